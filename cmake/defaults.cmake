@@ -1,0 +1,17 @@
+# Warnings and, in the test build, sanitizers for the project's own targets.
+# ggml itself keeps its plain release flags.
+set(TILOMA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -g -O1)
+
+option(TILOMA_WERROR "Treat warnings in our own code as errors" OFF)
+
+function(tiloma_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(TILOMA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(TILOMA_SANITIZE)
+    target_compile_options(${target} PRIVATE ${TILOMA_SANITIZE_FLAGS})
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()

@@ -1,0 +1,78 @@
+// The open model file during one load, and the GGUF key readers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+struct gguf_context;
+struct transcribe_capabilities;
+struct transcribe_model;
+
+namespace transcribe {
+
+// GGUF value type numbers used by the readers.
+enum GgufType : int {
+    GGUF_UINT32 = 4,
+    GGUF_INT32 = 5,
+    GGUF_FLOAT32 = 6,
+    GGUF_BOOL = 7,
+    GGUF_STRING = 8,
+    GGUF_ARRAY = 9,
+};
+
+class Loader {
+public:
+    Loader() = default;
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+    ~Loader();
+
+    // Opens the file's GGUF header (no tensor data): 1 null path, 3 missing
+    // file, 4 not GGUF or bad "general.architecture" / "stt.variant".
+    transcribe_status open(const char* path);
+    void close();
+
+    std::string path;
+    std::string architecture;
+    std::string variant;                        // empty when absent
+    std::map<std::string, std::string> strings;  // every string-valued key
+    gguf_context* gguf = nullptr;
+};
+
+// Result of the plain readers.
+enum KvResult : int {
+    KV_ABSENT = 0,
+    KV_OK = 1,
+    KV_WRONG_TYPE = 2,
+};
+
+// Plain readers: touch the output only on KV_OK.
+KvResult read_string_kv(const gguf_context* gguf, const char* key, std::string& out);
+KvResult read_uint32_kv(const gguf_context* gguf, const char* key, uint32_t& out);
+KvResult read_float32_kv(const gguf_context* gguf, const char* key, float& out);
+KvResult read_token_id_kv(const gguf_context* gguf, const char* key, int32_t& out);  // INT32, or UINT32 as signed
+KvResult read_string_array_kv(const gguf_context* gguf, const char* key, std::vector<std::string>& out);
+KvResult read_int32_array_kv(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
+
+// Status readers: 4 with a logged message (prefixed by `who`) on failure.
+transcribe_status read_required_u32_kv(const gguf_context* gguf, const char* key, const char* who, int32_t& out);
+transcribe_status read_required_f32_kv(const gguf_context* gguf, const char* key, const char* who, float& out);
+transcribe_status read_required_string_kv(const gguf_context* gguf, const char* key, const char* who,
+                                          std::string& out);
+transcribe_status read_optional_bool_kv(const gguf_context* gguf, const char* key, const char* who,
+                                        bool default_value, bool& out);
+transcribe_status read_optional_string_kv(const gguf_context* gguf, const char* key, const char* who,
+                                          const std::string& default_value, std::string& out);
+transcribe_status read_optional_int32_kv(const gguf_context* gguf, const char* key, const char* who,
+                                         int32_t default_value, int32_t& out);
+
+// "stt.capability.*" overrides of the family's capabilities.
+transcribe_status read_capability_kv(const gguf_context* gguf, transcribe_capabilities& caps);
+// Language, translation-target and translation-pair lists.
+transcribe_status read_languages_kv(const gguf_context* gguf, transcribe_model& model);
+
+}  // namespace transcribe
