@@ -37,6 +37,9 @@ struct Arch {
 // The record whose name equals `name` byte for byte; null for null or unknown.
 const Arch* find_arch(const char* name);
 
+// Adds a record after the built-in ones (test families); null removes them.
+void register_extra_arch(const Arch* arch);
+
 // Every family's record, in lookup order.
 namespace parakeet { extern const Arch arch; }
 namespace cohere { extern const Arch arch; }
