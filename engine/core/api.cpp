@@ -145,7 +145,8 @@ transcribe_status transcribe_run(transcribe_session* session, const float* pcm, 
     return guarded("transcribe_run", [&]() -> transcribe_status {
         if (session == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
         if (caller != nullptr && caller->struct_size < 56) return TRANSCRIBE_ERR_STRUCT_SIZE;
-        const transcribe_run_params params = read_record(caller, transcribe_run_params_init);
+        transcribe_run_params params = read_record(caller, transcribe_run_params_init);
+        if (params.struct_size < 60) params.draft_tokens = -1;
         if (session->stream_state == STREAM_STREAMING) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
         transcribe_model* model = session->model;
