@@ -82,15 +82,78 @@ transcribe_status fake_run(transcribe_session* session, const float*, int n_samp
 }
 
 bool fake_accepts(const transcribe_model*, transcribe_ext_slot slot, uint32_t tag) {
-    return g_control.accepts_ext && slot == TRANSCRIBE_EXT_SLOT_RUN && tag == k_fake_ext_tag;
+    if (!g_control.accepts_ext) return false;
+    return (slot == TRANSCRIBE_EXT_SLOT_RUN && tag == k_fake_ext_tag) ||
+           (slot == TRANSCRIBE_EXT_SLOT_STREAM && tag == k_fake_stream_ext_tag);
+}
+
+transcribe_status fake_stream_validate(const transcribe_session*, const transcribe_run_params*,
+                                       const transcribe_stream_params*) {
+    return g_control.stream_validate_status;
+}
+
+transcribe_status fake_stream_begin(transcribe_session*, const transcribe_run_params* params,
+                                    const transcribe_stream_params*) {
+    g_control.begin_params = *params;
+    g_control.begin_language = params->language != nullptr ? params->language : "(null)";
+    g_control.next_hypothesis = 0;
+    maybe_throw(g_control.stream_begin_throw);
+    return g_control.stream_begin_status;
+}
+
+// Splits a hypothesis into one token per word, each word after the first
+// keeping its leading space.
+void set_hypothesis(transcribe_session* session, const std::string& text) {
+    session->text = text;
+    session->tokens.clear();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start + 1);
+        if (end == std::string::npos) end = text.size();
+        transcribe_session::TokenEntry token;
+        token.text = text.substr(start, end - start);
+        session->tokens.push_back(token);
+        start = end;
+    }
+    session->has_result = 1;
+}
+
+transcribe_status fake_stream_feed(transcribe_session* session, const float*, int n_samples,
+                                   transcribe_stream_update* update) {
+    if (g_control.stream_feed_status != 0) return g_control.stream_feed_status;
+    session->received_us += static_cast<int64_t>(n_samples) * 1000000 / 16000;
+    if (g_control.next_hypothesis < g_control.hypotheses.size()) {
+        set_hypothesis(session, g_control.hypotheses[g_control.next_hypothesis++]);
+    }
+    session->stable_tokens = g_control.stable_tokens_per_feed;
+    if (g_control.feed_bumps_revision) ++session->revision;
+    if (update != nullptr) {
+        update->received_ms = session->received_us / 1000;
+        update->committed_ms = session->committed_us / 1000;
+        update->uncommitted_ms = update->received_ms - update->committed_ms;
+    }
+    return 0;
+}
+
+transcribe_status fake_stream_finalize(transcribe_session* session, transcribe_stream_update*) {
+    if (g_control.stream_finalize_status != 0) return g_control.stream_finalize_status;
+    if (!g_control.final_text.empty()) set_hypothesis(session, g_control.final_text);
+    return 0;
+}
+
+void fake_stream_reset(transcribe_session*) {
+    ++g_control.resets;
+    maybe_throw(g_control.stream_reset_throw);
 }
 
 transcribe_status fake_run_validate(const transcribe_session*, const transcribe_run_params*) {
     return g_control.run_validate_status;
 }
 
-transcribe::Arch g_arch = {"test_fake", fake_load, fake_init, fake_run, nullptr, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, fake_accepts, fake_run_validate};
+transcribe::Arch g_arch = {"test_fake",          fake_load,          fake_init,
+                           fake_run,             nullptr,            fake_stream_validate,
+                           fake_stream_begin,    fake_stream_feed,   fake_stream_finalize,
+                           fake_stream_reset,    fake_accepts,       fake_run_validate};
 
 }  // namespace
 
@@ -115,6 +178,7 @@ transcribe_model* make_fake_model() {
     model->caps.sample_rate = 16000;
     model->caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
     model->caps.features = 0x8;
+    model->caps.streaming = true;
     return model;
 }
 
