@@ -81,7 +81,7 @@ utils::Result<std::size_t> read_variant(const Value& value, std::span<const std:
         if (members.size() != 1) return invalid_value(value, "map with a single key");
         auto index = index_of(members[0].key, value);
         if (!index) return index;
-        if (!members[0].value.is_null()) return invalid_type(members[0].value, "unit variant");
+        if (!members[0].value.is_null()) return invalid_type(members[0].value, "unit");
         return index;
     }
     return invalid_type(value, expecting);
