@@ -148,7 +148,11 @@ template <>
 struct Codec<float> {
     static utils::Result<float> read(const Value& value) {
         if (!value.is_float() && !value.is_signed() && !value.is_unsigned()) return invalid_type(value, "f32");
-        return static_cast<float>(value.as_number());
+        const double number = value.as_number();
+        // Beyond the 32-bit range the narrowing is undefined; it gives an infinity.
+        if (number > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+        if (number < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+        return static_cast<float>(number);
     }
     static Value write(float number) { return Value(Float{number, true}); }
 };
@@ -295,6 +299,7 @@ struct Field {
         return out;
     }
     constexpr Field omit_if_empty() const {
+        static_assert(requires(const M& m) { m.empty(); }, "omit_if_empty is for texts, lists and maps");
         Field out = *this;
         out.written = Written::omit_if_empty;
         return out;
@@ -475,6 +480,13 @@ utils::Result<T> from_value(const Value& value) {
 
 template <Readable T>
 utils::Result<T> from_value(const nlohmann::json& value) {
+    auto converted = from_nlohmann(value);
+    if (!converted) return std::move(converted).take_error();
+    return Codec<T>::read(*converted);
+}
+
+template <Readable T>
+utils::Result<T> from_value(const nlohmann::ordered_json& value) {
     auto converted = from_nlohmann(value);
     if (!converted) return std::move(converted).take_error();
     return Codec<T>::read(*converted);

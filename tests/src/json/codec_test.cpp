@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -132,6 +133,8 @@ TEST(JsonCodec, IntegerWidthsAtTheirLimits) {
               "invalid type: floating point `1000.0`, expected u64 at line 1 column 3");
     EXPECT_EQ(json::from_text<std::uint32_t>("-0").value(), 0u);
     EXPECT_EQ(json::from_text<float>("1").value(), 1.0f);
+    EXPECT_EQ(json::from_text<float>("0.7").value(), 0.7f);
+    EXPECT_EQ(json::from_text<float>("-1e300").value(), -std::numeric_limits<float>::infinity());
 }
 
 TEST(JsonCodec, PositionalFormLeavesOffTrailingDefaults) {
@@ -179,6 +182,8 @@ TEST(JsonCodec, ParsedValuesGiveTheSameResultsWithoutPositions) {
               "invalid value: integer `-1`, expected u32");
     EXPECT_EQ(json::from_value<Sample>(nlohmann::json::parse(R"(["x", null, 1, 0.5, [], null, {}, "red", 9])")).error(),
               "invalid length 9, expected fewer elements in array");
+    const auto ordered = json::from_value<Sample>(nlohmann::ordered_json::parse(R"({"name": "x", "count": 3})"));
+    EXPECT_EQ(ordered.value().count, 3u);
     const auto read = json::from_value<Sample>(nlohmann::json::parse(R"({"name": "x", "ratio": 2, "sizes": {"k": 5}})"));
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_EQ(read->ratio, 2.0f);
