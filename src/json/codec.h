@@ -17,7 +17,9 @@
 // a missing field fails with "missing field `k`" unless it has a default
 // (or_default, or_else) or is a std::optional (absent). Null reads as absent
 // only for std::optional members. Reading an array: the values in field
-// order; the fields after the last one without a default may be left off.
+// order; the fields after the last one without a default may be left off (a
+// std::optional without or_default has no default here); a longer array is
+// refused.
 // Errors carry " at line L column C" when the value was read from text.
 //
 // Writing: the fields in declared order; a std::optional that is absent is
