@@ -1,0 +1,17 @@
+#pragma once
+// Text helpers over UTF-8 strings.
+
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// Unicode lower case of a UTF-8 text (per-character mapping, plus the
+// two-character lower case of U+0130). Bytes that are not valid UTF-8 are
+// kept as they are.
+std::string to_lower(std::string_view text);
+
+// Upper case of the ASCII letters only; every other byte is kept.
+std::string to_upper_ascii(std::string_view text);
+
+}  // namespace utils
