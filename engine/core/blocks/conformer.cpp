@@ -54,8 +54,8 @@ ggml_tensor* per_channel(ggml_context* ctx, ggml_tensor* v) {
 // The last n frames (ne1) of a [d, L, B] tensor, copied into dst and
 // expanded into graph.
 void copy_last_frames(ggml_context* ctx, ggml_tensor* src, int64_t n, ggml_tensor* dst, ggml_cgraph* graph) {
-    ggml_tensor* tail = ggml_view_3d(ctx, src, src->ne[0], n, src->ne[2], src->nb[1], src->nb[2],
-                                     (src->ne[1] - n) * src->nb[1]);
+    ggml_tensor* tail =
+        ggml_view_3d(ctx, src, src->ne[0], n, src->ne[2], src->nb[1], src->nb[2], (src->ne[1] - n) * src->nb[1]);
     ggml_build_forward_expand(graph, ggml_cpy(ctx, tail, dst));
 }
 
@@ -67,8 +67,7 @@ ggml_tensor* neg_inf_columns(ggml_context* ctx, int64_t n, const ggml_tensor* li
 
 // Columns [first, first + n) of x along ne0.
 ggml_tensor* column_range(ggml_context* ctx, ggml_tensor* x, int64_t first, int64_t n) {
-    return ggml_view_4d(ctx, x, n, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3],
-                        first * x->nb[0]);
+    return ggml_view_4d(ctx, x, n, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3], first * x->nb[0]);
 }
 
 bool same_frames(const ggml_tensor* a, const ggml_tensor* b) {
@@ -95,8 +94,7 @@ Pads conv_pads(const BlockParams& params) {
 }
 
 // The depthwise kernel [K, 1, C] through the direct operation on x [L, C, N].
-ggml_tensor* dw_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
-                       int dilation) {
+ggml_tensor* dw_direct(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding, int dilation) {
     const int64_t k = kernel->ne[0];
     const int64_t channels = ggml_nelements(kernel) / k;
     ggml_tensor* kv = ggml_reshape_4d(ctx, as_f32(ctx, kernel), k, 1, 1, channels);
@@ -241,8 +239,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positi
     const int64_t pad_back = band ? t_q - params.att_right - 1 : 0;
     const int64_t width = n_pos + pad_front + pad_back;
     if (n_pos + pad_front < 1 || width < t_kv) {
-        return fail(fn, "positional table of %lld rows is too short for %lld keys", (long long)n_pos,
-                    (long long)t_kv);
+        return fail(fn, "positional table of %lld rows is too short for %lld keys", (long long)n_pos, (long long)t_kv);
     }
     const int64_t bd_ne[4] = {t_kv, t_q, n_head, batch};
     for (ggml_tensor* mask : {params.att_style == 1 ? params.chunk_mask : nullptr, params.att_mask}) {
@@ -311,11 +308,13 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     char s1[64], s2[64];
     const int64_t d = params.d_model;
     const int64_t frames = x->ne[1], batch = x->ne[2];
-    if (x->ne[0] != d || x->ne[3] != 1) return fail(fn, "input %s is not %lld wide", shape(x, s1, sizeof s1), (long long)d);
+    if (x->ne[0] != d || x->ne[3] != 1) {
+        return fail(fn, "input %s is not %lld wide", shape(x, s1, sizeof s1), (long long)d);
+    }
     if (view.dw_w == nullptr || view.pw1_w == nullptr || view.pw2_w == nullptr) return fail(fn, "weights missing");
     const int64_t k = view.dw_w->ne[0];
-    if (params.conv_mask != nullptr && (params.conv_mask->ne[0] != frames || params.conv_mask->ne[1] != 1 ||
-                                        batch % params.conv_mask->ne[2] != 0)) {
+    if (params.conv_mask != nullptr &&
+        (params.conv_mask->ne[0] != frames || params.conv_mask->ne[1] != 1 || batch % params.conv_mask->ne[2] != 0)) {
         return fail(fn, "conv_mask %s does not fit [%lld, 1, %lld]", shape(params.conv_mask, s1, sizeof s1),
                     (long long)frames, (long long)batch);
     }
@@ -330,8 +329,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
         return fail(fn, "conv_cache_out %s does not hold %d frames", shape(params.conv_cache_out, s1, sizeof s1),
                     pads.left);
     }
-    const int64_t padded = frames + (cache != nullptr ? cache->ne[0] : (explicit_pad ? pads.left : 0)) +
-                           (explicit_pad ? pads.right : 0);
+    const int64_t padded =
+        frames + (cache != nullptr ? cache->ne[0] : (explicit_pad ? pads.left : 0)) + (explicit_pad ? pads.right : 0);
     const int conv_pad = explicit_pad ? 0 : pads.left;
     if (conv_out_len(padded, k, 1, conv_pad, 1) < 1) {
         return fail(fn, "%lld frames are too few for kernel %lld", (long long)frames, (long long)k);
@@ -361,8 +360,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
         if (cache != nullptr) {
             t = ggml_concat(ctx, ggml_reshape_3d(ctx, contiguous(ctx, cache), cache->ne[0], d, batch), t, 0);
             if (write_cache) {
-                ggml_tensor* tail = ggml_view_3d(ctx, t, pads.left, d, batch, t->nb[1], t->nb[2],
-                                                 (t->ne[0] - pads.left) * t->nb[0]);
+                ggml_tensor* tail =
+                    ggml_view_3d(ctx, t, pads.left, d, batch, t->nb[1], t->nb[2], (t->ne[0] - pads.left) * t->nb[0]);
                 ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, tail, params.conv_cache_out));
             }
         } else if (pads.left > 0) {
@@ -504,9 +503,8 @@ int64_t stride2_len(int64_t length, int64_t kernel, bool causal) {
 
 }  // namespace
 
-ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* mel,
-                              const ConvPolicy& policy, const char* name_prefix, const char* family,
-                              PreEncodeValidMasks* masks) {
+ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* mel, const ConvPolicy& policy,
+                              const char* name_prefix, const char* family, PreEncodeValidMasks* masks) {
     const char* fn = "pre_encode";
     char s1[64];
     const bool causal = policy.causal_pre != 0;
@@ -548,8 +546,7 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
     const int64_t f3 = x->ne[0], channels = x->ne[2], t3 = x->ne[1], batch = x->ne[3];
     if (view.linear_w != nullptr && f3 * channels != view.linear_w->ne[0]) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
-                family != nullptr ? family : "conformer", (long long)(f3 * channels),
-                (long long)view.linear_w->ne[0]);
+                family != nullptr ? family : "conformer", (long long)(f3 * channels), (long long)view.linear_w->ne[0]);
         return nullptr;
     }
     x = stage(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [F3, C, T3, B]
@@ -567,7 +564,10 @@ transcribe_status check_conv_module(const BlockView& v, const BlockParams& p, co
     using blocks::TypeRule;
     family = family != nullptr ? family : "conformer";
     const int64_t d = p.d_model, k = p.conv_kernel;
-    if (d < 1 || k < 1) return blocks::fail_check(family, "conv", "d_model %lld or kernel %lld is not positive", (long long)d, (long long)k);
+    if (d < 1 || k < 1) {
+        return blocks::fail_check(family, "conv", "d_model %lld or kernel %lld is not positive", (long long)d,
+                                  (long long)k);
+    }
     const TypeRule pw_types = p.direct_pw ? TypeRule::any : TypeRule::float_kernel;
     const bool ln = p.conv_norm == 1;
     const ShapeRule rules[] = {
@@ -602,21 +602,35 @@ transcribe_status check_block(const BlockView& v, const BlockParams& p, const ch
     const int64_t f1 = v.ff1_w1 != nullptr ? v.ff1_w1->ne[1] : 1;
     const int64_t f2 = v.ff2_w1 != nullptr ? v.ff2_w1->ne[1] : 1;
     const ShapeRule rules[] = {
-        {"ff1_norm_w", v.ff1_norm_w, 1, {d}, true},   {"ff1_norm_b", v.ff1_norm_b, 1, {d}, false},
-        {"ff1_w1", v.ff1_w1, 2, {d, f1}, true},       {"ff1_b1", v.ff1_b1, 1, {f1}, false},
-        {"ff1_w2", v.ff1_w2, 2, {f1, d}, true},       {"ff1_b2", v.ff1_b2, 1, {d}, false},
-        {"att_norm_w", v.att_norm_w, 1, {d}, true},   {"att_norm_b", v.att_norm_b, 1, {d}, false},
-        {"q_w", v.q_w, 2, {d, d}, true},              {"q_b", v.q_b, 1, {d}, false},
-        {"k_w", v.k_w, 2, {d, d}, true},              {"k_b", v.k_b, 1, {d}, false},
-        {"v_w", v.v_w, 2, {d, d}, true},              {"v_b", v.v_b, 1, {d}, false},
-        {"o_w", v.o_w, 2, {d, d}, true},              {"o_b", v.o_b, 1, {d}, false},
+        {"ff1_norm_w", v.ff1_norm_w, 1, {d}, true},
+        {"ff1_norm_b", v.ff1_norm_b, 1, {d}, false},
+        {"ff1_w1", v.ff1_w1, 2, {d, f1}, true},
+        {"ff1_b1", v.ff1_b1, 1, {f1}, false},
+        {"ff1_w2", v.ff1_w2, 2, {f1, d}, true},
+        {"ff1_b2", v.ff1_b2, 1, {d}, false},
+        {"att_norm_w", v.att_norm_w, 1, {d}, true},
+        {"att_norm_b", v.att_norm_b, 1, {d}, false},
+        {"q_w", v.q_w, 2, {d, d}, true},
+        {"q_b", v.q_b, 1, {d}, false},
+        {"k_w", v.k_w, 2, {d, d}, true},
+        {"k_b", v.k_b, 1, {d}, false},
+        {"v_w", v.v_w, 2, {d, d}, true},
+        {"v_b", v.v_b, 1, {d}, false},
+        {"o_w", v.o_w, 2, {d, d}, true},
+        {"o_b", v.o_b, 1, {d}, false},
         {"pos_w", v.pos_w, 2, {d, d}, p.pos_proj == nullptr},
-        {"pos_bias_u", v.pos_bias_u, 2, {hd, h}, true}, {"pos_bias_v", v.pos_bias_v, 2, {hd, h}, true},
-        {"conv_norm_w", v.conv_norm_w, 1, {d}, true}, {"conv_norm_b", v.conv_norm_b, 1, {d}, false},
-        {"ff2_norm_w", v.ff2_norm_w, 1, {d}, true},   {"ff2_norm_b", v.ff2_norm_b, 1, {d}, false},
-        {"ff2_w1", v.ff2_w1, 2, {d, f2}, true},       {"ff2_b1", v.ff2_b1, 1, {f2}, false},
-        {"ff2_w2", v.ff2_w2, 2, {f2, d}, true},       {"ff2_b2", v.ff2_b2, 1, {d}, false},
-        {"out_norm_w", v.out_norm_w, 1, {d}, true},   {"out_norm_b", v.out_norm_b, 1, {d}, false},
+        {"pos_bias_u", v.pos_bias_u, 2, {hd, h}, true},
+        {"pos_bias_v", v.pos_bias_v, 2, {hd, h}, true},
+        {"conv_norm_w", v.conv_norm_w, 1, {d}, true},
+        {"conv_norm_b", v.conv_norm_b, 1, {d}, false},
+        {"ff2_norm_w", v.ff2_norm_w, 1, {d}, true},
+        {"ff2_norm_b", v.ff2_norm_b, 1, {d}, false},
+        {"ff2_w1", v.ff2_w1, 2, {d, f2}, true},
+        {"ff2_b1", v.ff2_b1, 1, {f2}, false},
+        {"ff2_w2", v.ff2_w2, 2, {f2, d}, true},
+        {"ff2_b2", v.ff2_b2, 1, {d}, false},
+        {"out_norm_w", v.out_norm_w, 1, {d}, true},
+        {"out_norm_b", v.out_norm_b, 1, {d}, false},
     };
     const transcribe_status status = blocks::check_shapes(rules, sizeof rules / sizeof rules[0], family, "block");
     return status != TRANSCRIBE_OK ? status : check_conv_module(v, p, family);

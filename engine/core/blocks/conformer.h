@@ -69,14 +69,14 @@ struct BlockParams {
     int32_t n_head = 0;
     int32_t conv_kernel = 0;
     int32_t flash_kv_type = kFlashKvAuto;  // a ggml_type, or kFlashKvAuto
-    uint8_t use_flash = 0;  // fused attention when the attention is square
-    uint8_t direct_pw = 0;  // pointwise convolutions as plain matrix products
-    uint8_t direct_dw = 0;  // depthwise convolution through ggml_conv_2d_dw_direct
+    uint8_t use_flash = 0;                 // fused attention when the attention is square
+    uint8_t direct_pw = 0;                 // pointwise convolutions as plain matrix products
+    uint8_t direct_dw = 0;                 // depthwise convolution through ggml_conv_2d_dw_direct
     int32_t att_left = -1;
     int32_t att_right = -1;
-    int32_t att_style = 0;                // 1: chunked, `chunk_mask` added, no band
-    ggml_tensor* chunk_mask = nullptr;    // additive [T_kv, T_q, ...]
-    ggml_tensor* att_mask = nullptr;      // additive, always added when present
+    int32_t att_style = 0;              // 1: chunked, `chunk_mask` added, no band
+    ggml_tensor* chunk_mask = nullptr;  // additive [T_kv, T_q, ...]
+    ggml_tensor* att_mask = nullptr;    // additive, always added when present
     int32_t conv_pad_left = -1;
     int32_t conv_pad_right = -1;
     ggml_tensor* conv_mask = nullptr;  // multiplicative [T, 1, B]
@@ -145,8 +145,7 @@ ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 
 // kernel [K, IC, OC], x [L, IC, N] -> [L', OC, N] through im2col.
-ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
-                         int dilation);
+ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding, int dilation);
 
 // Depthwise: kernel [K, 1, C], x [L, C, N] -> [L', C, N]; im2col for one
 // sequence, the direct operation otherwise.
@@ -169,8 +168,9 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
 
 // Relative-position multi-head self-attention -> [d, T_q, B]. Key/value cache
 // mode when k_full and v_full are given; queries from x_q when given and
-// distinct from x. Null (with a message on standard error) when the shapes do
-// not fit, in particular a rectangular table whose length is not T_q + T_kv - 1.
+// distinct from x. Null when a rectangular table's length is not
+// T_q + T_kv - 1 (message on standard error) or when other shapes do not fit
+// (error log).
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const BlockView& view,
                           const BlockParams& params, ggml_tensor* x_q = nullptr, ggml_tensor* k_full = nullptr,
                           ggml_tensor* v_full = nullptr);
@@ -187,9 +187,9 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 // 8x subsampling: mel [T, n_mels, 1, B] -> [d, T', B]. Stage names are
 // "<prefix>.<stage>" when a prefix is given; masks are created when `masks`
 // is given. Null on a flattened-width mismatch with linear_w.
-ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* mel,
-                              const ConvPolicy& policy, const char* name_prefix = nullptr,
-                              const char* family = nullptr, PreEncodeValidMasks* masks = nullptr);
+ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* mel, const ConvPolicy& policy,
+                              const char* name_prefix = nullptr, const char* family = nullptr,
+                              PreEncodeValidMasks* masks = nullptr);
 
 // Output length of one convolution axis (ggml's rule).
 int64_t conv_out_len(int64_t length, int64_t kernel, int stride, int padding, int dilation);

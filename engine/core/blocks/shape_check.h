@@ -11,7 +11,7 @@
 namespace transcribe::blocks {
 
 enum class TypeRule : uint8_t {
-    any,    // whatever ggml_mul_mat takes
+    any,           // whatever ggml_mul_mat takes
     float_kernel,  // F32 or F16 (im2col and the direct convolutions)
 };
 

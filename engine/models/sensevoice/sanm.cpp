@@ -52,8 +52,8 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
     const int64_t frames = x->ne[1], batch = x->ne[2];
     ggml_tensor* qkv = linear(ctx, view.qkv_w, x, view.qkv_b);  // [3 n_feat, T, B]
     auto part = [&](int64_t i) {
-        return ggml_cont(ctx, ggml_view_3d(ctx, qkv, n_feat, frames, batch, qkv->nb[1], qkv->nb[2],
-                                           i * n_feat * qkv->nb[0]));
+        return ggml_cont(
+            ctx, ggml_view_3d(ctx, qkv, n_feat, frames, batch, qkv->nb[1], qkv->nb[2], i * n_feat * qkv->nb[0]));
     };
     ggml_tensor* q = part(0);
     ggml_tensor* k = part(1);

@@ -35,10 +35,10 @@ struct SanmBlockView {
 struct SanmBlockParams {
     int32_t n_head = 0;
     int32_t n_feat = 0;
-    int32_t kernel_size = 0;            // odd
-    ggml_tensor* attn_mask = nullptr;   // additive key mask [T, 1, 1, B]
-    ggml_tensor* fsmn_mask = nullptr;   // multiplicative frame mask [1, T, B]
-    bool use_flash = false;             // fused attention when attn_mask is null
+    int32_t kernel_size = 0;           // odd
+    ggml_tensor* attn_mask = nullptr;  // additive key mask [T, 1, 1, B]
+    ggml_tensor* fsmn_mask = nullptr;  // multiplicative frame mask [1, T, B]
+    bool use_flash = false;            // fused attention when attn_mask is null
 };
 
 // ggml_norm over ne0 (epsilon 1e-12), times w, plus b when not null.

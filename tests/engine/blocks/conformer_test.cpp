@@ -2,6 +2,8 @@
 // the equivalences between their forms (flash / explicit, direct / im2col,
 // cached / uncached). Tolerances: 1e-4 relative for F32 graphs against the
 // references, 5e-3 where F16 rounding (flash masks, F16 kernels) enters.
+#include "core/blocks/conformer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +13,6 @@
 
 #include "engine/blocks/graph_harness.h"
 #include "engine/blocks/reference.h"
-#include "core/blocks/conformer.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -22,8 +23,8 @@ using block_test::Graph;
 using block_test::Param;
 namespace cf = transcribe::conformer;
 
-constexpr float kTol = 1e-4f;
-constexpr float kF16Tol = 5e-3f;
+using block_test::kF16Tol;
+using block_test::kTol;
 
 struct Dims {
     int d = 16;
@@ -31,13 +32,6 @@ struct Dims {
     int ff = 32;
     int kernel = 5;
 };
-
-// Norm scales near 1.
-Param norm_scale(Graph& g, int d, uint32_t seed) {
-    Vec v = test_support::random_values(d, seed, 0.2f);
-    for (float& x : v) x += 1.0f;
-    return g.tensor({d}, v);
-}
 
 struct BlockWeights {
     Dims dims;
@@ -70,26 +64,26 @@ BlockWeights make_block(Graph& g, uint32_t seed, Dims dims = {}, ggml_type mat =
     uint32_t s = seed;
     BlockWeights w;
     w.dims = dims;
-    w.ff1_norm_w = norm_scale(g, d, s++), w.ff1_norm_b = g.random({d}, s++, 0.1f);
+    w.ff1_norm_w = g.near_one(d, s++), w.ff1_norm_b = g.random({d}, s++, 0.1f);
     w.ff1_w1 = g.random({d, f}, s++, 0.3f, mat), w.ff1_b1 = g.random({f}, s++, 0.1f);
     w.ff1_w2 = g.random({f, d}, s++, 0.3f, mat), w.ff1_b2 = g.random({d}, s++, 0.1f);
-    w.att_norm_w = norm_scale(g, d, s++), w.att_norm_b = g.random({d}, s++, 0.1f);
+    w.att_norm_w = g.near_one(d, s++), w.att_norm_b = g.random({d}, s++, 0.1f);
     w.q_w = g.random({d, d}, s++, 0.3f, mat), w.q_b = g.random({d}, s++, 0.1f);
     w.k_w = g.random({d, d}, s++, 0.3f, mat), w.k_b = g.random({d}, s++, 0.1f);
     w.v_w = g.random({d, d}, s++, 0.3f, mat), w.v_b = g.random({d}, s++, 0.1f);
     w.o_w = g.random({d, d}, s++, 0.3f, mat), w.o_b = g.random({d}, s++, 0.1f);
     w.pos_w = g.random({d, d}, s++, 0.3f, mat);
     w.pos_bias_u = g.random({hd, dims.n_head}, s++, 0.2f), w.pos_bias_v = g.random({hd, dims.n_head}, s++, 0.2f);
-    w.conv_norm_w = norm_scale(g, d, s++), w.conv_norm_b = g.random({d}, s++, 0.1f);
+    w.conv_norm_w = g.near_one(d, s++), w.conv_norm_b = g.random({d}, s++, 0.1f);
     w.pw1_w = g.random({1, d, 2 * d}, s++, 0.3f, mat), w.pw1_b = g.random({2 * d}, s++, 0.1f);
     w.dw_w = g.random({dims.kernel, 1, d}, s++, 0.4f, mat), w.dw_b = g.random({d}, s++, 0.1f);
     w.pw2_w = g.random({1, d, d}, s++, 0.3f, mat), w.pw2_b = g.random({d}, s++, 0.1f);
-    w.bn_scale = norm_scale(g, d, s++), w.bn_shift = g.random({d}, s++, 0.1f);
-    w.conv_ln_w = norm_scale(g, d, s++), w.conv_ln_b = g.random({d}, s++, 0.1f);
-    w.ff2_norm_w = norm_scale(g, d, s++), w.ff2_norm_b = g.random({d}, s++, 0.1f);
+    w.bn_scale = g.near_one(d, s++), w.bn_shift = g.random({d}, s++, 0.1f);
+    w.conv_ln_w = g.near_one(d, s++), w.conv_ln_b = g.random({d}, s++, 0.1f);
+    w.ff2_norm_w = g.near_one(d, s++), w.ff2_norm_b = g.random({d}, s++, 0.1f);
     w.ff2_w1 = g.random({d, f}, s++, 0.3f, mat), w.ff2_b1 = g.random({f}, s++, 0.1f);
     w.ff2_w2 = g.random({f, d}, s++, 0.3f, mat), w.ff2_b2 = g.random({d}, s++, 0.1f);
-    w.out_norm_w = norm_scale(g, d, s++), w.out_norm_b = g.random({d}, s++, 0.1f);
+    w.out_norm_w = g.near_one(d, s++), w.out_norm_b = g.random({d}, s++, 0.1f);
     return w;
 }
 
@@ -160,7 +154,7 @@ struct RefConv {
     int pad_left = -1, pad_right = -1;
     const Vec* cache = nullptr;  // time-major [P, d]: (p, c) at c * P + p
     int cache_len = 0;
-    const Vec* mask = nullptr;   // [T]
+    const Vec* mask = nullptr;  // [T]
     int conv_norm = 0;
 };
 
@@ -171,8 +165,7 @@ Vec ref_conv_module(const BlockWeights& w, const Vec& x, int frames, const RefCo
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < d; ++c) {
             const float m = o.mask != nullptr ? (*o.mask)[i] : 1.0f;
-            t[(size_t)i * d + c] =
-                y[(size_t)i * 2 * d + c] * block_ref::sigmoid(y[(size_t)i * 2 * d + d + c]) * m;
+            t[(size_t)i * d + c] = y[(size_t)i * 2 * d + c] * block_ref::sigmoid(y[(size_t)i * 2 * d + d + c]) * m;
         }
     int left = o.pad_left, right = o.pad_right;
     if (left < 0 || right < 0) left = right = (k - 1) / 2;
@@ -210,7 +203,9 @@ Vec ref_block(const BlockWeights& w, const Vec& x, int frames, const RefPosition
 }
 
 // Sequence b of a flat [d, T, B] buffer.
-Vec sequence(const Vec& x, int d, int frames, int b) { return block_ref::frames_of(x, d, b * frames, frames); }
+Vec sequence(const Vec& x, int d, int frames, int b) {
+    return block_ref::frames_of(x, d, b * frames, frames);
+}
 
 // ---- layer norm and feed-forward ----
 
@@ -223,12 +218,12 @@ TEST(ConformerBlocks, LayerNormAndMacaronMatchReference) {
         const cf::BlockView v = w.view();
         const Param x = g.random({16, 6, 2}, 3, 1.0f);
         ggml_tensor* ln = cf::layer_norm(g.ctx(), x.t, v.att_norm_w, v.att_norm_b);
-        ggml_tensor* ff = cf::macaron_ff_residual(g.ctx(), x.t, v.ff1_norm_w, v.ff1_norm_b, v.ff1_w1, v.ff1_b1,
-                                                  v.ff1_w2, v.ff1_b2);
+        ggml_tensor* ff =
+            cf::macaron_ff_residual(g.ctx(), x.t, v.ff1_norm_w, v.ff1_norm_b, v.ff1_w1, v.ff1_b1, v.ff1_w2, v.ff1_b2);
         ggml_build_forward_expand(g.graph(), ln);
         const Vec got_ff = g.run(ff);
-        expect_close(Graph::read(ln),
-                     block_ref::layer_norm(x.v, w.att_norm_w.v, w.bias(w.att_norm_b), 16, 12, 1e-5), kTol, "norm");
+        expect_close(Graph::read(ln), block_ref::layer_norm(x.v, w.att_norm_w.v, w.bias(w.att_norm_b), 16, 12, 1e-5),
+                     kTol, "norm");
         expect_close(got_ff, ref_ff(w, x.v, 12, false), kTol, "ff");
     }
 }
@@ -261,8 +256,10 @@ TEST(ConformerConv, Conv1dMatchesReference) {
         ggml_type type;
     };
     const Case cases[] = {
-        {1, 4, 6, 7, 1, 1, 0, 1, GGML_TYPE_F32}, {3, 3, 5, 9, 1, 2, 1, 1, GGML_TYPE_F32},
-        {3, 3, 5, 9, 2, 1, 2, 2, GGML_TYPE_F32}, {1, 4, 6, 7, 2, 1, 0, 1, GGML_TYPE_F16},
+        {1, 4, 6, 7, 1, 1, 0, 1, GGML_TYPE_F32},
+        {3, 3, 5, 9, 1, 2, 1, 1, GGML_TYPE_F32},
+        {3, 3, 5, 9, 2, 1, 2, 2, GGML_TYPE_F32},
+        {1, 4, 6, 7, 2, 1, 0, 1, GGML_TYPE_F16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "k=" << c.k << " n=" << c.n << " stride=" << c.stride);
@@ -352,8 +349,10 @@ TEST(ConformerConv, Depthwise2dImToColMatchesDirectAndReference) {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() { unsetenv(name_); }
 
@@ -369,10 +368,9 @@ TEST(ConformerConv, ConvChoiceFollowsEnvironment) {
         bool want;
     };
     const Case pw_cases[] = {
-        {nullptr, nullptr, "CPU", true},     {nullptr, nullptr, nullptr, true},
-        {nullptr, nullptr, "Vulkan0", false}, {"1", nullptr, "Vulkan0", true},
-        {nullptr, "1", "CPU", false},        {nullptr, "0", "CPU", true},
-        {nullptr, "", "CPU", true},          {"0", "1", "CPU", false},
+        {nullptr, nullptr, "CPU", true}, {nullptr, nullptr, nullptr, true}, {nullptr, nullptr, "Vulkan0", false},
+        {"1", nullptr, "Vulkan0", true}, {nullptr, "1", "CPU", false},      {nullptr, "0", "CPU", true},
+        {nullptr, "", "CPU", true},      {"0", "1", "CPU", false},
     };
     for (const Case& c : pw_cases) {
         ScopedEnv on("TRANSCRIBE_CONV_DIRECT_PW", c.direct_pw);
@@ -459,7 +457,8 @@ TEST(ConformerAttention, SquareMatchesReferenceOnBothPaths) {
         if (c.chunk_mask) p.chunk_mask = chunk.t;
         if (c.pos_proj) {
             ggml_tensor* proj = ggml_mul_mat(g.ctx(), w.pos_w.t, positions.t);
-            proj = ggml_cont(g.ctx(), ggml_permute(g.ctx(), ggml_reshape_4d(g.ctx(), proj, hd, 2, n_pos, 1), 0, 2, 1, 3));
+            proj =
+                ggml_cont(g.ctx(), ggml_permute(g.ctx(), ggml_reshape_4d(g.ctx(), proj, hd, 2, n_pos, 1), 0, 2, 1, 3));
             p.pos_proj = proj;
         }
 
@@ -774,8 +773,8 @@ TEST(ConformerBlock, CachedChunkEqualsUncachedSequence) {
         for (int j = hist + i + 1; j < total; ++j) mask2_v[(size_t)i * total + j] = -INFINITY;
     const Param mask2 = g2.tensor({total, t}, mask2_v);
     // The rows of relative positions total - 1 .. -(t - 1) of the full table.
-    const Param pos2 = g2.tensor({d, t + total - 1},
-                                 Vec(positions.v.begin(), positions.v.begin() + (size_t)(t + total - 1) * d));
+    const Param pos2 =
+        g2.tensor({d, t + total - 1}, Vec(positions.v.begin(), positions.v.begin() + (size_t)(t + total - 1) * d));
     const Param x_cache_out = g2.constant({d, hist}, 0.0f);
     cf::BlockParams second = base;
     second.x_cache = xc.t, second.x_cache_out = x_cache_out.t, second.conv_cache = cc.t;
@@ -839,13 +838,19 @@ TEST(ConformerChecks, MalformedBlockGivesStatusNotAbort) {
         {"missing position bias", [](Graph&, cf::BlockView& v, cf::BlockParams&) { v.pos_bias_u = nullptr; },
          "parakeet encoder: block pos_bias_u is missing"},
         {"query weight too narrow",
-         [](Graph& g, cf::BlockView& v, cf::BlockParams&) { v.q_w = g.random({8, 16}, 1).t; },
+         [](Graph& g, cf::BlockView& v, cf::BlockParams&) {
+             v.q_w = g.random({8, 16}, 1).t;
+         },
          "parakeet encoder: block q_w has shape [8, 16], expected [16, 16]"},
         {"feed-forward widths disagree",
-         [](Graph& g, cf::BlockView& v, cf::BlockParams&) { v.ff2_w2 = g.random({24, 16}, 1).t; },
+         [](Graph& g, cf::BlockView& v, cf::BlockParams&) {
+             v.ff2_w2 = g.random({24, 16}, 1).t;
+         },
          "parakeet encoder: block ff2_w2 has shape [24, 16], expected [32, 16]"},
         {"kernel length differs from the setting",
-         [](Graph& g, cf::BlockView& v, cf::BlockParams&) { v.dw_w = g.random({3, 1, 16}, 1).t; },
+         [](Graph& g, cf::BlockView& v, cf::BlockParams&) {
+             v.dw_w = g.random({3, 1, 16}, 1).t;
+         },
          "parakeet encoder: conv dw_w has shape [3, 1, 16], expected [5, 1, 16]"},
         {"bf16 depthwise kernel",
          [](Graph& g, cf::BlockView& v, cf::BlockParams&) {
@@ -861,10 +866,14 @@ TEST(ConformerChecks, MalformedBlockGivesStatusNotAbort) {
          [](Graph&, cf::BlockView&, cf::BlockParams& p) { p.conv_pad_left = 2, p.conv_pad_right = 0; },
          "parakeet encoder: block conv padding 2 + 0 does not keep the length for kernel 5"},
         {"even kernel with symmetric padding",
-         [](Graph& g, cf::BlockView& v, cf::BlockParams& p) { p.conv_kernel = 4, v.dw_w = g.random({4, 1, 16}, 1).t; },
+         [](Graph& g, cf::BlockView& v, cf::BlockParams& p) {
+             p.conv_kernel = 4, v.dw_w = g.random({4, 1, 16}, 1).t;
+         },
          "parakeet encoder: block conv padding 1 + 1 does not keep the length for kernel 4"},
         {"pointwise weight of the wrong shape",
-         [](Graph& g, cf::BlockView& v, cf::BlockParams&) { v.pw1_w = g.random({1, 16, 16}, 1).t; },
+         [](Graph& g, cf::BlockView& v, cf::BlockParams&) {
+             v.pw1_w = g.random({1, 16, 16}, 1).t;
+         },
          "parakeet encoder: conv pw1_w has shape [1, 16, 16], expected [1, 16, 32]"},
     };
     for (const Case& c : cases) {

@@ -15,6 +15,11 @@
 
 namespace block_test {
 
+// Tolerances against the references: F32 graphs, and graphs where F16
+// rounding enters (flash masks, F16 weights or kernels).
+constexpr float kTol = 1e-4f;
+constexpr float kF16Tol = 5e-3f;
+
 // A tensor of the graph and its values as the graph sees them (after any
 // F16 rounding), flat in ggml order.
 struct Param {
@@ -57,6 +62,13 @@ public:
         int64_t n = 1;
         for (int64_t d : ne) n *= d;
         return tensor(ne, test_support::random_values((size_t)n, seed, scale), type);
+    }
+
+    // Seeded values in [1 - 0.2, 1 + 0.2], for norm scales.
+    Param near_one(int64_t n, uint32_t seed) {
+        std::vector<float> v = test_support::random_values((size_t)n, seed, 0.2f);
+        for (float& x : v) x += 1.0f;
+        return tensor({n}, v);
     }
 
     Param constant(const std::vector<int64_t>& ne, float value) {

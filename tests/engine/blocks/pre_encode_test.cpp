@@ -16,13 +16,15 @@ namespace {
 using block_ref::Vec;
 using block_test::expect_close;
 using block_test::Graph;
+using block_test::kF16Tol;
+using block_test::kTol;
 using block_test::Param;
 namespace cf = transcribe::conformer;
 
 struct PreWeights {
     Param conv0_w, conv0_b, conv2_w, conv2_b, conv3_w, conv3_b, conv5_w, conv5_b, conv6_w, conv6_b, linear_w, linear_b;
     cf::PreEncodeView view() const {
-        return {conv0_w.t, conv0_b.t, conv2_w.t, conv2_b.t, conv3_w.t, conv3_b.t,
+        return {conv0_w.t, conv0_b.t, conv2_w.t, conv2_b.t, conv3_w.t,  conv3_b.t,
                 conv5_w.t, conv5_b.t, conv6_w.t, conv6_b.t, linear_w.t, linear_b.t};
     }
 };
@@ -113,8 +115,8 @@ TEST(PreEncode, OutputSizes) {
         int t3, f3;
     };
     const Case cases[] = {
-        {80, 100, false, 13, 10}, {80, 100, true, 14, 11}, {128, 1, false, 1, 16}, {64, 7, false, 1, 8},
-        {80, 2, true, 2, 11},
+        {80, 100, false, 13, 10}, {80, 100, true, 14, 11}, {128, 1, false, 1, 16},
+        {64, 7, false, 1, 8},     {80, 2, true, 2, 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.n_mels << " x " << c.frames << (c.causal ? " causal" : ""));
@@ -142,8 +144,8 @@ TEST(PreEncode, MatchesReferenceWithMasks) {
     };
     const int n_mels = 16, frames = 13, channels = 3, d = 8, batch = 2;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "direct " << int(c.direct_dw_pre) << " causal " << int(c.causal_pre)
-                                        << " " << ggml_type_name(c.kernel));
+        SCOPED_TRACE(testing::Message() << "direct " << int(c.direct_dw_pre) << " causal " << int(c.causal_pre) << " "
+                                        << ggml_type_name(c.kernel));
         const bool causal = c.causal_pre != 0;
         auto len = [&](int l) { return causal ? l / 2 + 1 : (l - 1) / 2 + 1; };
         const int f3 = len(len(len(n_mels)));
@@ -179,11 +181,12 @@ TEST(PreEncode, MatchesReferenceWithMasks) {
         Vec want;
         for (int b = 0; b < batch; ++b) {
             const Vec* m[3] = {&mask_values[b][0], &mask_values[b][1], &mask_values[b][2]};
-            const Vec one(mel.v.begin() + (size_t)b * frames * n_mels, mel.v.begin() + (size_t)(b + 1) * frames * n_mels);
+            const Vec one(mel.v.begin() + (size_t)b * frames * n_mels,
+                          mel.v.begin() + (size_t)(b + 1) * frames * n_mels);
             const Vec r = ref_pre_encode(w, one, frames, n_mels, channels, d, causal, m);
             want.insert(want.end(), r.begin(), r.end());
         }
-        expect_close(got, want, c.kernel == GGML_TYPE_F16 ? 5e-3f : 1e-4f);
+        expect_close(got, want, c.kernel == GGML_TYPE_F16 ? kF16Tol : kTol);
     }
 }
 
@@ -231,12 +234,19 @@ TEST(PreEncode, LoadCheckRefusesMalformedKernels) {
     };
     const Case cases[] = {
         {"pointwise kernel not square",
-         [](Graph& g, cf::PreEncodeView& v) { v.conv3_w = g.random({1, 1, 2, 3}, 1).t; },
+         [](Graph& g, cf::PreEncodeView& v) {
+             v.conv3_w = g.random({1, 1, 2, 3}, 1).t;
+         },
          "parakeet encoder: pre_encode conv3_w has shape [1, 1, 2, 3], expected [1, 1, 2, 2]"},
         {"first convolution with two input channels",
-         [](Graph& g, cf::PreEncodeView& v) { v.conv0_w = g.random({3, 3, 2, 2}, 1).t; },
+         [](Graph& g, cf::PreEncodeView& v) {
+             v.conv0_w = g.random({3, 3, 2, 2}, 1).t;
+         },
          "parakeet encoder: pre_encode conv0_w has shape [3, 3, 2, 2], expected [3, 3, 1, 2]"},
-        {"linear width", [](Graph& g, cf::PreEncodeView& v) { v.linear_w = g.random({5, 4}, 1).t; },
+        {"linear width",
+         [](Graph& g, cf::PreEncodeView& v) {
+             v.linear_w = g.random({5, 4}, 1).t;
+         },
          "parakeet encoder: pre_encode linear_w has shape [5, 4], expected [4, 4]"},
         {"missing depthwise", [](Graph&, cf::PreEncodeView& v) { v.conv5_w = nullptr; },
          "parakeet encoder: pre_encode conv5_w is missing"},

@@ -15,8 +15,12 @@ namespace block_ref {
 
 using Vec = std::vector<float>;
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-inline float silu(float x) { return x * sigmoid(x); }
+inline float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
+inline float silu(float x) {
+    return x * sigmoid(x);
+}
 
 // y = W x + b for T frames.
 inline Vec linear(const Vec& w, const Vec* b, const Vec& x, int in, int out, int frames) {

@@ -1,6 +1,8 @@
 // SAN-M blocks against plain loop references on tiny random weights
 // (tolerance 1e-4 relative in F32, 5e-3 with F16 weights), their flash and
 // explicit paths, single and batched FSMN, and the position table.
+#include "models/sensevoice/sanm.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "engine/blocks/graph_harness.h"
 #include "engine/blocks/reference.h"
-#include "models/sensevoice/sanm.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -20,18 +21,18 @@ using block_test::Graph;
 using block_test::Param;
 namespace sanm = transcribe::sanm;
 
-constexpr float kTol = 1e-4f;
-constexpr float kF16Tol = 5e-3f;
+using block_test::kF16Tol;
+using block_test::kTol;
 
 struct SanmWeights {
     int d_in = 16, n_feat = 16, d_ff = 24, kernel = 5, n_head = 2;
-    Param norm_attn_w, norm_attn_b, qkv_w, qkv_b, out_w, out_b, fsmn_w, norm_ffn_w, norm_ffn_b, fc1_w, fc1_b,
-        fc2_w, fc2_b;
+    Param norm_attn_w, norm_attn_b, qkv_w, qkv_b, out_w, out_b, fsmn_w, norm_ffn_w, norm_ffn_b, fc1_w, fc1_b, fc2_w,
+        fc2_b;
     bool norm_shifts = true;
 
     sanm::SanmBlockView view() const {
         return {norm_attn_w.t, norm_shifts ? norm_attn_b.t : nullptr, qkv_w.t, qkv_b.t, out_w.t, out_b.t, fsmn_w.t,
-                norm_ffn_w.t, norm_shifts ? norm_ffn_b.t : nullptr, fc1_w.t, fc1_b.t, fc2_w.t, fc2_b.t};
+                norm_ffn_w.t,  norm_shifts ? norm_ffn_b.t : nullptr,  fc1_w.t, fc1_b.t, fc2_w.t, fc2_b.t};
     }
     sanm::SanmBlockParams params() const {
         sanm::SanmBlockParams p;
@@ -40,23 +41,17 @@ struct SanmWeights {
     }
 };
 
-Param scale_near_one(Graph& g, int d, uint32_t seed) {
-    Vec v = test_support::random_values(d, seed, 0.2f);
-    for (float& x : v) x += 1.0f;
-    return g.tensor({d}, v);
-}
-
 SanmWeights make_sanm(Graph& g, uint32_t seed, int d_in = 16, ggml_type mat = GGML_TYPE_F32,
                       ggml_type fsmn = GGML_TYPE_F32) {
     SanmWeights w;
     w.d_in = d_in;
     const int nf = w.n_feat;
     uint32_t s = seed;
-    w.norm_attn_w = scale_near_one(g, d_in, s++), w.norm_attn_b = g.random({d_in}, s++, 0.1f);
+    w.norm_attn_w = g.near_one(d_in, s++), w.norm_attn_b = g.random({d_in}, s++, 0.1f);
     w.qkv_w = g.random({d_in, 3 * nf}, s++, 0.3f, mat), w.qkv_b = g.random({3 * nf}, s++, 0.1f);
     w.out_w = g.random({nf, nf}, s++, 0.3f, mat), w.out_b = g.random({nf}, s++, 0.1f);
     w.fsmn_w = g.random({w.kernel, 1, nf}, s++, 0.4f, fsmn);
-    w.norm_ffn_w = scale_near_one(g, nf, s++), w.norm_ffn_b = g.random({nf}, s++, 0.1f);
+    w.norm_ffn_w = g.near_one(nf, s++), w.norm_ffn_b = g.random({nf}, s++, 0.1f);
     w.fc1_w = g.random({nf, w.d_ff}, s++, 0.3f, mat), w.fc1_b = g.random({w.d_ff}, s++, 0.1f);
     w.fc2_w = g.random({w.d_ff, nf}, s++, 0.3f, mat), w.fc2_b = g.random({nf}, s++, 0.1f);
     return w;
@@ -100,19 +95,22 @@ Vec ref_block(const SanmWeights& w, const Vec& x, int frames, bool residual, con
               const Vec* frame_mask = nullptr) {
     const Vec* nab = w.norm_shifts ? &w.norm_attn_b.v : nullptr;
     const Vec* nfb = w.norm_shifts ? &w.norm_ffn_b.v : nullptr;
-    Vec a = ref_attention(w, block_ref::layer_norm(x, w.norm_attn_w.v, nab, w.d_in, frames, 1e-12), frames,
-                          key_pad, frame_mask);
+    Vec a = ref_attention(w, block_ref::layer_norm(x, w.norm_attn_w.v, nab, w.d_in, frames, 1e-12), frames, key_pad,
+                          frame_mask);
     if (residual) a = block_ref::add(x, a);
-    return block_ref::add(a, ref_ffn(w, block_ref::layer_norm(a, w.norm_ffn_w.v, nfb, w.n_feat, frames, 1e-12), frames));
+    return block_ref::add(a,
+                          ref_ffn(w, block_ref::layer_norm(a, w.norm_ffn_w.v, nfb, w.n_feat, frames, 1e-12), frames));
 }
 
-Vec sequence(const Vec& x, int d, int frames, int b) { return block_ref::frames_of(x, d, b * frames, frames); }
+Vec sequence(const Vec& x, int d, int frames, int b) {
+    return block_ref::frames_of(x, d, b * frames, frames);
+}
 
 // ---- tests ----
 
 TEST(Sanm, LayerNormUsesTinyEpsilon) {
     Graph g;
-    const Param w = scale_near_one(g, 16, 1), b = g.random({16}, 2, 0.1f);
+    const Param w = g.near_one(16, 1), b = g.random({16}, 2, 0.1f);
     // Rows of tiny spread: a 1e-5 epsilon would flatten them.
     Vec xv = test_support::random_values(16 * 3, 3, 1e-4f);
     const Param x = g.tensor({16, 3}, xv);
@@ -136,12 +134,14 @@ TEST(Sanm, FsmnMatchesReferenceOnBothPaths) {
     };
     const int nf = 8, frames = 9, kernel = 5;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "B=" << c.batch << " " << ggml_type_name(c.kernel) << (c.mask ? " masked" : ""));
+        SCOPED_TRACE(testing::Message() << "B=" << c.batch << " " << ggml_type_name(c.kernel)
+                                        << (c.mask ? " masked" : ""));
         Graph g;
         const Param w = g.random({kernel, 1, nf}, 10, 0.5f, c.kernel);
         const Param v = g.random({nf, frames, c.batch}, 11, 1.0f);
         Vec mask_v((size_t)frames * c.batch, 1.0f);
-        for (int b = 1; b < c.batch; ++b) mask_v[(size_t)b * frames + frames - 1] = mask_v[(size_t)b * frames + frames - 2] = 0;
+        for (int b = 1; b < c.batch; ++b)
+            mask_v[(size_t)b * frames + frames - 1] = mask_v[(size_t)b * frames + frames - 2] = 0;
         if (c.batch == 1) mask_v[frames - 1] = 0;
         const Param mask = g.tensor({1, frames, c.batch}, mask_v);
         ggml_tensor* out = sanm::fsmn_branch(g.ctx(), v.t, w.t, kernel, c.mask ? mask.t : nullptr);
@@ -313,12 +313,16 @@ TEST(Sanm, LoadCheck) {
          "sensevoice encoder: block settings invalid (n_feat=16 n_head=3 kernel=5 d_in=12): heads must divide "
          "n_feat, the kernel must be positive and odd"},
         {"projection input width",
-         [](Graph& g, sanm::SanmBlockView& v, sanm::SanmBlockParams&) { v.qkv_w = g.random({16, 48}, 1).t; },
+         [](Graph& g, sanm::SanmBlockView& v, sanm::SanmBlockParams&) {
+             v.qkv_w = g.random({16, 48}, 1).t;
+         },
          "sensevoice encoder: block qkv_w has shape [16, 48], expected [12, 48]"},
         {"qkv bias required", [](Graph&, sanm::SanmBlockView& v, sanm::SanmBlockParams&) { v.qkv_b = nullptr; },
          "sensevoice encoder: block qkv_b is missing"},
         {"memory kernel length",
-         [](Graph& g, sanm::SanmBlockView& v, sanm::SanmBlockParams&) { v.fsmn_w = g.random({3, 1, 16}, 1).t; },
+         [](Graph& g, sanm::SanmBlockView& v, sanm::SanmBlockParams&) {
+             v.fsmn_w = g.random({3, 1, 16}, 1).t;
+         },
          "sensevoice encoder: block fsmn_w has shape [3, 1, 16], expected [5, 1, 16]"},
         {"bf16 memory kernel",
          [](Graph& g, sanm::SanmBlockView& v, sanm::SanmBlockParams&) {
@@ -326,7 +330,9 @@ TEST(Sanm, LoadCheck) {
          },
          "sensevoice encoder: block fsmn_w has type bf16, expected f32 or f16"},
         {"feed-forward widths disagree",
-         [](Graph& g, sanm::SanmBlockView& v, sanm::SanmBlockParams&) { v.fc2_w = g.random({20, 16}, 1).t; },
+         [](Graph& g, sanm::SanmBlockView& v, sanm::SanmBlockParams&) {
+             v.fc2_w = g.random({20, 16}, 1).t;
+         },
          "sensevoice encoder: block fc2_w has shape [20, 16], expected [24, 16]"},
     };
     for (const Case& c : cases) {
