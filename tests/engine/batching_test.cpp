@@ -19,6 +19,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "support/cpu_tensor.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -141,33 +142,6 @@ TEST(PackPadTest, ChannelMajorWithZeroPadding) {
     }
 }
 
-// A CPU tensor of `ne0` x `ne1` floats for the mask helpers.
-struct HostTensor {
-    HostTensor(int64_t ne0, int64_t ne1) {
-        ggml_init_params params{ggml_tensor_overhead(), nullptr, true};
-        ctx = ggml_init(params);
-        tensor = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
-        backend = ggml_backend_cpu_init();
-        buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    }
-    ~HostTensor() {
-        ggml_backend_buffer_free(buffer);
-        ggml_backend_free(backend);
-        ggml_free(ctx);
-    }
-    HostTensor(const HostTensor&) = delete;
-    HostTensor& operator=(const HostTensor&) = delete;
-    std::vector<float> values() const {
-        std::vector<float> out(static_cast<size_t>(ggml_nelements(tensor)));
-        ggml_backend_tensor_get(tensor, out.data(), 0, ggml_nbytes(tensor));
-        return out;
-    }
-    ggml_context* ctx;
-    ggml_tensor* tensor;
-    ggml_backend_t backend;
-    ggml_backend_buffer_t buffer;
-};
-
 TEST(MaskTest, KeyPaddingAndValidFrames) {
     struct Case {
         std::vector<int32_t> lengths;
@@ -180,7 +154,7 @@ TEST(MaskTest, KeyPaddingAndValidFrames) {
          {1, 1, 1, 1, 0, 0, 0, 0, 1, 0, 0, 0}},
     };
     for (const Case& c : cases) {
-        HostTensor mask(4, 3);
+        test_support::CpuTensor mask(GGML_TYPE_F32, {4, 3});
         fill_keypad_mask(mask.tensor, c.lengths, 4, 3);
         EXPECT_EQ(mask.values(), c.keypad);
         fill_valid_frame_mask(mask.tensor, c.lengths, 4, 3);

@@ -15,12 +15,14 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "support/cpu_tensor.h"
 #include "support/gguf_writer.h"
 #include "support/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::CpuTensor;
 using test_support::ScopedEnv;
 using namespace transcribe;
 
@@ -73,33 +75,6 @@ protected:
     std::string dir_;
 };
 
-// A CPU back-end tensor holding `values`.
-class BackendTensor {
-public:
-    BackendTensor(ggml_type type, std::vector<int64_t> ne, const std::vector<float>& values = {}) {
-        ggml_init_params params{ggml_tensor_overhead(), nullptr, true};
-        ctx_ = ggml_init(params);
-        ne.resize(4, 1);
-        tensor = ggml_new_tensor_4d(ctx_, type, ne[0], ne[1], ne[2], ne[3]);
-        backend_ = ggml_backend_cpu_init();
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
-        if (!values.empty()) ggml_backend_tensor_set(tensor, values.data(), 0, values.size() * sizeof(float));
-    }
-    ~BackendTensor() {
-        ggml_backend_buffer_free(buffer_);
-        ggml_backend_free(backend_);
-        ggml_free(ctx_);
-    }
-    BackendTensor(const BackendTensor&) = delete;
-    BackendTensor& operator=(const BackendTensor&) = delete;
-    ggml_tensor* tensor;
-
-private:
-    ggml_context* ctx_;
-    ggml_backend_t backend_;
-    ggml_backend_buffer_t buffer_;
-};
-
 TEST_F(DumpTest, OffWhenTheDirectoryIsUnsetOrEmpty) {
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
         debug::reset_state();
@@ -109,7 +84,7 @@ TEST_F(DumpTest, OffWhenTheDirectoryIsUnsetOrEmpty) {
         EXPECT_FALSE(debug::enabled());
         const float data[] = {1, 2};
         const int64_t shape[] = {2};
-        BackendTensor t(GGML_TYPE_F32, {2}, {1, 2});
+        CpuTensor t(GGML_TYPE_F32, {2}, {1, 2});
         debug::push_name_prefix("p.");
         debug::dump_tensor("t", t.tensor, "stage");
         debug::dump_host_f32("h", data, 2, shape, 1, nullptr);
@@ -141,7 +116,7 @@ TEST_F(DumpTest, TensorPayloadAndDescription) {
     enable();
     std::vector<float> values;
     for (int i = 0; i < 15; ++i) values.push_back(0.5f * static_cast<float>(i) - 1.0f);
-    BackendTensor t(GGML_TYPE_F32, {5, 3}, values);
+    CpuTensor t(GGML_TYPE_F32, {5, 3}, values);
     testing::internal::CaptureStderr();
     debug::dump_tensor("enc.out", t.tensor, "encoder.final");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -191,7 +166,7 @@ TEST_F(DumpTest, DescriptionTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BackendTensor t(GGML_TYPE_F32, c.ne, c.values);
+        CpuTensor t(GGML_TYPE_F32, c.ne, c.values);
         debug::dump_tensor(c.name, t.tensor, c.stage);
         const std::string expected = "{\n" + c.lines + "  \"source\": { \"kind\": \"transcribe\" }\n}\n";
         EXPECT_EQ(read_text(path(std::string(c.name) + ".json")), expected);
@@ -237,7 +212,7 @@ TEST_F(DumpTest, OnlyTheInnermostPrefixCounts) {
     enable();
     const float data[] = {1};
     const int64_t shape[] = {1};
-    BackendTensor t(GGML_TYPE_F32, {1}, {1});
+    CpuTensor t(GGML_TYPE_F32, {1}, {1});
     debug::push_name_prefix("enc.");
     debug::push_name_prefix(nullptr);  // ignored
     debug::push_name_prefix("blk3.");
@@ -303,9 +278,9 @@ TEST_F(DumpTest, HostRefusals) {
 
 TEST_F(DumpTest, TensorRefusals) {
     enable();
-    BackendTensor f32(GGML_TYPE_F32, {4}, {1, 2, 3, 4});
-    BackendTensor f16(GGML_TYPE_F16, {4});
-    BackendTensor empty(GGML_TYPE_F32, {0});
+    CpuTensor f32(GGML_TYPE_F32, {4}, {1, 2, 3, 4});
+    CpuTensor f16(GGML_TYPE_F16, {4});
+    CpuTensor empty(GGML_TYPE_F32, {0});
     ggml_init_params params{ggml_tensor_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(params);
     ggml_tensor* unallocated = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
@@ -340,7 +315,7 @@ TEST_F(DumpTest, UnsafePrefixIsRefusedToo) {
     enable();
     const float data[] = {1};
     const int64_t shape[] = {1};
-    BackendTensor t(GGML_TYPE_F32, {1}, {1});
+    CpuTensor t(GGML_TYPE_F32, {1}, {1});
     debug::push_name_prefix("../");
     testing::internal::CaptureStderr();
     debug::dump_host_f32("x", data, 1, shape, 1, nullptr);
@@ -370,7 +345,7 @@ TEST_F(DumpTest, FileFailures) {
         debug::dump_host_f32("h", data, 1, shape, 1, nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "transcribe-debug: dump_host_f32(\"h\"): cannot open " + missing + "/h.f32 for write\n");
-        BackendTensor t(GGML_TYPE_F32, {1}, {1});
+        CpuTensor t(GGML_TYPE_F32, {1}, {1});
         testing::internal::CaptureStderr();
         debug::dump_tensor("t", t.tensor, nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -12,6 +12,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "support/cpu_tensor.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
@@ -106,21 +107,6 @@ TEST(FindTensorTest, StatusTable) {
 
 // ---- stream_tensor_data ----
 
-// The weights allocated on a CPU back end, as a family does before filling them.
-struct Allocated {
-    explicit Allocated(ggml_context* ctx) : backend(ggml_backend_cpu_init()) {
-        buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    }
-    ~Allocated() {
-        ggml_backend_buffer_free(buffer);
-        ggml_backend_free(backend);
-    }
-    Allocated(const Allocated&) = delete;
-    Allocated& operator=(const Allocated&) = delete;
-    ggml_backend_t backend;
-    ggml_backend_buffer_t buffer = nullptr;
-};
-
 std::vector<uint8_t> tensor_bytes(const ggml_tensor* t) {
     std::vector<uint8_t> bytes(ggml_nbytes(t));
     ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
@@ -137,7 +123,7 @@ std::vector<uint8_t> as_bytes(const std::vector<T>& values) {
 TEST(StreamTensorDataTest, FillsEveryTensor) {
     const std::string path = write_fixture("stream.gguf");
     OpenedGguf file(path);
-    Allocated weights(file.ctx);
+    test_support::CpuAllocation weights(file.ctx);
     ASSERT_NE(weights.buffer, nullptr);
     LogCapture log;
     ASSERT_EQ(load_common::stream_tensor_data(path.c_str(), file.gguf, file.ctx, "fam"), 0);
@@ -159,7 +145,7 @@ TEST(StreamTensorDataTest, FillsEveryTensor) {
 TEST(StreamTensorDataTest, Failures) {
     const std::string path = write_fixture("stream.gguf");
     OpenedGguf file(path);
-    Allocated weights(file.ctx);
+    test_support::CpuAllocation weights(file.ctx);
     {
         LogCapture log;
         const std::string missing = test_support::temp_path("absent.gguf");
@@ -172,7 +158,7 @@ TEST(StreamTensorDataTest, Failures) {
         ggml_context* extra = ggml_init(params);
         ggml_set_name(ggml_new_tensor_1d(extra, GGML_TYPE_F32, 4), "a");
         ggml_set_name(ggml_new_tensor_1d(extra, GGML_TYPE_F32, 4), "stranger");
-        Allocated allocated(extra);
+        test_support::CpuAllocation allocated(extra);
         LogCapture log;
         EXPECT_EQ(load_common::stream_tensor_data(path.c_str(), file.gguf, extra, "fam"), 4);
         EXPECT_TRUE(log.has(E, "fam: tensor \"stranger\" not in gguf data"));
