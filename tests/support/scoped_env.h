@@ -1,6 +1,5 @@
+// Sets (or unsets) an environment variable for one scope and restores it after.
 #pragma once
-// Sets (or, with nullptr, unsets) an environment variable for one scope and
-// restores the previous value afterwards.
 
 #include <cstdlib>
 #include <optional>
@@ -10,8 +9,9 @@ namespace test_support {
 
 class ScopedEnv {
 public:
+    // A null value unsets the variable.
     ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
+        if (const char* old = std::getenv(name)) saved_ = old;
         if (value != nullptr) {
             setenv(name, value, 1);
         } else {
@@ -19,8 +19,8 @@ public:
         }
     }
     ~ScopedEnv() {
-        if (previous_) {
-            setenv(name_.c_str(), previous_->c_str(), 1);
+        if (saved_) {
+            setenv(name_.c_str(), saved_->c_str(), 1);
         } else {
             unsetenv(name_.c_str());
         }
@@ -30,7 +30,7 @@ public:
 
 private:
     std::string name_;
-    std::optional<std::string> previous_;
+    std::optional<std::string> saved_;
 };
 
 }  // namespace test_support

@@ -1,0 +1,447 @@
+#include "core/backend.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "core/env.h"
+#include "core/guard.h"
+#include "core/log.h"
+
+#if defined(GGML_USE_METAL)
+#include "ggml-metal.h"
+#endif
+
+namespace transcribe {
+
+namespace {
+
+// The kind names, indexed by BackendKind.
+const char* const kKindNames[] = {"unknown", "cpu", "metal", "vulkan", "cuda", "sycl", "accel", "gpu"};
+
+bool is_gpu_type(enum ggml_backend_dev_type type) {
+    return type == GGML_BACKEND_DEVICE_TYPE_GPU || type == GGML_BACKEND_DEVICE_TYPE_IGPU;
+}
+
+// True when the fault-injection variable is set to "*" or to a part of the device name.
+bool env_names_device(const char* variable, const char* device_name) {
+    const char* value = env::str(variable);
+    if (value == nullptr) return false;
+    if (std::strcmp(value, "*") == 0) return true;
+    return device_name != nullptr && std::strstr(device_name, value) != nullptr;
+}
+
+const char* name_or_unknown(const char* name) { return name != nullptr ? name : "?"; }
+
+class RegistryDevices final : public DeviceSource {
+public:
+    size_t count() const override { return ggml_backend_dev_count(); }
+    enum ggml_backend_dev_type type(size_t index) const override {
+        return ggml_backend_dev_type(ggml_backend_dev_get(index));
+    }
+    const char* reg_name(size_t index) const override {
+        ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_dev_get(index));
+        return reg != nullptr ? ggml_backend_reg_name(reg) : nullptr;
+    }
+    const char* name(size_t index) const override { return ggml_backend_dev_name(ggml_backend_dev_get(index)); }
+    ggml_backend_t init(size_t index) const override {
+        return ggml_backend_dev_init(ggml_backend_dev_get(index), nullptr);
+    }
+    ggml_backend_t init_cpu() const override {
+        return ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    }
+    bool metal_has_simdgroup_mm([[maybe_unused]] ggml_backend_t backend) const override {
+#if defined(GGML_USE_METAL)
+        return !ggml_backend_is_metal(backend) || ggml_backend_metal_supports_family(backend, 7);
+#else
+        return true;
+#endif
+    }
+};
+
+// A started Metal back end that lacks simdgroup matrix multiply (or is named
+// by TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM).
+bool lacks_simdgroup_mm(const DeviceSource& devices, ggml_backend_t backend, const char* device_name) {
+    return env_names_device("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", device_name) ||
+           !devices.metal_has_simdgroup_mm(backend);
+}
+
+template <typename Free>
+void contained_free(const char* what, Free&& free_resource) {
+    try {
+        free_resource();
+        if (env::str("TRANSCRIBE_TEST_TEARDOWN_THROW") != nullptr) {
+            throw std::runtime_error("TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
+        }
+    } catch (const std::exception& e) {
+        log_msg(TRANSCRIBE_LOG_WARN, "%s threw during teardown (contained; resource may leak): %s", what, e.what());
+    } catch (...) {
+        log_msg(TRANSCRIBE_LOG_WARN, "%s threw an unknown exception during teardown (contained; resource may leak)",
+                what);
+    }
+}
+
+}  // namespace
+
+const char* kind_name(BackendKind kind) {
+    const auto index = static_cast<int32_t>(kind);
+    return index >= 1 && index <= 7 ? kKindNames[index] : kKindNames[0];
+}
+
+bool reg_name_is(const char* name, const char* prefix) {
+    return name != nullptr && prefix != nullptr && std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+BackendKind classify_backend_type(enum ggml_backend_dev_type type, const char* reg_name) {
+    switch (type) {
+        case GGML_BACKEND_DEVICE_TYPE_CPU:
+            return BackendKind::cpu;
+        case GGML_BACKEND_DEVICE_TYPE_ACCEL:
+            return BackendKind::accel;
+        case GGML_BACKEND_DEVICE_TYPE_GPU:
+        case GGML_BACKEND_DEVICE_TYPE_IGPU:
+            if (reg_name_is(reg_name, "MTL") || reg_name_is(reg_name, "Metal")) return BackendKind::metal;
+            if (reg_name_is(reg_name, "Vulkan")) return BackendKind::vulkan;
+            if (reg_name_is(reg_name, "CUDA")) return BackendKind::cuda;
+            if (reg_name_is(reg_name, "SYCL")) return BackendKind::sycl;
+            return BackendKind::gpu;
+        default:
+            return BackendKind::unknown;
+    }
+}
+
+BackendKind classify_device(ggml_backend_dev_t device) {
+    if (device == nullptr) return BackendKind::unknown;
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(device);
+    return classify_backend_type(ggml_backend_dev_type(device), reg != nullptr ? ggml_backend_reg_name(reg) : nullptr);
+}
+
+std::vector<size_t> gpu_probe_order(const std::vector<enum ggml_backend_dev_type>& device_types) {
+    std::vector<size_t> order;
+    for (enum ggml_backend_dev_type wanted : {GGML_BACKEND_DEVICE_TYPE_GPU, GGML_BACKEND_DEVICE_TYPE_IGPU}) {
+        for (size_t i = 0; i < device_types.size(); ++i) {
+            if (device_types[i] == wanted) order.push_back(i);
+        }
+    }
+    return order;
+}
+
+void free_backends(BackendPlan& plan) {
+    for (ggml_backend_t backend : plan.backends) safe_backend_free(backend);
+    plan.backends.clear();
+    plan.primary = nullptr;
+    plan.primary_kind = BackendKind::unknown;
+}
+
+const DeviceSource& registry_devices() {
+    static const RegistryDevices devices;
+    return devices;
+}
+
+ggml_backend_t dev_init_checked(const DeviceSource& devices, size_t index, const char* family) {
+    const char* device_name = devices.name(index);
+    try {
+        if (env_names_device("TRANSCRIBE_TEST_DEV_INIT_THROW", device_name)) {
+            throw std::runtime_error("TRANSCRIBE_TEST_DEV_INIT_THROW fault injection");
+        }
+        return devices.init(index);
+    } catch (const std::exception& e) {
+        log_msg(TRANSCRIBE_LOG_WARN, "%s: device \"%s\" init threw: %s - skipping it", family,
+                name_or_unknown(device_name), e.what());
+    } catch (...) {
+        log_msg(TRANSCRIBE_LOG_WARN, "%s: device \"%s\" init threw an unknown exception - skipping it", family,
+                name_or_unknown(device_name));
+    }
+    return nullptr;
+}
+
+void safe_backend_free(ggml_backend_t backend) {
+    if (backend == nullptr) return;
+    contained_free("ggml_backend_free", [&] { ggml_backend_free(backend); });
+}
+
+void safe_buffer_free(ggml_backend_buffer_t buffer) {
+    if (buffer == nullptr) return;
+    contained_free("ggml_backend_buffer_free", [&] { ggml_backend_buffer_free(buffer); });
+}
+
+void safe_sched_free(ggml_backend_sched_t sched) {
+    if (sched == nullptr) return;
+    contained_free("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
+}
+
+int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+int default_n_threads(int requested) { return default_n_threads(requested, hardware_threads()); }
+
+int default_n_threads(int requested, int hardware) {
+    hardware = std::max(1, hardware);
+    return requested >= 1 && requested <= hardware - 1 ? requested : hardware;
+}
+
+int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
+    if (n < 1) n = std::min(hardware_threads(), 8);
+    if (sched == nullptr) return n;
+    const int n_backends = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n_backends; ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+        ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+        if (reg == nullptr) continue;
+        auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+        if (set_n_threads != nullptr) set_n_threads(backend, n);
+    }
+    return n;
+}
+
+}  // namespace transcribe
+
+namespace transcribe::load_common {
+
+namespace {
+
+constexpr uint32_t kRequestCount = 6;
+
+// The kind an explicit GPU request names; unknown for the others.
+BackendKind requested_kind(transcribe_backend_request request) {
+    switch (request) {
+        case TRANSCRIBE_BACKEND_METAL:
+            return BackendKind::metal;
+        case TRANSCRIBE_BACKEND_VULKAN:
+            return BackendKind::vulkan;
+        case TRANSCRIBE_BACKEND_CUDA:
+            return BackendKind::cuda;
+        default:
+            return BackendKind::unknown;
+    }
+}
+
+BackendKind kind_of(const DeviceSource& devices, size_t index) {
+    return classify_backend_type(devices.type(index), devices.reg_name(index));
+}
+
+// First accepted GPU of `kind` (any GPU for BackendKind::gpu) in probe order.
+ggml_backend_t try_init_kind(const DeviceSource& devices, BackendKind kind, const char* family,
+                             BackendKind& out_kind) {
+    std::vector<enum ggml_backend_dev_type> types;
+    for (size_t i = 0; i < devices.count(); ++i) types.push_back(devices.type(i));
+    for (size_t index : gpu_probe_order(types)) {
+        const BackendKind device_kind = kind_of(devices, index);
+        if (kind != BackendKind::gpu && device_kind != kind) continue;
+        ggml_backend_t backend = dev_init_checked(devices, index, family);
+        if (backend == nullptr) continue;
+        const char* device_name = name_or_unknown(devices.name(index));
+        if (device_kind == BackendKind::metal && lacks_simdgroup_mm(devices, backend, devices.name(index))) {
+            if (kind == BackendKind::gpu) {
+                log_msg(TRANSCRIBE_LOG_WARN,
+                        "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)", family,
+                        device_name);
+                safe_backend_free(backend);
+                continue;
+            }
+            log_msg(TRANSCRIBE_LOG_WARN,
+                    "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may "
+                    "be incorrect and very slow",
+                    family, device_name);
+        }
+        log_msg(TRANSCRIBE_LOG_INFO, "%s: using %s backend: %s", family, kind_name(device_kind), device_name);
+        out_kind = device_kind;
+        return backend;
+    }
+    return nullptr;
+}
+
+void append_accel_backends(const DeviceSource& devices, std::vector<ggml_backend_t>& list, const char* family) {
+    for (size_t i = 0; i < devices.count(); ++i) {
+        if (devices.type(i) != GGML_BACKEND_DEVICE_TYPE_ACCEL) continue;
+        ggml_backend_t backend = dev_init_checked(devices, i, family);
+        if (backend == nullptr) continue;
+        list.push_back(backend);
+        log_msg(TRANSCRIBE_LOG_INFO, "%s: using accel backend: %s", family, name_or_unknown(devices.name(i)));
+    }
+}
+
+// Appends the CPU back end; false (logged) when it does not start.
+bool append_cpu_backend(const DeviceSource& devices, BackendPlan& plan, const char* family) {
+    ggml_backend_t cpu = devices.init_cpu();
+    if (cpu == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize CPU backend", family);
+        return false;
+    }
+    plan.backends.push_back(cpu);
+    if (plan.primary == nullptr) {
+        plan.primary = cpu;
+        plan.primary_kind = BackendKind::cpu;
+    }
+    return true;
+}
+
+transcribe_status fail(BackendPlan& plan, transcribe_status status) {
+    free_backends(plan);
+    return status;
+}
+
+// gpu_device above 0: exactly that device.
+transcribe_status init_explicit_device(const DeviceSource& devices, transcribe_backend_request request,
+                                       int32_t gpu_device, const char* family, BackendPlan& plan) {
+    if (request == TRANSCRIBE_BACKEND_CPU || request == TRANSCRIBE_BACKEND_CPU_ACCEL) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: gpu_device %d is invalid for a CPU backend request", family, gpu_device);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    const size_t count = devices.count();
+    const auto index = static_cast<size_t>(gpu_device);
+    if (index >= count) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: gpu_device %d out of range [0, %zu)", family, gpu_device, count);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    const char* device_name = name_or_unknown(devices.name(index));
+    if (!is_gpu_type(devices.type(index))) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: gpu_device %d (%s) is not a GPU device", family, gpu_device, device_name);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    const BackendKind device_kind = kind_of(devices, index);
+    const BackendKind wanted = requested_kind(request);
+    if (wanted != BackendKind::unknown && device_kind != wanted) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: gpu_device %d is a %s device but %s was requested", family, gpu_device,
+                kind_name(device_kind), kind_name(wanted));
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    ggml_backend_t backend = dev_init_checked(devices, index, family);
+    if (backend == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize gpu_device %d (%s)", family, gpu_device, device_name);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    log_msg(TRANSCRIBE_LOG_INFO, "%s: using %s backend (gpu_device %d): %s", family, kind_name(device_kind),
+            gpu_device, device_name);
+    if (device_kind == BackendKind::metal && lacks_simdgroup_mm(devices, backend, devices.name(index))) {
+        log_msg(TRANSCRIBE_LOG_WARN,
+                "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
+                "incorrect and very slow",
+                family, device_name);
+    }
+    plan.primary = backend;
+    plan.primary_kind = device_kind;
+    plan.backends.push_back(backend);
+    append_accel_backends(devices, plan.backends, family);
+    if (!append_cpu_backend(devices, plan, family)) return fail(plan, TRANSCRIBE_ERR_BACKEND);
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status init_backends(transcribe_backend_request request, int32_t gpu_device, const char* family,
+                                BackendPlan& plan) {
+    return init_backends(registry_devices(), request, gpu_device, family, plan);
+}
+
+transcribe_status init_backends(const DeviceSource& devices, transcribe_backend_request request,
+                                int32_t gpu_device, const char* family, BackendPlan& plan) {
+    const bool valid_request = static_cast<uint32_t>(request) < kRequestCount;
+    plan = BackendPlan{};
+    plan.requested = valid_request ? request : TRANSCRIBE_BACKEND_AUTO;
+
+    if (gpu_device < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: gpu_device must be >= 0 (got %d)", family, gpu_device);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    if (!valid_request) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid transcribe_backend_request value %d", family, request);
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    if (gpu_device > 0) return init_explicit_device(devices, request, gpu_device, family, plan);
+
+    switch (request) {
+        case TRANSCRIBE_BACKEND_CPU:
+        case TRANSCRIBE_BACKEND_CPU_ACCEL: {
+            const bool with_accel = request == TRANSCRIBE_BACKEND_CPU_ACCEL;
+            if (with_accel) append_accel_backends(devices, plan.backends, family);
+            ggml_backend_t cpu = devices.init_cpu();
+            if (cpu == nullptr) {
+                log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to initialize CPU backend", family);
+                return fail(plan, TRANSCRIBE_ERR_BACKEND);
+            }
+            plan.backends.push_back(cpu);
+            plan.primary = cpu;
+            plan.primary_kind = BackendKind::cpu;
+            log_msg(TRANSCRIBE_LOG_INFO, "%s: using cpu backend (%s)", family, with_accel ? "with accel" : "strict");
+            return TRANSCRIBE_OK;
+        }
+        case TRANSCRIBE_BACKEND_AUTO:
+        default: {
+            const BackendKind kind = request == TRANSCRIBE_BACKEND_AUTO ? BackendKind::gpu : requested_kind(request);
+            BackendKind started_kind = BackendKind::unknown;
+            ggml_backend_t gpu = try_init_kind(devices, kind, family, started_kind);
+            if (gpu == nullptr && kind != BackendKind::gpu) {
+                log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s backend requested but not available", family, kind_name(kind));
+                return TRANSCRIBE_ERR_BACKEND;
+            }
+            if (gpu != nullptr) {
+                plan.primary = gpu;
+                plan.primary_kind = started_kind;
+                plan.backends.push_back(gpu);
+            }
+            append_accel_backends(devices, plan.backends, family);
+            if (!append_cpu_backend(devices, plan, family)) return fail(plan, TRANSCRIBE_ERR_BACKEND);
+            return TRANSCRIBE_OK;
+        }
+    }
+}
+
+}  // namespace transcribe::load_common
+
+// ---- device-listing entry points ----
+
+extern "C" {
+
+transcribe_status transcribe_init_backends_default(void) {
+    return transcribe::guarded("transcribe_init_backends_default", [] {
+        transcribe::init_timer_once();
+        return TRANSCRIBE_OK;
+    });
+}
+
+size_t transcribe_backend_device_count(void) {
+    size_t count = 0;
+    const transcribe_status status = transcribe::guarded("transcribe_backend_device_count", [&] {
+        count = ggml_backend_dev_count();
+        return TRANSCRIBE_OK;
+    });
+    return status == TRANSCRIBE_OK ? count : 0;
+}
+
+transcribe_status transcribe_get_backend_device(int index, transcribe_backend_device* device) {
+    return transcribe::guarded("transcribe_get_backend_device", [&]() -> transcribe_status {
+        if (device == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        if (device->struct_size < 32) return TRANSCRIBE_ERR_STRUCT_SIZE;
+        if (index < 0 || static_cast<size_t>(index) >= ggml_backend_dev_count()) {
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        }
+        ggml_backend_dev_t dev = ggml_backend_dev_get(static_cast<size_t>(index));
+        ggml_backend_dev_props props{};
+        ggml_backend_dev_get_props(dev, &props);
+        const char* kind = transcribe::kind_name(transcribe::classify_device(dev));
+        auto non_empty = [](const char* text) { return text != nullptr && *text != '\0'; };
+
+        transcribe_backend_device filled{};
+        filled.struct_size = device->struct_size;
+        const char* name = ggml_backend_dev_name(dev);
+        filled.name = non_empty(name) ? name : non_empty(props.name) ? props.name : kind;
+        const char* description = ggml_backend_dev_description(dev);
+        filled.description = non_empty(description) ? description
+                             : non_empty(props.description) ? props.description
+                                                             : "";
+        filled.kind = kind;
+        filled.device_id = props.device_id;
+        filled.memory_total = props.memory_total;
+        filled.memory_free = props.memory_free;
+        const auto type = static_cast<int32_t>(props.type);
+        filled.type = type > 3 ? 1 : type;
+        std::memcpy(device, &filled, std::min<uint64_t>(device->struct_size, sizeof(filled)));
+        return TRANSCRIBE_OK;
+    });
+}
+
+}  // extern "C"

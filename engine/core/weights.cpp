@@ -1,0 +1,210 @@
+#include "core/weights.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/log.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+
+namespace transcribe::weights {
+
+ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
+                         const std::vector<int64_t>& expected_ne, const char* family) {
+    ggml_tensor* tensor = ctx != nullptr && name != nullptr ? ggml_get_tensor(ctx, name) : nullptr;
+    if (tensor == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing tensor \"%s\"", family, name != nullptr ? name : "(null)");
+        return nullptr;
+    }
+    bool type_allowed = false;
+    for (ggml_type type : allowed) type_allowed = type_allowed || type == tensor->type;
+    if (!type_allowed) {
+        std::string names;
+        for (ggml_type type : allowed) {
+            if (!names.empty()) names += ",";
+            names += ggml_type_name(type);
+        }
+        if (names.size() > 191) names.resize(191);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", family, name,
+                names.c_str(), ggml_type_name(tensor->type));
+        return nullptr;
+    }
+    if (expected_ne.empty() || expected_ne.size() > 4) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: bad expected_ne size %zu for \"%s\"", family, expected_ne.size(), name);
+        return nullptr;
+    }
+    for (size_t i = 0; i < expected_ne.size(); ++i) {
+        if (tensor->ne[i] != expected_ne[i]) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", family,
+                    name, i, static_cast<long long>(expected_ne[i]), static_cast<long long>(tensor->ne[i]));
+            return nullptr;
+        }
+    }
+    for (size_t i = expected_ne.size(); i < GGML_MAX_DIMS; ++i) {
+        if (tensor->ne[i] != 1) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)",
+                    family, name, i, static_cast<long long>(tensor->ne[i]));
+            return nullptr;
+        }
+    }
+    return tensor;
+}
+
+}  // namespace transcribe::weights
+
+namespace transcribe::load_common {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_for_reading(const char* path) { return File(path != nullptr ? std::fopen(path, "rb") : nullptr); }
+
+// Seeks to the tensor's payload: the data section start plus its own offset.
+bool seek_to_tensor(std::FILE* file, const gguf_context* gguf, int64_t tensor_id) {
+    const size_t offset = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, tensor_id);
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+}  // namespace
+
+transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
+                                     const char* family) {
+    File file = open_for_reading(path);
+    if (!file) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", family, path != nullptr ? path : "(null)");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    std::vector<uint8_t> host;  // reused for every tensor
+    for (ggml_tensor* tensor = ggml_get_first_tensor(weights); tensor != nullptr;
+         tensor = ggml_get_next_tensor(weights, tensor)) {
+        const int64_t tensor_id = gguf_find_tensor(gguf, ggml_get_name(tensor));
+        if (tensor_id < 0) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" not in gguf data", family, ggml_get_name(tensor));
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        if (!seek_to_tensor(file.get(), gguf, tensor_id)) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", family, ggml_get_name(tensor));
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        const size_t n_bytes = ggml_nbytes(tensor);
+        if (host.size() < n_bytes) host.resize(n_bytes);
+        if (std::fread(host.data(), 1, n_bytes, file.get()) != n_bytes) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", family, ggml_get_name(tensor),
+                    n_bytes);
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        ggml_backend_tensor_set(tensor, host.data(), 0, n_bytes);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
+                                                    const char* family, ggml_context** out_ctx,
+                                                    ggml_backend_buffer_t* out_buffer) {
+    if (plan.primary_kind != BackendKind::cpu || plan.primary == nullptr) return TRANSCRIBE_OK;
+    std::vector<ConvPwF32Slot> f16_slots;
+    for (const ConvPwF32Slot& slot : slots) {
+        if (slot.field != nullptr && slot.f16 != nullptr && slot.f16->type == GGML_TYPE_F16) f16_slots.push_back(slot);
+    }
+    if (f16_slots.empty()) return TRANSCRIBE_OK;
+
+    ggml_init_params params{};
+    params.mem_size = f16_slots.size() * ggml_tensor_overhead() + 256;
+    params.no_alloc = true;
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+    std::vector<ggml_tensor*> promoted;
+    for (const ConvPwF32Slot& slot : f16_slots) {
+        ggml_tensor* f32 = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, slot.f16->ne);
+        if (f32 == nullptr) {
+            ggml_free(ctx);
+            return TRANSCRIBE_ERR_BACKEND;
+        }
+        ggml_set_name(f32, ggml_get_name(slot.f16));
+        promoted.push_back(f32);
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
+    if (buffer == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", family);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    const ggml_to_float_t to_float = ggml_get_type_traits(GGML_TYPE_F16)->to_float;
+    if (to_float == nullptr) {
+        log_msg(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", family);
+        safe_buffer_free(buffer);
+        ggml_free(ctx);
+        return TRANSCRIBE_OK;
+    }
+    std::vector<uint8_t> half;
+    std::vector<float> full;
+    for (size_t i = 0; i < f16_slots.size(); ++i) {
+        ggml_tensor* source = f16_slots[i].f16;
+        const int64_t n = ggml_nelements(source);
+        half.resize(ggml_nbytes(source));
+        full.resize(static_cast<size_t>(n));
+        ggml_backend_tensor_get(source, half.data(), 0, half.size());
+        to_float(half.data(), full.data(), n);
+        ggml_backend_tensor_set(promoted[i], full.data(), 0, full.size() * sizeof(float));
+        *f16_slots[i].field = promoted[i];
+    }
+    *out_ctx = ctx;
+    *out_buffer = buffer;
+    log_msg(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", family,
+            f16_slots.size());
+    return TRANSCRIBE_OK;
+}
+
+F32ReadResult read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name,
+                                      size_t expected_count, const char* family, std::vector<float>& out) {
+    out.clear();
+    const int64_t tensor_id = gguf != nullptr && name != nullptr ? gguf_find_tensor(gguf, name) : -1;
+    if (tensor_id < 0) return F32_READ_ABSENT;
+    const ggml_type type = gguf_get_tensor_type(gguf, tensor_id);
+    if (type != GGML_TYPE_F32) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", family, name,
+                static_cast<int>(type), static_cast<int>(GGML_TYPE_F32));
+        return F32_READ_WRONG_TYPE;
+    }
+    const size_t n_bytes = gguf_get_tensor_size(gguf, tensor_id);
+    if (n_bytes == 0 || n_bytes % sizeof(float) != 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", family, name, n_bytes,
+                sizeof(float));
+        return F32_READ_WRONG_SIZE;
+    }
+    const size_t n_elements = n_bytes / sizeof(float);
+    if (expected_count != 0 && expected_count != n_elements) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", family, name, n_elements,
+                expected_count);
+        return F32_READ_WRONG_SIZE;
+    }
+    File file = open_for_reading(path);
+    if (!file) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to open %s for tensor \"%s\"", family,
+                path != nullptr ? path : "(null)", name);
+        return F32_READ_IO_ERROR;
+    }
+    if (!seek_to_tensor(file.get(), gguf, tensor_id)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", family, name);
+        return F32_READ_IO_ERROR;
+    }
+    out.resize(n_elements);
+    const size_t got = std::fread(out.data(), 1, n_bytes, file.get());
+    if (got != n_bytes) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", family, name, got,
+                n_bytes);
+        out.clear();
+        return F32_READ_IO_ERROR;
+    }
+    return F32_READ_OK;
+}
+
+}  // namespace transcribe::load_common

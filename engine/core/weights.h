@@ -1,0 +1,58 @@
+// Weight tensors: checked lookup by name, filling from the model file, the
+// CPU promotion of F16 pointwise-convolution weights, one-off float reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/backend.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+struct gguf_context;
+
+namespace transcribe::weights {
+
+// The tensor `name` of `ctx` when its type is one of `allowed` and its shape
+// (ggml order, 1 to 4 dimensions, the rest must be 1) is `expected_ne`;
+// otherwise null after one error line prefixed with `family`.
+ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
+                         const std::vector<int64_t>& expected_ne, const char* family);
+
+}  // namespace transcribe::weights
+
+namespace transcribe::load_common {
+
+// Reads every tensor of `weights` (already allocated on its back end) from
+// the file at `path`, located through the GGUF index. 0, or 4 with a message.
+transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
+                                     const char* family);
+
+// A family weight field holding an F16 pointwise-convolution weight.
+struct ConvPwF32Slot {
+    ggml_tensor** field = nullptr;
+    ggml_tensor* f16 = nullptr;
+};
+
+// On a CPU primary, replaces each slot's F16 weight with an F32 copy held in
+// a new context and buffer handed to the caller (freed with the model).
+// Slots whose tensor is not F16 are left alone. 0, or 8 when allocation fails.
+transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
+                                                    const char* family, ggml_context** out_ctx,
+                                                    ggml_backend_buffer_t* out_buffer);
+
+enum F32ReadResult : int {
+    F32_READ_OK = 0,
+    F32_READ_ABSENT = 1,
+    F32_READ_WRONG_TYPE = 2,
+    F32_READ_WRONG_SIZE = 3,
+    F32_READ_IO_ERROR = 4,
+};
+
+// Reads an F32 tensor straight from the file into `out` (emptied first).
+// `expected_count` 0 accepts any size. Every result but absent is logged.
+F32ReadResult read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name,
+                                      size_t expected_count, const char* family, std::vector<float>& out);
+
+}  // namespace transcribe::load_common

@@ -1,0 +1,594 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/backend.h"
+#include "core/env.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "transcribe.h"
+
+namespace {
+
+using test_support::LogCapture;
+using test_support::ScopedEnv;
+using namespace transcribe;
+
+constexpr auto CPU = GGML_BACKEND_DEVICE_TYPE_CPU;
+constexpr auto GPU = GGML_BACKEND_DEVICE_TYPE_GPU;
+constexpr auto IGPU = GGML_BACKEND_DEVICE_TYPE_IGPU;
+constexpr auto ACCEL = GGML_BACKEND_DEVICE_TYPE_ACCEL;
+constexpr auto META = GGML_BACKEND_DEVICE_TYPE_META;
+
+// ---- classification ----
+
+TEST(BackendKindTest, Names) {
+    const std::pair<int, const char*> cases[] = {{0, "unknown"}, {1, "cpu"},   {2, "metal"}, {3, "vulkan"},
+                                                 {4, "cuda"},    {5, "sycl"},  {6, "accel"}, {7, "gpu"},
+                                                 {8, "unknown"}, {-1, "unknown"}};
+    for (const auto& [kind, name] : cases) {
+        EXPECT_STREQ(kind_name(static_cast<BackendKind>(kind)), name) << kind;
+    }
+}
+
+TEST(BackendKindTest, ClassifyByTypeAndRegistryName) {
+    struct Case {
+        enum ggml_backend_dev_type type;
+        const char* reg;
+        BackendKind expected;
+    };
+    const Case cases[] = {
+        {CPU, "CPU", BackendKind::cpu},          {CPU, "Metal", BackendKind::cpu},
+        {ACCEL, "BLAS", BackendKind::accel},     {GPU, "MTL", BackendKind::metal},
+        {IGPU, "Metal", BackendKind::metal},     {GPU, "MTL0", BackendKind::metal},
+        {GPU, "Vulkan", BackendKind::vulkan},    {IGPU, "Vulkan", BackendKind::vulkan},
+        {GPU, "CUDA", BackendKind::cuda},        {GPU, "SYCL", BackendKind::sycl},
+        {GPU, "OpenCL", BackendKind::gpu},       {GPU, nullptr, BackendKind::gpu},
+        {GPU, "metal", BackendKind::gpu},        {META, "Meta", BackendKind::unknown},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(classify_backend_type(c.type, c.reg), c.expected)
+            << c.type << " " << (c.reg != nullptr ? c.reg : "(null)");
+    }
+    EXPECT_FALSE(reg_name_is(nullptr, "MTL"));
+    EXPECT_TRUE(reg_name_is("Metal", "Metal"));
+    EXPECT_FALSE(reg_name_is("Met", "Metal"));
+}
+
+TEST(BackendKindTest, ClassifyDevice) {
+    EXPECT_EQ(classify_device(nullptr), BackendKind::unknown);
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(CPU);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(classify_device(cpu), BackendKind::cpu);
+}
+
+TEST(BackendKindTest, GpuProbeOrderPutsDiscreteFirst) {
+    EXPECT_EQ(gpu_probe_order({CPU, IGPU, GPU, ACCEL, IGPU, GPU}), (std::vector<size_t>{2, 5, 1, 4}));
+    EXPECT_TRUE(gpu_probe_order({CPU, ACCEL}).empty());
+    EXPECT_TRUE(gpu_probe_order({}).empty());
+}
+
+// ---- the back-end plan over a double of the device list ----
+
+enum class Start { ok, fails, throws_error, throws_other };
+
+struct FakeDevice {
+    enum ggml_backend_dev_type type;
+    const char* reg;
+    const char* name;
+    Start start = Start::ok;
+    bool simdgroup_mm = true;
+};
+
+// Every started device is a real CPU back end standing in for it, so the
+// plan's frees are real (and leaks show up under the sanitizer).
+class FakeDevices final : public DeviceSource {
+public:
+    FakeDevices(std::vector<FakeDevice> devices, bool cpu_starts) : devices_(std::move(devices)), cpu_starts_(cpu_starts) {}
+
+    size_t count() const override { return devices_.size(); }
+    enum ggml_backend_dev_type type(size_t index) const override { return devices_.at(index).type; }
+    const char* reg_name(size_t index) const override { return devices_.at(index).reg; }
+    const char* name(size_t index) const override { return devices_.at(index).name; }
+    ggml_backend_t init(size_t index) const override {
+        switch (devices_.at(index).start) {
+            case Start::fails:
+                return nullptr;
+            case Start::throws_error:
+                throw std::runtime_error("driver lost");
+            case Start::throws_other:
+                throw 42;
+            case Start::ok:
+                break;
+        }
+        return remember(ggml_backend_cpu_init(), devices_.at(index).name);
+    }
+    ggml_backend_t init_cpu() const override { return cpu_starts_ ? remember(ggml_backend_cpu_init(), "cpu") : nullptr; }
+    bool metal_has_simdgroup_mm(ggml_backend_t backend) const override {
+        for (const FakeDevice& device : devices_) {
+            if (device.name != nullptr && label(backend) == device.name) return device.simdgroup_mm;
+        }
+        return true;
+    }
+
+    // Which device each of the plan's back ends stands for.
+    std::vector<std::string> labels(const BackendPlan& plan) const {
+        std::vector<std::string> out;
+        for (ggml_backend_t backend : plan.backends) out.push_back(label(backend));
+        return out;
+    }
+    std::string label(ggml_backend_t backend) const {
+        auto it = started_.find(backend);
+        return it != started_.end() ? it->second : "?";
+    }
+
+private:
+    ggml_backend_t remember(ggml_backend_t backend, const char* label) const {
+        started_[backend] = label != nullptr ? label : "(unnamed)";
+        return backend;
+    }
+
+    std::vector<FakeDevice> devices_;
+    bool cpu_starts_;
+    mutable std::map<ggml_backend_t, std::string> started_;
+};
+
+const std::vector<FakeDevice> kMixed = {
+    {CPU, "CPU", "CPU"},          {GPU, "Vulkan", "Vulkan0"}, {IGPU, "MTL", "MTL0"},
+    {ACCEL, "BLAS", "BLAS"},      {GPU, "CUDA", "CUDA0"},
+};
+const std::vector<FakeDevice> kVulkanOnly = {{CPU, "CPU", "CPU"}, {GPU, "Vulkan", "Vulkan0"}};
+const std::vector<FakeDevice> kCpuOnly = {{CPU, "CPU", "CPU"}};
+const std::vector<FakeDevice> kMetalOnly = {{CPU, "CPU", "CPU"}, {IGPU, "MTL", "MTL0"}};
+const std::vector<FakeDevice> kOldMetal = {
+    {CPU, "CPU", "CPU"}, {GPU, "Metal", "Apple Old", Start::ok, false}, {IGPU, "MTL", "MTL0"}};
+const std::vector<FakeDevice> kFaultyStarts = {
+    {CPU, "CPU", "CPU"},
+    {GPU, "Vulkan", "Vulkan0", Start::throws_error},
+    {GPU, "CUDA", nullptr, Start::throws_other},
+    {GPU, "SYCL", "SYCL0", Start::fails},
+    {IGPU, "MTL", "MTL0"},
+};
+
+struct Line {
+    transcribe_log_level level;
+    std::string text;
+};
+
+struct PlanCase {
+    const char* label;
+    const std::vector<FakeDevice>* devices;
+    transcribe_backend_request request;
+    int32_t gpu_device;
+    transcribe_status status;
+    std::vector<std::string> backends;  // labels of the plan's list, primary first
+    BackendKind primary_kind;
+    std::vector<Line> lines;  // each must appear in the log
+    const char* metal_env = nullptr;
+    const char* throw_env = nullptr;
+    bool cpu_starts = true;
+    int32_t stored_request = -1;  // -1: same as request
+};
+
+constexpr auto I = TRANSCRIBE_LOG_INFO;
+constexpr auto W = TRANSCRIBE_LOG_WARN;
+constexpr auto E = TRANSCRIBE_LOG_ERROR;
+constexpr auto NONE = BackendKind::unknown;
+
+void check_plan_case(const PlanCase& c) {
+    SCOPED_TRACE(c.label);
+    ScopedEnv metal_env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", c.metal_env);
+    ScopedEnv throw_env("TRANSCRIBE_TEST_DEV_INIT_THROW", c.throw_env);
+    FakeDevices devices(*c.devices, c.cpu_starts);
+    LogCapture log;
+    BackendPlan plan;
+    EXPECT_EQ(load_common::init_backends(devices, c.request, c.gpu_device, "fam", plan), c.status);
+    EXPECT_EQ(plan.requested, c.stored_request >= 0 ? c.stored_request : c.request);
+    EXPECT_EQ(devices.labels(plan), c.backends);
+    EXPECT_EQ(plan.primary_kind, c.primary_kind);
+    if (c.backends.empty()) {
+        EXPECT_EQ(plan.primary, nullptr);
+    } else {
+        // A GPU primary leads the list; otherwise the CPU back end (last) is primary.
+        EXPECT_EQ(devices.label(plan.primary), c.primary_kind == BackendKind::cpu ? "cpu" : c.backends.front());
+        EXPECT_EQ(devices.label(plan.backends.back()), "cpu");
+    }
+    for (const Line& line : c.lines) EXPECT_TRUE(log.has(line.level, line.text)) << line.text;
+    if (c.status != TRANSCRIBE_OK) {
+        size_t errors = 0;
+        for (const auto& [level, text] : log.lines()) errors += level == TRANSCRIBE_LOG_ERROR;
+        EXPECT_EQ(errors, 1u);
+    }
+    free_backends(plan);
+    EXPECT_TRUE(plan.backends.empty());
+}
+
+TEST(InitBackendsTest, RequestsOverDeviceList) {
+    const PlanCase cases[] = {
+        {"auto takes the first discrete GPU", &kMixed, TRANSCRIBE_BACKEND_AUTO, 0, 0,
+         {"Vulkan0", "BLAS", "cpu"}, BackendKind::vulkan,
+         {{I, "fam: using vulkan backend: Vulkan0"}, {I, "fam: using accel backend: BLAS"}}},
+        {"metal", &kMixed, TRANSCRIBE_BACKEND_METAL, 0, 0, {"MTL0", "BLAS", "cpu"}, BackendKind::metal,
+         {{I, "fam: using metal backend: MTL0"}}},
+        {"cuda", &kMixed, TRANSCRIBE_BACKEND_CUDA, 0, 0, {"CUDA0", "BLAS", "cpu"}, BackendKind::cuda,
+         {{I, "fam: using cuda backend: CUDA0"}}},
+        {"vulkan", &kMixed, TRANSCRIBE_BACKEND_VULKAN, 0, 0, {"Vulkan0", "BLAS", "cpu"}, BackendKind::vulkan, {}},
+        {"cpu strict", &kMixed, TRANSCRIBE_BACKEND_CPU, 0, 0, {"cpu"}, BackendKind::cpu,
+         {{I, "fam: using cpu backend (strict)"}}},
+        {"cpu with accel", &kMixed, TRANSCRIBE_BACKEND_CPU_ACCEL, 0, 0, {"BLAS", "cpu"}, BackendKind::cpu,
+         {{I, "fam: using cpu backend (with accel)"}, {I, "fam: using accel backend: BLAS"}}},
+        {"auto without GPU", &kCpuOnly, TRANSCRIBE_BACKEND_AUTO, 0, 0, {"cpu"}, BackendKind::cpu, {}},
+        {"metal when the only GPU is vulkan", &kVulkanOnly, TRANSCRIBE_BACKEND_METAL, 0, 8, {}, NONE,
+         {{E, "fam: metal backend requested but not available"}}},
+        {"cuda without GPU", &kCpuOnly, TRANSCRIBE_BACKEND_CUDA, 0, 8, {}, NONE,
+         {{E, "fam: cuda backend requested but not available"}}},
+        {"vulkan without GPU", &kCpuOnly, TRANSCRIBE_BACKEND_VULKAN, 0, 8, {}, NONE,
+         {{E, "fam: vulkan backend requested but not available"}}},
+        // an explicit device
+        {"explicit cuda device", &kMixed, TRANSCRIBE_BACKEND_AUTO, 4, 0, {"CUDA0", "BLAS", "cpu"}, BackendKind::cuda,
+         {{I, "fam: using cuda backend (gpu_device 4): CUDA0"}}},
+        {"explicit metal device", &kMixed, TRANSCRIBE_BACKEND_METAL, 2, 0, {"MTL0", "BLAS", "cpu"},
+         BackendKind::metal, {{I, "fam: using metal backend (gpu_device 2): MTL0"}}},
+        {"explicit accelerator", &kMixed, TRANSCRIBE_BACKEND_AUTO, 3, 1, {}, NONE,
+         {{E, "fam: gpu_device 3 (BLAS) is not a GPU device"}}},
+        {"explicit kind mismatch", &kMixed, TRANSCRIBE_BACKEND_METAL, 1, 1, {}, NONE,
+         {{E, "fam: gpu_device 1 is a vulkan device but metal was requested"}}},
+        {"explicit cuda mismatch", &kMixed, TRANSCRIBE_BACKEND_VULKAN, 4, 1, {}, NONE,
+         {{E, "fam: gpu_device 4 is a cuda device but vulkan was requested"}}},
+        {"explicit with cpu request", &kMixed, TRANSCRIBE_BACKEND_CPU, 1, 1, {}, NONE,
+         {{E, "fam: gpu_device 1 is invalid for a CPU backend request"}}},
+        {"explicit with cpu+accel request", &kMixed, TRANSCRIBE_BACKEND_CPU_ACCEL, 1, 1, {}, NONE,
+         {{E, "fam: gpu_device 1 is invalid for a CPU backend request"}}},
+        {"explicit out of range", &kMixed, TRANSCRIBE_BACKEND_AUTO, 5, 1, {}, NONE,
+         {{E, "fam: gpu_device 5 out of range [0, 5)"}}},
+        {"explicit with bad request", &kMixed, 6, 1, 1, {}, NONE,
+         {{E, "fam: invalid transcribe_backend_request value 6"}}, nullptr, nullptr, true, 0},
+        {"bad request", &kMixed, 7, 0, 1, {}, NONE, {{E, "fam: invalid transcribe_backend_request value 7"}}, nullptr,
+         nullptr, true, 0},
+        {"negative request", &kMixed, -1, 0, 1, {}, NONE, {{E, "fam: invalid transcribe_backend_request value -1"}},
+         nullptr, nullptr, true, 0},
+        {"negative device", &kMixed, 9, -1, 1, {}, NONE, {{E, "fam: gpu_device must be >= 0 (got -1)"}}, nullptr,
+         nullptr, true, 0},
+        // Metal devices without simdgroup matrix multiply
+        {"auto skips an old Metal device", &kOldMetal, TRANSCRIBE_BACKEND_AUTO, 0, 0, {"MTL0", "cpu"},
+         BackendKind::metal,
+         {{W, "fam: skipping Metal device \"Apple Old\": no simdgroup matrix multiply (pre-Apple7 GPU)"},
+          {I, "fam: using metal backend: MTL0"}}},
+        {"env * makes auto skip every Metal device", &kMixed, TRANSCRIBE_BACKEND_AUTO, 0, 0,
+         {"Vulkan0", "BLAS", "cpu"}, BackendKind::vulkan, {}, "*"},
+        {"env * with only Metal falls back to cpu", &kOldMetal, TRANSCRIBE_BACKEND_AUTO, 0, 0, {"cpu"},
+         BackendKind::cpu,
+         {{W, "fam: skipping Metal device \"Apple Old\": no simdgroup matrix multiply (pre-Apple7 GPU)"},
+          {W, "fam: skipping Metal device \"MTL0\": no simdgroup matrix multiply (pre-Apple7 GPU)"}},
+         "*"},
+        {"env names part of a device", &kMetalOnly, TRANSCRIBE_BACKEND_AUTO, 0, 0, {"cpu"}, BackendKind::cpu,
+         {{W, "fam: skipping Metal device \"MTL0\": no simdgroup matrix multiply (pre-Apple7 GPU)"}}, "TL"},
+        {"env naming another device has no effect", &kMetalOnly, TRANSCRIBE_BACKEND_AUTO, 0, 0, {"MTL0", "cpu"},
+         BackendKind::metal, {{I, "fam: using metal backend: MTL0"}}, "Other"},
+        {"explicit metal request keeps an old device", &kOldMetal, TRANSCRIBE_BACKEND_METAL, 0, 0,
+         {"Apple Old", "cpu"}, BackendKind::metal,
+         {{W, "fam: Metal device \"Apple Old\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription "
+              "may be incorrect and very slow"}}},
+        {"explicit metal request warns and keeps the device", &kMixed, TRANSCRIBE_BACKEND_METAL, 0, 0,
+         {"MTL0", "BLAS", "cpu"}, BackendKind::metal,
+         {{W, "fam: Metal device \"MTL0\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may "
+              "be incorrect and very slow"}},
+         "*"},
+        {"explicit metal device warns", &kMixed, TRANSCRIBE_BACKEND_AUTO, 2, 0, {"MTL0", "BLAS", "cpu"},
+         BackendKind::metal,
+         {{W, "fam: Metal device \"MTL0\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may "
+              "be incorrect and very slow"}},
+         "MTL0"},
+        // device starts that fail
+        {"fault injection skips a device", &kMixed, TRANSCRIBE_BACKEND_AUTO, 0, 0, {"CUDA0", "BLAS", "cpu"},
+         BackendKind::cuda,
+         {{W, "fam: device \"Vulkan0\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"}},
+         nullptr, "Vulkan"},
+        {"fault injection on every device", &kMixed, TRANSCRIBE_BACKEND_AUTO, 0, 0, {"cpu"}, BackendKind::cpu,
+         {{W, "fam: device \"BLAS\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"}},
+         nullptr, "*"},
+        {"fault injection on an explicit device", &kMixed, TRANSCRIBE_BACKEND_AUTO, 1, 8, {}, NONE,
+         {{E, "fam: failed to initialize gpu_device 1 (Vulkan0)"}}, nullptr, "Vulkan0"},
+        {"fault injection on the requested kind", &kMixed, TRANSCRIBE_BACKEND_CUDA, 0, 8, {}, NONE,
+         {{E, "fam: cuda backend requested but not available"}}, nullptr, "CUDA"},
+        {"starts that throw or fail are skipped", &kFaultyStarts, TRANSCRIBE_BACKEND_AUTO, 0, 0, {"MTL0", "cpu"},
+         BackendKind::metal,
+         {{W, "fam: device \"Vulkan0\" init threw: driver lost - skipping it"},
+          {W, "fam: device \"?\" init threw an unknown exception - skipping it"}}},
+        // the CPU back end does not start
+        {"cpu fails after a GPU started", &kMixed, TRANSCRIBE_BACKEND_AUTO, 0, 8, {}, NONE,
+         {{E, "fam: failed to initialize CPU backend"}}, nullptr, nullptr, false},
+        {"cpu fails on a cpu request", &kMixed, TRANSCRIBE_BACKEND_CPU_ACCEL, 0, 8, {}, NONE,
+         {{E, "fam: failed to initialize CPU backend"}}, nullptr, nullptr, false},
+        {"cpu fails with an explicit device", &kMixed, TRANSCRIBE_BACKEND_AUTO, 4, 8, {}, NONE,
+         {{E, "fam: failed to initialize CPU backend"}}, nullptr, nullptr, false},
+    };
+    for (const PlanCase& c : cases) check_plan_case(c);
+}
+
+TEST(InitBackendsTest, ResetsThePlanFirst) {
+    FakeDevices devices(kCpuOnly, true);
+    BackendPlan plan;
+    ASSERT_EQ(load_common::init_backends(devices, TRANSCRIBE_BACKEND_CPU, 0, "fam", plan), 0);
+    BackendPlan previous = plan;
+    EXPECT_EQ(load_common::init_backends(devices, TRANSCRIBE_BACKEND_METAL, 0, "fam", plan), 8);
+    EXPECT_EQ(plan.requested, TRANSCRIBE_BACKEND_METAL);
+    EXPECT_EQ(plan.primary, nullptr);
+    EXPECT_TRUE(plan.backends.empty());
+    free_backends(previous);
+}
+
+// ---- the back-end plan on this machine's tensor library ----
+
+bool registry_has_gpu() {
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        const auto type = ggml_backend_dev_type(ggml_backend_dev_get(i));
+        if (type == GPU || type == IGPU) return true;
+    }
+    return false;
+}
+
+size_t registry_accel_count() {
+    size_t n = 0;
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        n += ggml_backend_dev_type(ggml_backend_dev_get(i)) == ACCEL;
+    }
+    return n;
+}
+
+TEST(InitBackendsTest, CpuPlansOnThisMachine) {
+    struct Case {
+        transcribe_backend_request request;
+        size_t n_backends;
+        const char* line;
+    };
+    const Case cases[] = {
+        {TRANSCRIBE_BACKEND_CPU, 1, "fam: using cpu backend (strict)"},
+        {TRANSCRIBE_BACKEND_CPU_ACCEL, 1 + registry_accel_count(), "fam: using cpu backend (with accel)"},
+        {TRANSCRIBE_BACKEND_AUTO, 1 + registry_accel_count(), nullptr},
+    };
+    if (registry_has_gpu()) GTEST_SKIP() << "a GPU device is present";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        LogCapture log;
+        BackendPlan plan;
+        ASSERT_EQ(load_common::init_backends(c.request, 0, "fam", plan), 0);
+        EXPECT_EQ(plan.requested, c.request);
+        EXPECT_EQ(plan.primary_kind, BackendKind::cpu);
+        ASSERT_EQ(plan.backends.size(), c.n_backends);
+        EXPECT_EQ(plan.primary, plan.backends.back());
+        EXPECT_EQ(classify_device(ggml_backend_get_device(plan.primary)), BackendKind::cpu);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has(I, c.line));
+        }
+        free_backends(plan);
+    }
+}
+
+TEST(InitBackendsTest, GpuRequestsAreRefusedOnThisMachine) {
+    struct Case {
+        transcribe_backend_request request;
+        int32_t gpu_device;
+        transcribe_status status;
+        std::string line;
+    };
+    const size_t count = ggml_backend_dev_count();
+    const Case cases[] = {
+        {TRANSCRIBE_BACKEND_METAL, 0, 8, "fam: metal backend requested but not available"},
+        {TRANSCRIBE_BACKEND_VULKAN, 0, 8, "fam: vulkan backend requested but not available"},
+        {TRANSCRIBE_BACKEND_CUDA, 0, 8, "fam: cuda backend requested but not available"},
+        {TRANSCRIBE_BACKEND_CPU, 1, 1, "fam: gpu_device 1 is invalid for a CPU backend request"},
+        {TRANSCRIBE_BACKEND_AUTO, static_cast<int32_t>(count), 1,
+         "fam: gpu_device " + std::to_string(count) + " out of range [0, " + std::to_string(count) + ")"},
+    };
+    if (registry_has_gpu()) GTEST_SKIP() << "a GPU device is present";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        LogCapture log;
+        BackendPlan plan;
+        EXPECT_EQ(load_common::init_backends(c.request, c.gpu_device, "fam", plan), c.status);
+        EXPECT_TRUE(plan.backends.empty());
+        EXPECT_TRUE(log.has(E, c.line));
+    }
+}
+
+// ---- device-listing entry points ----
+
+TEST(DeviceEntryPointsTest, InitAndCount) {
+    EXPECT_EQ(transcribe_init_backends_default(), 0);
+    EXPECT_EQ(transcribe_init_backends_default(), 0);
+    EXPECT_GE(ggml_time_us(), 0);
+    EXPECT_EQ(transcribe_backend_device_count(), ggml_backend_dev_count());
+    EXPECT_GE(transcribe_backend_device_count(), 1u);
+}
+
+TEST(DeviceEntryPointsTest, ArgumentChecks) {
+    transcribe_backend_device device;
+    transcribe_backend_device_init(&device);
+    const int count = static_cast<int>(transcribe_backend_device_count());
+    EXPECT_EQ(transcribe_get_backend_device(0, nullptr), 1);
+    EXPECT_EQ(transcribe_get_backend_device(-1, &device), 1);
+    EXPECT_EQ(transcribe_get_backend_device(count, &device), 1);
+    device.struct_size = 31;
+    EXPECT_EQ(transcribe_get_backend_device(0, &device), 14);
+    EXPECT_EQ(device.name, nullptr);
+}
+
+TEST(DeviceEntryPointsTest, FillsTheCpuDevice) {
+    size_t cpu_index = 0;
+    while (ggml_backend_dev_type(ggml_backend_dev_get(cpu_index)) != CPU) ++cpu_index;
+    ggml_backend_dev_t cpu = ggml_backend_dev_get(cpu_index);
+    ggml_backend_dev_props props{};
+    ggml_backend_dev_get_props(cpu, &props);
+
+    transcribe_backend_device device;
+    transcribe_backend_device_init(&device);
+    ASSERT_EQ(transcribe_get_backend_device(static_cast<int>(cpu_index), &device), 0);
+    EXPECT_EQ(device.struct_size, 64u);
+    EXPECT_STREQ(device.name, ggml_backend_dev_name(cpu));
+    EXPECT_STREQ(device.description, ggml_backend_dev_description(cpu));
+    EXPECT_STREQ(device.kind, "cpu");
+    EXPECT_EQ(device.device_id, props.device_id);
+    EXPECT_EQ(device.memory_total, props.memory_total);
+    EXPECT_GT(device.memory_total, 0u);
+    EXPECT_EQ(device.type, 0);
+    EXPECT_EQ(device.reserved, 0);
+}
+
+TEST(DeviceEntryPointsTest, ShortRecordGetsOnlyItsBytes) {
+    alignas(8) unsigned char bytes[64];
+    std::memset(bytes, 0xAB, sizeof(bytes));
+    const uint64_t size = 40;
+    std::memcpy(bytes, &size, sizeof(size));
+    auto* device = reinterpret_cast<transcribe_backend_device*>(bytes);
+    ASSERT_EQ(transcribe_get_backend_device(0, device), 0);
+    EXPECT_EQ(device->struct_size, 40u);
+    EXPECT_NE(device->kind, nullptr);
+    for (size_t i = 40; i < sizeof(bytes); ++i) EXPECT_EQ(bytes[i], 0xAB) << i;
+}
+
+// ---- guarded frees ----
+
+TEST(SafeFreeTest, NullIsIgnoredAndFreesAreQuiet) {
+    ScopedEnv teardown("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
+    LogCapture log;
+    safe_backend_free(nullptr);
+    safe_buffer_free(nullptr);
+    safe_sched_free(nullptr);
+    EXPECT_TRUE(log.empty());
+}
+
+TEST(SafeFreeTest, TeardownFaultInjectionIsContained) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_t sched_backend = ggml_backend_cpu_init();
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_buffer(backend, 64);
+    ggml_backend_sched_t sched = ggml_backend_sched_new(&sched_backend, nullptr, 1, 64, false, true);
+    {
+        LogCapture quiet;
+        ScopedEnv unset("TRANSCRIBE_TEST_TEARDOWN_THROW", nullptr);
+        ggml_backend_t plain = ggml_backend_cpu_init();
+        safe_backend_free(plain);
+        EXPECT_TRUE(quiet.empty());
+    }
+    ScopedEnv teardown("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
+    LogCapture log;
+    safe_buffer_free(buffer);
+    safe_sched_free(sched);
+    safe_backend_free(backend);
+    safe_backend_free(sched_backend);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    const char* names[] = {"ggml_backend_buffer_free", "ggml_backend_sched_free", "ggml_backend_free",
+                           "ggml_backend_free"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(lines[i].first, W);
+        EXPECT_EQ(lines[i].second, std::string(names[i]) +
+                                       " threw during teardown (contained; resource may leak): "
+                                       "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
+    }
+}
+
+// ---- thread counts ----
+
+TEST(ThreadCountTest, DefaultOnAnEightThreadMachine) {
+    const std::pair<int, int> cases[] = {{0, 8}, {3, 3}, {8, 8}, {12, 8}, {-2, 8}, {1, 1}, {7, 7}};
+    for (const auto& [requested, expected] : cases) EXPECT_EQ(default_n_threads(requested, 8), expected) << requested;
+    EXPECT_EQ(default_n_threads(1, 1), 1);
+    EXPECT_EQ(default_n_threads(0, 0), 1);
+    const int h = hardware_threads();
+    EXPECT_GE(h, 1);
+    EXPECT_EQ(default_n_threads(0), h);
+    EXPECT_EQ(default_n_threads(h + 1), h);
+}
+
+// Records the thread count a CPU graph node runs with.
+void record_n_threads(ggml_tensor*, const ggml_tensor*, int ith, int nth, void* userdata) {
+    if (ith == 0) *static_cast<int*>(userdata) = nth;
+}
+
+TEST(ThreadCountTest, ConfigureReachesTheCpuBackend) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
+    ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    ggml_set_input(input);
+    int observed = 0;
+    ggml_tensor* out = ggml_map_custom1(ctx, input, record_n_threads, GGML_N_TASKS_MAX, &observed);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+
+    const int h = hardware_threads();
+    const std::pair<int, int> cases[] = {{3, 3}, {1, 1}, {0, std::min(h, 8)}, {-4, std::min(h, 8)}};
+    for (const auto& [requested, expected] : cases) {
+        EXPECT_EQ(configure_sched_n_threads(sched, requested), expected);
+        ggml_backend_sched_reset(sched);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+        const float zeros[4] = {};
+        ggml_backend_tensor_set(input, zeros, 0, sizeof(zeros));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(observed, expected) << requested;
+    }
+    ggml_free(ctx);
+    ggml_backend_sched_free(sched);
+    ggml_backend_free(cpu);
+}
+
+// ---- environment switches ----
+
+TEST(EnvTest, StrAndFlag) {
+    struct Case {
+        const char* value;
+        bool has_str;
+        bool flag;
+    };
+    const Case cases[] = {{nullptr, false, false}, {"", false, false}, {"0", true, false},  {"00", true, false},
+                          {"0yes", true, false},  {"1", true, true},   {"yes", true, true}, {" 0", true, true}};
+    for (const Case& c : cases) {
+        ScopedEnv env("TRANSCRIBE_TEST_SWITCH", c.value);
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+        EXPECT_EQ(env::str("TRANSCRIBE_TEST_SWITCH") != nullptr, c.has_str);
+        if (c.has_str) {
+            EXPECT_STREQ(env::str("TRANSCRIBE_TEST_SWITCH"), c.value);
+        }
+        EXPECT_EQ(env::flag("TRANSCRIBE_TEST_SWITCH"), c.flag);
+    }
+}
+
+TEST(EnvTest, FlashOverrides) {
+    struct Case {
+        const char* no_flash;
+        const char* force_flash;
+        bool encoder_in, decoder_in;
+        bool encoder_out, decoder_out;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true, false, true, false}, {"1", nullptr, true, true, false, false},
+        {nullptr, "1", false, false, true, true},     {"1", "1", false, true, true, true},
+        {nullptr, "0", true, false, true, false},     {"0", nullptr, true, true, true, true},
+        {"", "", false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", c.no_flash);
+        ScopedEnv force_flash("TRANSCRIBE_FORCE_FLASH", c.force_flash);
+        bool encoder = c.encoder_in;
+        bool decoder = c.decoder_in;
+        flash::apply_env_overrides(encoder, decoder);
+        EXPECT_EQ(encoder, c.encoder_out) << (c.no_flash ? c.no_flash : "-") << (c.force_flash ? c.force_flash : "-");
+        EXPECT_EQ(decoder, c.decoder_out);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/backend.h"
+#include "core/weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "support/cpu_tensor.h"
+#include "support/gguf_writer.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using test_support::GgufWriter;
+using test_support::LogCapture;
+using namespace transcribe;
+
+constexpr auto E = TRANSCRIBE_LOG_ERROR;
+
+// A GGUF file opened the way families open it: header and tensor
+// descriptions only, no data.
+struct OpenedGguf {
+    explicit OpenedGguf(const std::string& path) {
+        gguf_init_params params{};
+        params.no_alloc = true;
+        params.ctx = &ctx;
+        gguf = gguf_init_from_file(path.c_str(), params);
+    }
+    ~OpenedGguf() {
+        if (ctx != nullptr) ggml_free(ctx);
+        if (gguf != nullptr) gguf_free(gguf);
+    }
+    OpenedGguf(const OpenedGguf&) = delete;
+    OpenedGguf& operator=(const OpenedGguf&) = delete;
+
+    gguf_context* gguf = nullptr;
+    ggml_context* ctx = nullptr;
+};
+
+std::string write_fixture(const std::string& name) {
+    GgufWriter w;
+    w.set_string("general.architecture", "fake");
+    w.add_tensor("a", GGML_TYPE_F32, {4}, {1, 2, 3, 4});
+    w.add_tensor_fill("b", GGML_TYPE_F16, {4, 2}, [](int64_t i) { return 0.5f * static_cast<float>(i) - 1.0f; });
+    w.add_tensor_random("c", GGML_TYPE_F32, {4, 2, 3}, 7);
+    w.add_tensor_random("q", GGML_TYPE_Q8_0, {32, 2}, 8);
+    const std::string path = test_support::temp_path(name);
+    EXPECT_TRUE(w.write(path));
+    return path;
+}
+
+// ---- find_tensor ----
+
+TEST(FindTensorTest, StatusTable) {
+    const std::string path = write_fixture("find.gguf");
+    OpenedGguf file(path);
+    ASSERT_NE(file.ctx, nullptr);
+    std::vector<ggml_type> many_types(60, GGML_TYPE_F32);
+    std::string many_names = "f32";
+    for (int i = 1; i < 60; ++i) many_names += ",f32";
+    many_names.resize(191);  // the list is cut to 191 characters
+    struct Case {
+        const char* name;
+        std::vector<ggml_type> allowed;
+        std::vector<int64_t> ne;
+        std::string message;  // empty: found
+    };
+    const Case cases[] = {
+        {"a", {GGML_TYPE_F32}, {4}, ""},
+        {"b", {GGML_TYPE_F32, GGML_TYPE_F16}, {4, 2}, ""},
+        {"c", {GGML_TYPE_F32}, {4, 2, 3}, ""},
+        {"c", {GGML_TYPE_F32}, {4, 2, 3, 1}, ""},
+        {"q", {GGML_TYPE_Q8_0}, {32, 2}, ""},
+        {"missing", {GGML_TYPE_F32}, {4}, "fam: missing tensor \"missing\""},
+        {"b", {GGML_TYPE_F32, GGML_TYPE_Q8_0}, {4, 2},
+         "fam: tensor \"b\" type mismatch: expected one of {f32,q8_0}, got f16"},
+        {"a", {}, {4}, "fam: tensor \"a\" type mismatch: expected one of {}, got f32"},
+        {"b", many_types, {4, 2}, "fam: tensor \"b\" type mismatch: expected one of {" + many_names + "}, got f16"},
+        {"a", {GGML_TYPE_F32}, {}, "fam: bad expected_ne size 0 for \"a\""},
+        {"a", {GGML_TYPE_F32}, {4, 1, 1, 1, 1}, "fam: bad expected_ne size 5 for \"a\""},
+        {"b", {GGML_TYPE_F16}, {4, 3}, "fam: tensor \"b\" shape mismatch: expected ne[1]=3, got 2"},
+        {"c", {GGML_TYPE_F32}, {5, 2, 3}, "fam: tensor \"c\" shape mismatch: expected ne[0]=5, got 4"},
+        {"b", {GGML_TYPE_F16}, {4}, "fam: tensor \"b\" has unexpected non-1 ne[1]=2 (rank too high)"},
+        {"c", {GGML_TYPE_F32}, {4, 2}, "fam: tensor \"c\" has unexpected non-1 ne[2]=3 (rank too high)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message.empty() ? c.name : c.message);
+        LogCapture log;
+        ggml_tensor* t = weights::find_tensor(file.ctx, c.name, c.allowed, c.ne, "fam");
+        if (c.message.empty()) {
+            EXPECT_EQ(t, ggml_get_tensor(file.ctx, c.name));
+            EXPECT_TRUE(log.empty());
+        } else {
+            EXPECT_EQ(t, nullptr);
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_TRUE(log.has(E, c.message));
+        }
+    }
+}
+
+// ---- stream_tensor_data ----
+
+std::vector<uint8_t> tensor_bytes(const ggml_tensor* t) {
+    std::vector<uint8_t> bytes(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, bytes.data(), 0, bytes.size());
+    return bytes;
+}
+
+template <typename T>
+std::vector<uint8_t> as_bytes(const std::vector<T>& values) {
+    std::vector<uint8_t> bytes(values.size() * sizeof(T));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+TEST(StreamTensorDataTest, FillsEveryTensor) {
+    const std::string path = write_fixture("stream.gguf");
+    OpenedGguf file(path);
+    test_support::CpuAllocation weights(file.ctx);
+    ASSERT_NE(weights.buffer, nullptr);
+    LogCapture log;
+    ASSERT_EQ(load_common::stream_tensor_data(path.c_str(), file.gguf, file.ctx, "fam"), 0);
+    EXPECT_TRUE(log.empty());
+
+    EXPECT_EQ(tensor_bytes(ggml_get_tensor(file.ctx, "a")), as_bytes(std::vector<float>{1, 2, 3, 4}));
+    std::vector<float> b_values;
+    for (int i = 0; i < 8; ++i) b_values.push_back(0.5f * static_cast<float>(i) - 1.0f);
+    std::vector<ggml_fp16_t> b_half(8);
+    ggml_fp32_to_fp16_row(b_values.data(), b_half.data(), 8);
+    EXPECT_EQ(tensor_bytes(ggml_get_tensor(file.ctx, "b")), as_bytes(b_half));
+    EXPECT_EQ(tensor_bytes(ggml_get_tensor(file.ctx, "c")), as_bytes(test_support::random_values(24, 7)));
+    std::vector<float> q_values = test_support::random_values(64, 8);
+    std::vector<uint8_t> q_bytes(ggml_row_size(GGML_TYPE_Q8_0, 32) * 2);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, q_values.data(), q_bytes.data(), 0, 2, 32, nullptr);
+    EXPECT_EQ(tensor_bytes(ggml_get_tensor(file.ctx, "q")), q_bytes);
+}
+
+TEST(StreamTensorDataTest, Failures) {
+    const std::string path = write_fixture("stream.gguf");
+    OpenedGguf file(path);
+    test_support::CpuAllocation weights(file.ctx);
+    {
+        LogCapture log;
+        const std::string missing = test_support::temp_path("absent.gguf");
+        EXPECT_EQ(load_common::stream_tensor_data(missing.c_str(), file.gguf, file.ctx, "fam"), 4);
+        EXPECT_TRUE(log.has(E, "fam: failed to reopen " + missing + " for tensor data"));
+    }
+    {
+        // A weight tensor the file does not hold.
+        ggml_init_params params{ggml_tensor_overhead() * 2, nullptr, true};
+        ggml_context* extra = ggml_init(params);
+        ggml_set_name(ggml_new_tensor_1d(extra, GGML_TYPE_F32, 4), "a");
+        ggml_set_name(ggml_new_tensor_1d(extra, GGML_TYPE_F32, 4), "stranger");
+        test_support::CpuAllocation allocated(extra);
+        LogCapture log;
+        EXPECT_EQ(load_common::stream_tensor_data(path.c_str(), file.gguf, extra, "fam"), 4);
+        EXPECT_TRUE(log.has(E, "fam: tensor \"stranger\" not in gguf data"));
+        ggml_free(extra);
+    }
+    {
+        // The file lost the end of its last tensor after the header was read.
+        ASSERT_STREQ(gguf_get_tensor_name(file.gguf, 3), "q");
+        std::vector<uint8_t> bytes = test_support::read_bytes(path);
+        const std::string cut = test_support::temp_path("cut.gguf");
+        bytes.resize(gguf_get_data_offset(file.gguf) + gguf_get_tensor_offset(file.gguf, 3) + 10);
+        test_support::write_bytes(cut, bytes);
+        LogCapture log;
+        EXPECT_EQ(load_common::stream_tensor_data(cut.c_str(), file.gguf, file.ctx, "fam"), 4);
+        const ggml_tensor* last = ggml_get_tensor(file.ctx, "q");
+        EXPECT_TRUE(log.has(E, "fam: short read for tensor \"q\" (" + std::to_string(ggml_nbytes(last)) + " bytes)"));
+    }
+}
+
+// ---- F16 pointwise-convolution promotion ----
+
+TEST(PromoteConvPwTest, CpuPlanGetsF32Copies) {
+    const std::string path = write_fixture("promote.gguf");
+    OpenedGguf file(path);
+    BackendPlan plan;
+    ASSERT_EQ(load_common::init_backends(TRANSCRIBE_BACKEND_CPU, 0, "fam", plan), 0);
+    ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(file.ctx, plan.primary);
+    ASSERT_EQ(load_common::stream_tensor_data(path.c_str(), file.gguf, file.ctx, "fam"), 0);
+
+    ggml_tensor* b = ggml_get_tensor(file.ctx, "b");
+    ggml_tensor* c = ggml_get_tensor(file.ctx, "c");
+    ggml_tensor* pw_field = b;
+    ggml_tensor* f32_field = c;  // already F32: left alone
+    ggml_context* out_ctx = nullptr;
+    ggml_backend_buffer_t out_buffer = nullptr;
+    LogCapture log;
+    ASSERT_EQ(load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, {{&pw_field, b}, {&f32_field, c}}, "fam",
+                                                             &out_ctx, &out_buffer),
+              0);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_INFO, "fam: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
+    ASSERT_NE(out_ctx, nullptr);
+    ASSERT_NE(out_buffer, nullptr);
+    EXPECT_EQ(ggml_backend_buffer_get_usage(out_buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    EXPECT_EQ(f32_field, c);
+    ASSERT_NE(pw_field, b);
+    EXPECT_EQ(pw_field->type, GGML_TYPE_F32);
+    EXPECT_STREQ(ggml_get_name(pw_field), "b");
+    EXPECT_TRUE(ggml_are_same_shape(pw_field, b));
+    std::vector<float> values(8);
+    ggml_backend_tensor_get(pw_field, values.data(), 0, values.size() * sizeof(float));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(values[i], 0.5f * static_cast<float>(i) - 1.0f) << i;
+
+    ggml_backend_buffer_free(out_buffer);
+    ggml_free(out_ctx);
+    ggml_backend_buffer_free(weights);
+    free_backends(plan);
+}
+
+TEST(PromoteConvPwTest, NothingToDo) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_init_params params{ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* f16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 4, 2);
+    ggml_tensor* field = f16;
+    struct Case {
+        BackendKind kind;
+        std::vector<load_common::ConvPwF32Slot> slots;
+    };
+    const Case cases[] = {
+        {BackendKind::metal, {{&field, f16}}},
+        {BackendKind::accel, {{&field, f16}}},
+        {BackendKind::cpu, {}},
+    };
+    for (const Case& c : cases) {
+        BackendPlan plan;
+        plan.primary = cpu;
+        plan.primary_kind = c.kind;
+        plan.backends = {cpu};
+        ggml_context* out_ctx = nullptr;
+        ggml_backend_buffer_t out_buffer = nullptr;
+        LogCapture log;
+        EXPECT_EQ(load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, c.slots, "fam", &out_ctx, &out_buffer), 0);
+        EXPECT_EQ(field, f16);
+        EXPECT_EQ(out_ctx, nullptr);
+        EXPECT_EQ(out_buffer, nullptr);
+        EXPECT_TRUE(log.empty());
+    }
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+}
+
+// ---- read_f32_tensor_checked ----
+
+TEST(ReadF32TensorTest, StatusTable) {
+    const std::string path = write_fixture("read.gguf");
+    OpenedGguf file(path);
+    const std::vector<float> c_values = test_support::random_values(24, 7);
+    struct Case {
+        const char* name;
+        size_t expected_count;
+        load_common::F32ReadResult result;
+        std::string message;  // empty: none
+    };
+    const Case cases[] = {
+        {"a", 4, load_common::F32_READ_OK, ""},
+        {"a", 0, load_common::F32_READ_OK, ""},
+        {"c", 0, load_common::F32_READ_OK, ""},
+        {"absent", 4, load_common::F32_READ_ABSENT, ""},
+        {"b", 8, load_common::F32_READ_WRONG_TYPE, "fam: tensor \"b\" has type 1, expected F32 (0)"},
+        {"q", 0, load_common::F32_READ_WRONG_TYPE, "fam: tensor \"q\" has type 8, expected F32 (0)"},
+        {"c", 6, load_common::F32_READ_WRONG_SIZE, "fam: tensor \"c\" has 24 elements, expected 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.expected_count));
+        LogCapture log;
+        std::vector<float> out = {9.0f};
+        EXPECT_EQ(load_common::read_f32_tensor_checked(file.gguf, path.c_str(), c.name, c.expected_count, "fam", out),
+                  c.result);
+        if (c.message.empty()) {
+            EXPECT_TRUE(log.empty());
+        } else {
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_TRUE(log.has(E, c.message));
+        }
+        if (c.result != load_common::F32_READ_OK) {
+            EXPECT_TRUE(out.empty());
+        } else if (std::string(c.name) == "a") {
+            EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4}));
+        } else {
+            EXPECT_EQ(out, c_values);
+        }
+    }
+}
+
+TEST(ReadF32TensorTest, ReadErrors) {
+    const std::string path = write_fixture("read.gguf");
+    OpenedGguf file(path);
+    std::vector<float> out = {9.0f};
+    {
+        LogCapture log;
+        const std::string missing = test_support::temp_path("gone.gguf");
+        EXPECT_EQ(load_common::read_f32_tensor_checked(file.gguf, missing.c_str(), "a", 4, "fam", out),
+                  load_common::F32_READ_IO_ERROR);
+        EXPECT_TRUE(log.has(E, "fam: failed to open " + missing + " for tensor \"a\""));
+        EXPECT_TRUE(out.empty());
+    }
+    {
+        // Tensor "c" is the third in the data section; keep only 40 of its 96 bytes.
+        const size_t c_start = gguf_get_data_offset(file.gguf) + gguf_get_tensor_offset(file.gguf, 2);
+        ASSERT_STREQ(gguf_get_tensor_name(file.gguf, 2), "c");
+        std::vector<uint8_t> bytes = test_support::read_bytes(path);
+        bytes.resize(c_start + 40);
+        const std::string cut = test_support::temp_path("cut.gguf");
+        test_support::write_bytes(cut, bytes);
+        LogCapture log;
+        out = {9.0f};
+        EXPECT_EQ(load_common::read_f32_tensor_checked(file.gguf, cut.c_str(), "c", 24, "fam", out),
+                  load_common::F32_READ_IO_ERROR);
+        EXPECT_TRUE(log.has(E, "fam: short read for tensor \"c\" (got 40 of 96 bytes)"));
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+}  // namespace
