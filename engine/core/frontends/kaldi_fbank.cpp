@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <numbers>
 #include <utility>
 
@@ -16,27 +15,40 @@ constexpr double kLowFreqHz = 20.0;
 double mel_of(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 double hz_of(double mel) { return 700.0 * (std::exp(mel / 1127.0) - 1.0); }
 
-// In-place forward radix-2 FFT; `twiddles` holds e^(-2*pi*i*j/n) for j < n/2.
-void fft_radix2(std::vector<std::complex<double>>& a, const std::vector<std::complex<double>>& twiddles) {
-    const size_t n = a.size();
+// In-place forward radix-2 FFT of n = re.size() complex values held as
+// separate real and imaginary parts; `tw_re`/`tw_im` hold e^(-2*pi*i*j/n)
+// for j < n/2.
+void fft_radix2(std::vector<double>& re, std::vector<double>& im, const std::vector<double>& tw_re,
+                const std::vector<double>& tw_im) {
+    const size_t n = re.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
+        if (i < j) {
+            std::swap(re[i], re[j]);
+            std::swap(im[i], im[j]);
+        }
     }
     for (size_t len = 2; len <= n; len <<= 1) {
         const size_t half = len / 2;
         const size_t step = n / len;
         for (size_t start = 0; start < n; start += len) {
+            double* a_re = re.data() + start;
+            double* a_im = im.data() + start;
+            double* b_re = a_re + half;
+            double* b_im = a_im + half;
             for (size_t k = 0; k < half; ++k) {
-                const std::complex<double> w = twiddles[k * step];
-                const std::complex<double> u = a[start + k];
-                const std::complex<double> v = a[start + k + half];
-                const std::complex<double> wv(w.real() * v.real() - w.imag() * v.imag(),
-                                              w.real() * v.imag() + w.imag() * v.real());
-                a[start + k] = u + wv;
-                a[start + k + half] = u - wv;
+                const double w_re = tw_re[k * step];
+                const double w_im = tw_im[k * step];
+                const double v_re = w_re * b_re[k] - w_im * b_im[k];
+                const double v_im = w_re * b_im[k] + w_im * b_re[k];
+                const double u_re = a_re[k];
+                const double u_im = a_im[k];
+                a_re[k] = u_re + v_re;
+                a_im[k] = u_im + v_im;
+                b_re[k] = u_re - v_re;
+                b_im[k] = u_im - v_im;
             }
         }
     }
@@ -63,6 +75,12 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
             const double weight = f <= centre ? (f - left) / (centre - left) : (right - f) / (right - centre);
             mel_bank_[static_cast<size_t>(j) * n_bins + k] = static_cast<float>(std::max(weight, 0.0));
         }
+        const float* row = mel_bank_.data() + static_cast<size_t>(j) * n_bins;
+        int32_t begin = 0;
+        int32_t end = n_bins;
+        while (begin < end && row[begin] == 0.0f) ++begin;
+        while (end > begin && row[end - 1] == 0.0f) --end;
+        bank_spans_.emplace_back(begin, end);
     }
 
     const int32_t length = std::max(params_.frame_length, 0);
@@ -88,13 +106,16 @@ int KaldiFbankFrontend::compute(const float* pcm, uint64_t n_samples, std::vecto
     const size_t n_bins = static_cast<size_t>(fft_size_) / 2 + 1;
     const float scale = params_.upscale_samples ? 32768.0f : 1.0f;
 
-    std::vector<std::complex<double>> twiddles(fft_size_ / 2);
-    for (size_t k = 0; k < twiddles.size(); ++k) {
+    std::vector<double> tw_re(fft_size_ / 2);
+    std::vector<double> tw_im(fft_size_ / 2);
+    for (size_t k = 0; k < tw_re.size(); ++k) {
         const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / fft_size_;
-        twiddles[k] = {std::cos(angle), std::sin(angle)};
+        tw_re[k] = std::cos(angle);
+        tw_im[k] = std::sin(angle);
     }
     std::vector<float> frame(length);
-    std::vector<std::complex<double>> spectrum(fft_size_);
+    std::vector<double> spec_re(fft_size_);
+    std::vector<double> spec_im(fft_size_);
     std::vector<float> power(n_bins);
     std::vector<float> features(static_cast<size_t>(n_frames) * num_mels);
 
@@ -110,20 +131,21 @@ int KaldiFbankFrontend::compute(const float* pcm, uint64_t n_samples, std::vecto
         for (int64_t i = length - 1; i > 0; --i) frame[i] -= kPreEmphasis * frame[i - 1];
         frame[0] *= 1.0f - kPreEmphasis;
 
-        std::fill(spectrum.begin(), spectrum.end(), std::complex<double>());
-        for (int64_t i = 0; i < length; ++i) spectrum[i] = frame[i] * window_[i];
-        fft_radix2(spectrum, twiddles);
+        std::fill(spec_re.begin(), spec_re.end(), 0.0);
+        std::fill(spec_im.begin(), spec_im.end(), 0.0);
+        for (int64_t i = 0; i < length; ++i) spec_re[i] = frame[i] * window_[i];
+        fft_radix2(spec_re, spec_im, tw_re, tw_im);
         for (size_t k = 0; k < n_bins; ++k) {
-            const double re = spectrum[k].real();
-            const double im = spectrum[k].imag();
-            power[k] = static_cast<float>(re * re + im * im);
+            power[k] = static_cast<float>(spec_re[k] * spec_re[k] + spec_im[k] * spec_im[k]);
         }
 
         float* row = features.data() + t * num_mels;
         for (int32_t j = 0; j < num_mels; ++j) {
+            // Zero weights add exactly nothing to the f32 sum, so they are skipped.
             const float* weights = mel_bank_.data() + static_cast<size_t>(j) * n_bins;
+            const auto [begin, end] = bank_spans_[j];
             float energy = 0.0f;
-            for (size_t k = 0; k < n_bins; ++k) energy += weights[k] * power[k];
+            for (int32_t k = begin; k < end; ++k) energy += weights[k] * power[k];
             row[j] = std::log(std::max(energy, kLogFloor));
         }
     }

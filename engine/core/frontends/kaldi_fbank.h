@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace transcribe {
@@ -43,6 +44,7 @@ private:
     int32_t fft_size_ = 1;
     std::vector<float> mel_bank_;
     std::vector<float> window_;
+    std::vector<std::pair<int32_t, int32_t>> bank_spans_;  // non-zero [begin, end) per mel row
 };
 
 }  // namespace transcribe

@@ -92,7 +92,9 @@ std::vector<Real> analysis_signal(const MelConfig& config, const float* pcm, int
     return signal;
 }
 
-void direct_dft(const float* x, int64_t n, const float* cos_table, const float* sin_table, int64_t stride,
+// Cloned for FMA hardware: a fused multiply-add rounds once either way, so
+// both clones give the same numbers.
+__attribute__((target_clones("fma", "default"))) void direct_dft(const float* x, int64_t n, const float* cos_table, const float* sin_table, int64_t stride,
                 float* out) {
     for (int64_t k = 0; k < n; ++k) {
         float re = 0.0f;
@@ -307,45 +309,46 @@ transcribe_status MelFrontend::compute(const float* pcm, uint64_t n_samples, std
     const int64_t n_bins = n_bins_;
     const bool log10_scale = norm == Norm::Global || norm == Norm::PerUtterance;
     const float clamp = config_.log_clamp_min;
-    std::vector<double> log_mel(static_cast<size_t>(num_mels * n_frames));
+    // Frame-major (t, m); every element is written before it is read.
+    const std::unique_ptr<double[]> log_mel(new double[n_frames * num_mels]);
+    // One frame's mel energies and their logarithms. The power-of-two path
+    // sums and takes natural logs in f32, the other path in double; both
+    // multiply in f32.
+    auto project = [&](const float* power, double* logs, auto zero) {
+        for (int64_t m = 0; m < num_mels; ++m) {
+            const float* filter = mel_filters_.data() + m * n_bins;
+            const auto [begin, end] = filter_spans_[m];
+            auto energy = zero;
+            for (int32_t k = begin; k < end; ++k) energy += filter[k] * power[k];
+            using Energy = decltype(zero);
+            if (log10_scale) {
+                logs[m] = std::log10(std::max(static_cast<double>(energy), 1e-10));
+            } else if (clamp > 0.0f) {
+                logs[m] = std::log(std::max(energy, static_cast<Energy>(clamp)));
+            } else {
+                logs[m] = std::log(energy + static_cast<Energy>(0x1p-24));
+            }
+        }
+    };
 
     if (fft_) {
         const std::vector<double> signal = analysis_signal<double>(config_, pcm, n, n_frames);
-        std::vector<float> power(static_cast<size_t>(n_frames * n_bins));
         run_workers(workers, [&](int32_t worker) {
             auto frame = fftw_array<double>(n_fft);
             auto spectrum = fftw_array<fftw_complex>(n_bins);
+            std::vector<float> power(n_bins);
             for (int64_t t = worker; t < n_frames; t += workers) {
                 const double* src = signal.data() + t * hop;
                 for (int64_t j = 0; j < n_fft; ++j) frame[j] = src[j] * window_[j];
                 fftw_execute_dft_r2c(fft_->plan, frame.get(), spectrum.get());
-                float* row = power.data() + t * n_bins;
                 for (int64_t k = 0; k < n_bins; ++k) {
                     const double re = spectrum[k][0];
                     const double im = spectrum[k][1];
-                    row[k] = static_cast<float>(re * re + im * im);
+                    power[k] = static_cast<float>(re * re + im * im);
                 }
+                project(power.data(), log_mel.get() + t * num_mels, 0.0f);
             }
         });
-        // Mel energies: filters x power^T in single precision, zero weights skipped.
-        for (int64_t m = 0; m < num_mels; ++m) {
-            const float* filter = mel_filters_.data() + m * n_bins;
-            const auto [begin, end] = filter_spans_[m];
-            for (int64_t t = 0; t < n_frames; ++t) {
-                const float* row = power.data() + t * n_bins;
-                float energy = 0.0f;
-                for (int32_t k = begin; k < end; ++k) energy += filter[k] * row[k];
-                double value;
-                if (log10_scale) {
-                    value = std::log10(std::max(static_cast<double>(energy), 1e-10));
-                } else if (clamp > 0.0f) {
-                    value = std::log(std::max(energy, clamp));
-                } else {
-                    value = std::log(energy + 0x1p-24f);
-                }
-                log_mel[m * n_frames + t] = value;
-            }
-        }
     } else {
         const std::vector<float> signal = analysis_signal<float>(config_, pcm, n, n_frames);
         run_workers(workers, [&](int32_t worker) {
@@ -362,34 +365,20 @@ transcribe_status MelFrontend::compute(const float* pcm, uint64_t n_samples, std
                     const float im = spectrum[2 * k + 1];
                     power[k] = re * re + im * im;
                 }
-                for (int64_t m = 0; m < num_mels; ++m) {
-                    const float* filter = mel_filters_.data() + m * n_bins;
-                    const auto [begin, end] = filter_spans_[m];
-                    double energy = 0.0;
-                    for (int32_t k = begin; k < end; ++k) energy += filter[k] * power[k];
-                    double value;
-                    if (log10_scale) {
-                        value = std::log10(std::max(energy, 1e-10));
-                    } else if (clamp > 0.0f) {
-                        value = std::log(std::max(energy, static_cast<double>(clamp)));
-                    } else {
-                        value = std::log(energy + 0x1p-24);
-                    }
-                    log_mel[m * n_frames + t] = value;
-                }
+                project(power.data(), log_mel.get() + t * num_mels, 0.0);
             }
         });
     }
+    auto at = [&](int64_t m, int64_t t) { return log_mel[t * num_mels + m]; };
 
     int64_t frames_out = n_frames;
     std::vector<float> result;
     if (norm == Norm::None) {
-        result.assign(log_mel.begin(), log_mel.end());
-        if (centred) {
-            const int64_t first_zero = n / hop;
-            for (int64_t m = 0; m < num_mels; ++m) {
-                for (int64_t t = first_zero; t < n_frames; ++t) result[m * n_frames + t] = 0.0f;
-            }
+        // With centred frames the columns from n / hop on are zeroed.
+        const int64_t kept = centred ? std::min(n / hop, n_frames) : n_frames;
+        result.assign(static_cast<size_t>(num_mels * n_frames), 0.0f);
+        for (int64_t m = 0; m < num_mels; ++m) {
+            for (int64_t t = 0; t < kept; ++t) result[m * n_frames + t] = static_cast<float>(at(m, t));
         }
     } else if (norm == Norm::Global || norm == Norm::PerUtterance) {
         frames_out = n_frames - 1;
@@ -397,28 +386,35 @@ transcribe_status MelFrontend::compute(const float* pcm, uint64_t n_samples, std
         if (norm == Norm::PerUtterance) {
             reference = -std::numeric_limits<double>::infinity();
             for (int64_t m = 0; m < num_mels; ++m) {
-                for (int64_t t = 0; t < frames_out; ++t) reference = std::max(reference, log_mel[m * n_frames + t]);
+                for (int64_t t = 0; t < frames_out; ++t) reference = std::max(reference, at(m, t));
             }
         }
         result.resize(static_cast<size_t>(num_mels * frames_out));
         for (int64_t m = 0; m < num_mels; ++m) {
             for (int64_t t = 0; t < frames_out; ++t) {
-                const double value = std::max(log_mel[m * n_frames + t], reference - 8.0);
+                const double value = std::max(at(m, t), reference - 8.0);
                 result[m * frames_out + t] = static_cast<float>((value + 4.0) / 4.0);
             }
         }
     } else {
         result.assign(static_cast<size_t>(num_mels * n_frames), 0.0f);
+        // Frame by frame over all rows at once (log_mel is frame-major); each
+        // row's sums still run in frame order.
+        std::vector<double> mean(num_mels, 0.0);
+        std::vector<double> scale(num_mels, 0.0);
+        for (int64_t t = 0; t < stat_frames; ++t) {
+            for (int64_t m = 0; m < num_mels; ++m) mean[m] += at(m, t);
+        }
+        for (double& value : mean) value /= static_cast<double>(stat_frames);
+        for (int64_t t = 0; t < stat_frames; ++t) {
+            for (int64_t m = 0; m < num_mels; ++m) scale[m] += (at(m, t) - mean[m]) * (at(m, t) - mean[m]);
+        }
         const double epsilon = static_cast<double>(1e-5f);
-        for (int64_t m = 0; m < num_mels; ++m) {
-            const double* row = log_mel.data() + m * n_frames;
-            double sum = 0.0;
-            for (int64_t t = 0; t < stat_frames; ++t) sum += row[t];
-            const double mean = sum / static_cast<double>(stat_frames);
-            double squares = 0.0;
-            for (int64_t t = 0; t < stat_frames; ++t) squares += (row[t] - mean) * (row[t] - mean);
-            const double scale = 1.0 / (std::sqrt(squares / static_cast<double>(stat_frames - 1)) + epsilon);
-            for (int64_t t = 0; t < stat_frames; ++t) result[m * n_frames + t] = static_cast<float>((row[t] - mean) * scale);
+        for (double& value : scale) value = 1.0 / (std::sqrt(value / static_cast<double>(stat_frames - 1)) + epsilon);
+        for (int64_t t = 0; t < stat_frames; ++t) {
+            for (int64_t m = 0; m < num_mels; ++m) {
+                result[m * n_frames + t] = static_cast<float>((at(m, t) - mean[m]) * scale[m]);
+            }
         }
     }
 
