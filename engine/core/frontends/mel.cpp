@@ -99,10 +99,13 @@ __attribute__((target_clones("fma", "default"))) void direct_dft(const float* x,
     for (int64_t k = 0; k < n; ++k) {
         float re = 0.0f;
         float im = 0.0f;
+        int64_t jk = 0;  // j * k mod n
         for (int64_t j = 0; j < n; ++j) {
-            const int64_t index = ((j * k) % n) * stride;
+            const int64_t index = jk * stride;
             re = std::fma(x[j], cos_table[index], re);
             im = std::fma(-x[j], sin_table[index], im);
+            jk += k;
+            if (jk >= n) jk -= n;
         }
         out[2 * k] = re;
         out[2 * k + 1] = im;
