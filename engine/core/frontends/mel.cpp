@@ -63,33 +63,55 @@ std::unique_ptr<T[], FftwFree> fftw_array(size_t n) {
     return std::unique_ptr<T[], FftwFree>(static_cast<T*>(p));
 }
 
-// Pre-emphasised, padded signal in the path's precision, long enough for
-// every frame start t * hop plus n_fft.
+// The pre-emphasised, padded analysis signal in the path's precision, read
+// frame by frame straight from the samples.
 template <typename Real>
-std::vector<Real> analysis_signal(const MelConfig& config, const float* pcm, int64_t n, int64_t n_frames) {
-    const int64_t n_fft = config.n_fft;
-    const bool centred = config.pad_mode != "none";
-    const int64_t left = centred ? n_fft / 2 : 0;
-    const int64_t right = centred ? n_fft / 2 : n_fft - config.win_length;
-    const int64_t needed = (n_frames - 1) * config.hop_length + n_fft;
-    std::vector<Real> signal(static_cast<size_t>(std::max(left + n + right, needed)), Real(0));
+struct AnalysisSignal {
+    const float* pcm;
+    int64_t n;
+    int64_t left;   // padding before the first sample
+    bool mirror;    // reflect at both ends (callers ensure n > left), else zeros
+    bool emphasise;
+    Real c;
 
-    Real* y = signal.data() + left;
-    const Real c = static_cast<Real>(config.pre_emphasis);
-    if (config.pre_emphasis != 0.0f) {
-        y[0] = static_cast<Real>(pcm[0]);
-        for (int64_t i = 1; i < n; ++i) y[i] = static_cast<Real>(pcm[i]) - c * static_cast<Real>(pcm[i - 1]);
-    } else {
-        for (int64_t i = 0; i < n; ++i) y[i] = static_cast<Real>(pcm[i]);
+    Real emphasised(int64_t i) const {
+        const Real x = static_cast<Real>(pcm[i]);
+        return emphasise && i > 0 ? x - c * static_cast<Real>(pcm[i - 1]) : x;
     }
-    if (centred && config.pad_mode != "constant") {
-        // Mirror without repeating the edge sample (callers ensure n > left).
-        for (int64_t i = 0; i < left; ++i) {
-            signal[i] = y[left - i];
-            y[n + i] = y[n - 2 - i];
+
+    // Sample i of the padded signal; zero past the padding.
+    Real at(int64_t i) const {
+        const int64_t s = i - left;
+        if (s >= 0 && s < n) return emphasised(s);
+        if (!mirror) return Real(0);
+        if (s < 0) return emphasised(-s);  // the edge sample is not repeated
+        const int64_t r = s - n;
+        return r < left ? emphasised(n - 2 - r) : Real(0);
+    }
+
+    // dst[j] = signal[start + j] * window[j] for j < n_fft.
+    void frame(int64_t start, const std::vector<double>& window, int64_t n_fft, Real* dst) const {
+        const int64_t first = start - left;
+        if (first >= 1 && first + n_fft <= n) {
+            const float* x = pcm + first;
+            if (emphasise) {
+                for (int64_t j = 0; j < n_fft; ++j) {
+                    dst[j] = (static_cast<Real>(x[j]) - c * static_cast<Real>(x[j - 1])) * static_cast<Real>(window[j]);
+                }
+            } else {
+                for (int64_t j = 0; j < n_fft; ++j) dst[j] = static_cast<Real>(x[j]) * static_cast<Real>(window[j]);
+            }
+        } else {
+            for (int64_t j = 0; j < n_fft; ++j) dst[j] = at(start + j) * static_cast<Real>(window[j]);
         }
     }
-    return signal;
+};
+
+template <typename Real>
+AnalysisSignal<Real> analysis_signal(const MelConfig& config, const float* pcm, int64_t n) {
+    const bool centred = config.pad_mode != "none";
+    return {pcm, n, centred ? config.n_fft / 2 : 0, centred && config.pad_mode != "constant",
+            config.pre_emphasis != 0.0f, static_cast<Real>(config.pre_emphasis)};
 }
 
 // Cloned for FMA hardware: a fused multiply-add rounds once either way, so
@@ -335,14 +357,13 @@ transcribe_status MelFrontend::compute(const float* pcm, uint64_t n_samples, std
     };
 
     if (fft_) {
-        const std::vector<double> signal = analysis_signal<double>(config_, pcm, n, n_frames);
+        const AnalysisSignal<double> signal = analysis_signal<double>(config_, pcm, n);
         run_workers(workers, [&](int32_t worker) {
             auto frame = fftw_array<double>(n_fft);
             auto spectrum = fftw_array<fftw_complex>(n_bins);
             std::vector<float> power(n_bins);
             for (int64_t t = worker; t < n_frames; t += workers) {
-                const double* src = signal.data() + t * hop;
-                for (int64_t j = 0; j < n_fft; ++j) frame[j] = src[j] * window_[j];
+                signal.frame(t * hop, window_, n_fft, frame.get());
                 fftw_execute_dft_r2c(fft_->plan, frame.get(), spectrum.get());
                 for (int64_t k = 0; k < n_bins; ++k) {
                     const double re = spectrum[k][0];
@@ -353,14 +374,13 @@ transcribe_status MelFrontend::compute(const float* pcm, uint64_t n_samples, std
             }
         });
     } else {
-        const std::vector<float> signal = analysis_signal<float>(config_, pcm, n, n_frames);
+        const AnalysisSignal<float> signal = analysis_signal<float>(config_, pcm, n);
         run_workers(workers, [&](int32_t worker) {
             std::vector<float> frame(3 * n_fft);
             std::vector<float> spectrum(6 * n_fft);
             std::vector<float> power(n_bins);
             for (int64_t t = worker; t < n_frames; t += workers) {
-                const float* src = signal.data() + t * hop;
-                for (int64_t j = 0; j < n_fft; ++j) frame[j] = src[j] * static_cast<float>(window_[j]);
+                signal.frame(t * hop, window_, n_fft, frame.data());
                 mixed_radix_fft_f32(frame.data(), n_fft, twiddle_cos_.data(), twiddle_sin_.data(), n_fft,
                                     spectrum.data());
                 for (int64_t k = 0; k < n_bins; ++k) {

@@ -12,7 +12,8 @@ formulas in `make_signal`.
 
 reference.bin, little-endian: "TFRX", u32 version 1, u32 case count; per
 case: u16 name length, the name, i32 n_frames, i32 n_feats, i32 frame_step,
-then frames 0, step, 2*step, ... below n_frames, n_feats f32 each.
+then n_feats f32 for each frame of stored_frames (every step-th frame plus
+the first and last three), in increasing order.
 """
 
 import os
@@ -218,17 +219,21 @@ def mel_reference(x, cfg):
 
 # ---------------------------------------------------------------- output
 
-def frames_step(n_frames):
-    return max(1, n_frames // 24)
+def stored_frames(n_frames):
+    """Every step-th frame plus the first and last three (the padded edges);
+    frame_stored_frames in reference_test.cpp picks the same."""
+    step = max(1, n_frames // 24)
+    edges = {1, 2, n_frames - 3, n_frames - 2, n_frames - 1}
+    return step, sorted(set(range(0, n_frames, step)) | {i for i in edges if 0 <= i < n_frames})
 
 
 def write_case(fh, name, frames_by_feats):
     data = np.asarray(frames_by_feats, dtype=np.float32)
     n_frames, n_feats = data.shape
-    step = frames_step(n_frames)
+    step, frames = stored_frames(n_frames)
     raw = name.encode()
     fh.write(struct.pack("<H", len(raw)) + raw + struct.pack("<iii", n_frames, n_feats, step))
-    fh.write(np.ascontiguousarray(data[::step]).astype("<f4").tobytes())
+    fh.write(np.ascontiguousarray(data[frames]).astype("<f4").tobytes())
 
 
 def main():

@@ -19,9 +19,18 @@ using frontend_test::make_signal;
 struct Reference {
     int n_frames = 0;
     int n_feats = 0;
-    int frame_step = 1;
-    std::vector<float> frames;  // every frame_step-th frame, n_feats values each
+    std::vector<int> frame_index;  // the stored frames, increasing
+    std::vector<float> frames;     // n_feats values per stored frame
 };
+
+// Every step-th frame plus the first and last three, as make_fixtures.py stores.
+std::vector<int> stored_frames(int n_frames, int step) {
+    std::vector<int> frames;
+    for (int t = 0; t < n_frames; ++t) {
+        if (t % step == 0 || t <= 2 || t >= n_frames - 3) frames.push_back(t);
+    }
+    return frames;
+}
 
 std::map<std::string, Reference> load_references() {
     const std::vector<uint8_t> bytes = test_support::read_bytes(frontend_test::fixture_path("reference.bin"));
@@ -46,9 +55,11 @@ std::map<std::string, Reference> load_references() {
         Reference ref;
         take(&ref.n_frames, 4);
         take(&ref.n_feats, 4);
-        take(&ref.frame_step, 4);
-        const size_t stored = (ref.n_frames + ref.frame_step - 1) / ref.frame_step;
-        ref.frames.resize(stored * ref.n_feats);
+        int step = 0;
+        take(&step, 4);
+        if (step < 1) throw std::runtime_error("reference.bin: bad frame step");
+        ref.frame_index = stored_frames(ref.n_frames, step);
+        ref.frames.resize(ref.frame_index.size() * ref.n_feats);
         take(ref.frames.data(), ref.frames.size() * sizeof(float));
         cases.emplace(name, std::move(ref));
     }
@@ -64,9 +75,10 @@ const std::map<std::string, Reference>& references() {
 template <typename Value>
 double max_difference(const Reference& ref, const Value& value) {
     double worst = 0.0;
-    for (int t = 0, row = 0; t < ref.n_frames; t += ref.frame_step, ++row) {
+    for (size_t row = 0; row < ref.frame_index.size(); ++row) {
+        const int t = ref.frame_index[row];
         for (int f = 0; f < ref.n_feats; ++f) {
-            const double diff = std::fabs(value(t, f) - ref.frames[static_cast<size_t>(row) * ref.n_feats + f]);
+            const double diff = std::fabs(value(t, f) - ref.frames[row * ref.n_feats + f]);
             worst = std::isnan(diff) ? INFINITY : std::max(worst, diff);
         }
     }
