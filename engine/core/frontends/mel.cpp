@@ -116,8 +116,8 @@ AnalysisSignal<Real> analysis_signal(const MelConfig& config, const float* pcm, 
 
 // Cloned for FMA hardware: a fused multiply-add rounds once either way, so
 // both clones give the same numbers.
-__attribute__((target_clones("fma", "default"))) void direct_dft(const float* x, int64_t n, const float* cos_table, const float* sin_table, int64_t stride,
-                float* out) {
+__attribute__((target_clones("fma", "default"))) void direct_dft(const float* x, int64_t n, const float* cos_table,
+                                                                const float* sin_table, int64_t stride, float* out) {
     for (int64_t k = 0; k < n; ++k) {
         float re = 0.0f;
         float im = 0.0f;

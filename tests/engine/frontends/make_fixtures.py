@@ -119,7 +119,6 @@ def lfr_cmvn(feats, lfr_m, lfr_n):
             pos = r * lfr_n + l
             s = 0 if pos < pad else min(pos - pad, n_frames - 1)
             out[r, l * num_mels:(l + 1) * num_mels] = feats[s]
-    k = np.arange(num_mels * lfr_m)
     shift, scale = cmvn_vectors(num_mels * lfr_m)
     return (out + shift) * scale
 

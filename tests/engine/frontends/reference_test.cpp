@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,8 @@ TEST(FrontendReference, KaldiFbankMatchesReference) {
         const int rows = frontend.compute(pcm.data(), pcm.size(), out);
         ASSERT_EQ(rows, ref.n_frames);
         ASSERT_EQ(frontend.params().feature_dim, ref.n_feats);
-        const double diff = max_difference(ref, [&](int t, int f) { return out[static_cast<size_t>(t) * ref.n_feats + f]; });
+        const double diff =
+            max_difference(ref, [&](int t, int f) { return out[static_cast<size_t>(t) * ref.n_feats + f]; });
         EXPECT_LE(diff, c.tolerance);
     }
 }
