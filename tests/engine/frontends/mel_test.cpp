@@ -6,6 +6,7 @@
 #include <complex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/frontends/test_signals.h"
@@ -235,6 +236,20 @@ TEST(MelFrontend, OutputDoesNotDependOnThreadCount) {
     const MelFrontend frontend(config("constant", "none"));
     const std::vector<float> short_pcm = noise(320);
     EXPECT_EQ(run(frontend, short_pcm, 64).out, run(frontend, short_pcm, 1).out);
+}
+
+TEST(MelFrontend, ConcurrentCallsAgree) {
+    for (int32_t n_fft : {512, 400}) {
+        SCOPED_TRACE(n_fft);
+        const MelFrontend frontend(config("reflect", "per_feature", n_fft));
+        const std::vector<float> pcm = frontend_test::speech();
+        const Result expected = run(frontend, pcm, 2);
+        std::vector<Result> results(4);
+        std::vector<std::thread> threads;
+        for (Result& r : results) threads.emplace_back([&] { r = run(frontend, pcm, 2); });
+        for (std::thread& t : threads) t.join();
+        for (const Result& r : results) EXPECT_EQ(r.out, expected.out);
+    }
 }
 
 TEST(MelFrontend, Windows) {
