@@ -14,12 +14,6 @@
 #include "core/frontends/fftw_planner.h"
 
 namespace transcribe {
-
-std::mutex& fftw_planner_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 namespace {
 
 // Slaney mel scale: linear below 1 kHz, logarithmic above.
