@@ -11,6 +11,7 @@
 #include <numbers>
 #include <thread>
 
+#include "core/backend.h"
 #include "core/frontends/fftw_planner.h"
 
 namespace transcribe {
@@ -31,12 +32,6 @@ double slaney_hz(double mel) {
 }
 
 bool is_power_of_two(int32_t n) { return n >= 2 && (n & (n - 1)) == 0; }
-
-// The hardware thread count capped at 8.
-int32_t default_thread_count() {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<int32_t>(std::min(8u, hardware));
-}
 
 enum class Norm { None, Global, PerUtterance, PerFeature };
 
@@ -321,7 +316,7 @@ transcribe_status MelFrontend::compute(const float* pcm, uint64_t n_samples, std
     if ((norm == Norm::Global || norm == Norm::PerUtterance) && n_frames < 2) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (norm == Norm::PerFeature && stat_frames < 2) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
-    int32_t workers = n_threads < 1 ? default_thread_count() : n_threads;
+    int32_t workers = n_threads < 1 ? default_n_threads(8) : n_threads;
     if (workers > n_frames) workers = static_cast<int32_t>(std::max<int64_t>(1, n_frames));
 
     const int64_t num_mels = config_.num_mels;
