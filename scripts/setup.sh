@@ -17,6 +17,8 @@ apt_packages=(
   nlohmann-json3-dev
   libfftw3-dev
   unicode-data
+  libspdlog-dev
+  libfmt-dev
 )
 
 missing=()

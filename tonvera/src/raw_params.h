@@ -1,0 +1,113 @@
+// Engine run and stream parameter records with the texts and extension
+// records they point to, owned together for the length of one engine call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tonvera/error.h"
+#include "tonvera/family.h"
+#include "tonvera/session.h"
+#include "tonvera/types.h"
+#include "transcribe.h"
+
+namespace tonvera::family {
+
+// Stream extension records. The engine reads them by layout: a 16-byte
+// header, then the family's fields.
+struct ParakeetStreamExtRecord {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved;
+    int32_t att_context_right;
+    int32_t reserved1;
+};
+struct ParakeetBufferedStreamExtRecord {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved;
+    int32_t left_ms;
+    int32_t chunk_ms;
+    int32_t right_ms;
+    int32_t reserved1;
+};
+struct MoonshineStreamingStreamExtRecord {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved;
+    int32_t partial_interval_ms;
+    int32_t reserved1;
+};
+struct VoxtralRealtimeStreamExtRecord {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved;
+    int32_t delay_tokens;
+    int32_t interval_ms;
+};
+
+// Fill the records with their defaults (struct size, tag, every option -1).
+void parakeet_stream_ext_init(ParakeetStreamExtRecord* ext);
+void parakeet_buffered_stream_ext_init(ParakeetBufferedStreamExtRecord* ext);
+void moonshine_streaming_stream_ext_init(MoonshineStreamingStreamExtRecord* ext);
+void voxtral_realtime_stream_ext_init(VoxtralRealtimeStreamExtRecord* ext);
+
+// A NUL-terminated copy; InteriorNul when the text holds a NUL byte.
+Result<std::vector<char>> c_text(std::string_view text);
+
+// A whisper run extension with its owned prompt text.
+struct RunExtRaw {
+    transcribe_whisper_run_ext record{};
+    std::optional<std::vector<char>> initial_prompt;
+
+    // The record with its prompt pointer bound; valid while this lives.
+    const void* get();
+};
+
+struct StreamExtRaw {
+    std::variant<ParakeetStreamExtRecord, ParakeetBufferedStreamExtRecord, MoonshineStreamingStreamExtRecord,
+                 VoxtralRealtimeStreamExtRecord>
+        record;
+
+    const void* get() const;
+};
+
+Result<RunExtRaw> materialize(const RunExtension& extension);
+StreamExtRaw materialize(const StreamExtension& extension);
+
+}  // namespace tonvera::family
+
+namespace tonvera::session {
+
+struct RunParamsRaw {
+    transcribe_run_params record{};
+    std::optional<std::vector<char>> language;
+    std::optional<std::vector<char>> target_language;
+    std::optional<family::RunExtRaw> extension;
+
+    // The record with every pointer bound; valid while this lives unchanged.
+    const transcribe_run_params* get();
+};
+
+Result<RunParamsRaw> build_run_params(const RunOptions& options);
+
+struct StreamParamsRaw {
+    transcribe_stream_params record{};
+    std::optional<family::StreamExtRaw> extension;
+
+    const transcribe_stream_params* get();
+};
+
+StreamParamsRaw build_stream_params(const StreamOptions& options);
+
+}  // namespace tonvera::session
+
+namespace tonvera::model {
+
+// The engine's request value for a back end (CpuAccel is 4, Metal 2).
+int32_t engine_backend(types::Backend backend);
+
+}  // namespace tonvera::model
