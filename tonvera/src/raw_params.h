@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "tonvera/backend.h"
 #include "tonvera/error.h"
 #include "tonvera/family.h"
 #include "tonvera/session.h"
@@ -111,3 +112,10 @@ namespace tonvera::model {
 int32_t engine_backend(types::Backend backend);
 
 }  // namespace tonvera::model
+
+namespace tonvera::backend {
+
+// A device from the engine's record for the position `index`.
+Device to_device(size_t index, const transcribe_backend_device& record);
+
+}  // namespace tonvera::backend
