@@ -1,8 +1,5 @@
 #include "backends/gguf_capabilities.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +8,7 @@
 
 #include "backends/gguf_meta.h"
 #include "tonvera/text.h"
+#include "utils/text.h"
 
 namespace backends::gguf_capabilities {
 
@@ -100,38 +98,6 @@ const DisplayRow k_display_names[] = {
     {"sensevoice", "SenseVoice"},
 };
 
-// One code point from valid UTF-8 at `i`, or -1 (one byte) when invalid.
-long decode_at(std::string_view s, size_t& i) {
-    const size_t length = tonvera::text::valid_sequence_length(s, i);
-    if (length == 0) {
-        ++i;
-        return -1;
-    }
-    const auto lead = static_cast<uint8_t>(s[i]);
-    long cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-    i += length;
-    return cp;
-}
-
-void encode(long cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 std::string show_value(const GgufValue& value) {
     return std::visit(
         [](const auto& v) -> std::string {
@@ -182,7 +148,7 @@ GgufCapabilities from_metadata(const GgufMetadata& metadata) {
     const std::optional<Languages> languages = metadata.get_string_array("general.languages");
     // Streaming is never taken from the head: such files are recognised in segments.
     caps.supports_streaming = false;
-    const std::string lowered = header_arch != nullptr ? lower_case(*header_arch) : std::string();
+    const std::string lowered = header_arch != nullptr ? utils::to_lower(*header_arch) : std::string();
     if (header_arch != nullptr && is_recognised(lowered)) {
         caps.architecture = lowered;
         caps.supports_translation = or_default(translate, get_default_translation, lowered);
@@ -200,7 +166,7 @@ GgufCapabilities from_metadata(const GgufMetadata& metadata) {
 GgufCapabilities from_file_name(const std::filesystem::path& path) {
     const std::string raw = path.filename().native();
     const bool valid = tonvera::text::from_utf8_lossy(raw) == raw;
-    const std::string name = valid ? lower_case(raw) : std::string();
+    const std::string name = valid ? utils::to_lower(raw) : std::string();
     for (const FileNameRow& row : k_file_name_rows) {
         const bool hit = std::any_of(row.needles.begin(), row.needles.end(),
                                      [&](std::string_view needle) { return name.find(needle) != std::string::npos; });
@@ -211,29 +177,6 @@ GgufCapabilities from_file_name(const std::filesystem::path& path) {
     return {};
 }
 }  // namespace
-
-std::string lower_case(const std::string& text) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const size_t start = i;
-        const long cp = decode_at(text, i);
-        if (cp < 0) {
-            out += text[start];
-        } else if (cp == 0x130) {
-            out += "i\xCC\x87";  // capital I with dot: i and a combining dot above
-        } else if (cp < 0x80) {
-            out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
-        } else {
-            encode(utf8 != static_cast<locale_t>(nullptr) ? static_cast<long>(towlower_l(static_cast<wint_t>(cp), utf8))
-                                                          : cp,
-                   out);
-        }
-    }
-    return out;
-}
 
 std::string GgufCapabilities::display_name() const {
     if (!architecture) return "Unknown";

@@ -41,7 +41,4 @@ std::optional<bool> get_default_streaming(const std::string& architecture);
 std::optional<bool> get_default_lang_detect(const std::string& architecture);
 std::optional<bool> get_default_translation(const std::string& architecture);
 
-// The Unicode lower case of a UTF-8 text (invalid bytes kept).
-std::string lower_case(const std::string& text);
-
 }  // namespace backends::gguf_capabilities

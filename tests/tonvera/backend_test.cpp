@@ -53,7 +53,6 @@ TEST(DeviceRecord, TypesOutsideTheEnginesRangeBecomeFour) {
     for (const Case& c : cases) EXPECT_EQ(to_device(0, record(c.engine)).device_type, c.stored) << c.engine;
 }
 
-#ifdef TONVERA_ENGINE_LISTS_DEVICES
 TEST(Devices, TheEngineListsAtLeastTheCpu) {
     ASSERT_TRUE(tonvera::backend::init_backends_default().ok());
     const std::vector<Device> devices = tonvera::backend::devices();
@@ -66,6 +65,5 @@ TEST(Devices, TheEngineListsAtLeastTheCpu) {
     }
     EXPECT_TRUE(cpu);
 }
-#endif
 
 }  // namespace

@@ -61,11 +61,6 @@ std::string from_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-size_t valid_sequence_length(std::string_view bytes, size_t i) {
-    size_t bad = 0;
-    return i < bytes.size() ? valid_sequence(bytes, i, bad) : 0;
-}
-
 std::string from_c_lossy(const char* text) { return text == nullptr ? std::string() : from_utf8_lossy(text); }
 
 }  // namespace tonvera::text

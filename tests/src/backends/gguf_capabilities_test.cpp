@@ -254,21 +254,4 @@ TEST(DisplayName, ByArchitecture) {
     }
 }
 
-TEST(LowerCase, Unicode) {
-    struct Case {
-        const char* text;
-        const char* lower;
-    };
-    const Case cases[] = {
-        {"ABC_def", "abc_def"},
-        {"\xC3\x84\xC3\x96", "\xC3\xA4\xC3\xB6"},  // Ä Ö
-        {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // МИР
-        {"\xC4\xB0", "i\xCC\x87"},  // İ
-        {"\xE2\x84\xAA", "k"},      // KELVIN SIGN
-        {"A\xFF" "B", "a\xFF" "b"},  // invalid bytes kept
-        {"\xE4\xBD\xA0", "\xE4\xBD\xA0"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(lower_case(c.text), c.lower) << c.text;
-}
-
 }  // namespace
