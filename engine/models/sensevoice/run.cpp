@@ -34,9 +34,9 @@ bool aborted(transcribe_session& session) {
     return true;
 }
 
-void warn_long_audio(int64_t duration_ms, int item) {
-    if (duration_ms <= k_window_ms) return;
-    const double seconds = static_cast<double>(duration_ms) / 1000.0;
+void warn_long_audio(int64_t audio_ms, int item) {
+    if (audio_ms <= k_window_ms) return;
+    const double seconds = static_cast<double>(audio_ms) / 1000.0;
     if (item < 0) {
         log_msg(TRANSCRIBE_LOG_WARN,
                 "sensevoice run: audio is %.1f s, beyond the ~%d s window this model was trained on; accuracy may "
@@ -51,25 +51,6 @@ void warn_long_audio(int64_t duration_ms, int item) {
                 item, seconds, 30, 30);
     }
 }
-
-int64_t duration_ms, int item) {
-    if (duration_ms <= k_window_ms) return;
-    const char* tail =
-        "beyond the ~%d s window this model was trained on; accuracy may degrade and memory use grows quadratically. "
-        "Split long audio into <=%d s segments (e.g. with VAD). See transcribe_capabilities.max_audio_ms.";
-    char format[512];
-    if (item < 0) {
-        std::snprintf(format, sizeof(format), "sensevoice run: audio is %%.1f s, %s", tail);
-        log_msg(TRANSCRIBE_LOG_WARN, format, static_cast<double>(duration_ms) / 1000.0, 30, 30);
-    } else {
-        std::snprintf(format, sizeof(format), "sensevoice run: utterance %%d: audio is %%.1f s, %s", tail);
-        log_msg(TRANSCRIBE_LOG_WARN, format, item, static_cast<double>(duration_ms) / 1000.0, 30, 30);
-    }
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic pop
 
 int64_t duration_ms(const SenseVoiceHParams& h, int n_samples) {
     return h.sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / h.sample_rate : 0;
