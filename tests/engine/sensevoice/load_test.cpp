@@ -65,14 +65,15 @@ TEST(SenseVoiceLoad, Failures) {
         std::string message;
     };
     SenseVoiceShape q2k;
-    q2k.matrix_type = GGML_TYPE_Q2_K;
+    q2k.d_model = 256;  // a quantised row needs 256 values
+    q2k.head_type = GGML_TYPE_Q2_K;
     const Case cases[] = {
         {"missing head bias", {}, {}, "ctc.head.bias", "sensevoice: missing tensor \"ctc.head.bias\""},
         {"missing block tensor", {}, {}, "enc.encoders.0.ffn.fc2.weight",
          "sensevoice: missing tensor \"enc.encoders.0.ffn.fc2.weight\""},
         {"q2_k matrices", q2k, {}, "",
-         "sensevoice: tensor \"enc.encoders0.0.attn.qkv.weight\" type mismatch: expected one of {f32, f16, bf16, "
-         "q4_0, q4_1, q5_0, q5_1, q8_0, q4_K, q5_K, q6_K}, got q2_K"},
+         "sensevoice: tensor \"ctc.head.weight\" type mismatch: expected one of {f32,f16,bf16,"
+         "q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got q2_K"},
         {"window", {}, [](GgufWriter& w) { w.set_string("stt.frontend.window", "hann"); }, "",
          "sensevoice: unsupported frontend window \"hann\" (only \"hamming\" is implemented)"},
         {"no dither", {}, [](GgufWriter& w) { w.remove("stt.frontend.dither"); }, "",
@@ -99,6 +100,7 @@ TEST(SenseVoiceLoad, QuantisedHeadAndNoTpBlocks) {
     LogCapture log;
     SenseVoiceShape shape;
     shape.matrix_type = GGML_TYPE_Q8_0;
+    shape.head_type = GGML_TYPE_Q8_0;
     shape.d_model = 32;  // quantised rows need multiples of 32
     shape.num_mels = 32;
     shape.d_ff = 32;
