@@ -73,7 +73,7 @@ std::vector<TensorSpec> sensevoice_tensor_specs(const SenseVoiceShape& s) {
     for (int i = 0; i < s.tp_blocks; ++i) block("enc.tp_encoders." + std::to_string(i), d);
     specs.push_back({"enc.tp_norm.weight", {d}, GGML_TYPE_F32});
     specs.push_back({"enc.tp_norm.bias", {d}, GGML_TYPE_F32});
-    specs.push_back({"ctc.head.weight", {d, vocab}, s.matrix_type});
+    specs.push_back({"ctc.head.weight", {d, vocab}, s.head_type});
     specs.push_back({"ctc.head.bias", {vocab}, GGML_TYPE_F32});
     return specs;
 }

@@ -24,6 +24,7 @@ struct SenseVoiceShape {
     int hop_length = 160;
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type fsmn_type = GGML_TYPE_F32;
+    ggml_type head_type = GGML_TYPE_F32;  // "ctc.head.weight"
     // Vocabulary: pieces and their token types (3 = control). Index 0 is blank.
     std::vector<std::string> tokens = {"<blank>", "<|en|>", "<|zh|>", "<|ja|>", "<|ko|>", "<|yue|>",
                                        "<|nospeech|>", "<|EMO|>", "<|EVT|>", "<|woitn|>", "<|withitn|>",

@@ -1,13 +1,17 @@
+#include <chrono>
 #include <cstring>
 
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
 #include "models/sensevoice/sensevoice.h"
 
 namespace transcribe::sensevoice {
 
-const Arch arch = {"sensevoice", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = {"sensevoice", load,    init_context, run,     run_batch, nullptr,
+                   nullptr,      nullptr, nullptr,      nullptr, nullptr,   nullptr};
 
 namespace {
 constexpr const char* k_family = "sensevoice";
@@ -203,6 +207,230 @@ void greedy_ctc(const float* log_probs, int n_frames, int n_vocab, std::vector<i
         if (best != 0) ids.push_back(best);
         prev = best;
     }
+}
+
+}  // namespace transcribe::sensevoice
+
+namespace transcribe::sensevoice {
+
+namespace {
+const std::vector<ggml_type> k_matrix_types = {
+    GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
+    GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
+};
+const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void apply_family_invariants(transcribe_model& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.translate = false;
+    model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    model.caps.features |= 0x08u | TRANSCRIBE_FEATURE_ITN;
+}
+
+ggml_tensor* find(ggml_context* ctx, const std::string& name, const std::vector<ggml_type>& types,
+                  const std::vector<int64_t>& ne) {
+    return weights::find_tensor(ctx, name.c_str(), types, ne, k_family);
+}
+
+sanm::SanmBlockParams block_params(const SenseVoiceHParams& h) {
+    sanm::SanmBlockParams p;
+    p.n_head = h.n_heads;
+    p.n_feat = h.d_model;
+    p.kernel_size = h.kernel_size;
+    p.use_flash = true;
+    return p;
+}
+
+transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, SenseVoiceModel& model) {
+    model.variant = loader.variant.empty() ? "sensevoice-small" : loader.variant;
+    apply_family_invariants(model);
+    model.caps.n_languages = 0;
+    model.caps.languages = nullptr;
+
+    if (transcribe_status s = read_capability_kv(loader.gguf, model.caps); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_languages_kv(loader.gguf, model); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = model.text_tokenizer.load(loader.gguf); s != TRANSCRIBE_OK) return s;
+    SenseVoiceHParams& h = model.hparams;
+    if (transcribe_status s = read_sensevoice_hparams(loader.gguf, h); s != TRANSCRIBE_OK) return s;
+    h.n_vocab = static_cast<int32_t>(model.text_tokenizer.tokens.size());
+    model.caps.max_audio_ms = 30000;
+
+    gguf_init_params gguf_params = {/*no_alloc=*/true, /*ctx=*/&model.ctx_w};
+    gguf_context* gguf = gguf_init_from_file(loader.path.c_str(), gguf_params);
+    if (gguf == nullptr || model.ctx_w == nullptr) {
+        if (gguf != nullptr) gguf_free(gguf);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    struct GgufCloser {
+        gguf_context* gguf;
+        ~GgufCloser() { gguf_free(gguf); }
+    } closer{gguf};
+
+    if (transcribe_status s = build_sensevoice_weights(model.ctx_w, h, model.weights); s != TRANSCRIBE_OK) return s;
+
+    const transcribe_backend_request request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+    const int32_t gpu_device = params != nullptr ? params->gpu_device : 0;
+    if (transcribe_status s = load_common::init_backends(request, gpu_device, k_family, model.plan);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    model.backend = model.plan.primary;
+    model.backend_name = ggml_backend_name(model.plan.primary);
+
+    model.buf_w = ggml_backend_alloc_ctx_tensors(model.ctx_w, model.plan.primary);
+    if (model.buf_w == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: ggml_backend_alloc_ctx_tensors failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_buffer_set_usage(model.buf_w, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (transcribe_status s = load_common::stream_tensor_data(loader.path.c_str(), gguf, model.ctx_w, k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+
+    KaldiFbankParams fbank;
+    fbank.num_mels = h.num_mels;
+    fbank.sample_rate = h.sample_rate;
+    fbank.frame_length = h.win_length;
+    fbank.frame_shift = h.hop_length;
+    fbank.lfr_m = h.lfr_m;
+    fbank.lfr_n = h.lfr_n;
+    fbank.feature_dim = h.d_input;
+    fbank.upscale_samples = h.upscale_samples;
+    fbank.apply_cmvn = true;
+    fbank.cmvn_shift.resize(static_cast<size_t>(h.d_input));
+    fbank.cmvn_scale.resize(static_cast<size_t>(h.d_input));
+    ggml_backend_tensor_get(model.weights.cmvn_shift, fbank.cmvn_shift.data(), 0,
+                            fbank.cmvn_shift.size() * sizeof(float));
+    ggml_backend_tensor_get(model.weights.cmvn_scale, fbank.cmvn_scale.data(), 0,
+                            fbank.cmvn_scale.size() * sizeof(float));
+    model.fbank = std::make_unique<KaldiFbankFrontend>(std::move(fbank));
+    return TRANSCRIBE_OK;
+}
+}  // namespace
+
+sanm::SanmBlockView SenseVoiceBlock::view() const {
+    return {norm_attn_w, norm_attn_b, qkv_w, qkv_b, out_w, out_b, fsmn_w,
+            norm_ffn_w, norm_ffn_b, fc1_w, fc1_b, fc2_w, fc2_b};
+}
+
+SenseVoiceModel::~SenseVoiceModel() {
+    if (ctx_w != nullptr) ggml_free(ctx_w);
+    safe_buffer_free(buf_w);
+    free_backends(plan);
+}
+
+SenseVoiceSession::~SenseVoiceSession() {
+    safe_sched_free(sched);
+    if (ctx_compute != nullptr) ggml_free(ctx_compute);
+}
+
+transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t d_in, int64_t d, int64_t d_ff,
+                             int64_t kernel_size, SenseVoiceBlock& b) {
+    struct Row {
+        const char* suffix;
+        ggml_tensor* SenseVoiceBlock::*field;
+        const std::vector<ggml_type>* types;
+        std::vector<int64_t> ne;
+    };
+    const Row rows[] = {
+        {".norm_attn.weight", &SenseVoiceBlock::norm_attn_w, &k_f32, {d_in}},
+        {".norm_attn.bias", &SenseVoiceBlock::norm_attn_b, &k_f32, {d_in}},
+        {".attn.qkv.weight", &SenseVoiceBlock::qkv_w, &k_matrix_types, {d_in, 3 * d}},
+        {".attn.qkv.bias", &SenseVoiceBlock::qkv_b, &k_f32, {3 * d}},
+        {".attn.out.weight", &SenseVoiceBlock::out_w, &k_matrix_types, {d, d}},
+        {".attn.out.bias", &SenseVoiceBlock::out_b, &k_f32, {d}},
+        {".attn.fsmn.weight", &SenseVoiceBlock::fsmn_w, &k_f32_f16, {kernel_size, 1, d}},
+        {".norm_ffn.weight", &SenseVoiceBlock::norm_ffn_w, &k_f32, {d}},
+        {".norm_ffn.bias", &SenseVoiceBlock::norm_ffn_b, &k_f32, {d}},
+        {".ffn.fc1.weight", &SenseVoiceBlock::fc1_w, &k_matrix_types, {d, d_ff}},
+        {".ffn.fc1.bias", &SenseVoiceBlock::fc1_b, &k_f32, {d_ff}},
+        {".ffn.fc2.weight", &SenseVoiceBlock::fc2_w, &k_matrix_types, {d_ff, d}},
+        {".ffn.fc2.bias", &SenseVoiceBlock::fc2_b, &k_f32, {d}},
+    };
+    for (const Row& row : rows) {
+        b.*row.field = find(ctx, p + row.suffix, *row.types, row.ne);
+        if (b.*row.field == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& h, SenseVoiceWeights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (h.n_vocab <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
+                h.n_vocab);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const int64_t d_input = h.d_input;
+    const int64_t d = h.d_model;
+    auto need = [&](ggml_tensor*& field, const char* name, const std::vector<ggml_type>& types,
+                    const std::vector<int64_t>& ne) {
+        field = find(ctx, name, types, ne);
+        return field != nullptr;
+    };
+    if (!need(w.cmvn_shift, "frontend.cmvn.shift", k_f32, {d_input}) ||
+        !need(w.cmvn_scale, "frontend.cmvn.scale", k_f32, {d_input}) ||
+        !need(w.embed, "enc.embed.weight", k_f32, {d_input, k_query_rows})) {
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const sanm::SanmBlockParams params = block_params(h);
+    auto block = [&](const std::string& prefix, int64_t d_in, SenseVoiceBlock& b) {
+        if (transcribe_status s = load_block(ctx, prefix, d_in, d, h.d_ff, h.kernel_size, b); s != TRANSCRIBE_OK) {
+            return s;
+        }
+        return sanm::check_block(b.view(), params, d_in, k_family);
+    };
+    if (transcribe_status s = block("enc.encoders0.0", d_input, w.encoders0); s != TRANSCRIBE_OK) return s;
+    w.encoders.assign(static_cast<size_t>(h.n_blocks - 1), {});
+    char name[64];
+    for (int i = 0; i < h.n_blocks - 1; ++i) {
+        std::snprintf(name, sizeof(name), "enc.encoders.%d", i);
+        if (transcribe_status s = block(name, d, w.encoders[static_cast<size_t>(i)]); s != TRANSCRIBE_OK) return s;
+    }
+    if (!need(w.after_norm_w, "enc.after_norm.weight", k_f32, {d}) ||
+        !need(w.after_norm_b, "enc.after_norm.bias", k_f32, {d})) {
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    w.tp_encoders.assign(static_cast<size_t>(h.tp_blocks), {});
+    for (int i = 0; i < h.tp_blocks; ++i) {
+        std::snprintf(name, sizeof(name), "enc.tp_encoders.%d", i);
+        if (transcribe_status s = block(name, d, w.tp_encoders[static_cast<size_t>(i)]); s != TRANSCRIBE_OK) return s;
+    }
+    if (!need(w.tp_norm_w, "enc.tp_norm.weight", k_f32, {d}) || !need(w.tp_norm_b, "enc.tp_norm.bias", k_f32, {d}) ||
+        !need(w.ctc_head_w, "ctc.head.weight", k_matrix_types, {d, h.n_vocab}) ||
+        !need(w.ctc_head_b, "ctc.head.bias", k_f32, {h.n_vocab})) {
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+    const int64_t start = now_us();
+    auto model = std::make_unique<SenseVoiceModel>();
+    model->arch = &arch;
+    if (transcribe_status s = load_model(loader, params, *model); s != TRANSCRIBE_OK) return s;
+    model->load_us = now_us() - start;
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto* session = new SenseVoiceSession();
+    session->model = model;
+    session->n_threads = params != nullptr ? params->n_threads : 0;
+    session->precision = params != nullptr ? params->precision : 0;
+    *out = session;
+    return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::sensevoice

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/arch.h"
+#include "core/backend.h"
+#include "core/frontends/kaldi_fbank.h"
+#include "core/model.h"
+#include "core/tokenizer/tokenizer.h"
+#include "models/sensevoice/sanm.h"
 
 struct gguf_context;
 
@@ -54,6 +60,106 @@ struct SenseVoiceHParams {
 
 // Rows of the query table.
 constexpr int32_t k_query_rows = 16;
+// Query frames in front of the feature rows: language, event, emotion, text norm.
+constexpr int32_t k_query_frames = 4;
+
+// The thirteen tensors of one SAN-M block, in the block view's order.
+struct SenseVoiceBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* qkv_w = nullptr;
+    ggml_tensor* qkv_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* fsmn_w = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+
+    sanm::SanmBlockView view() const;
+};
+
+struct SenseVoiceWeights {
+    ggml_tensor* cmvn_shift = nullptr;
+    ggml_tensor* cmvn_scale = nullptr;
+    ggml_tensor* embed = nullptr;
+    SenseVoiceBlock encoders0;
+    std::vector<SenseVoiceBlock> encoders;
+    ggml_tensor* after_norm_w = nullptr;
+    ggml_tensor* after_norm_b = nullptr;
+    std::vector<SenseVoiceBlock> tp_encoders;
+    ggml_tensor* tp_norm_w = nullptr;
+    ggml_tensor* tp_norm_b = nullptr;
+    ggml_tensor* ctc_head_w = nullptr;
+    ggml_tensor* ctc_head_b = nullptr;
+};
+
+struct SenseVoiceModel : transcribe_model {
+    ~SenseVoiceModel() override;
+    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
+
+    Tokenizer text_tokenizer;
+    SenseVoiceHParams hparams;
+    SenseVoiceWeights weights;
+    ggml_context* ctx_w = nullptr;
+    BackendPlan plan;
+    ggml_backend_buffer_t buf_w = nullptr;
+    std::unique_ptr<KaldiFbankFrontend> fbank;
+};
+
+struct SenseVoiceSession : transcribe_session {
+    ~SenseVoiceSession() override;
+
+    ggml_context* ctx_compute = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+    std::vector<float> features;
+    std::vector<float> pe;
+    std::vector<float> log_probs;
+    std::vector<int32_t> ids;
+};
+
+// A named intermediate tensor dumped after a compute.
+struct SenseVoiceTap {
+    ggml_tensor* tensor = nullptr;
+    const char* stage = nullptr;
+};
+
+struct SenseVoiceEncoderGraph {
+    ggml_tensor* input = nullptr;          // [d_input, T, B]
+    ggml_tensor* lid_idx = nullptr;        // I32 [1]
+    ggml_tensor* event_emo_idx = nullptr;  // I32 [2]
+    ggml_tensor* textnorm_idx = nullptr;   // I32 [1]
+    ggml_tensor* pe_in = nullptr;          // [d_input, T + 4]
+    ggml_tensor* attn_pad_mask = nullptr;  // padded batches only
+    ggml_tensor* conv_pad_mask = nullptr;
+    ggml_tensor* output = nullptr;         // log-probabilities [n_vocab, T + 4, B]
+    std::vector<SenseVoiceTap> taps;
+    ggml_cgraph* graph = nullptr;
+};
+
+// Looks up every weight tensor with its types and shape: 1 null context, 4
+// on the first missing or mismatched tensor.
+transcribe_status build_sensevoice_weights(ggml_context* ctx_w, const SenseVoiceHParams& hparams,
+                                           SenseVoiceWeights& weights);
+transcribe_status load_block(ggml_context* ctx_w, const std::string& prefix, int64_t d_in, int64_t d_model,
+                             int64_t d_ff, int64_t kernel_size, SenseVoiceBlock& block);
+
+// The encoder over T feature rows of B sequences; `masked` adds the padded-batch
+// masks (B >= 2). An empty record (no graph) on failure, logged.
+SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& weights,
+                                           const SenseVoiceHParams& hparams, int T, int B, bool masked);
+
+// Registry slots.
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n_items,
+                            const transcribe_run_params* params);
 
 // Reads and checks the family's keys: 1 null handle, 4 on a missing,
 // mistyped or inconsistent key (logged), else 0.

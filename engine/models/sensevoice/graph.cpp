@@ -1,0 +1,138 @@
+#include <cmath>
+#include <cstdio>
+
+#include "core/debug.h"
+#include "core/log.h"
+#include "models/sensevoice/sensevoice.h"
+
+namespace transcribe::sensevoice {
+
+namespace {
+ggml_tensor* tap(SenseVoiceEncoderGraph& g, ggml_tensor* t, const char* name, const char* stage) {
+    ggml_set_name(t, name);
+    debug::mark_tensor_for_dump(t);
+    g.taps.push_back({t, stage});
+    return t;
+}
+
+// Runs a stack of blocks, tapping the first, middle and last outputs.
+ggml_tensor* block_stack(ggml_context* ctx, SenseVoiceEncoderGraph& g, ggml_tensor* x,
+                         const std::vector<SenseVoiceBlock>& blocks, const sanm::SanmBlockParams& params,
+                         const char* name_format, const char* first_stage, const char* mid_stage,
+                         const char* last_stage) {
+    const int n = static_cast<int>(blocks.size());
+    for (int i = 0; i < n; ++i) {
+        x = sanm::sanm_block_residual(ctx, x, blocks[static_cast<size_t>(i)].view(), params);
+        const char* stage = nullptr;
+        if (i == 0) {
+            stage = first_stage;
+        } else if (n >= 2 && i == n / 2) {
+            stage = mid_stage;
+        } else if (n >= 2 && i == n - 1) {
+            stage = last_stage;
+        }
+        if (stage == nullptr) continue;
+        char name[GGML_MAX_NAME];
+        std::snprintf(name, sizeof(name), name_format, i);
+        tap(g, x, name, stage);
+    }
+    return x;
+}
+
+ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return y;
+}
+}  // namespace
+
+SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHParams& h,
+                                           int T, int B, bool masked) {
+    SenseVoiceEncoderGraph g;
+    if (T <= 0 || B <= 0 || ctx == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice encoder: invalid arg (ctx=%p, n_lfr_frames=%d, n_batch=%d)",
+                static_cast<void*>(ctx), T, B);
+        return g;
+    }
+    const int T4 = T + k_query_frames;
+    sanm::SanmBlockParams params;
+    params.n_head = h.n_heads;
+    params.n_feat = h.d_model;
+    params.kernel_size = h.kernel_size;
+    params.use_flash = true;
+
+    g.input = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, h.d_input, T, B);
+    ggml_set_name(g.input, "frontend.in");
+    ggml_set_input(g.input);
+    tap(g, g.input, "frontend.fbank.lfr.cmvn.out", "frontend.lfr.cmvn");
+    if (masked && B >= 2) {
+        g.attn_pad_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T4, 1, 1, B);
+        ggml_set_name(g.attn_pad_mask, "batch.attn_pad_mask");
+        ggml_set_input(g.attn_pad_mask);
+        g.conv_pad_mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, T4, B);
+        ggml_set_name(g.conv_pad_mask, "batch.conv_pad_mask");
+        ggml_set_input(g.conv_pad_mask);
+        params.attn_mask = g.attn_pad_mask;
+        params.fsmn_mask = g.conv_pad_mask;
+        params.use_flash = false;
+    }
+    g.lid_idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+    ggml_set_name(g.lid_idx, "prefix.lid_idx");
+    ggml_set_input(g.lid_idx);
+    g.event_emo_idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2);
+    ggml_set_name(g.event_emo_idx, "prefix.event_emo_idx");
+    ggml_set_input(g.event_emo_idx);
+    g.textnorm_idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+    ggml_set_name(g.textnorm_idx, "prefix.textnorm_idx");
+    ggml_set_input(g.textnorm_idx);
+    g.pe_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.d_input, T4);
+    ggml_set_name(g.pe_in, "pe.in");
+    ggml_set_input(g.pe_in);
+
+    ggml_tensor* lid = tap(g, ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb", "encoder.prefix.lid");
+    ggml_tensor* event_emo = tap(g, ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb",
+                                 "encoder.prefix.event_emo");
+    ggml_tensor* textnorm =
+        tap(g, ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb", "encoder.prefix.textnorm");
+
+    ggml_tensor* x = nullptr;
+    if (B == 1) {
+        ggml_tensor* features = ggml_reshape_2d(ctx, g.input, h.d_input, T);
+        x = ggml_concat(ctx, ggml_concat(ctx, lid, event_emo, 1), ggml_concat(ctx, textnorm, features, 1), 1);
+        x = ggml_reshape_3d(ctx, x, h.d_input, T4, 1);
+    } else {
+        ggml_tensor* queries = ggml_concat(ctx, ggml_concat(ctx, lid, event_emo, 1), textnorm, 1);
+        queries = ggml_reshape_3d(ctx, queries, h.d_input, k_query_frames, 1);
+        ggml_tensor* shape = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, h.d_input, k_query_frames, B);
+        x = ggml_concat(ctx, ggml_repeat(ctx, queries, shape), g.input, 1);
+    }
+    tap(g, x, "enc.input.with_prefix", "encoder.input.with_prefix");
+
+    x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(h.d_model)));
+    x = tap(g, ggml_add(ctx, x, g.pe_in), "enc.embed.out", "encoder.embed.pos_added");
+
+    x = tap(g, sanm::sanm_block_projection(ctx, x, w.encoders0.view(), params), "enc.encoders0.0.out",
+            "encoder.encoders0.0");
+    x = block_stack(ctx, g, x, w.encoders, params, "enc.encoders.%d.out", "encoder.encoders.0",
+                    "encoder.encoders.mid", "encoder.encoders.last");
+    x = tap(g, sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out",
+            "encoder.after_norm");
+    x = block_stack(ctx, g, x, w.tp_encoders, params, "enc.tp_encoders.%d.out", "encoder.tp_encoders.0",
+                    "encoder.tp_encoders.mid", "encoder.tp_encoders.last");
+    x = tap(g, sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out", "encoder.tp_norm");
+
+    ggml_tensor* logits = tap(g, ggml_add(ctx, matmul(ctx, w.ctc_head_w, x), w.ctc_head_b), "ctc.logits.raw",
+                              "ctc.logits.raw");
+    g.output = tap(g, ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs", "ctc.log_probs");
+    ggml_set_output(g.output);
+
+    g.graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (g.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice encoder: ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_build_forward_expand(g.graph, g.output);
+    return g;
+}
+
+}  // namespace transcribe::sensevoice

@@ -1,0 +1,404 @@
+// End-to-end tests of the sensevoice family on small models whose weights are
+// planted so that known tones decode to known tokens.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/frontends/kaldi_fbank.h"
+#include "models/sensevoice/sensevoice.h"
+#include "support/log_capture.h"
+#include "support/sensevoice_fixture.h"
+#include "transcribe.h"
+
+namespace {
+
+using test_support::GgufWriter;
+using test_support::LogCapture;
+using test_support::SenseVoiceShape;
+
+constexpr int k_rate = 16000;
+constexpr float k_pi = 3.14159265358979f;
+
+std::vector<float> tone(float hz, float seconds, float amplitude = 0.3f) {
+    std::vector<float> pcm(static_cast<size_t>(seconds * k_rate));
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = amplitude * std::sin(2.0f * k_pi * hz * float(i) / k_rate);
+    return pcm;
+}
+
+std::vector<float> concat(std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+int token_index(const SenseVoiceShape& shape, const std::string& piece) {
+    for (size_t i = 0; i < shape.tokens.size(); ++i) {
+        if (shape.tokens[i] == piece) return static_cast<int>(i);
+    }
+    ADD_FAILURE() << "no piece " << piece;
+    return 0;
+}
+
+std::vector<float> layer_norm(std::vector<float> x) {
+    double mean = 0, var = 0;
+    for (float v : x) mean += v;
+    mean /= double(x.size());
+    for (float v : x) var += (v - mean) * (v - mean);
+    var /= double(x.size());
+    for (float& v : x) v = float((v - mean) / std::sqrt(var + 1e-12));
+    return x;
+}
+
+void normalise(std::vector<float>& v) {
+    double n = 0;
+    for (float x : v) n += double(x) * x;
+    for (float& x : v) x = float(x / std::sqrt(n));
+}
+
+double dot(const std::vector<float>& a, const std::vector<float>& b) {
+    double s = 0;
+    for (size_t i = 0; i < a.size(); ++i) s += double(a[i]) * b[i];
+    return s;
+}
+
+// Plants an encoder that reduces to: value projection of the normalised input
+// (every other path zeroed), then one-hot CTC rows, so each frame emits the
+// token whose detector direction it matches best, or blank.
+class PlantedModel {
+public:
+    // Query rows mapped to the piece their frame emits.
+    std::map<int, std::string> query_output = {
+        {0, "<|en|>"},        {1, "<|EVT|>"}, {2, "<|EMO|>"}, {3, "<|zh|>"},       {4, "<|en|>"},
+        {7, "<|yue|>"},       {11, "<|ko|>"}, {12, "<|ko|>"}, {13, "<|nospeech|>"}, {14, "<|withitn|>"},
+        {15, "<|woitn|>"},
+    };
+    float tone_a_hz = 400.0f;
+    float tone_b_hz = 2500.0f;
+    bool all_blank = false;
+    SenseVoiceShape shape;
+
+    PlantedModel() {
+        shape.num_mels = 32;
+        shape.d_model = 16;
+        shape.n_heads = 2;
+        shape.d_ff = 16;
+        shape.n_blocks = 2;
+        shape.tp_blocks = 1;
+    }
+
+    std::string write(const std::string& name) {
+        build_directions();
+        GgufWriter w;
+        test_support::add_sensevoice_keys(w, shape);
+        test_support::add_sensevoice_tensors(w, shape, 7, [this](const std::string& n, const std::vector<int64_t>& ne) {
+            return fill(n, ne);
+        });
+        const std::string path = test_support::temp_path(name);
+        EXPECT_TRUE(w.write(path));
+        return path;
+    }
+
+private:
+    int d_input() const { return shape.num_mels * shape.lfr_m; }
+
+    // The mean normalised encoder input of a steady tone.
+    std::vector<float> tone_direction(float hz) const {
+        transcribe::KaldiFbankParams p;
+        p.num_mels = shape.num_mels;
+        p.frame_length = shape.win_length;
+        p.frame_shift = shape.hop_length;
+        p.feature_dim = d_input();
+        transcribe::KaldiFbankFrontend frontend(p);
+        std::vector<float> features;
+        const std::vector<float> pcm = tone(hz, 0.5f);
+        const int rows = frontend.compute(pcm.data(), pcm.size(), features);
+        std::vector<float> mean(static_cast<size_t>(d_input()), 0.0f);
+        for (int r = 0; r < rows; ++r) {
+            std::vector<float> row(features.begin() + r * d_input(), features.begin() + (r + 1) * d_input());
+            const std::vector<float> z = layer_norm(row);
+            for (int i = 0; i < d_input(); ++i) mean[size_t(i)] += z[size_t(i)] / float(rows);
+        }
+        normalise(mean);
+        return mean;
+    }
+
+    void build_directions() {
+        directions.clear();
+        dim_of_piece.clear();
+        directions.push_back(tone_direction(tone_a_hz));
+        dim_of_piece["\xE2\x96\x81" "a"] = 0;
+        directions.push_back(tone_direction(tone_b_hz));
+        dim_of_piece["\xE2\x96\x81" "b"] = 1;
+        // Query patterns: orthogonal to the tones, to constants and to each other.
+        std::vector<std::vector<float>> basis = {std::vector<float>(size_t(d_input()), 1.0f), directions[0],
+                                                 directions[1]};
+        normalise(basis[0]);
+        std::mt19937 gen(11);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        int dim = 3;
+        for (const auto& [row, piece] : query_output) {
+            if (dim_of_piece.count(piece)) continue;
+            std::vector<float> v(static_cast<size_t>(d_input()));
+            for (float& x : v) x = dist(gen);
+            for (const auto& b : basis) {
+                const double p = dot(v, b);
+                for (size_t i = 0; i < v.size(); ++i) v[i] -= float(p * b[i]);
+            }
+            normalise(v);
+            basis.push_back(v);
+            while (int(directions.size()) < dim) directions.emplace_back(size_t(d_input()), 0.0f);
+            directions.push_back(v);
+            dim_of_piece[piece] = dim++;
+        }
+        ASSERT_LE(dim, shape.d_model);
+    }
+
+    std::vector<float> fill(const std::string& name, const std::vector<int64_t>& ne) {
+        int64_t n = 1;
+        for (int64_t d : ne) n *= d;
+        std::vector<float> v(static_cast<size_t>(n), 0.0f);
+        const int d = shape.d_model;
+        const int din = d_input();
+        if (name.find("norm") != std::string::npos && name.ends_with(".weight")) {
+            std::fill(v.begin(), v.end(), 1.0f);
+        } else if (name == "frontend.cmvn.scale") {
+            std::fill(v.begin(), v.end(), 1.0f);
+        } else if (name == "enc.embed.weight") {
+            for (const auto& [row, piece] : query_output) {
+                const std::vector<float>& dir = directions[size_t(dim_of_piece.at(piece))];
+                for (int i = 0; i < din; ++i) v[size_t(row * din + i)] = 10.0f * dir[size_t(i)];
+            }
+        } else if (name == "enc.encoders0.0.attn.qkv.weight") {
+            for (size_t k = 0; k < directions.size(); ++k) {
+                if (k == 2) continue;  // the blank reference comes from the bias
+                for (int i = 0; i < din; ++i) v[size_t((2 * d + int(k)) * din + i)] = directions[k][size_t(i)];
+            }
+        } else if (name == "enc.encoders0.0.attn.qkv.bias") {
+            v[size_t(2 * d + 2)] = 2.5f;  // blank wins below this match
+        } else if (name == "ctc.head.weight") {
+            if (!all_blank) {
+                for (const auto& [piece, dim] : dim_of_piece) {
+                    const int t = token_index(shape, piece);
+                    v[size_t(t * d + dim)] = 10.0f;
+                }
+            }
+            v[size_t(0 * d + 2)] = 10.0f;
+        } else if (name == "ctc.head.bias") {
+            if (all_blank) v[0] = 5.0f;
+        }
+        // Everything else (other blocks, projections, FSMN kernels) stays zero.
+        return v;
+    }
+
+    std::vector<std::vector<float>> directions;
+    std::map<std::string, int> dim_of_piece;
+};
+
+class SenseVoice : public ::testing::Test {
+protected:
+    void open(PlantedModel& planted, const std::string& name = "planted.gguf") {
+        path = planted.write(name);
+        ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), 0);
+        transcribe_session_params params;
+        transcribe_session_params_init(&params);
+        params.n_threads = 1;  // tests run side by side; spinning thread pools would crowd each other
+        ASSERT_EQ(transcribe_session_init(model, &params, &session), 0);
+    }
+    void TearDown() override {
+        transcribe_session_free(session);
+        transcribe_model_free(model);
+    }
+    transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* params = nullptr) {
+        return transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), params);
+    }
+    std::vector<std::string> token_texts() const {
+        std::vector<std::string> out;
+        for (int i = 0; i < transcribe_n_tokens(session); ++i) {
+            transcribe_token t;
+            transcribe_token_init(&t);
+            EXPECT_EQ(transcribe_get_token(session, i, &t), 0);
+            out.emplace_back(t.text);
+        }
+        return out;
+    }
+
+    LogCapture log;
+    std::string path;
+    transcribe_model* model = nullptr;
+    transcribe_session* session = nullptr;
+};
+
+TEST_F(SenseVoice, TonesDecodeToKnownText) {
+    PlantedModel planted;
+    open(planted);
+    const std::vector<float> pcm = concat(tone(400.0f, 0.5f), tone(2500.0f, 0.5f));
+    ASSERT_EQ(run(pcm), 0);
+    EXPECT_STREQ(transcribe_full_text(session), "a b");
+    EXPECT_STREQ(transcribe_detected_language(session), "en");
+    EXPECT_EQ(transcribe_returned_timestamp_kind(session), 0);
+    const std::vector<std::string> expected = {"<|en|>", "<|EVT|>", "<|EMO|>", "<|woitn|>", " a", " b"};
+    EXPECT_EQ(token_texts(), expected);
+
+    ASSERT_EQ(transcribe_n_segments(session), 1);
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(session, 0, &seg), 0);
+    EXPECT_STREQ(seg.text, "a b");
+    EXPECT_EQ(seg.t0_ms, 0);
+    EXPECT_EQ(seg.t1_ms, 1000);
+    EXPECT_EQ(seg.n_tokens, 6);
+    EXPECT_EQ(transcribe_n_words(session), 0);
+
+    transcribe_token tok;
+    transcribe_token_init(&tok);
+    ASSERT_EQ(transcribe_get_token(session, 4, &tok), 0);
+    EXPECT_EQ(tok.id, token_index(planted.shape, "\xE2\x96\x81" "a"));
+    EXPECT_EQ(tok.word_index, -1);
+    EXPECT_EQ(tok.t1_ms, 0);
+
+    transcribe_timings timings;
+    transcribe_timings_init(&timings);
+    ASSERT_EQ(transcribe_get_timings(session, &timings), 0);
+    EXPECT_GT(timings.load_ms, 0.0f);
+    EXPECT_GT(timings.encode_ms, 0.0f);
+}
+
+TEST_F(SenseVoice, LanguageAndNormalisationRows) {
+    PlantedModel planted;
+    open(planted);
+    const std::vector<float> pcm = tone(400.0f, 0.6f);
+    struct Case {
+        const char* language;
+        int32_t itn;
+        const char* first;
+        const char* textnorm;
+        const char* detected;
+    };
+    const Case cases[] = {
+        {nullptr, 0, "<|en|>", "<|woitn|>", "en"},
+        {"auto", 1, "<|en|>", "<|woitn|>", "en"},
+        {"", 2, "<|en|>", "<|withitn|>", "en"},
+        {"zh", 0, "<|zh|>", "<|woitn|>", ""},
+        {"ja", 0, "<|ko|>", "<|woitn|>", ""},  // forced language never echoed
+        {"yue", 2, "<|yue|>", "<|withitn|>", ""},
+        {"fr", 0, "<|en|>", "<|woitn|>", "en"},  // unknown: auto row, but no detection
+    };
+    for (const Case& c : cases) {
+        transcribe_run_params params;
+        transcribe_run_params_init(&params);
+        params.language = c.language;
+        params.itn = c.itn;
+        ASSERT_EQ(run(pcm, &params), 0) << (c.language ? c.language : "null");
+        const std::vector<std::string> tokens = token_texts();
+        ASSERT_GE(tokens.size(), 4u);
+        EXPECT_EQ(tokens[0], c.first) << (c.language ? c.language : "null");
+        EXPECT_EQ(tokens[3], c.textnorm) << c.itn;
+        const bool forced = c.language != nullptr && *c.language != '\0' && std::string(c.language) != "auto";
+        EXPECT_STREQ(transcribe_detected_language(session), forced ? "" : c.detected);
+        EXPECT_STREQ(transcribe_full_text(session), "a");
+    }
+}
+
+TEST_F(SenseVoice, KeepSpecialsPutsTheTagsInTheText) {
+    PlantedModel planted;
+    open(planted);
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    params.keep_specials = 1;
+    ASSERT_EQ(run(concat(tone(400.0f, 0.5f), tone(2500.0f, 0.5f)), &params), 0);
+    EXPECT_STREQ(transcribe_full_text(session), "<|en|><|EVT|><|EMO|><|woitn|> a b");
+}
+
+TEST_F(SenseVoice, NoSpeechTagIsNotALanguage) {
+    PlantedModel planted;
+    planted.query_output[0] = "<|nospeech|>";
+    open(planted);
+    ASSERT_EQ(run(tone(400.0f, 0.5f)), 0);
+    EXPECT_STREQ(transcribe_detected_language(session), "");
+    EXPECT_EQ(token_texts().front(), "<|nospeech|>");
+}
+
+TEST_F(SenseVoice, AllBlankGivesNoResult) {
+    PlantedModel planted;
+    planted.all_blank = true;
+    open(planted);
+    ASSERT_EQ(run(tone(400.0f, 0.5f)), 0);
+    EXPECT_EQ(transcribe_n_tokens(session), 0);
+    EXPECT_EQ(transcribe_n_segments(session), 0);
+    EXPECT_STREQ(transcribe_full_text(session), "");
+}
+
+TEST_F(SenseVoice, ShortAndLongInput) {
+    PlantedModel planted;
+    open(planted);
+    const std::vector<float> short_pcm(300, 0.1f);
+    EXPECT_EQ(run(short_pcm), 1);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR,
+                        "sensevoice run: input too short for kaldi fbank (n_samples=300 \xE2\x86\x92 T_lfr=0)"));
+
+    const std::vector<float> long_pcm = tone(400.0f, 31.0f, 0.1f);
+    EXPECT_EQ(run(long_pcm), 0);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_WARN,
+                        "sensevoice run: audio is 31.0 s, beyond the ~30 s window this model was trained on; "
+                        "accuracy may degrade and memory use grows quadratically. Split long audio into <=30 s "
+                        "segments (e.g. with VAD). See transcribe_capabilities.max_audio_ms."));
+    EXPECT_STREQ(transcribe_full_text(session), "a");
+}
+
+TEST_F(SenseVoice, AbortCallback) {
+    PlantedModel planted;
+    open(planted);
+    session->abort_callback = [](void*) { return 1; };
+    EXPECT_EQ(run(tone(400.0f, 0.5f)), 13);
+    EXPECT_EQ(session->aborted, 1);
+}
+
+TEST_F(SenseVoice, BatchEqualsSingleRuns) {
+    PlantedModel planted;
+    open(planted);
+    const std::vector<std::vector<float>> items = {
+        concat(tone(400.0f, 0.5f), tone(2500.0f, 0.5f)),
+        tone(2500.0f, 0.4f),
+        concat(tone(2500.0f, 0.6f), tone(400.0f, 0.7f)),
+    };
+    std::vector<std::string> single_texts;
+    std::vector<std::vector<std::string>> single_tokens;
+    for (const auto& item : items) {
+        ASSERT_EQ(run(item), 0);
+        single_texts.emplace_back(transcribe_full_text(session));
+        single_tokens.push_back(token_texts());
+    }
+    std::vector<const float*> pcm;
+    std::vector<int> lengths;
+    for (const auto& item : items) {
+        pcm.push_back(item.data());
+        lengths.push_back(static_cast<int>(item.size()));
+    }
+    auto* s = static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
+    s->results.clear();
+    ASSERT_EQ(transcribe::sensevoice::run_batch(session, pcm.data(), lengths.data(), 3, nullptr), 0);
+    ASSERT_EQ(s->results.size(), 3u);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& r = s->results[i];
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.text, single_texts[i]) << i;
+        std::vector<std::string> texts;
+        for (const auto& t : r.tokens) texts.push_back(t.text);
+        EXPECT_EQ(texts, single_tokens[i]) << i;
+    }
+    EXPECT_EQ(single_texts[2], "b a");
+
+    // A bad item falls back to one run per utterance, each with its own status.
+    s->results.clear();
+    lengths[1] = 0;
+    ASSERT_EQ(transcribe::sensevoice::run_batch(session, pcm.data(), lengths.data(), 3, nullptr), 0);
+    ASSERT_EQ(s->results.size(), 3u);
+    EXPECT_EQ(s->results[0].text, single_texts[0]);
+    EXPECT_EQ(s->results[1].status, 1);
+    EXPECT_EQ(s->results[2].text, single_texts[2]);
+}
+
+}  // namespace
