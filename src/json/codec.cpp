@@ -4,7 +4,14 @@ namespace json {
 namespace {
 
 std::string one_of(std::span<const std::string_view> variants) {
-    const auto ticked = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+    const auto ticked = [](std::string_view name) {
+        std::string quoted;
+        quoted.reserve(name.size() + 2);
+        quoted.push_back('`');
+        quoted.append(name);
+        quoted.push_back('`');
+        return quoted;
+    };
     if (variants.empty()) return "there are no variants";
     if (variants.size() == 1) return ticked(variants[0]);
     if (variants.size() == 2) return ticked(variants[0]) + " or " + ticked(variants[1]);

@@ -91,7 +91,9 @@ void add_sensevoice_tensors(GgufWriter& w, const SenseVoiceShape& s, uint32_t se
                 for (float& v : values) v += 1.0f;
             }
         }
-        w.add_tensor(spec.name, spec.type, spec.ne, values);
+        // Rows that a quantised type cannot hold stay F16, as a quantiser leaves them.
+        const ggml_type type = spec.ne[0] % ggml_blck_size(spec.type) == 0 ? spec.type : GGML_TYPE_F16;
+        w.add_tensor(spec.name, type, spec.ne, values);
         ++index;
     }
 }
