@@ -155,12 +155,7 @@ TEST(AppConfig, ValidationMessages) {
         {R"("scenes": [], "userDictionary": {"entries": [{"aliases": []}]})", "missing field `word`"},
         {R"("scenes": [], "userDictionary": {"threshold": "0.13"})", "invalid type: string \"0.13\", expected f32"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.members);
-        const auto read = json::from_text<AppConfig>("{" + c.members + "}");
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(test_support::without_position(read.error()), c.error);
-    }
+    for (const Case& c : cases) test_support::expect_read_error<AppConfig>("{" + c.members + "}", c.error);
     // Text errors name where the reader stopped.
     const auto at = json::from_text<AppConfig>("{\n  \"scenes\": [],\n  \"scenes\": []\n}");
     ASSERT_FALSE(at.ok());

@@ -92,12 +92,7 @@ TEST(ModelRecords, ReadErrors) {
         {R"(["m", "M", "Tonvera", "s", true])", "invalid length 5, expected struct Model with 12 elements"},
         {R"("m")", "invalid type: string \"m\", expected struct Model"},
     };
-    for (const Case& c : model_cases) {
-        SCOPED_TRACE(c.text);
-        const auto read = json::from_text<Model>(c.text);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(test_support::without_position(read.error()), c.error);
-    }
+    for (const Case& c : model_cases) test_support::expect_read_error<Model>(c.text, c.error);
     const Case global_cases[] = {
         {R"({"providerId": "p"})", "missing field `model`"},
         {R"({"providerId": "p", "model": "m", "maxTokens": 1024.0})",
@@ -109,16 +104,9 @@ TEST(ModelRecords, ReadErrors) {
          "invalid type: string \"yes\", expected a boolean"},
         {R"(["p"])", "invalid length 1, expected struct GlobalLlmConfig with 5 elements"},
     };
-    for (const Case& c : global_cases) {
-        SCOPED_TRACE(c.text);
-        const auto read = json::from_text<GlobalLlmConfig>(c.text);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(test_support::without_position(read.error()), c.error);
-    }
-    const auto llm_model = json::from_text<LlmModelConfig>(R"(["q", true])");
-    ASSERT_FALSE(llm_model.ok());
-    EXPECT_EQ(test_support::without_position(llm_model.error()),
-              "invalid length 2, expected struct LlmModelConfig with 3 elements");
+    for (const Case& c : global_cases) test_support::expect_read_error<GlobalLlmConfig>(c.text, c.error);
+    test_support::expect_read_error<LlmModelConfig>(R"(["q", true])",
+                                                    "invalid length 2, expected struct LlmModelConfig with 3 elements");
 }
 
 }  // namespace

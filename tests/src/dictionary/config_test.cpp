@@ -58,12 +58,7 @@ TEST(UserDictionary, ReadErrors) {
         {R"([true, [], 0.13, null, 1])", "trailing characters"},
         {R"("on")", "invalid type: string \"on\", expected struct UserDictionary"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto read = json::from_text<UserDictionary>(c.text);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(test_support::without_position(read.error()), c.error);
-    }
+    for (const Case& c : cases) test_support::expect_read_error<UserDictionary>(c.text, c.error);
 }
 
 }  // namespace

@@ -68,12 +68,7 @@ TEST(LlmProfileAndPresets, ReadErrors) {
         {R"(["p", "1", true, null, "m", "", "", 1, 0.5, 1])", "trailing characters"},
         {R"(true)", "invalid type: boolean `true`, expected struct LlmProfile"},
     };
-    for (const Case& c : profile_cases) {
-        SCOPED_TRACE(c.text);
-        const auto read = json::from_text<LlmProfile>(c.text);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(test_support::without_position(read.error()), c.error);
-    }
+    for (const Case& c : profile_cases) test_support::expect_read_error<LlmProfile>(c.text, c.error);
     const Case preset_cases[] = {
         {R"({"lightPolish": "l", "translate": "t", "professionalPolish": "p"})", "missing field `meetingSecretary`"},
         {R"({"lightPolish": "l", "translate": "t", "professionalPolish": "p", "meetingSecretary": "s",
@@ -85,12 +80,7 @@ TEST(LlmProfileAndPresets, ReadErrors) {
         {R"(["l", "t", "o", "p"])", "invalid length 4, expected struct UserPromptPresets with 6 elements"},
         {R"("l")", "invalid type: string \"l\", expected struct UserPromptPresets"},
     };
-    for (const Case& c : preset_cases) {
-        SCOPED_TRACE(c.text);
-        const auto read = json::from_text<UserPromptPresets>(c.text);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(test_support::without_position(read.error()), c.error);
-    }
+    for (const Case& c : preset_cases) test_support::expect_read_error<UserPromptPresets>(c.text, c.error);
 }
 
 }  // namespace

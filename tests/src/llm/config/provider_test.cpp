@@ -88,12 +88,7 @@ TEST(LlmProviderRecords, ReadErrors) {
         {R"(["m", true, "u", null, null, null, null, "5m", 1])", "trailing characters"},
         {R"("m")", "invalid type: string \"m\", expected struct LlmProviderInstance"},
     };
-    for (const Case& c : instance_cases) {
-        SCOPED_TRACE(c.text);
-        const auto read = json::from_text<LlmProviderInstance>(c.text);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(test_support::without_position(read.error()), c.error);
-    }
+    for (const Case& c : instance_cases) test_support::expect_read_error<LlmProviderInstance>(c.text, c.error);
     const Case config_cases[] = {
         {"{" + provider + R"(, "timeoutSecs": -1})", "invalid value: integer `-1`, expected u64"},
         {"{" + provider + "}", "missing field `timeoutSecs`"},
@@ -104,24 +99,14 @@ TEST(LlmProviderRecords, ReadErrors) {
         {R"(["ollama", true, "u", null, "m"])", "invalid length 5, expected struct LlmProviderConfig with 6 elements"},
         {R"(7)", "invalid type: integer `7`, expected struct LlmProviderConfig"},
     };
-    for (const Case& c : config_cases) {
-        SCOPED_TRACE(c.text);
-        const auto read = json::from_text<LlmProviderConfig>(c.text);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(test_support::without_position(read.error()), c.error);
-    }
+    for (const Case& c : config_cases) test_support::expect_read_error<LlmProviderConfig>(c.text, c.error);
     const Case llm_cases[] = {
         {R"({"enabled": true, "provider": {)" + provider + R"(, "timeoutSecs": 1}, "systemPrompt": "", "maxTokens": 1})",
          "missing field `temperature`"},
         {R"({"enabled": true, "provider": null})", "invalid type: null, expected struct LlmProviderConfig"},
         {R"([true])", "invalid length 1, expected struct LlmConfig with 5 elements"},
     };
-    for (const Case& c : llm_cases) {
-        SCOPED_TRACE(c.text);
-        const auto read = json::from_text<LlmConfig>(c.text);
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(test_support::without_position(read.error()), c.error);
-    }
+    for (const Case& c : llm_cases) test_support::expect_read_error<LlmConfig>(c.text, c.error);
     // A too-long array given as a parsed value.
     const auto value = json::from_value<LlmProviderInstance>(
         nlohmann::json::parse(R"(["m", true, "u", null, null, null, null, "5m", 1])"));
