@@ -49,6 +49,22 @@ std::string current_config(const std::string& scenes) {
     return R"({"configVersion": 3, "optimizePromptSceneAdded": true, "scenes": )" + scenes + "}";
 }
 
+// Runs f with writes beyond `bytes` per file refused, as a crash mid-write
+// would cut them short.
+template <class F>
+auto with_file_size_limit(rlim_t bytes, F f) {
+    rlimit old_limit{};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_limit;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto result = f();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    return result;
+}
+
 constexpr const char* kScene = R"({"id": "1", "name": "n", "shortcut": "k", "enabled": true, "promptType": "translate")";
 
 // A fresh User Data folder and a process that has not loaded settings yet.
@@ -300,16 +316,7 @@ TEST_F(SettingsTest, AWriteThatFailsLeavesTheOldFileWhole) {
 
     AppConfig second = AppConfig::defaults();
     second.custom_asr_model_dirs = {std::string(4096, 'x')};
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const auto saved = config::save_config_internal(second, services);
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
-
+    const auto saved = with_file_size_limit(1024, [&] { return config::save_config_internal(second, services); });
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), "Failed to write config file: File too large");
     EXPECT_EQ(read_text(file_), before);
@@ -322,6 +329,33 @@ TEST_F(SettingsTest, AWriteThatFailsLeavesTheOldFileWhole) {
     const auto loaded = config::load_config();
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_TRUE(loaded->version_matches);
+}
+
+TEST_F(SettingsTest, WritesOfALoadThatFailKeepTheOldFile) {
+    // The reset: the error is returned, the file stays whole and is not reset again.
+    const std::string old = R"({"configVersion": 2, "scenes": [], "customAsrModelDirs": [")" + std::string(2048, 'x') +
+                            R"("]})";
+    write_text(file_, old);
+    const auto reset = with_file_size_limit(1024, [] { return config::load_config(); });
+    ASSERT_FALSE(reset.ok());
+    EXPECT_EQ(reset.error(), "Failed to write config file: File too large");
+    EXPECT_EQ(read_text(file_), old);
+    EXPECT_TRUE(config::VERSION_CHECKED.load());
+    EXPECT_TRUE(config::CONFIG_RESET_OCCURRED.load());
+    const auto later = config::load_config();
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_FALSE(later->version_matches);
+    EXPECT_EQ(later->config.custom_asr_model_dirs.size(), 1u);
+
+    // A migration rewrite: the migrated settings are not returned.
+    const std::string current = current_config(
+        R"([{"id": "1", "name": "n", "shortcut": "k", "enabled": true, "modelId": "m-Q8_0", "customPrompt": ")" +
+        std::string(2048, 'y') + R"("}])");
+    write_text(file_, current);
+    const auto migrated = with_file_size_limit(1024, [] { return config::load_config(); });
+    ASSERT_FALSE(migrated.ok());
+    EXPECT_EQ(migrated.error(), "Failed to write config file: File too large");
+    EXPECT_EQ(read_text(file_), current);
 }
 
 TEST_F(SettingsTest, TheLoadResultAndTheModelStoragePath) {
