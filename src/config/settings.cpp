@@ -5,8 +5,8 @@
 
 #include "config/migrate.h"
 #include "paths/paths.h"
+#include "tonvera/text.h"
 #include "utils/file.h"
-#include "utils/text.h"
 
 namespace config {
 namespace fs = std::filesystem;
@@ -72,7 +72,7 @@ utils::Result<LoadConfigResult> load_config() {
 
     auto text = utils::read_file(*file);
     if (!text) return utils::fail("Failed to read config file: " + text.error());
-    if (!utils::is_valid_utf8(*text)) {
+    if (tonvera::text::from_utf8_lossy(*text) != *text) {
         return utils::fail("Failed to read config file: stream did not contain valid UTF-8");
     }
 
@@ -165,7 +165,7 @@ bool config_exists() {
 utils::Result<std::string> get_model_storage_path() {
     auto folder = paths::models_dir();
     if (!folder) return std::move(folder).take_error();
-    return utils::from_utf8_lossy(folder->string());
+    return tonvera::text::from_utf8_lossy(folder->string());
 }
 
 }  // namespace config

@@ -92,33 +92,6 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    char32_t code = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = decode_utf8(text, i, code);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
-std::string from_utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char32_t code = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = decode_utf8(text, i, code);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
-    }
-    return out;
-}
-
 std::string to_upper_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -11,12 +11,6 @@ namespace utils {
 // kept as they are.
 std::string to_lower(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
-// The text with every byte that does not start a valid UTF-8 sequence
-// replaced by U+FFFD.
-std::string from_utf8_lossy(std::string_view text);
-
 // Upper case of the ASCII letters only; every other byte is kept.
 std::string to_upper_ascii(std::string_view text);
 
