@@ -14,20 +14,11 @@
 
 #include "backends/backend_type.h"
 #include "json/codec.h"
+#include "presets/download_source.h"
 
 namespace presets {
 
 enum class ModelType { Asr, Llm };
-
-// One download source of a preset or of a settings model entry.
-struct DownloadSourceInfo {
-    std::string name;  // "ModelScope", "HuggingFace"
-    std::string url;   // a file's address, or a catalogue folder address
-    bool is_china_accessible = false;
-    std::uint8_t priority = 0;  // downloader ordering key
-
-    bool operator==(const DownloadSourceInfo&) const = default;
-};
 
 // The fields a speech preset is made from; every member defaults to empty
 // or absent, so callers name only what they set.
@@ -105,16 +96,6 @@ struct json::Variants<presets::ModelType> {
     static constexpr std::array<std::string_view, 2> names = {"asr", "llm"};
 };
 
-template <>
-struct json::Record<presets::DownloadSourceInfo> {
-    using T = presets::DownloadSourceInfo;
-    static constexpr std::string_view expecting = "struct DownloadSourceInfo";
-    static constexpr auto fields = std::tuple{
-        json::field("name", &T::name),
-        json::field("url", &T::url),
-        json::field("isChinaAccessible", &T::is_china_accessible),
-        json::field("priority", &T::priority),
-    };
 };
 
 template <>
