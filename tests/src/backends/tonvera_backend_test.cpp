@@ -371,8 +371,10 @@ TEST(TonveraBackend, StreamHoldsTheSessionLock) {
         other = std::async(std::launch::async, [&] { return backend->transcribe(std::vector<float>(160, 0.0f), {}); });
         waiting.wait();
         EXPECT_EQ(FakeFamily::control().runs, 0);  // the recognition waits for the stream
+        EXPECT_EQ(FakeFamily::control().resets, 0);
     });
     EXPECT_TRUE(ran);
+    EXPECT_EQ(FakeFamily::control().resets, 1);  // the unfinished stream was ended on the way out
     EXPECT_EQ(seen_text, "he");
     ASSERT_TRUE(other.get().ok());
     EXPECT_EQ(FakeFamily::control().runs, 1);
