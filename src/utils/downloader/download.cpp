@@ -215,7 +215,7 @@ utils::Result<void> Attempt::write_chunk(const char* data, std::size_t length) {
 
 void Attempt::report_progress() {
     const std::uint8_t percentage = progress_percentage(written_, total_);
-    if (percentage < last_percentage_ + 5 && percentage != 100) return;
+    if (!progress_due(percentage, last_percentage_)) return;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     const DownloadProgress progress{
         .model_id = model_id_,
@@ -369,6 +369,10 @@ std::uint8_t progress_percentage(std::uint64_t written, std::uint64_t total) {
     if (total == 0) return 0;
     const double percent = std::trunc(static_cast<double>(written) / static_cast<double>(total) * 100.0);
     return static_cast<std::uint8_t>(std::min(percent, 255.0));
+}
+
+bool progress_due(std::uint8_t percentage, std::uint8_t last_emitted) {
+    return percentage >= last_emitted + 5 || percentage == 100;
 }
 
 fs::path temp_path(const fs::path& target) {

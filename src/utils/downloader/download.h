@@ -104,6 +104,10 @@ std::vector<DownloadSourceInfo> order_sources(std::vector<DownloadSourceInfo> so
 // Whole percent of total written, capped at 255; 0 when total is 0.
 std::uint8_t progress_percentage(std::uint64_t written, std::uint64_t total);
 
+// Whether a progress event is sent: at least 5 above the last one sent, or
+// exactly 100.
+bool progress_due(std::uint8_t percentage, std::uint8_t last_emitted);
+
 // The target with its last extension replaced by "tmp".
 std::filesystem::path temp_path(const std::filesystem::path& target);
 
