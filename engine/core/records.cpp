@@ -55,6 +55,34 @@ void transcribe_word_init(transcribe_word* word) { init_zeroed(word); }
 void transcribe_token_init(transcribe_token* token) { init_zeroed(token); }
 void transcribe_backend_device_init(transcribe_backend_device* device) { init_zeroed(device); }
 
+void transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext* ext) {
+    init_zeroed(ext);
+    if (ext == nullptr) return;
+    ext->tag = TRANSCRIBE_TAG('P', 'K', 'S', 'T');
+    ext->att_context_right = -1;
+}
+
+void transcribe_parakeet_buffered_stream_ext_init(transcribe_parakeet_buffered_stream_ext* ext) {
+    init_zeroed(ext);
+    if (ext == nullptr) return;
+    ext->tag = TRANSCRIBE_TAG('P', 'K', 'B', 'S');
+    ext->left_ms = ext->chunk_ms = ext->right_ms = -1;
+}
+
+void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext* ext) {
+    init_zeroed(ext);
+    if (ext == nullptr) return;
+    ext->tag = TRANSCRIBE_TAG('M', 'S', 'S', 'T');
+    ext->partial_interval_ms = -1;
+}
+
+void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext* ext) {
+    init_zeroed(ext);
+    if (ext == nullptr) return;
+    ext->tag = TRANSCRIBE_TAG('V', 'R', 'S', 'T');
+    ext->delay_tokens = ext->interval_ms = -1;
+}
+
 transcribe_whisper_run_ext* transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext) {
     if (ext == nullptr) return nullptr;
     init_zeroed(ext);

@@ -279,6 +279,44 @@ typedef struct transcribe_whisper_run_ext {
     float max_initial_timestamp; /* seconds */
 } transcribe_whisper_run_ext;
 
+/* parakeet cache-aware stream extension, tag "PKST", 24 bytes */
+typedef struct transcribe_parakeet_stream_ext {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved;
+    int32_t att_context_right; /* -1: the model's default attention context */
+    int32_t reserved1;
+} transcribe_parakeet_stream_ext;
+
+/* parakeet buffered stream extension, tag "PKBS", 32 bytes; -1 = model default */
+typedef struct transcribe_parakeet_buffered_stream_ext {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved;
+    int32_t left_ms;
+    int32_t chunk_ms;
+    int32_t right_ms;
+    int32_t reserved1;
+} transcribe_parakeet_buffered_stream_ext;
+
+/* streaming moonshine extension, tag "MSST", 24 bytes */
+typedef struct transcribe_moonshine_streaming_stream_ext {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved;
+    int32_t partial_interval_ms; /* -1 = 240; 0 = after every feed that commits */
+    int32_t reserved1;
+} transcribe_moonshine_streaming_stream_ext;
+
+/* realtime voxtral stream extension, tag "VRST", 24 bytes */
+typedef struct transcribe_voxtral_realtime_stream_ext {
+    uint64_t struct_size;
+    uint32_t tag;
+    uint32_t reserved;
+    int32_t delay_tokens; /* -1 = model default */
+    int32_t interval_ms;  /* -1 = 1000; 0 = every feed */
+} transcribe_voxtral_realtime_stream_ext;
+
 /* whisper per-window trace, 48 bytes */
 typedef struct transcribe_whisper_chunk_trace {
     uint64_t struct_size;
@@ -305,6 +343,10 @@ TRANSCRIBE_API void transcribe_segment_init(transcribe_segment* segment);
 TRANSCRIBE_API void transcribe_word_init(transcribe_word* word);
 TRANSCRIBE_API void transcribe_token_init(transcribe_token* token);
 TRANSCRIBE_API void transcribe_backend_device_init(transcribe_backend_device* device);
+TRANSCRIBE_API void transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext* ext);
+TRANSCRIBE_API void transcribe_parakeet_buffered_stream_ext_init(transcribe_parakeet_buffered_stream_ext* ext);
+TRANSCRIBE_API void transcribe_moonshine_streaming_stream_ext_init(transcribe_moonshine_streaming_stream_ext* ext);
+TRANSCRIBE_API void transcribe_voxtral_realtime_stream_ext_init(transcribe_voxtral_realtime_stream_ext* ext);
 /* These two return their argument (null in, null out). */
 TRANSCRIBE_API transcribe_whisper_run_ext* transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext);
 TRANSCRIBE_API transcribe_whisper_chunk_trace* transcribe_whisper_chunk_trace_init(

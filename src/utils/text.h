@@ -11,6 +11,10 @@ namespace utils {
 // kept as they are.
 std::string to_lower(std::string_view text);
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
+// or values above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // Upper case of the ASCII letters only; every other byte is kept.
 std::string to_upper_ascii(std::string_view text);
 

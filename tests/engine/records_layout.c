@@ -20,6 +20,14 @@ CHECK_SIZE(transcribe_backend_device, 64);
 CHECK_SIZE(transcribe_ext_header, 16);
 CHECK_SIZE(transcribe_whisper_run_ext, 80);
 CHECK_SIZE(transcribe_whisper_chunk_trace, 48);
+CHECK_SIZE(transcribe_parakeet_stream_ext, 24);
+CHECK_SIZE(transcribe_parakeet_buffered_stream_ext, 32);
+CHECK_SIZE(transcribe_moonshine_streaming_stream_ext, 24);
+CHECK_SIZE(transcribe_voxtral_realtime_stream_ext, 24);
+CHECK_AT(transcribe_parakeet_stream_ext, att_context_right, 16);
+CHECK_AT(transcribe_parakeet_buffered_stream_ext, right_ms, 24);
+CHECK_AT(transcribe_moonshine_streaming_stream_ext, partial_interval_ms, 16);
+CHECK_AT(transcribe_voxtral_realtime_stream_ext, interval_ms, 20);
 
 CHECK_AT(transcribe_run_params, language, 24);
 CHECK_AT(transcribe_run_params, keep_specials, 40);

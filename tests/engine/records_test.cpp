@@ -219,6 +219,48 @@ TEST(RecordInit, WhisperRecords) {
     EXPECT_EQ(trace.is_silence, 0);
 }
 
+TEST(RecordInit, StreamExtensions) {
+    transcribe_parakeet_stream_ext pkst;
+    std::memset(&pkst, 0xAB, sizeof(pkst));
+    transcribe_parakeet_stream_ext_init(&pkst);
+    EXPECT_EQ(pkst.struct_size, 24u);
+    EXPECT_EQ(pkst.tag, 0x54534B50u);
+    EXPECT_EQ(pkst.reserved, 0u);
+    EXPECT_EQ(pkst.att_context_right, -1);
+    EXPECT_EQ(pkst.reserved1, 0);
+
+    transcribe_parakeet_buffered_stream_ext pkbs;
+    std::memset(&pkbs, 0xAB, sizeof(pkbs));
+    transcribe_parakeet_buffered_stream_ext_init(&pkbs);
+    EXPECT_EQ(pkbs.struct_size, 32u);
+    EXPECT_EQ(pkbs.tag, TRANSCRIBE_TAG('P', 'K', 'B', 'S'));
+    EXPECT_EQ(pkbs.left_ms, -1);
+    EXPECT_EQ(pkbs.chunk_ms, -1);
+    EXPECT_EQ(pkbs.right_ms, -1);
+    EXPECT_EQ(pkbs.reserved1, 0);
+
+    transcribe_moonshine_streaming_stream_ext msst;
+    std::memset(&msst, 0xAB, sizeof(msst));
+    transcribe_moonshine_streaming_stream_ext_init(&msst);
+    EXPECT_EQ(msst.struct_size, 24u);
+    EXPECT_EQ(msst.tag, 0x5453534Du);
+    EXPECT_EQ(msst.partial_interval_ms, -1);
+    EXPECT_EQ(msst.reserved1, 0);
+
+    transcribe_voxtral_realtime_stream_ext vrst;
+    std::memset(&vrst, 0xAB, sizeof(vrst));
+    transcribe_voxtral_realtime_stream_ext_init(&vrst);
+    EXPECT_EQ(vrst.struct_size, 24u);
+    EXPECT_EQ(vrst.tag, 0x54535256u);
+    EXPECT_EQ(vrst.delay_tokens, -1);
+    EXPECT_EQ(vrst.interval_ms, -1);
+
+    transcribe_parakeet_stream_ext_init(nullptr);
+    transcribe_parakeet_buffered_stream_ext_init(nullptr);
+    transcribe_moonshine_streaming_stream_ext_init(nullptr);
+    transcribe_voxtral_realtime_stream_ext_init(nullptr);
+}
+
 TEST(ExtCheck, OrderOfChecks) {
     struct Ext {
         uint64_t struct_size;

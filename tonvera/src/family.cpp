@@ -6,43 +6,11 @@
 namespace tonvera::family {
 
 namespace {
-static_assert(sizeof(ParakeetStreamExtRecord) == 24);
-static_assert(sizeof(ParakeetBufferedStreamExtRecord) == 32);
-static_assert(sizeof(MoonshineStreamingStreamExtRecord) == 24);
-static_assert(sizeof(VoxtralRealtimeStreamExtRecord) == 24);
-
-template <typename Record>
-void init_header(Record* ext, uint32_t tag) {
-    std::memset(ext, 0, sizeof(Record));
-    ext->struct_size = sizeof(Record);
-    ext->tag = tag;
-}
-
 template <typename T>
 void set_if(T& field, const std::optional<T>& value) {
     if (value) field = *value;
 }
 }  // namespace
-
-void parakeet_stream_ext_init(ParakeetStreamExtRecord* ext) {
-    init_header(ext, TRANSCRIBE_TAG('P', 'K', 'S', 'T'));
-    ext->att_context_right = -1;
-}
-
-void parakeet_buffered_stream_ext_init(ParakeetBufferedStreamExtRecord* ext) {
-    init_header(ext, TRANSCRIBE_TAG('P', 'K', 'B', 'S'));
-    ext->left_ms = ext->chunk_ms = ext->right_ms = -1;
-}
-
-void moonshine_streaming_stream_ext_init(MoonshineStreamingStreamExtRecord* ext) {
-    init_header(ext, TRANSCRIBE_TAG('M', 'S', 'S', 'T'));
-    ext->partial_interval_ms = -1;
-}
-
-void voxtral_realtime_stream_ext_init(VoxtralRealtimeStreamExtRecord* ext) {
-    init_header(ext, TRANSCRIBE_TAG('V', 'R', 'S', 'T'));
-    ext->delay_tokens = ext->interval_ms = -1;
-}
 
 Result<std::vector<char>> c_text(std::string_view text) {
     if (const size_t nul = text.find('\0'); nul != std::string_view::npos) return Error::interior_nul(nul);
@@ -86,13 +54,13 @@ StreamExtRaw materialize(const StreamExtension& extension) {
     struct Build {
         StreamExtRaw operator()(const Parakeet& o) const {
             ParakeetStreamExtRecord r;
-            parakeet_stream_ext_init(&r);
+            transcribe_parakeet_stream_ext_init(&r);
             set_if(r.att_context_right, o.att_context_right);
             return {r};
         }
         StreamExtRaw operator()(const ParakeetBuffered& o) const {
             ParakeetBufferedStreamExtRecord r;
-            parakeet_buffered_stream_ext_init(&r);
+            transcribe_parakeet_buffered_stream_ext_init(&r);
             set_if(r.left_ms, o.left_ms);
             set_if(r.chunk_ms, o.chunk_ms);
             set_if(r.right_ms, o.right_ms);
@@ -100,13 +68,13 @@ StreamExtRaw materialize(const StreamExtension& extension) {
         }
         StreamExtRaw operator()(const MoonshineStreaming& o) const {
             MoonshineStreamingStreamExtRecord r;
-            moonshine_streaming_stream_ext_init(&r);
+            transcribe_moonshine_streaming_stream_ext_init(&r);
             set_if(r.partial_interval_ms, o.partial_interval_ms);
             return {r};
         }
         StreamExtRaw operator()(const VoxtralRealtime& o) const {
             VoxtralRealtimeStreamExtRecord r;
-            voxtral_realtime_stream_ext_init(&r);
+            transcribe_voxtral_realtime_stream_ext_init(&r);
             set_if(r.delay_tokens, o.delay_tokens);
             set_if(r.interval_ms, o.interval_ms);
             return {r};

@@ -17,44 +17,11 @@
 
 namespace tonvera::family {
 
-// Stream extension records. The engine reads them by layout: a 16-byte
-// header, then the family's fields.
-struct ParakeetStreamExtRecord {
-    uint64_t struct_size;
-    uint32_t tag;
-    uint32_t reserved;
-    int32_t att_context_right;
-    int32_t reserved1;
-};
-struct ParakeetBufferedStreamExtRecord {
-    uint64_t struct_size;
-    uint32_t tag;
-    uint32_t reserved;
-    int32_t left_ms;
-    int32_t chunk_ms;
-    int32_t right_ms;
-    int32_t reserved1;
-};
-struct MoonshineStreamingStreamExtRecord {
-    uint64_t struct_size;
-    uint32_t tag;
-    uint32_t reserved;
-    int32_t partial_interval_ms;
-    int32_t reserved1;
-};
-struct VoxtralRealtimeStreamExtRecord {
-    uint64_t struct_size;
-    uint32_t tag;
-    uint32_t reserved;
-    int32_t delay_tokens;
-    int32_t interval_ms;
-};
-
-// Fill the records with their defaults (struct size, tag, every option -1).
-void parakeet_stream_ext_init(ParakeetStreamExtRecord* ext);
-void parakeet_buffered_stream_ext_init(ParakeetBufferedStreamExtRecord* ext);
-void moonshine_streaming_stream_ext_init(MoonshineStreamingStreamExtRecord* ext);
-void voxtral_realtime_stream_ext_init(VoxtralRealtimeStreamExtRecord* ext);
+// Stream extension records of the engine.
+using ParakeetStreamExtRecord = transcribe_parakeet_stream_ext;
+using ParakeetBufferedStreamExtRecord = transcribe_parakeet_buffered_stream_ext;
+using MoonshineStreamingStreamExtRecord = transcribe_moonshine_streaming_stream_ext;
+using VoxtralRealtimeStreamExtRecord = transcribe_voxtral_realtime_stream_ext;
 
 // A NUL-terminated copy; InteriorNul when the text holds a NUL byte.
 Result<std::vector<char>> c_text(std::string_view text);

@@ -1,0 +1,171 @@
+#include "config/settings.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include "config/migrate.h"
+#include "paths/paths.h"
+#include "tonvera/text.h"
+#include "utils/file.h"
+
+namespace config {
+namespace fs = std::filesystem;
+namespace {
+
+std::string version_text(const std::optional<std::uint32_t>& version) {
+    return version ? std::to_string(*version) : "none";
+}
+
+// Copies the rejected file aside and writes the defaults over it.
+utils::Result<LoadConfigResult> reset_to_defaults(const fs::path& file, const std::string& old_text,
+                                                  const std::optional<std::uint32_t>& stored) {
+    VERSION_CHECKED = true;
+    CONFIG_RESET_OCCURRED = true;
+    const fs::path backup = backup_path(file);
+    spdlog::info("[Config] Config version mismatch (expected {}, got {}). Backing up to {}", kConfigVersion,
+                 version_text(stored), backup.string());
+    if (auto copied = utils::replace_file_private(backup, old_text); !copied) {
+        spdlog::warn("[Config] Failed to backup old config: {}", copied.error());
+    }
+
+    AppConfig defaults = AppConfig::defaults();
+    spdlog::info("[Config] New default config has config_version: {}", version_text(defaults.config_version));
+    const std::string text = json::to_pretty(defaults);
+    spdlog::info("[Config] Serialized config contains 'configVersion': {}",
+                 text.find("\"configVersion\"") != std::string::npos);
+    if (auto written = utils::replace_file_private(file, text); !written) {
+        return utils::fail("Failed to write config file: " + written.error());
+    }
+    spdlog::info("[Config] Config reset to default (version {})", kConfigVersion);
+    return LoadConfigResult{std::move(defaults), false};
+}
+
+}  // namespace
+
+utils::Result<fs::path> config_path() {
+    auto folder = paths::user_data_dir();
+    if (!folder) return folder;
+    return *folder / "config.json";
+}
+
+fs::path backup_path(const fs::path& config_file) {
+    fs::path backup = config_file;
+    backup.replace_extension("backup.json");
+    return backup;
+}
+
+utils::Result<void> write_config_file(const fs::path& file, const AppConfig& config) {
+    if (auto written = utils::replace_file_private(file, json::to_pretty(config)); !written) {
+        return utils::fail("Failed to write config file: " + written.error());
+    }
+    return {};
+}
+
+utils::Result<LoadConfigResult> load_config() {
+    auto file = config_path();
+    if (!file) return std::move(file).take_error();
+    struct stat info{};
+    if (::stat(file->c_str(), &info) != 0) {
+        spdlog::info("[Config] Config file not found, using default config");
+        return LoadConfigResult{AppConfig::defaults(), true};
+    }
+
+    auto text = utils::read_file(*file);
+    if (!text) return utils::fail("Failed to read config file: " + text.error());
+    if (tonvera::text::from_utf8_lossy(*text) != *text) {
+        return utils::fail("Failed to read config file: stream did not contain valid UTF-8");
+    }
+
+    auto parsed = json::from_text<AppConfig>(*text);
+    const std::optional<std::uint32_t> stored = parsed ? parsed->config_version : std::nullopt;
+    const bool matches = parsed && stored == kConfigVersion;
+    spdlog::info("[Config] Version check: version_checked={}, version_matches={}, expected={}, got={}",
+                 VERSION_CHECKED.load(), matches, kConfigVersion, version_text(stored));
+
+    if (!VERSION_CHECKED.load() && !matches) return reset_to_defaults(*file, *text, stored);
+
+    VERSION_CHECKED = true;
+    if (!parsed) return utils::fail("Failed to parse config file: " + parsed.error());
+    AppConfig config = std::move(*parsed);
+    if (run_migrations(config)) {
+        spdlog::info("[Config] Migration occurred, saving updated config");
+        if (auto written = write_config_file(*file, config); !written) return std::move(written).take_error();
+    }
+    bool version_matches = matches;
+    if (CONFIG_RESET_OCCURRED.load()) {
+        spdlog::info("[Config] Config reset occurred earlier, returning version_matches=false");
+        version_matches = false;
+    }
+    spdlog::info("[Config] Loaded config with {} scenes, version_matches={}", config.scenes.size(),
+                 version_matches);
+    return LoadConfigResult{std::move(config), version_matches};
+}
+
+utils::Result<void> save_config(AppConfig incoming, AppServices& services) {
+    spdlog::info("[save_config] Called with config");
+    spdlog::info("[save_config] Scenes: {}", json::to_compact(incoming.scenes));
+    std::vector<std::string> memory_dirs;
+    std::optional<bool> memory_scene_added;
+    {
+        auto settings = services.settings->lock("config");
+        if (!settings) return std::move(settings).take_error();
+        memory_dirs = (*settings)->custom_asr_model_dirs;
+        memory_scene_added = (*settings)->optimize_prompt_scene_added;
+    }
+    if (incoming.custom_asr_model_dirs.empty() && !memory_dirs.empty()) {
+        spdlog::info("[save_config] 保留内存中的 custom_asr_model_dirs: {}", json::to_compact(memory_dirs));
+        incoming.custom_asr_model_dirs = std::move(memory_dirs);
+    }
+    // The pages drop keys they do not know; the migration marker stays.
+    if (!incoming.optimize_prompt_scene_added) incoming.optimize_prompt_scene_added = memory_scene_added;
+    return save_config_internal(std::move(incoming), services);
+}
+
+utils::Result<void> save_config_internal(AppConfig config, AppServices& services) {
+    spdlog::info("[save_config_internal] Saving config");
+    spdlog::info("[save_config_internal] ⏱️ ASR idle timeout: {} seconds ({} minutes)",
+                 config.asr_idle_timeout_seconds, config.asr_idle_timeout_seconds / 60);
+    auto file = config_path();
+    if (!file) return std::move(file).take_error();
+    spdlog::info("[save_config_internal] Config path: {}", file->string());
+    if (config.config_version != kConfigVersion) {
+        config.config_version = kConfigVersion;
+        spdlog::info("[save_config_internal] Updated config version to {}", kConfigVersion);
+    }
+    const std::string text = json::to_pretty(config);
+    spdlog::info("[save_config_internal] Serialized config length: {} bytes", text.size());
+    {
+        // Held across the write so that saves reach the file in the order
+        // they replace the shared copy.
+        auto settings = services.settings->lock("config");
+        if (!settings) return std::move(settings).take_error();
+        if (auto written = utils::replace_file_private(*file, text); !written) {
+            return utils::fail("Failed to write config file: " + written.error());
+        }
+        spdlog::info("[save_config_internal] File written successfully");
+        const std::uint64_t idle_timeout = config.asr_idle_timeout_seconds;
+        **settings = std::move(config);
+        spdlog::info("[save_config_internal] ✅ Memory config updated, asr_idle_timeout_seconds = {}", idle_timeout);
+    }
+    if (services.cleanup_unused_models) {
+        auto cleaned = services.cleanup_unused_models();
+        if (!cleaned) return std::move(cleaned).take_error();
+        if (*cleaned) spdlog::info("[save_config_internal] 已清理未使用的模型");
+    }
+    return {};
+}
+
+bool config_exists() {
+    auto file = config_path();
+    if (!file) return false;
+    struct stat info{};
+    return ::stat(file->c_str(), &info) == 0;
+}
+
+utils::Result<std::string> get_model_storage_path() {
+    auto folder = paths::models_dir();
+    if (!folder) return std::move(folder).take_error();
+    return tonvera::text::from_utf8_lossy(folder->string());
+}
+
+}  // namespace config

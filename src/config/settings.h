@@ -1,0 +1,70 @@
+#pragma once
+// Loading, migrating and saving config.json, and the settings commands.
+//
+// A stored file belongs to this build when it reads as AppConfig with
+// configVersion 3. The first load of a process that meets any other file
+// backs it up to config.backup.json and resets it to the defaults; later
+// loads in the process only migrate (and report versionMatches false).
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "config/app_config.h"
+#include "config/services.h"
+#include "json/codec.h"
+#include "utils/result.h"
+
+namespace config {
+
+// Process-wide, never cleared: some load has reached the version check /
+// has reset the settings.
+inline std::atomic<bool> VERSION_CHECKED{false};
+inline std::atomic<bool> CONFIG_RESET_OCCURRED{false};
+
+struct LoadConfigResult {
+    AppConfig config;
+    bool version_matches = true;  // false: the page shows its reset notice
+};
+
+// User Data/config.json.
+utils::Result<std::filesystem::path> config_path();
+
+// config.backup.json beside the settings file.
+std::filesystem::path backup_path(const std::filesystem::path& config_file);
+
+// Writes config as pretty JSON over the file through a temporary file in the
+// same folder, owner-only (0600), so the old file stays whole until the new
+// one is complete. Fails with "Failed to write config file: …".
+utils::Result<void> write_config_file(const std::filesystem::path& file, const AppConfig& config);
+
+// Reads config.json afresh (no lock). No file: the defaults, nothing written.
+utils::Result<LoadConfigResult> load_config();
+
+// Stores settings the pages send: an empty customAsrModelDirs keeps the
+// in-memory list. Then save_config_internal.
+utils::Result<void> save_config(AppConfig incoming, AppServices& services);
+
+// Stamps version 3, writes config.json and replaces the shared settings
+// (both under the settings lock), then has the model manager drop every
+// model but the global one. Call without the settings lock held.
+utils::Result<void> save_config_internal(AppConfig config, AppServices& services);
+
+// Whether config.json exists; false when the User Data folder is unknown.
+bool config_exists();
+
+// The models folder as text (invalid UTF-8 replaced).
+utils::Result<std::string> get_model_storage_path();
+
+}  // namespace config
+
+// The load_config command result: {"config": …, "versionMatches": …}.
+template <>
+struct json::Record<config::LoadConfigResult> {
+    using T = config::LoadConfigResult;
+    static constexpr std::string_view expecting = "struct LoadConfigResult";
+    static constexpr auto fields = std::tuple{
+        json::field("config", &T::config),
+        json::field("versionMatches", &T::version_matches),
+    };
+};

@@ -1,0 +1,19 @@
+#pragma once
+// The catalogue's speech-model presets.
+
+#include <span>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "presets/presets.h"
+
+namespace presets::asr {
+
+// One preset per catalogue model whose backend is not exactly "LLM", in
+// catalogue order; built afresh on every call.
+std::vector<ModelPreset> get_asr_presets();
+
+// get_asr_presets over any list of catalogue models.
+std::vector<ModelPreset> presets_of(std::span<const catalog::CatalogModel> models);
+
+}  // namespace presets::asr

@@ -1,0 +1,20 @@
+#pragma once
+// Whole-file reads and crash-safe, owner-only replacement of a file.
+// Errors are the system's error text ("No such file or directory").
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace utils {
+
+utils::Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes bytes to a new temporary file beside path (mode 0600), flushes it
+// to disk and renames it over path. On any failure path is left as it was
+// and the temporary file is removed.
+utils::Result<void> replace_file_private(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace utils
