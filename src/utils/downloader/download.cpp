@@ -14,7 +14,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "catalog/catalog.h"
 #include "json/write.h"
+#include "presets/presets.h"
+#include "utils/quant.h"
 #include "tonvera/text.h"
 #include "utils/text.h"
 
@@ -349,6 +352,24 @@ utils::Result<fs::path> Attempt::run() {
 }
 
 }  // namespace
+
+bool ModelLocations::is_llm_model(std::string_view model_id) { return presets::is_llm_model(model_id); }
+
+std::optional<std::uint64_t> ModelLocations::expected_size(std::string_view model_id, std::string_view url) {
+    return catalogue_file_size(model_id, url);
+}
+
+std::optional<std::uint64_t> catalogue_file_size(std::string_view model_id, std::string_view url) {
+    const catalog::CatalogModel* model = catalog::find_model(model_id);
+    if (model == nullptr) model = catalog::find_model(utils::get_base_model_id(model_id));
+    if (model == nullptr || !model->files) return std::nullopt;
+    std::string_view file = url.substr(0, url.find_first_of("?#"));
+    file = file.substr(file.rfind('/') + 1);
+    for (const catalog::CatalogFile& entry : *model->files) {
+        if (entry.filename == file) return entry.size_bytes;
+    }
+    return std::nullopt;
+}
 
 bool is_plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==

@@ -15,20 +15,11 @@
 #include "config/download_cancel.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
+#include "presets/presets.h"
 #include "utils/downloader/extract.h"
 #include "utils/result.h"
 
 namespace utils::downloader {
-
-// One hub a model can be fetched from.
-struct DownloadSourceInfo {
-    std::string name;
-    std::string url;  // the complete URL of the file
-    bool is_china_accessible = false;
-    std::uint8_t priority = 0;  // lower values are tried first
-
-    bool operator==(const DownloadSourceInfo&) const = default;
-};
 
 // Payload of "download-progress" for a model download.
 struct DownloadProgress {
@@ -55,8 +46,9 @@ class ModelLocations {
 public:
     virtual ~ModelLocations() = default;
 
-    // Whether the id names one of the built-in local language models.
-    virtual bool is_llm_model(std::string_view model_id) = 0;
+    // Whether the id names one of the built-in local language models
+    // (presets::is_llm_model).
+    virtual bool is_llm_model(std::string_view model_id);
     // Whether the model is present in the model folders.
     virtual bool check_model_available_with_cache(std::string_view model_id, std::string_view backend) = 0;
     // Where a speech model's file is or would be.
@@ -67,8 +59,8 @@ public:
     // poisoned (nothing changed).
     virtual bool invalidate_asr_models_cache() = 0;
     // The exact size the catalogue gives for the file this URL fetches for
-    // the model, when the catalogue knows it.
-    virtual std::optional<std::uint64_t> expected_size(std::string_view model_id, std::string_view url) = 0;
+    // the model, when the catalogue knows it (catalogue_file_size).
+    virtual std::optional<std::uint64_t> expected_size(std::string_view model_id, std::string_view url);
 };
 
 struct DownloadSettings {
@@ -101,6 +93,10 @@ bool is_plain_name(std::string_view name);
 // each group by ascending priority, equal priorities in input order.
 std::vector<DownloadSourceInfo> order_sources(std::vector<DownloadSourceInfo> sources, bool prefer_china);
 
+// The size_bytes of the catalogue file named by the URL's last path step,
+// among the files of the catalogue model of the id (or of its base id).
+std::optional<std::uint64_t> catalogue_file_size(std::string_view model_id, std::string_view url);
+
 // Whole percent of total written, capped at 255; 0 when total is 0.
 std::uint8_t progress_percentage(std::uint64_t written, std::uint64_t total);
 
@@ -125,18 +121,6 @@ utils::Result<std::filesystem::path> download_with_retry(DownloadContext& contex
                                                          std::uint32_t max_attempts, const config::CancelFlag& cancel);
 
 }  // namespace utils::downloader
-
-template <>
-struct json::Record<utils::downloader::DownloadSourceInfo> {
-    using T = utils::downloader::DownloadSourceInfo;
-    static constexpr std::string_view expecting = "struct DownloadSourceInfo";
-    static constexpr auto fields = std::tuple{
-        json::field("name", &T::name),
-        json::field("url", &T::url),
-        json::field("isChinaAccessible", &T::is_china_accessible),
-        json::field("priority", &T::priority),
-    };
-};
 
 template <>
 struct json::Record<utils::downloader::DownloadProgress> {
