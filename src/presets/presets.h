@@ -96,8 +96,6 @@ struct json::Variants<presets::ModelType> {
     static constexpr std::array<std::string_view, 2> names = {"asr", "llm"};
 };
 
-};
-
 template <>
 struct json::Record<presets::ModelPreset> {
     using T = presets::ModelPreset;
