@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -15,6 +16,10 @@ namespace fs = std::filesystem;
 namespace commands::model_dirs {
 
 namespace {
+
+// Serialises this module's read-change-save steps so two folder changes
+// made at the same time both reach config.json.
+std::mutex folder_changes;
 
 utils::Result<config::AppConfig> settings_copy(config::AppServices& services) {
     auto settings = services.settings->lock("config");
@@ -46,6 +51,7 @@ utils::Result<bool> add_custom_asr_model_dir(ModelFolderContext& context, const 
         spdlog::error("[CustomDirs] Path is not a directory: {}", path);
         return utils::fail(fmt::format("路径不是文件夹: {}", path));
     }
+    std::lock_guard serial(folder_changes);
     auto settings = settings_copy(context.services);
     if (!settings) return std::move(settings).take_error();
     auto& dirs = settings->custom_asr_model_dirs;
@@ -60,6 +66,7 @@ utils::Result<bool> add_custom_asr_model_dir(ModelFolderContext& context, const 
 
 utils::Result<bool> remove_custom_asr_model_dir(ModelFolderContext& context, const std::string& path) {
     spdlog::info("[CustomDirs] Removing custom ASR model directory: {}", path);
+    std::lock_guard serial(folder_changes);
     auto settings = settings_copy(context.services);
     if (!settings) return std::move(settings).take_error();
     if (std::erase(settings->custom_asr_model_dirs, path) == 0) {

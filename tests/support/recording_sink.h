@@ -56,6 +56,11 @@ public:
         });
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
     // Makes every later emit report a failure (the event is still recorded).
     void fail_every_emit() { fail_ = true; }
 

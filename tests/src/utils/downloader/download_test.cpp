@@ -374,3 +374,21 @@ TEST_F(DownloadTest, BrokenArchiveFailsTheAttemptAndIsDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DownloadHelpers, CatalogueFileSizeOfTheUrlsFile) {
+    struct Case {
+        std::string_view id, url;
+        std::optional<std::uint64_t> size;
+    };
+    const Case cases[] = {
+        {"sensevoice-small", "https://hub/x/sensevoice-small-Q8_0.gguf", 252684608},
+        {"SenseVoice-Small-Q5_K_M", "https://hub/x/sensevoice-small-Q5_K_M.gguf?download=true", 172474880},
+        {"sensevoice-small", "https://hub/x/other.gguf", std::nullopt},
+        {"unknown-model", "https://hub/x/sensevoice-small-Q8_0.gguf", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(catalogue_file_size(c.id, c.url), c.size) << c.id << " " << c.url;
+}
+
+}  // namespace
