@@ -92,6 +92,8 @@ public:
 private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    // Ends the transfer once nothing has arrived for the read time-out.
+    static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t);
 
     // Status check, target and temporary file, once the final head is in.
     utils::Result<void> start_body();
@@ -119,6 +121,9 @@ private:
     bool head_complete_ = false;  // the latest response's head has ended
     bool body_started_ = false;
     std::optional<utils::Error> callback_error_;
+    curl_off_t last_received_ = -1;
+    std::chrono::steady_clock::time_point last_arrival_;
+    bool timed_out_ = false;
 
     fs::path target_;
     fs::path temp_;
@@ -164,6 +169,22 @@ std::size_t Attempt::on_body(char* data, std::size_t size, std::size_t count, vo
         return CURL_WRITEFUNC_ERROR;
     }
     return length;
+}
+
+int Attempt::on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& attempt = *static_cast<Attempt*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    curl_off_t connected = 0;
+    curl_easy_getinfo(attempt.curl_, CURLINFO_CONNECT_TIME_T, &connected);
+    // The connect time-out covers the time before the connection stands.
+    if (connected == 0 || received != attempt.last_received_) {
+        attempt.last_received_ = received;
+        attempt.last_arrival_ = now;
+        return 0;
+    }
+    if (now - attempt.last_arrival_ < attempt.context_.settings.read_timeout) return 0;
+    attempt.timed_out_ = true;
+    return 1;
 }
 
 utils::Result<void> Attempt::start_body() {
@@ -316,8 +337,6 @@ utils::Result<fs::path> Attempt::run() {
         headers.reset(grown);
     }
     const auto& settings = context_.settings;
-    const long read_seconds =
-        std::max<long>(1, static_cast<long>((settings.read_timeout.count() + 999) / 1000));
     const std::string user_agent(kUserAgent);
     const bool configured =
         curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
@@ -328,8 +347,9 @@ utils::Result<fs::path> Attempt::run() {
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) ==
             CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, read_seconds) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Attempt::on_progress) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
         curl_easy_setopt(curl_, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
         curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Attempt::on_header) == CURLE_OK &&
@@ -338,16 +358,16 @@ utils::Result<fs::path> Attempt::run() {
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this) == CURLE_OK;
     if (!configured) return utils::fail("Failed to create HTTP client: libcurl refused an option");
 
+    last_arrival_ = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(curl_);
     if (callback_error_) return std::move(*callback_error_);
-    if (code != CURLE_OK && !head_complete_) {
-        return utils::fail(fmt::format("Failed to start download: {}", curl_easy_strerror(code)));
-    }
+    const std::string reason = timed_out_ ? "read timed out" : curl_easy_strerror(code);
+    if (code != CURLE_OK && !head_complete_) return utils::fail(fmt::format("Failed to start download: {}", reason));
     if (!body_started_) {
         body_started_ = true;
         if (auto started = start_body(); !started) return std::move(started).take_error();
     }
-    if (code != CURLE_OK) return utils::fail(fmt::format("Download error: {}", curl_easy_strerror(code)));
+    if (code != CURLE_OK) return utils::fail(fmt::format("Download error: {}", reason));
     return finish_body();
 }
 

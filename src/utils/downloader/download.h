@@ -66,7 +66,7 @@ public:
 struct DownloadSettings {
     std::chrono::milliseconds connect_timeout{10'000};
     // Longest wait for the response head and then for each piece of the
-    // body; whole seconds, at least one.
+    // body (checked about once a second).
     std::chrono::milliseconds read_timeout{300'000};
     // The wait after a failed attempt is this times the attempt's number.
     std::chrono::milliseconds retry_delay{2'000};

@@ -70,9 +70,11 @@ std::string archive_text(archive* reader) {
     return text != nullptr ? text : "unknown archive error";
 }
 
-// Copies each entry of a listed folder into target: folders with
-// copy_dir_all, everything else as a file replacing one of the same name.
-utils::Result<void> copy_entries(const fs::path& folder, const fs::path& target, std::string_view list_error) {
+// Copies each entry of folder into target: folders with copy_dir_all,
+// everything else as a file replacing one of the same name. list_error
+// leads the text of a failed listing; copy_error words a failed file copy.
+utils::Result<void> copy_children(const fs::path& folder, const fs::path& target, std::string_view list_error,
+                                  std::string (*copy_error)(const fs::path& file, const std::error_code& error)) {
     std::error_code error;
     fs::directory_iterator listing(folder, error);
     if (error) return utils::fail(fmt::format("{}: {}", list_error, error.message()));
@@ -84,9 +86,17 @@ utils::Result<void> copy_entries(const fs::path& folder, const fs::path& target,
             continue;
         }
         fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing, error);
-        if (error) return utils::fail(fmt::format("Failed to move file: {}", error.message()));
+        if (error) return utils::fail(copy_error(it->path(), error));
     }
     return {};
+}
+
+std::string move_error(const fs::path&, const std::error_code& error) {
+    return fmt::format("Failed to move file: {}", error.message());
+}
+
+std::string copy_error(const fs::path& file, const std::error_code& error) {
+    return fmt::format("Failed to copy file {}: {}", file.string(), error.message());
 }
 
 // Unpacks the archive's entries into staging, within the limits.
@@ -221,8 +231,8 @@ utils::Result<void> extract_zip(const fs::path& archive_path, const fs::path& ta
         flatten = name.find(target_name) != std::string::npos || target_name.find(name) != std::string::npos ||
                   name == "models";
     }
-    auto copied = flatten ? copy_entries(listed.front(), target, "Failed to read nested directory")
-                          : copy_entries(staging, target, "Failed to read temp directory");
+    auto copied = flatten ? copy_children(listed.front(), target, "Failed to read nested directory", move_error)
+                          : copy_children(staging, target, "Failed to read temp directory", move_error);
     if (!copied) return copied;
 
     fs::remove_all(staging, error);
@@ -234,20 +244,7 @@ utils::Result<void> copy_dir_all(const fs::path& source, const fs::path& destina
     if (auto made = create_dirs(destination); !made) {
         return utils::fail(fmt::format("Failed to create directory {}: {}", destination.string(), made.error()));
     }
-    std::error_code error;
-    fs::directory_iterator listing(source, error);
-    if (error) return utils::fail(fmt::format("Failed to read directory {}: {}", source.string(), error.message()));
-    for (auto it = fs::begin(listing); it != fs::end(listing); it.increment(error)) {
-        if (error) return utils::fail(fmt::format("Failed to read entry: {}", error.message()));
-        const fs::path to = destination / it->path().filename();
-        if (fs::is_directory(it->path(), error)) {
-            if (auto copied = copy_dir_all(it->path(), to); !copied) return copied;
-            continue;
-        }
-        fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, error);
-        if (error) return utils::fail(fmt::format("Failed to copy file {}: {}", it->path().string(), error.message()));
-    }
-    return {};
+    return copy_children(source, destination, fmt::format("Failed to read directory {}", source.string()), copy_error);
 }
 
 }  // namespace utils::downloader

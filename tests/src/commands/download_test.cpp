@@ -35,11 +35,7 @@ protected:
     DownloadCommandTest()
         : root(test_support::temp_dir()),
           models(root / "models", root / "llm_models"),
-          context{sink, models, cancels,
-                  utils::downloader::DownloadSettings{.connect_timeout = std::chrono::milliseconds(2000),
-                                                      .read_timeout = std::chrono::milliseconds(1000),
-                                                      .retry_delay = std::chrono::milliseconds(1),
-                                                      .extract_limits = {}}} {}
+          context{sink, models, cancels, test_support::quick_download_settings()} {}
 
     // Serves 404 for paths starting with /bad, a model file otherwise; a
     // path starting with /cancel cancels "m" after the first piece.

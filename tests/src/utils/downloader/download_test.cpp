@@ -44,10 +44,7 @@ protected:
     DownloadTest()
         : root(test_support::temp_dir()),
           models(root / "models", root / "llm_models"),
-          context{sink, models, cancels, DownloadSettings{.connect_timeout = std::chrono::milliseconds(2000),
-                                                          .read_timeout = std::chrono::milliseconds(1000),
-                                                          .retry_delay = std::chrono::milliseconds(1),
-                                                          .extract_limits = {}}} {}
+          context{sink, models, cancels, test_support::quick_download_settings()} {}
 
     utils::Result<fs::path> fetch(std::string_view url, std::uint32_t attempts = 1,
                            const config::CancelFlag& cancel = nullptr, std::string_view id = "m") {
@@ -254,6 +251,31 @@ TEST_F(DownloadTest, CutShortBodyKeepsNoModelAndTheTemporaryFileStays) {
     EXPECT_NE(path.error().find("Download error: "), std::string::npos);
     EXPECT_FALSE(fs::exists(models.models_dir / "m.gguf"));
     EXPECT_TRUE(fs::exists(models.models_dir / "m.tmp"));
+}
+
+TEST_F(DownloadTest, StalledBodyHitsTheReadTimeout) {
+    HttpServer server([&](const HttpRequest&) {
+        HttpResponse response{.body = model_bytes(8000), .piece = 2000};
+        response.after_piece = [](std::size_t sent) {
+            if (sent == 2000) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        };
+        return response;
+    });
+    auto path = fetch(server.url("/m.gguf"));
+    ASSERT_FALSE(path);
+    EXPECT_NE(path.error().find("Download error: read timed out"), std::string::npos) << path.error();
+    EXPECT_TRUE(fs::exists(models.models_dir / "m.tmp"));
+    EXPECT_FALSE(fs::exists(models.models_dir / "m.gguf"));
+}
+
+TEST_F(DownloadTest, SilentServerHitsTheReadTimeoutBeforeTheHead) {
+    HttpServer server([&](const HttpRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return HttpResponse{.body = model_bytes(2048)};
+    });
+    auto path = fetch(server.url("/m.gguf"));
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "Failed to download model m after 1 attempts: Failed to start download: read timed out");
 }
 
 TEST_F(DownloadTest, FollowsRedirects) {

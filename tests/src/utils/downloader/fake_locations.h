@@ -2,6 +2,7 @@
 // language models to <llm>/<id>.gguf.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,14 @@
 #include "utils/downloader/download.h"
 
 namespace test_support {
+
+// Short waits for loopback tests: no retry pause to speak of.
+inline utils::downloader::DownloadSettings quick_download_settings() {
+    return {.connect_timeout = std::chrono::milliseconds(2000),
+            .read_timeout = std::chrono::milliseconds(1000),
+            .retry_delay = std::chrono::milliseconds(1),
+            .extract_limits = {}};
+}
 
 class FakeLocations : public utils::downloader::ModelLocations {
 public:
