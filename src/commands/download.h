@@ -17,6 +17,25 @@ using utils::downloader::DownloadContext;
 using utils::downloader::DownloadResult;
 using utils::downloader::DownloadSourceInfo;
 
+// Command arguments as the pages send them (camelCase keys).
+struct DownloadWithSourceArgs {
+    std::string model_id;
+    std::vector<DownloadSourceInfo> sources;
+    std::optional<std::string> preferred_source;
+    std::optional<bool> prefer_china;
+};
+
+struct DownloadFromUrlArgs {
+    std::string model_id;
+    std::string url;
+    std::optional<std::string> backend;
+};
+
+struct ModelIdArgs {
+    std::string model_id;
+};
+
+
 // Tries the sources (those reachable as prefer_china asks first, then by
 // priority) with two attempts each. preferred_source is accepted and not
 // used. Blocks for the whole download; run it on a worker thread.
@@ -36,3 +55,35 @@ bool cancel_model_download(config::DownloadCancelManager& cancels, std::string_v
 std::vector<std::string> get_downloading_model_ids(const config::DownloadCancelManager& cancels);
 
 }  // namespace commands::download
+
+template <>
+struct json::Record<commands::download::DownloadWithSourceArgs> {
+    using T = commands::download::DownloadWithSourceArgs;
+    static constexpr std::string_view expecting = "struct DownloadWithSourceArgs";
+    static constexpr auto fields = std::tuple{
+        json::field("modelId", &T::model_id),
+        json::field("sources", &T::sources),
+        json::field("preferredSource", &T::preferred_source),
+        json::field("preferChina", &T::prefer_china),
+    };
+};
+
+template <>
+struct json::Record<commands::download::DownloadFromUrlArgs> {
+    using T = commands::download::DownloadFromUrlArgs;
+    static constexpr std::string_view expecting = "struct DownloadFromUrlArgs";
+    static constexpr auto fields = std::tuple{
+        json::field("modelId", &T::model_id),
+        json::field("url", &T::url),
+        json::field("backend", &T::backend),
+    };
+};
+
+template <>
+struct json::Record<commands::download::ModelIdArgs> {
+    using T = commands::download::ModelIdArgs;
+    static constexpr std::string_view expecting = "struct ModelIdArgs";
+    static constexpr auto fields = std::tuple{
+        json::field("modelId", &T::model_id),
+    };
+};

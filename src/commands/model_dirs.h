@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/services.h"
+#include "json/codec.h"
 #include "process/runner.h"
 #include "utils/downloader/download.h"
 #include "utils/result.h"
@@ -16,6 +17,12 @@ namespace commands::model_dirs {
 
 // The program that opens a folder in the file manager.
 inline constexpr std::string_view kFolderOpener = "xdg-open";
+
+// The argument of the add and remove commands; open_model_folder takes
+// commands::download::ModelIdArgs.
+struct PathArgs {
+    std::string path;
+};
 
 struct ModelFolderContext {
     config::AppServices& services;
@@ -39,3 +46,12 @@ utils::Result<std::vector<std::string>> get_custom_asr_model_dirs(ModelFolderCon
 utils::Result<void> open_model_folder(ModelFolderContext& context, std::string_view model_id);
 
 }  // namespace commands::model_dirs
+
+template <>
+struct json::Record<commands::model_dirs::PathArgs> {
+    using T = commands::model_dirs::PathArgs;
+    static constexpr std::string_view expecting = "struct PathArgs";
+    static constexpr auto fields = std::tuple{
+        json::field("path", &T::path),
+    };
+};

@@ -227,6 +227,21 @@ TEST_F(DownloadCommandTest, CancellingAnIdThatIsNotDownloadingChangesNothing) {
     EXPECT_TRUE(get_downloading_model_ids(cancels).empty());
 }
 
+TEST(DownloadCommandArgs, ReadTheCamelCaseKeys) {
+    auto with_source = json::from_text<DownloadWithSourceArgs>(
+        R"({"modelId":"m","sources":[{"name":"A","url":"u","isChinaAccessible":false,"priority":2}],"preferChina":true})");
+    ASSERT_TRUE(with_source) << with_source.error();
+    EXPECT_EQ(with_source->model_id, "m");
+    EXPECT_EQ(with_source->sources, (std::vector<DownloadSourceInfo>{{"A", "u", false, 2}}));
+    EXPECT_EQ(with_source->prefer_china, true);
+    EXPECT_FALSE(with_source->preferred_source);
+
+    auto from_url = json::from_text<DownloadFromUrlArgs>(R"({"modelId":"m","url":"u","backend":null})");
+    ASSERT_TRUE(from_url) << from_url.error();
+    EXPECT_FALSE(from_url->backend);
+    EXPECT_EQ(json::from_text<ModelIdArgs>("{}").error(), "missing field `modelId` at line 1 column 2");
+}
+
 TEST(DownloadCancelManager, FlagsOutliveTheirEntries) {
     config::DownloadCancelManager cancels;
     const auto first = cancels.register_download("m");
