@@ -126,7 +126,7 @@ utils::Result<void> unpack_entries(archive* reader, const fs::path& staging, con
         if (!safe || safe->empty()) continue;
         const fs::path output = staging / *safe;
 
-        if (stored_name.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR) {
+        if (stored_name.ends_with('/')) {
             if (auto made = create_dirs(output); !made) {
                 return utils::fail(fmt::format("Failed to create directory {}: {}", output.string(), made.error()));
             }
