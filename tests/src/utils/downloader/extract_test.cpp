@@ -190,6 +190,18 @@ TEST_F(ExtractTest, UnsafeNamesAreNotWrittenAnywhere) {
     EXPECT_FALSE(fs::exists("/tmp/tiloma-absolute-escape"));
 }
 
+TEST_F(ExtractTest, LinkEntriesNeverBecomeLinks) {
+    fs::create_directories(source / "m");
+    fs::create_symlink("/etc/hostname", source / "m" / "link");
+    write_file(source / "m" / "a.bin", "a");
+    const fs::path target = models / "m.gguf";
+    auto extracted = extract_zip(zip_tool("-r -y", "m"), target);
+    ASSERT_TRUE(extracted) << extracted.error();
+    EXPECT_EQ(tree(target), (std::set<std::string>{"a.bin", "link"}));
+    EXPECT_FALSE(fs::is_symlink(target / "link"));
+    EXPECT_TRUE(fs::is_regular_file(target / "link"));
+}
+
 TEST_F(ExtractTest, ABombIsRefusedAndItsStagingRemoved) {
     write_file(source / "zeros.bin", std::string(8 << 20, '\0'));
     const fs::path bomb = zip_tool("-9", "zeros.bin");
