@@ -19,6 +19,13 @@ apt_packages=(
   unicode-data
   libspdlog-dev
   libfmt-dev
+  libcurl4-openssl-dev
+  libarchive-dev
+  libarchive-tools
+  zip
+  xz-utils
+  zstd
+  python3
 )
 
 missing=()

@@ -1,0 +1,28 @@
+#pragma once
+// Starting system commands (the desktop's folder opener and the like)
+// behind one interface, so tests can see the exact program and arguments.
+
+#include <string>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace process {
+
+class ProcessRunner {
+public:
+    virtual ~ProcessRunner() = default;
+
+    // Starts program (looked up on PATH) with the arguments, without a
+    // shell, and does not wait for it. Fails with the system's error text
+    // when it cannot be started.
+    virtual utils::Result<void> spawn(const std::string& program, const std::vector<std::string>& arguments) = 0;
+};
+
+// The real runner: posix_spawnp; the child is reaped in the background.
+class SystemProcessRunner : public ProcessRunner {
+public:
+    utils::Result<void> spawn(const std::string& program, const std::vector<std::string>& arguments) override;
+};
+
+}  // namespace process
