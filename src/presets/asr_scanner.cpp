@@ -241,14 +241,8 @@ std::optional<ModelPreset> scan_gguf_model(const fs::path& path, const std::vect
     const std::string name = raw_name.empty() || !utils::is_valid_utf8(raw_name) ? "unknown" : raw_name;
     std::optional<std::string> quant = utils::quant::extract_quant_from_filename(name);
     if (!quant) return std::nullopt;
-    std::string stem;
-    if (name.ends_with(".gguf")) {
-        stem = name.substr(0, name.size() - 5);
-    } else if (name.ends_with(".bin")) {
-        stem = name.substr(0, name.size() - 4);
-    } else {
-        return std::nullopt;
-    }
+    // A quantisation was found, so the name ends in ".gguf" or ".bin".
+    const std::string stem = name.substr(0, name.rfind('.'));
     const std::string base_id = utils::get_base_model_id(stem);
     const GgufCapabilities caps = backends::gguf_capabilities::probe_gguf_capabilities(path);
     const auto catalogue = std::find_if(catalog_presets.begin(), catalog_presets.end(), [&](const ModelPreset& p) {
