@@ -93,7 +93,9 @@ double encoder_flops(const test_support::SenseVoiceShape& s, int frames) {
 // GFLOP/s of ggml's matrix multiply for a [k, m] weight of `type` times [k, n].
 double ggml_matmul_gflops(ggml_type type, int k, int m, int n, int threads, int reps) {
     const size_t bytes = ggml_row_size(type, k) * m + sizeof(float) * size_t(k) * n + sizeof(float) * size_t(m) * n;
-    ggml_init_params params = {bytes + 16 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20), nullptr, false};
+    // Room for the tensors, the graph and the work buffer the compute takes from the context.
+    ggml_init_params params = {2 * bytes + 16 * ggml_tensor_overhead() + ggml_graph_overhead() + (64 << 20), nullptr,
+                               false};
     ggml_context* ctx = ggml_init(params);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, type, k, m);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);

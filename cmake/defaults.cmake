@@ -7,6 +7,12 @@ option(TILOMA_WERROR "Treat warnings in our own code as errors" OFF)
 
 function(tiloma_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # GCC 12 at -O2 and above reports std::string concatenation as an
+  # overlapping memcpy and strings inside value-initialised records held in
+  # std::variant as maybe uninitialised: known false positives of that version.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-maybe-uninitialized)
+  endif()
   if(TILOMA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -295,7 +295,8 @@ TEST(Catalog, PresetFields) {
     EXPECT_EQ(bare.model_type, presets::ModelType::Asr);
 
     const presets::ModelPreset scored =
-        model_from(R"(, "speed_score": 42, "accuracy_score": 100, "architecture": "x", "backend": "Other")").to_preset();
+        model_from(R"(, "speed_score": 42, "accuracy_score": 100, "architecture": "x", "backend": "Other")")
+            .to_preset();
     EXPECT_EQ(scored.speed_score, 0.42f);
     EXPECT_EQ(scored.accuracy_score, 1.0f);
     EXPECT_EQ(scored.backend, backends::BackendType::Tonvera);  // set by the constructor, not copied
