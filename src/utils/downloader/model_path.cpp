@@ -1,5 +1,7 @@
 #include "utils/downloader/model_path.h"
 
+#include "utils/downloader/download.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -63,9 +65,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 utils::Result<void> check_model_id(std::string_view model_id) {
-    const bool plain = !model_id.empty() && model_id != "." && model_id.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                                    std::string_view::npos &&
-                       model_id.find("..") == std::string_view::npos;
+    const bool plain = is_plain_name(model_id) && model_id.find("..") == std::string_view::npos;
     if (plain) return {};
     return utils::fail(fmt::format("Invalid model id \"{}\": a model id must be a plain file name "
                                    "(no path separator, no \"..\")",
