@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "commands/model.h"
 #include "model_manager/model_manager.h"
 
 namespace commands::model {
@@ -33,7 +34,15 @@ utils::Result<LoadModelResponse> load_model_by_id(ModelCommandContext& context, 
         return LoadModelResponse{false, model_id, loaded.error()};
     }
     spdlog::info("Model loaded successfully: {}", model_id);
-    if ((*loaded)->capabilities && context.hand_over) context.hand_over(model_id, *(*loaded)->capabilities);
+    if (const auto& probed = (*loaded)->capabilities) {
+        if (context.hand_over) {
+            context.hand_over(model_id, *probed);
+        } else {
+            update_asr_model_capabilities(context.services, model_id, probed->supports_streaming,
+                                          probed->supports_translation, probed->supports_lang_detect,
+                                          probed->languages);
+        }
+    }
     return LoadModelResponse{true, model_id, std::nullopt};
 }
 

@@ -53,7 +53,7 @@ using CapabilitiesHandOver =
     std::function<void(std::string_view model_id, const backends::gguf_capabilities::GgufCapabilities&)>;
 
 // What the commands work on: the services, where events go (may be null)
-// and the cache hand-over (may be empty).
+// and the hand-over (empty: the model list cache's capability update).
 struct ModelCommandContext {
     config::AppServices& services;
     events::EventSink* events = nullptr;

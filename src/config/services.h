@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "config/app_config.h"
+#include "config/asr_models_cache.h"
 #include "config/download_cancel.h"
 #include "locks/mutex.h"
 #include "model_manager/model_manager.h"
@@ -31,6 +32,9 @@ struct AppServices {
     // fails with "Failed to lock model manager: …". Empty until the model
     // manager is set up; it is called without the settings lock held.
     std::function<utils::Result<bool>()> cleanup_unused_models;
+
+    // The model list's cached folder scan.
+    std::shared_ptr<locks::Mutex<AsrModelsCache>> asr_models_cache = std::make_shared<locks::Mutex<AsrModelsCache>>();
 
     // The running model downloads and their cancel flags.
     std::shared_ptr<DownloadCancelManager> download_cancels = std::make_shared<DownloadCancelManager>();

@@ -8,7 +8,9 @@
 #include "backends/tonvera_backend.h"
 #include "paths/paths.h"
 #include "presets/asr.h"
+#include "presets/asr_scanner.h"
 #include "tonvera/text.h"
+#include "utils/downloader/model_path.h"
 #include "utils/quant.h"
 #include "utils/text.h"
 
@@ -52,9 +54,7 @@ std::optional<presets::ModelPreset> first_match(const std::vector<presets::Model
 
 std::function<utils::Result<fs::path>(std::string_view, std::string_view)> resolver_of(const ModelSources& sources) {
     if (sources.model_path) return sources.model_path;
-    return [](std::string_view, std::string_view) -> utils::Result<fs::path> {
-        return utils::fail("model file resolution is not available");
-    };
+    return utils::downloader::get_model_path;
 }
 
 std::string file_level_id(const config::ModelRef& ref) {
@@ -165,7 +165,8 @@ ModelManager::ModelManager(SettingsHandle settings, Options options)
       clock_(options.clock ? std::move(options.clock) : WallClock([] { return std::chrono::system_clock::now(); })),
       sources_(std::move(options.sources)) {
     if (!sources_.catalogue) sources_.catalogue = presets::asr::get_asr_presets;
-    if (!sources_.scan) sources_.scan = [] { return std::vector<presets::ModelPreset>{}; };
+    if (!sources_.scan) sources_.scan = presets::asr_scanner::scan_available_asr_models;
+    if (!sources_.model_path) sources_.model_path = utils::downloader::get_model_path;
 }
 
 utils::Result<std::string> ModelManager::get_global_asr_model() const {

@@ -71,8 +71,9 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // Milliseconds since the Unix epoch; 0 for a time before it.
 std::uint64_t epoch_ms(std::chrono::system_clock::time_point time);
 
-// Where model descriptions come from. Empty members are the defaults:
-// the folder scan, the catalogue's speech presets and model file resolution.
+// Where model descriptions come from. Empty members are the defaults: the
+// folder scan, the catalogue's speech presets and model file resolution
+// (ids that are not plain file names are refused there).
 struct ModelSources {
     std::function<std::vector<presets::ModelPreset>()> scan;
     std::function<std::vector<presets::ModelPreset>()> catalogue;

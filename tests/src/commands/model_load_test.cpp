@@ -61,6 +61,21 @@ TEST_F(ModelCommands, LoadTable) {
     EXPECT_TRUE(sink.events().empty());
 }
 
+TEST_F(ModelCommands, ProbedCapabilitiesReachTheModelListCache) {
+    {
+        auto cache = services.asr_models_cache->lock();
+        (*cache)->update({presets::ModelPreset::asr_preset({.id = "m-Q8_0", .name = "m"})});
+    }
+    ModelCommandContext to_cache{services, &sink};
+    ASSERT_TRUE(load_model_by_id(to_cache, "m-Q8_0")->success);
+    auto cache = services.asr_models_cache->lock();
+    const presets::ModelPreset& entry = (*cache)->models.at(0);
+    EXPECT_EQ(entry.languages, (std::vector<std::string>{"zh", "en"}));
+    EXPECT_EQ(entry.supports_streaming, false);
+    EXPECT_FALSE(entry.supports_translation);
+    EXPECT_TRUE((*cache)->is_valid());
+}
+
 TEST_F(ModelCommands, LoadArgumentsReadTheMemoryFlagOnly) {
     for (const char* text : {R"({"modelId":"a"})", R"({"modelId":"a","skipMemoryCheck":true})",
                              R"({"modelId":"a","skipMemoryCheck":false})"}) {

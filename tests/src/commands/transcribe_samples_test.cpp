@@ -54,7 +54,10 @@ TEST_F(TranscribeSamples, LoadsOnDemandWithEventsOnce) {
     EXPECT_EQ(sink.events().size(), 2u);  // already loaded: no event
 
     auto slot = services.model_manager->lock();
-    EXPECT_TRUE((*slot)->value().contains("planted-Q8_0"));
+    model_manager::ModelManager& manager = (*slot)->value();
+    EXPECT_TRUE(manager.contains("planted-Q8_0"));
+    EXPECT_TRUE(manager.recreate_session("planted-Q8_0"));
+    EXPECT_FALSE(manager.recreate_session("planted"));
 }
 
 TEST_F(TranscribeSamples, NoSinkAndTheLanguagePreference) {
