@@ -26,6 +26,8 @@ apt_packages=(
   xz-utils
   zstd
   python3
+  libopencc-dev
+  libopencc-data
 )
 
 missing=()

@@ -6,16 +6,24 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "config/app_config.h"
 #include "config/asr_models_cache.h"
 #include "config/download_cancel.h"
 #include "locks/mutex.h"
+#include "model_manager/model_manager.h"
 #include "utils/result.h"
 
 namespace config {
 
+// The model manager's slot and its lock; empty before start-up creates the
+// manager and after the shutdown clean-up takes it out.
+using ModelManagerSlot = locks::Mutex<std::optional<model_manager::ModelManager>>;
+
 struct AppServices {
+    std::shared_ptr<ModelManagerSlot> model_manager = std::make_shared<ModelManagerSlot>();
+
     // The process's settings; the model manager holds the same handle.
     std::shared_ptr<locks::Mutex<AppConfig>> settings = std::make_shared<locks::Mutex<AppConfig>>();
 
