@@ -462,3 +462,37 @@ TEST(TonveraBackend, EngineStartUpListsDevices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TonveraBackend, RunOptionsForTranslateAndPrompt) {
+    using backends::tonvera::engine_run_options;
+    GgufCapabilities whisper;
+    whisper.architecture = "whisper";
+    whisper.supports_translation = true;
+    GgufCapabilities sensevoice;
+    sensevoice.architecture = "sensevoice";
+    sensevoice.supports_translation = false;
+
+    auto translated = engine_run_options({"en", "context", true}, whisper);
+    ASSERT_TRUE(translated.ok()) << translated.error();
+    EXPECT_EQ(translated->task, 1);
+    ASSERT_TRUE(translated->extension);
+    EXPECT_EQ(std::get<tonvera::family::Whisper>(*translated->extension).initial_prompt, "context");
+
+    auto plain = engine_run_options({"en", std::nullopt, false}, whisper);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->task, 0);
+    EXPECT_FALSE(plain->extension);
+
+    // A prompt is not passed to a family that takes none; translating there is refused.
+    auto prompted = engine_run_options({"auto", "context", false}, sensevoice);
+    ASSERT_TRUE(prompted.ok());
+    EXPECT_FALSE(prompted->extension);
+    EXPECT_EQ(engine_run_options({"auto", std::nullopt, true}, sensevoice).error(),
+              "Translation is not supported by this model");
+    EXPECT_EQ(engine_run_options({"auto", std::nullopt, true}, GgufCapabilities{}).error(),
+              "Translation is not supported by this model");
+}
+
+}  // namespace
