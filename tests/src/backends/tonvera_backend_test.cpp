@@ -196,7 +196,7 @@ TEST(TonveraBackend, CreationLogsAndEstimate) {
 TEST_F(FakeBackend, RunOptionsAndResult) {
     CapturedLogger log;
     const std::vector<float> samples(1600, 0.1f);
-    auto result = backend->transcribe(samples, {.language = "en", .initial_prompt = "ignored", .translate = true});
+    auto result = backend->transcribe(samples, {.language = "en", .initial_prompt = "ignored", .translate = false});
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->text, "hello");
     EXPECT_TRUE(result->segments.empty());
@@ -216,6 +216,11 @@ TEST_F(FakeBackend, RunOptionsAndResult) {
     EXPECT_TRUE(log.has(debug, "[TonveraBackend] Running transcription with language: en, itn: Default"));
     EXPECT_TRUE(log.has(debug, "[TonveraBackend] Transcription complete: 5 chars"));
     EXPECT_TRUE(log.has(debug, "[TonveraBackend] Accumulated duration: 100ms / 18000000ms (this audio: 100ms)"));
+    EXPECT_EQ(backend->accumulated_audio_ms.load(), 100u);
+
+    // This model cannot translate: the request is refused before the engine runs.
+    auto translated = backend->transcribe(samples, {.language = "en", .initial_prompt = {}, .translate = true});
+    EXPECT_EQ(translated.error(), "Translation is not supported by this model");
     EXPECT_EQ(backend->accumulated_audio_ms.load(), 100u);
 }
 
