@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "config/app_config.h"
+#include "config/asr_models_cache.h"
 #include "config/download_cancel.h"
 #include "locks/mutex.h"
 #include "utils/result.h"
@@ -23,6 +24,9 @@ struct AppServices {
     // fails with "Failed to lock model manager: …". Empty until the model
     // manager is set up; it is called without the settings lock held.
     std::function<utils::Result<bool>()> cleanup_unused_models;
+
+    // The model list's cached folder scan.
+    std::shared_ptr<locks::Mutex<AsrModelsCache>> asr_models_cache = std::make_shared<locks::Mutex<AsrModelsCache>>();
 
     // The running model downloads and their cancel flags.
     std::shared_ptr<DownloadCancelManager> download_cancels = std::make_shared<DownloadCancelManager>();

@@ -100,6 +100,21 @@ std::string to_upper_ascii(std::string_view text) {
     return out;
 }
 
+std::string capitalize(std::string_view word) {
+    if (word.empty()) return {};
+    char32_t code = 0;
+    const std::size_t length = decode_utf8(word, 0, code);
+    if (length == 0) return std::string(1, word[0]) + to_lower(word.substr(1));
+    std::string out;
+    const locale_t locale = utf8_locale();
+    if (locale != locale_t{}) {
+        encode_utf8(static_cast<char32_t>(towupper_l(static_cast<wint_t>(code), locale)), out);
+    } else {
+        out = to_upper_ascii(word.substr(0, length));
+    }
+    return out + to_lower(word.substr(length));
+}
+
 bool is_valid_utf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {

@@ -18,4 +18,8 @@ bool is_valid_utf8(std::string_view text);
 // Upper case of the ASCII letters only; every other byte is kept.
 std::string to_upper_ascii(std::string_view text);
 
+// The first character upper-cased (one-character Unicode mapping), the rest
+// as to_lower gives it: "whisper" -> "Whisper".
+std::string capitalize(std::string_view word);
+
 }  // namespace utils

@@ -17,4 +17,16 @@ TEST(Utf8Validity, Table) {
     for (const Case& c : cases) EXPECT_EQ(utils::is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Capitalize, Table) {
+    struct Case {
+        const char* word;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", ""}, {"whisper", "Whisper"}, {"1.7b", "1.7b"}, {"\xc3\xa9t\xc3\xa9", "\xc3\x89t\xc3\xa9"},
+        {"\xe6\xa8\xa1\xe5\x9e\x8b", "\xe6\xa8\xa1\xe5\x9e\x8b"}, {"\xff" "AB", "\xff" "ab"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utils::capitalize(c.word), c.expected) << c.word;
+}
+
 }  // namespace
