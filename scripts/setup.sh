@@ -25,6 +25,11 @@ apt_packages=(
   zip
   xz-utils
   zstd
+  libavformat-dev
+  libavcodec-dev
+  libswresample-dev
+  libavutil-dev
+  sox
   python3
   libopencc-dev
   libopencc-data

@@ -81,6 +81,25 @@ engine::types::Itn engine_itn(const GgufCapabilities& capabilities) {
     return capabilities.architecture == "sensevoice" ? engine::types::Itn::On : engine::types::Itn::Default;
 }
 
+utils::Result<engine::session::RunOptions> engine_run_options(const TranscribeParams& params,
+                                                             const GgufCapabilities& capabilities) {
+    engine::session::RunOptions options;
+    options.language = engine_language(params.language, capabilities);
+    options.itn = engine_itn(capabilities);
+    if (params.translate) {
+        if (!capabilities.supports_translation.value_or(false)) {
+            return utils::fail("Translation is not supported by this model");
+        }
+        options.task = 1;
+    }
+    if (params.initial_prompt && !params.initial_prompt->empty() && capabilities.architecture == "whisper") {
+        engine::family::Whisper whisper;
+        whisper.initial_prompt = params.initial_prompt;
+        options.extension = whisper;
+    }
+    return options;
+}
+
 TonveraBackend::TonveraBackend(GgufCapabilities capabilities, engine::model::Model model,
                                engine::session::Session session, SettingsHandle settings,
                                std::uint64_t estimated_memory_mb, Clock clock)
@@ -152,9 +171,12 @@ utils::Result<TranscribeResult> TonveraBackend::transcribe(std::span<const float
     }
     spdlog::debug("[TonveraBackend] Transcribing {} audio samples", samples.size());
 
-    engine::session::RunOptions options;
-    options.language = engine_language(params.language, capabilities_);
-    options.itn = engine_itn(capabilities_);
+    utils::Result<engine::session::RunOptions> run_options = engine_run_options(params, capabilities_);
+    if (!run_options) {
+        spdlog::warn("[TonveraBackend] {}", run_options.error());
+        return std::move(run_options).take_error();
+    }
+    engine::session::RunOptions& options = *run_options;
     if (options.itn == engine::types::Itn::On) {
         spdlog::info("[TonveraBackend] Enabling ITN for SenseVoice architecture");
     }

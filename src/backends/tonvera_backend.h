@@ -42,6 +42,14 @@ std::optional<std::string> engine_language(std::string_view language,
 // On for the architecture "sensevoice" (exact), otherwise Default.
 ::tonvera::types::Itn engine_itn(const gguf_capabilities::GgufCapabilities& capabilities);
 
+// The engine run for a request: its language and ITN as above, the
+// translate task when the model can translate, and the initial prompt for
+// the families that take one (whisper). A translate request on a model
+// that cannot translate fails with "Translation is not supported by this
+// model".
+utils::Result<::tonvera::session::RunOptions> engine_run_options(
+    const TranscribeParams& params, const gguf_capabilities::GgufCapabilities& capabilities);
+
 // Kept for the back end's life and never read by it: the shared settings.
 using SettingsHandle = std::shared_ptr<void>;
 

@@ -20,14 +20,18 @@ namespace commands::transcribe {
 
 struct TranscribeSegment {
     std::string text;
-    float start = 0.0f;  // seconds
+    float start = 0.0f;  // seconds from the start of the audio
     float end = 0.0f;
+
+    bool operator==(const TranscribeSegment&) const = default;
 };
 
 struct TranscribeResponse {
     std::string text;
-    std::optional<std::string> language;
-    std::vector<TranscribeSegment> segments;
+    std::optional<std::string> language = {};
+    std::vector<TranscribeSegment> segments = {};
+
+    bool operator==(const TranscribeResponse&) const = default;
 };
 
 // True when a character lies in U+4E00–U+9FFF, U+3400–U+4DBF or

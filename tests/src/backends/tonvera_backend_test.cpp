@@ -196,7 +196,7 @@ TEST(TonveraBackend, CreationLogsAndEstimate) {
 TEST_F(FakeBackend, RunOptionsAndResult) {
     CapturedLogger log;
     const std::vector<float> samples(1600, 0.1f);
-    auto result = backend->transcribe(samples, {.language = "en", .initial_prompt = "ignored", .translate = true});
+    auto result = backend->transcribe(samples, {.language = "en", .initial_prompt = "ignored", .translate = false});
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->text, "hello");
     EXPECT_TRUE(result->segments.empty());
@@ -216,6 +216,11 @@ TEST_F(FakeBackend, RunOptionsAndResult) {
     EXPECT_TRUE(log.has(debug, "[TonveraBackend] Running transcription with language: en, itn: Default"));
     EXPECT_TRUE(log.has(debug, "[TonveraBackend] Transcription complete: 5 chars"));
     EXPECT_TRUE(log.has(debug, "[TonveraBackend] Accumulated duration: 100ms / 18000000ms (this audio: 100ms)"));
+    EXPECT_EQ(backend->accumulated_audio_ms.load(), 100u);
+
+    // This model cannot translate: the request is refused before the engine runs.
+    auto translated = backend->transcribe(samples, {.language = "en", .initial_prompt = {}, .translate = true});
+    EXPECT_EQ(translated.error(), "Translation is not supported by this model");
     EXPECT_EQ(backend->accumulated_audio_ms.load(), 100u);
 }
 
@@ -459,6 +464,40 @@ TEST(TonveraBackend, EngineStartUpListsDevices) {
                                        " name=" + (device.description.empty() ? device.name : device.description) +
                                        " vram=" + std::to_string(device.memory_total >> 20) + "MB"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TonveraBackend, RunOptionsForTranslateAndPrompt) {
+    using backends::tonvera::engine_run_options;
+    GgufCapabilities whisper;
+    whisper.architecture = "whisper";
+    whisper.supports_translation = true;
+    GgufCapabilities sensevoice;
+    sensevoice.architecture = "sensevoice";
+    sensevoice.supports_translation = false;
+
+    auto translated = engine_run_options({"en", "context", true}, whisper);
+    ASSERT_TRUE(translated.ok()) << translated.error();
+    EXPECT_EQ(translated->task, 1);
+    ASSERT_TRUE(translated->extension);
+    EXPECT_EQ(std::get<tonvera::family::Whisper>(*translated->extension).initial_prompt, "context");
+
+    auto plain = engine_run_options({"en", std::nullopt, false}, whisper);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->task, 0);
+    EXPECT_FALSE(plain->extension);
+
+    // A prompt is not passed to a family that takes none; translating there is refused.
+    auto prompted = engine_run_options({"auto", "context", false}, sensevoice);
+    ASSERT_TRUE(prompted.ok());
+    EXPECT_FALSE(prompted->extension);
+    EXPECT_EQ(engine_run_options({"auto", std::nullopt, true}, sensevoice).error(),
+              "Translation is not supported by this model");
+    EXPECT_EQ(engine_run_options({"auto", std::nullopt, true}, GgufCapabilities{}).error(),
+              "Translation is not supported by this model");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -172,6 +175,80 @@ TEST(WavReader, ChunkLayout) {
     short_fmt.resize(44, 0);
     auto truncated = decode_wav_bytes(short_fmt);
     EXPECT_FALSE(truncated.ok());
+}
+
+}  // namespace
+
+namespace {
+
+// Files written by sox from a known float source, read back by the WAV
+// reader. sox is run with dither off so the only error is quantisation.
+std::vector<float> source_signal(size_t frames, int channels) {
+    std::vector<float> v(frames * size_t(channels));
+    for (size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) v[i * size_t(channels) + size_t(c)] = 0.5f * std::sin(0.01f * float(i) * float(c + 1));
+    }
+    return v;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(WavReader, SoxFiles) {
+    ASSERT_EQ(std::system("command -v sox >/dev/null"), 0) << "sox is needed (scripts/setup.sh installs it)";
+    struct Case {
+        const char* name;
+        const char* encoding;  // sox output options
+        int channels;
+        uint32_t rate;
+        float tolerance;
+    };
+    const Case cases[] = {
+        {"sox-s16.wav", "-e signed-integer -b 16", 1, 16000, 1.0f / 32768},
+        {"sox-f32.wav", "-e floating-point -b 32", 1, 16000, 1e-7f},
+        {"sox-s32.wav", "-e signed-integer -b 32", 1, 16000, 1e-7f},
+        {"sox-u8.wav", "-e unsigned-integer -b 8", 1, 16000, 1.0f / 128},
+        {"sox-s24.wav", "-e signed-integer -b 24", 1, 16000, 1.0f / 8388608},
+        {"sox-stereo.wav", "-e signed-integer -b 16", 2, 16000, 1.0f / 32768},
+        {"sox-48k.wav", "-e signed-integer -b 16", 1, 48000, 1.0f / 32768},
+        {"sox-quad-f32.wav", "-e floating-point -b 32", 4, 16000, 1e-6f},
+    };
+    for (const Case& c : cases) {
+        const size_t frames = 4800;
+        const std::vector<float> source = source_signal(frames, c.channels);
+        const std::string raw = test_support::temp_path(std::string(c.name) + ".f32");
+        test_support::write_bytes(raw, test_support::float32(source));
+        const std::string wav = test_support::temp_path(c.name);
+        const std::string command = "sox -D -t raw -e floating-point -b 32 -r " + std::to_string(c.rate) + " -c " +
+                                    std::to_string(c.channels) + " " + raw + " " + c.encoding + " " + wav;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+        // Expected: the mean of each frame, then every (rate / 16000)-th frame.
+        std::vector<float> mono(frames);
+        for (size_t i = 0; i < frames; ++i) {
+            float sum = 0;
+            for (int ch = 0; ch < c.channels; ++ch) sum += source[i * size_t(c.channels) + size_t(ch)];
+            mono[i] = sum / float(c.channels);
+        }
+        const size_t step = c.rate / 16000;
+        auto samples = decode_audio_to_samples(wav);
+        ASSERT_TRUE(samples.ok()) << c.name << ": " << samples.error();
+        ASSERT_EQ(samples->size(), frames / step) << c.name;
+        for (size_t j = 0; j < samples->size(); ++j) {
+            ASSERT_NEAR((*samples)[j], mono[j * step], c.tolerance) << c.name << " sample " << j;
+        }
+
+        // The same file cut in the middle of a sample: read up to the last whole frame.
+        std::vector<uint8_t> bytes = read_file(wav);
+        const size_t frame_bytes = bytes.size() > 0 ? (bytes.size() - 44) / frames : 0;
+        bytes.resize(bytes.size() - frame_bytes * 100 - 1);
+        auto cut = decode_wav_bytes(bytes);
+        ASSERT_TRUE(cut.ok()) << c.name << ": " << cut.error();
+        EXPECT_LE(cut->size(), (frames - 100) / step) << c.name;
+        EXPECT_GE(cut->size(), (frames - 101) / step) << c.name;
+    }
 }
 
 }  // namespace

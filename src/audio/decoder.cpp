@@ -1,0 +1,99 @@
+#include "audio/decoder.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "audio/ffmpeg_input.h"
+#include "utils/text.h"
+
+namespace audio::decoder {
+
+std::string DecoderError::display() const {
+    switch (kind) {
+        case Kind::UnsupportedFormat: return "Unsupported audio format: " + reason;
+        case Kind::OpenFailed: return "Failed to open audio file: " + reason;
+        case Kind::DecodeFailed: return "Failed to decode audio: " + reason;
+        case Kind::NoAudioTrack: return "No audio track found";
+        case Kind::InvalidParameters: return "Invalid audio parameters";
+    }
+    return {};
+}
+
+namespace detail {
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+utils::Result<Input> open_input(const std::string& path) {
+    using Kind = DecoderError::Kind;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        std::fclose(file);
+    } else {
+        return DecoderError{Kind::OpenFailed, std::strerror(errno)}.error();
+    }
+    std::string extension = std::filesystem::path(path).extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    const AVInputFormat* hint = extension.empty() ? nullptr : av_find_input_format(utils::to_lower(extension).c_str());
+
+    AVFormatContext* raw = nullptr;
+    if (int code = avformat_open_input(&raw, path.c_str(), hint, nullptr); code < 0) {
+        // A wrong hint must not hide a readable file: probe the content alone.
+        if (hint == nullptr || (code = avformat_open_input(&raw, path.c_str(), nullptr, nullptr)) < 0) {
+            return DecoderError{Kind::DecodeFailed, av_error_text(code)}.error();
+        }
+    }
+    Input input{FormatPtr(raw)};
+    if (int code = avformat_find_stream_info(input.format.get(), nullptr); code < 0) {
+        return DecoderError{Kind::DecodeFailed, av_error_text(code)}.error();
+    }
+    input.stream_index = av_find_best_stream(input.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (input.stream_index < 0) return DecoderError{Kind::NoAudioTrack, {}}.error();
+    return input;
+}
+
+utils::Result<CodecPtr> open_codec(const Input& input) {
+    using Kind = DecoderError::Kind;
+    const AVCodecParameters* parameters = input.format->streams[input.stream_index]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    if (codec == nullptr) return DecoderError{Kind::UnsupportedFormat, avcodec_get_name(parameters->codec_id)}.error();
+    CodecPtr context(avcodec_alloc_context3(codec));
+    if (!context) return DecoderError{Kind::DecodeFailed, av_error_text(AVERROR(ENOMEM))}.error();
+    if (int code = avcodec_parameters_to_context(context.get(), parameters); code < 0) {
+        return DecoderError{Kind::DecodeFailed, av_error_text(code)}.error();
+    }
+    if (int code = avcodec_open2(context.get(), codec, nullptr); code < 0) {
+        return DecoderError{Kind::DecodeFailed, av_error_text(code)}.error();
+    }
+    return context;
+}
+
+}  // namespace detail
+
+utils::Result<AudioInfo> get_audio_info(const std::string& path) {
+    utils::Result<detail::Input> input = detail::open_input(path);
+    if (!input) return std::move(input).take_error();
+    const AVStream* stream = input->format->streams[input->stream_index];
+    AudioInfo info;
+    // The stream facts find_stream_info filled in, by decoding the start of
+    // the track when the container lacks them.
+    const int rate = stream->codecpar->sample_rate;
+    const int channels = stream->codecpar->ch_layout.nb_channels;
+    if (rate <= 0 || channels <= 0 || channels > UINT16_MAX) {
+        return DecoderError{DecoderError::Kind::InvalidParameters, {}}.error();
+    }
+    info.sample_rate = static_cast<std::uint32_t>(rate);
+    info.channels = static_cast<std::uint16_t>(channels);
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && stream->time_base.den != 0) {
+        info.duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    }
+    info.total_frames = static_cast<std::uint64_t>(info.duration * info.sample_rate);
+    return info;
+}
+
+}  // namespace audio::decoder
