@@ -24,27 +24,9 @@ std::size_t char_count(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
 }
 
-std::uint64_t now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-// Steps shared by both commands: the global model, stamped as used, held
-// by the command after the model manager's lock is released.
-utils::Result<ModelShare> acquire_model(Services& services, std::string_view scene_id) {
-    auto slot = services.model_manager->lock("model manager");
-    if (!slot) return std::move(slot).take_error();
-    if (!**slot) return utils::fail("Model manager not initialized");
-    utils::Result<ModelShare> model = (**slot)->get_or_load_model(scene_id);
-    if (!model) return utils::fail("Failed to get model: " + model.error());
-    model->last_used_ms->store(now_ms());
-    return model;
-}
-
 // The request's language, else the global model's preference, else "auto".
 // logged: whether to write the choice to the log.
-utils::Result<std::string> choose_language(Services& services, const TranscribeRequest& request, bool logged) {
+utils::Result<std::string> choose_language(const Services& services, const TranscribeRequest& request, bool logged) {
     std::string language;
     if (request.language) {
         if (logged) spdlog::info("[Transcribe] 使用请求指定的语言: {}", *request.language);
@@ -70,13 +52,34 @@ struct OutputSettings {
     std::string script;
 };
 
-utils::Result<OutputSettings> copy_output_settings(Services& services) {
+utils::Result<OutputSettings> copy_output_settings(const Services& services) {
     auto settings = services.settings->lock("config");
     if (!settings) return std::move(settings).take_error();
     return OutputSettings{(**settings).user_dictionary, (**settings).output_script};
 }
 
 }  // namespace
+
+ModelGetter global_model_getter(config::AppServices& services) {
+    std::shared_ptr<config::ModelManagerSlot> handle = services.model_manager;
+    return [handle](std::string_view scene_id) -> utils::Result<std::shared_ptr<backends::SpeechBackend>> {
+        auto slot = handle->lock("model manager");
+        if (!slot) return std::move(slot).take_error();
+        if (!(*slot)->has_value()) return utils::fail("Model manager not initialized");
+        model_manager::ModelManager& manager = (*slot)->value();
+        auto loaded = manager.get_or_load_model(std::string(scene_id));
+        if (!loaded) return utils::fail("Failed to get model: " + loaded.error());
+        std::shared_ptr<model_manager::LoadedModel> model = std::move(loaded).value();
+        model->last_used_ms.store(manager.now_ms());
+        const auto& engine = std::get<model_manager::BackendEnum::Tonvera>(model->backend.value).backend;
+        // Shares ownership of the loaded model, not only of its back end.
+        return std::shared_ptr<backends::SpeechBackend>(model, engine.get());
+    };
+}
+
+Services command_services(config::AppServices& services, events::EventSink* events) {
+    return Services{services.settings, global_model_getter(services), events};
+}
 
 std::string join_separator(const std::optional<std::string>& language) {
     if (!language) return "";
@@ -91,13 +94,23 @@ std::uint32_t progress_percent(std::uint64_t samples_output, double duration) {
     return static_cast<std::uint32_t>(static_cast<float>(share) * 100.0f);
 }
 
-utils::Result<TranscribeResponse> transcribe_audio(Services& services, const TranscribeRequest& request) {
+utils::Result<TranscribeResponse> transcribe_audio(config::AppServices& services, const TranscribeRequest& request) {
+    return transcribe_audio(command_services(services), request);
+}
+
+utils::Result<TranscribeResponse> transcribe_audio_streaming(config::AppServices& services,
+                                                            const TranscribeRequest& request,
+                                                            events::EventSink* events) {
+    return transcribe_audio_streaming(command_services(services, events), request);
+}
+
+utils::Result<TranscribeResponse> transcribe_audio(const Services& services, const TranscribeRequest& request) {
     spdlog::info("Transcribing audio: {} for scene: {}", request.audio_path, request.scene_id);
     utils::Result<std::vector<float>> samples = decode_audio_to_samples(request.audio_path);
     if (!samples) return std::move(samples).take_error();
     spdlog::info("Audio decoded: {} samples", samples->size());
 
-    utils::Result<ModelShare> model = acquire_model(services, request.scene_id);
+    auto model = services.get_model(request.scene_id);
     if (!model) return std::move(model).take_error();
     utils::Result<std::string> language = choose_language(services, request, true);
     if (!language) return std::move(language).take_error();
@@ -106,23 +119,24 @@ utils::Result<TranscribeResponse> transcribe_audio(Services& services, const Tra
     params.language = std::move(language).value();
     params.initial_prompt = request.initial_prompt;
     params.translate = request.translate.value_or(false);
-    utils::Result<backends::TranscribeResult> result = model->backend->transcribe(*samples, params);
+    utils::Result<backends::TranscribeResult> result = (*model)->transcribe(*samples, params);
     if (!result) return utils::fail("Transcription failed: " + result.error());
     spdlog::info("Transcription complete: {} chars", char_count(result->text));
 
     utils::Result<OutputSettings> output = copy_output_settings(services);
     if (!output) return std::move(output).take_error();
-    return services.convert_result(*result, output->dictionary, output->script);
+    return convert_result(*result, output->dictionary, output->script);
 }
 
-utils::Result<TranscribeResponse> transcribe_audio_streaming(Services& services, const TranscribeRequest& request) {
+utils::Result<TranscribeResponse> transcribe_audio_streaming(const Services& services,
+                                                            const TranscribeRequest& request) {
     spdlog::info("Streaming transcription for file: {} with scene: {}", request.audio_path, request.scene_id);
     auto decoder = audio::streaming_decoder::StreamingDecoder::create(request.audio_path);
     if (!decoder) return utils::fail("Failed to create streaming decoder: " + decoder.error());
     spdlog::info("Audio info: {} Hz, {} channels, {}s", decoder->sample_rate(), decoder->channels(),
                  decoder->duration());
 
-    utils::Result<ModelShare> model = acquire_model(services, request.scene_id);
+    auto model = services.get_model(request.scene_id);
     if (!model) return std::move(model).take_error();
     utils::Result<std::string> language = choose_language(services, request, false);
     if (!language) return std::move(language).take_error();
@@ -143,7 +157,7 @@ utils::Result<TranscribeResponse> transcribe_audio_streaming(Services& services,
         spdlog::info("Processing chunk {} ({} samples, {}s)", pieces, samples.size(),
                      static_cast<float>(samples.size()) / kSampleRate);
 
-        utils::Result<backends::TranscribeResult> result = model->backend->transcribe(samples, params);
+        utils::Result<backends::TranscribeResult> result = (*model)->transcribe(samples, params);
         if (!result) return utils::fail("Transcription failed: " + result.error());
         if (pieces == 1) whole.language = result->language;
         if (!whole.text.empty() && !result->text.empty()) whole.text += join_separator(whole.language);
@@ -166,7 +180,7 @@ utils::Result<TranscribeResponse> transcribe_audio_streaming(Services& services,
     }
     spdlog::info("Streaming transcription complete: {} chars, {} segments", char_count(whole.text),
                  whole.segments.size());
-    return services.convert_result(whole, output->dictionary, output->script);
+    return convert_result(whole, output->dictionary, output->script);
 }
 
 utils::Result<std::uint32_t> get_audio_duration(const std::string& audio_path) {
@@ -183,13 +197,15 @@ utils::Result<std::uint32_t> get_audio_duration(const std::string& audio_path) {
     return static_cast<std::uint32_t>(seconds < 0 ? 0 : seconds);
 }
 
-utils::Result<void> cleanup_all_resources(ModelManagerSlot& model_manager) {
+utils::Result<void> cleanup_all_resources(config::ModelManagerSlot& model_manager) {
     spdlog::info("[Cleanup] 开始显式清理所有资源...");
     {
         auto slot = model_manager.lock("model manager");
         if (!slot) return std::move(slot).take_error();
-        if (std::unique_ptr<ModelSource> manager = std::move(**slot)) {
-            spdlog::info("[Cleanup] 清理 {} 个已加载模型", manager->loaded_model_count());
+        if ((*slot)->has_value()) {
+            std::optional<model_manager::ModelManager> manager = std::move(**slot);
+            (*slot)->reset();
+            spdlog::info("[Cleanup] 清理 {} 个已加载模型", manager->size());
             manager.reset();
             spdlog::info("[Cleanup] ModelManager 已清理");
         } else {

@@ -16,6 +16,7 @@
 #include "commands/script_conversion.h"
 #include "commands/wav_reader.h"
 #include "config/app_config.h"
+#include "config/services.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "locks/mutex.h"
@@ -31,53 +32,47 @@ struct TranscribeRequest {
     std::optional<std::string> initial_prompt = {};
 };
 
-// A loaded model as these commands hold it: a share of its back end for
-// the length of the command, and its last use (ms since the epoch).
-struct ModelShare {
-    std::shared_ptr<backends::SpeechBackend> backend;
-    std::shared_ptr<std::atomic<std::uint64_t>> last_used_ms;
-};
+// The global speech model for a scene, loaded on demand and stamped as
+// used, all under the model manager's lock: a share of its back end that
+// keeps the loaded model alive for the length of the command, so an idle
+// check cannot unload it meanwhile.
+using ModelGetter =
+    std::function<utils::Result<std::shared_ptr<backends::SpeechBackend>>(std::string_view scene_id)>;
 
-// What these commands use of the model manager; every call is made with
-// the model manager's lock held.
-class ModelSource {
-public:
-    virtual ~ModelSource() = default;
-    // The global speech model, loaded on demand; the scene id is only logged.
-    virtual utils::Result<ModelShare> get_or_load_model(std::string_view scene_id) = 0;
-    virtual std::size_t loaded_model_count() const = 0;
-};
-
-// The model manager's slot: empty before start-up and after clean-up.
-using ModelManagerSlot = locks::Mutex<std::unique_ptr<ModelSource>>;
-
-// The script conversion of recognition results (the back end's result, the
-// user dictionary and the output script).
-using ConvertResult = std::function<TranscribeResponse(
-    const backends::TranscribeResult&, const dictionary::config::UserDictionary&, const std::string&)>;
+// The getter over the services' model manager. Fails with "Failed to lock
+// model manager: {}", "Model manager not initialized" or "Failed to get
+// model: {}". The scene id is only logged by the manager.
+ModelGetter global_model_getter(config::AppServices& services);
 
 struct Services {
     std::shared_ptr<locks::Mutex<config::AppConfig>> settings;
-    std::shared_ptr<ModelManagerSlot> model_manager;
-    ConvertResult convert_result;
-    std::shared_ptr<events::EventSink> events;  // may be null: no progress events
+    ModelGetter get_model;
+    events::EventSink* events = nullptr;  // null: no progress events
 };
+
+// The commands' view of the application's services.
+Services command_services(config::AppServices& services, events::EventSink* events = nullptr);
 
 // Reads a WAV file whole and recognises it on the global speech model. A
 // translate request fails on a model that cannot translate.
-utils::Result<TranscribeResponse> transcribe_audio(Services& services, const TranscribeRequest& request);
+utils::Result<TranscribeResponse> transcribe_audio(const Services& services, const TranscribeRequest& request);
+utils::Result<TranscribeResponse> transcribe_audio(config::AppServices& services, const TranscribeRequest& request);
 
 // Decodes any readable audio file in 30-second pieces, recognises each and
 // emits "transcribe-streaming-progress" after each. The request's translate
 // flag and initial prompt are not used.
-utils::Result<TranscribeResponse> transcribe_audio_streaming(Services& services, const TranscribeRequest& request);
+utils::Result<TranscribeResponse> transcribe_audio_streaming(const Services& services,
+                                                            const TranscribeRequest& request);
+utils::Result<TranscribeResponse> transcribe_audio_streaming(config::AppServices& services,
+                                                            const TranscribeRequest& request,
+                                                            events::EventSink* events);
 
 // The file's length in whole seconds, rounded up.
 utils::Result<std::uint32_t> get_audio_duration(const std::string& audio_path);
 
 // Takes the model manager out of its slot for the rest of the process and
 // waits 100 ms for the engine's resources to settle.
-utils::Result<void> cleanup_all_resources(ModelManagerSlot& model_manager);
+utils::Result<void> cleanup_all_resources(config::ModelManagerSlot& model_manager);
 
 // How two pieces' texts meet: nothing when the language is unknown or
 // begins with "zh" or is "ja" or "ko", else one space.

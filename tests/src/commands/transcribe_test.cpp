@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "backends/tonvera_backend.h"
+#include "model_manager/install.h"
 #include "support/gguf_writer.h"
+#include "support/poison.h"
 #include "support/recording_sink.h"
 #include "support/sensevoice_planted.h"
 #include "support/spdlog_capture.h"
@@ -37,48 +39,24 @@ public:
     }
 };
 
-class FakeSource : public ModelSource {
-public:
-    explicit FakeSource(std::shared_ptr<backends::SpeechBackend> backend) : backend_(std::move(backend)) {}
-    utils::Result<ModelShare> get_or_load_model(std::string_view scene_id) override {
-        scenes.emplace_back(scene_id);
-        if (error) return utils::fail(*error);
-        return ModelShare{backend_, last_used};
-    }
-    std::size_t loaded_model_count() const override { return 1; }
-
-    std::vector<std::string> scenes;
-    std::optional<std::string> error;
-    std::shared_ptr<std::atomic<std::uint64_t>> last_used = std::make_shared<std::atomic<std::uint64_t>>(0);
-
-private:
-    std::shared_ptr<backends::SpeechBackend> backend_;
-};
-
-// Marks converted texts so the tests see the conversion applied.
-TranscribeResponse mark(const TranscribeResult& result, const dictionary::config::UserDictionary&,
-                        const std::string& script) {
-    TranscribeResponse response{script + ":" + result.text, result.language, {}};
-    for (const auto& s : result.segments) response.segments.push_back({script + ":" + s.text, s.start, s.end});
-    return response;
-}
-
 struct Harness {
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-    FakeSource* source = nullptr;
-    std::shared_ptr<test_support::RecordingSink> sink = std::make_shared<test_support::RecordingSink>();
+    std::vector<std::string> scenes;
+    std::optional<std::string> error;  // the getter's failure
+    test_support::RecordingSink sink;
     Services services;
 
-    explicit Harness(std::shared_ptr<backends::SpeechBackend> engine = nullptr) {
-        auto owned = std::make_unique<FakeSource>(engine ? engine : backend);
-        source = owned.get();
+    Harness() {
         services.settings = std::make_shared<locks::Mutex<config::AppConfig>>();
-        services.model_manager = std::make_shared<ModelManagerSlot>(std::move(owned));
-        services.convert_result = mark;
-        services.events = sink;
+        services.get_model = [this](std::string_view scene_id)
+            -> utils::Result<std::shared_ptr<backends::SpeechBackend>> {
+            scenes.emplace_back(scene_id);
+            if (error) return utils::fail(*error);
+            return std::shared_ptr<backends::SpeechBackend>(backend);
+        };
+        services.events = &sink;
         auto settings = services.settings->lock();
         (**settings).global_model_config.asr_model.model_id = "m";
-        (**settings).output_script = "zh-CN";
     }
 };
 
@@ -88,15 +66,6 @@ std::string wav_file(const std::string& name, const std::vector<float>& samples,
     const std::string path = test_support::temp_path(name);
     test_support::write_bytes(path, test_support::wav_bytes({1, 1, rate, 16}, test_support::pcm16(pcm)));
     return path;
-}
-
-template <class T>
-void poison(locks::Mutex<T>& mutex) {
-    try {
-        auto guard = mutex.lock();
-        throw std::runtime_error("fail inside");
-    } catch (const std::runtime_error&) {
-    }
 }
 
 TEST(TranscribeRecords, Json) {
@@ -145,14 +114,13 @@ TEST(TranscribeAudio, LanguageAndParameters) {
         TranscribeRequest request{"scene-1", path, c.language, true, "prime"};
         auto response = transcribe_audio(h.services, request);
         ASSERT_TRUE(response.ok()) << c.what << ": " << response.error();
-        EXPECT_EQ(response->text, "zh-CN:text") << c.what;
+        EXPECT_EQ(response->text, "text") << c.what;
         ASSERT_EQ(h.backend->params.size(), 1u);
         EXPECT_EQ(h.backend->params[0].language, c.expected) << c.what;
         EXPECT_TRUE(h.backend->params[0].translate);
         EXPECT_EQ(h.backend->params[0].initial_prompt, "prime");
         EXPECT_EQ(h.backend->sample_counts[0], 1600u);
-        EXPECT_EQ(h.source->scenes, std::vector<std::string>{"scene-1"});
-        EXPECT_GT(h.source->last_used->load(), 0u);
+        EXPECT_EQ(h.scenes, std::vector<std::string>{"scene-1"});
     }
 }
 
@@ -165,8 +133,9 @@ TEST(TranscribeAudio, Errors) {
     }
     {
         Harness h;
-        h.source->error = "Model not found: m";
-        EXPECT_EQ(transcribe_audio(h.services, {"s", path}).error(), "Failed to get model: Model not found: m");
+        h.error = "Model manager not initialized";
+        EXPECT_EQ(transcribe_audio(h.services, {"s", path}).error(), "Model manager not initialized");
+        EXPECT_TRUE(h.backend->params.empty());
     }
     {
         Harness h;
@@ -175,7 +144,7 @@ TEST(TranscribeAudio, Errors) {
     }
     {
         Harness h;
-        poison(*h.services.settings);
+        test_support::poison(*h.services.settings);
         EXPECT_EQ(transcribe_audio(h.services, {"s", path}).error(),
                   "Failed to lock config: poisoned lock: another task failed inside");
     }
@@ -192,28 +161,112 @@ TEST(TranscribeAudio, EightBitFileIsRead) {
     EXPECT_EQ(h.backend->sample_counts[0], 800u);
 }
 
-TEST(TranscribeAudio, PlantedSenseVoice) {
+// The application's services with a model manager whose global model is
+// the planted sensevoice model (scanned as "planted", Q8_0), loaded by the
+// real engine, on a clock the test sets.
+struct PlantedServices {
     test_support::PlantedModel planted;
-    const std::string model_path = planted.write("transcribe-planted.gguf");
-    auto created = backends::tonvera::TonveraBackend::new_with_config(model_path, nullptr,
-                                                                      tonvera::types::Backend::Cpu, 0);
-    ASSERT_TRUE(created.ok()) << created.error();
-    std::shared_ptr<backends::tonvera::TonveraBackend> engine = std::move(*created);
-    Harness h(engine);
+    config::AppServices services;
+    std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
+
+    PlantedServices() {
+        auto preset = presets::ModelPreset::asr_preset({.id = "planted", .name = "planted"});
+        preset.quant_paths = {{"Q8_0", planted.write("transcribe-planted-Q8_0.gguf")}};
+        (**services.settings->lock()).global_model_config.asr_model = {"planted", "Q8_0"};
+        model_manager::install_model_manager(
+            services, {.loader = {},
+                       .clock = [this] { return now; },
+                       .sources = {.scan = [preset] { return std::vector<presets::ModelPreset>{preset}; },
+                                   .catalogue = [] { return std::vector<presets::ModelPreset>{}; },
+                                   .model_path = {}}});
+    }
+
+    std::uint64_t last_used_ms() {
+        auto slot = services.model_manager->lock();
+        auto loaded = (*slot)->value().load_model("planted-Q8_0");
+        return loaded ? (*loaded)->last_used_ms.load() : 0;
+    }
+};
+
+TEST(TranscribeAudio, PlantedSenseVoice) {
+    PlantedServices app;
     const std::string path =
         wav_file("tones.wav", test_support::concat(test_support::tone(400.0f, 0.5f), test_support::tone(2500.0f, 0.5f)));
 
-    auto response = transcribe_audio(h.services, {"s", path});
+    auto response = transcribe_audio(app.services, {"s", path});
     ASSERT_TRUE(response.ok()) << response.error();
-    EXPECT_EQ(response->text, "zh-CN:a b");
+    EXPECT_EQ(response->text, "a b");
     EXPECT_FALSE(response->language);
     EXPECT_TRUE(response->segments.empty());
+    EXPECT_EQ(app.last_used_ms(), 1'700'000'000'000u);
 
+    // A later use stamps the model again.
+    app.now += std::chrono::seconds(5);
     // A prompt is not something this model takes; it is not an error.
-    EXPECT_TRUE(transcribe_audio(h.services, {"s", path, std::nullopt, false, "context"}).ok());
+    EXPECT_TRUE(transcribe_audio(app.services, {"s", path, std::nullopt, false, "context"}).ok());
+    EXPECT_EQ(app.last_used_ms(), 1'700'000'005'000u);
     // The model cannot translate: that is refused, not a plain transcription.
-    EXPECT_EQ(transcribe_audio(h.services, {"s", path, std::nullopt, true}).error(),
+    EXPECT_EQ(transcribe_audio(app.services, {"s", path, std::nullopt, true}).error(),
               "Transcription failed: Translation is not supported by this model");
+
+    // The streaming command on the same model, with its progress event.
+    test_support::RecordingSink sink;
+    auto streamed = transcribe_audio_streaming(app.services, {"s", path}, &sink);
+    ASSERT_TRUE(streamed.ok()) << streamed.error();
+    EXPECT_EQ(streamed->text, "a b");
+    const auto events = sink.named("transcribe-streaming-progress");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, R"({"current":1,"percent":100})");
+}
+
+TEST(TranscribeAudio, CommandHoldsTheModelItUses) {
+    PlantedServices app;
+    auto get_model = global_model_getter(app.services);
+    auto backend = get_model("scene-1");
+    ASSERT_TRUE(backend.ok()) << backend.error();
+    {
+        auto slot = app.services.model_manager->lock();
+        model_manager::ModelManager& manager = (*slot)->value();
+        // Idle far beyond the time-out, but the command still holds it.
+        app.now += std::chrono::hours(1);
+        EXPECT_TRUE(manager.cleanup_idle_models(60).empty());
+        EXPECT_TRUE(manager.unload_model("planted-Q8_0"));
+    }
+    // Unloaded from the table, the command's share still recognises.
+    auto text = (*backend)->transcribe(
+        test_support::concat(test_support::tone(400.0f, 0.5f), test_support::tone(2500.0f, 0.5f)), {});
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(text->text, "a b");
+}
+
+TEST(TranscribeAudio, ConvertsToTheOutputScript) {
+    Harness h;
+    (**h.services.settings->lock()).output_script = "zh-TW";
+    h.backend->answers.push_back(TranscribeResult{"简体", {{"简", 0.0f, 0.5f}}, "zh"});
+    auto response = transcribe_audio(h.services, {"s", wav_file("script.wav", std::vector<float>(160, 0.0f))});
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(json::to_compact(*response), R"({"text":"簡體","language":"zh","segments":[{"text":"簡","start":0.0,"end":0.5}]})");
+}
+
+TEST(TranscribeAudio, ModelManagerErrors) {
+    const std::string path = wav_file("manager.wav", std::vector<float>(160, 0.1f));
+    {
+        config::AppServices services;  // no manager installed
+        EXPECT_EQ(transcribe_audio(services, {"s", path}).error(), "Model manager not initialized");
+    }
+    {
+        config::AppServices services;
+        model_manager::install_model_manager(services);  // no global model set
+        auto error = transcribe_audio(services, {"s", path}).error();
+        EXPECT_TRUE(error.starts_with("Failed to get model: ")) << error;
+    }
+    {
+        config::AppServices services;
+        model_manager::install_model_manager(services);
+        test_support::poison(*services.model_manager);
+        EXPECT_EQ(transcribe_audio(services, {"s", path}).error(),
+                  "Failed to lock model manager: poisoned lock: another task failed inside");
+    }
 }
 
 TEST(TranscribeStreaming, JoinsOffsetsAndProgress) {
@@ -228,7 +281,7 @@ TEST(TranscribeStreaming, JoinsOffsetsAndProgress) {
     (**h.services.settings->lock()).model_language_prefs["m"] = "en";
     auto response = transcribe_audio_streaming(h.services, {"s", path, std::nullopt, true, "ignored"});
     ASSERT_TRUE(response.ok()) << response.error();
-    EXPECT_EQ(response->text, "zh-CN:hello world");
+    EXPECT_EQ(response->text, "hello world");
     EXPECT_EQ(response->language, "en");
     const auto& counts = h.backend->sample_counts;
     ASSERT_EQ(counts.size(), 3u);
@@ -241,11 +294,11 @@ TEST(TranscribeStreaming, JoinsOffsetsAndProgress) {
     }
     ASSERT_EQ(response->segments.size(), 2u);
     const float offset = float(counts[0]) / 16000.0f + float(counts[1]) / 16000.0f;
-    EXPECT_EQ(response->segments[0], (TranscribeSegment{"zh-CN:h", 0.0f, 1.0f}));
+    EXPECT_EQ(response->segments[0], (TranscribeSegment{"h", 0.0f, 1.0f}));
     EXPECT_FLOAT_EQ(response->segments[1].start, offset + 0.5f);
     EXPECT_FLOAT_EQ(response->segments[1].end, offset + 2.0f);
 
-    const auto events = h.sink->named("transcribe-streaming-progress");
+    const auto events = h.sink.named("transcribe-streaming-progress");
     ASSERT_EQ(events.size(), 3u);
     size_t done = 0;
     for (size_t i = 0; i < 3; ++i) {
@@ -269,7 +322,7 @@ TEST(TranscribeStreaming, LanguageOfFirstPieceDecidesJoins) {
         h.backend->answers = {TranscribeResult{"a", {}, c.first_language}, TranscribeResult{"b", {}, "en"}};
         auto response = transcribe_audio_streaming(h.services, {"s", path});
         ASSERT_TRUE(response.ok()) << response.error();
-        EXPECT_EQ(response->text, "zh-CN:" + c.expected);
+        EXPECT_EQ(response->text, "" + c.expected);
         EXPECT_EQ(response->language, c.first_language);
     }
 }
@@ -288,12 +341,13 @@ TEST(TranscribeStreaming, Errors) {
     }
     {
         Harness h;
-        h.source->error = "x";
+        h.error = "Failed to get model: x";
         EXPECT_EQ(transcribe_audio_streaming(h.services, {"s", path}).error(), "Failed to get model: x");
+        EXPECT_TRUE(h.backend->params.empty());
     }
     {
         Harness h;
-        h.sink->fail_every_emit();
+        h.sink.fail_every_emit();
         EXPECT_TRUE(transcribe_audio_streaming(h.services, {"s", path}).ok());
     }
 }
@@ -321,22 +375,29 @@ TEST(AudioDuration, RoundsUp) {
 }
 
 TEST(Cleanup, TwiceThenTranscriptionFails) {
-    Harness h;
-    const std::string path = wav_file("clean.wav", std::vector<float>(160, 0.1f));
+    PlantedServices app;
+    const std::string path =
+        wav_file("clean.wav", test_support::concat(test_support::tone(400.0f, 0.5f), test_support::tone(2500.0f, 0.5f)));
+    ASSERT_TRUE(transcribe_audio(app.services, {"s", path}).ok());
     test_support::CapturedLogger log;
-    ASSERT_TRUE(cleanup_all_resources(*h.services.model_manager).ok());
+    ASSERT_TRUE(cleanup_all_resources(*app.services.model_manager).ok());
     EXPECT_TRUE(log.has(spdlog::level::info, "[Cleanup] 清理 1 个已加载模型"));
     EXPECT_TRUE(log.has(spdlog::level::info, "[Cleanup] ModelManager 已清理"));
-    ASSERT_TRUE(cleanup_all_resources(*h.services.model_manager).ok());
+    ASSERT_TRUE(cleanup_all_resources(*app.services.model_manager).ok());
     EXPECT_TRUE(log.has(spdlog::level::info, "[Cleanup] ModelManager 未初始化，跳过清理"));
     EXPECT_TRUE(log.has(spdlog::level::info, "[Cleanup] 所有资源清理完成"));
-    EXPECT_EQ(transcribe_audio(h.services, {"s", path}).error(), "Model manager not initialized");
-    EXPECT_EQ(transcribe_audio_streaming(h.services, {"s", path}).error(), "Model manager not initialized");
+    EXPECT_EQ(transcribe_audio(app.services, {"s", path}).error(), "Model manager not initialized");
+    EXPECT_TRUE(log.has(spdlog::level::info, "Audio decoded: 16000 samples"));  // read before the manager is asked
+    EXPECT_EQ(transcribe_audio_streaming(app.services, {"s", path}, nullptr).error(), "Model manager not initialized");
+    // The settings save's clean-up hook now finds no manager.
+    auto hook = app.services.cleanup_unused_models();
+    ASSERT_TRUE(hook.ok());
+    EXPECT_FALSE(*hook);
 }
 
 TEST(Cleanup, PoisonedLock) {
-    ModelManagerSlot slot;
-    poison(slot);
+    config::ModelManagerSlot slot;
+    test_support::poison(slot);
     EXPECT_EQ(cleanup_all_resources(slot).error(),
               "Failed to lock model manager: poisoned lock: another task failed inside");
 }
