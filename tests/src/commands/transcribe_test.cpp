@@ -327,6 +327,15 @@ TEST(TranscribeStreaming, LanguageOfFirstPieceDecidesJoins) {
     }
 }
 
+TEST(TranscribeStreaming, FileWithoutAudioGivesAnEmptyAnswer) {
+    Harness h;
+    auto response = transcribe_audio_streaming(h.services, {"s", wav_file("empty.wav", {})});
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(json::to_compact(*response), R"({"text":"","language":null,"segments":[]})");
+    EXPECT_TRUE(h.backend->params.empty());
+    EXPECT_TRUE(h.sink.events().empty());
+}
+
 TEST(TranscribeStreaming, Errors) {
     const std::string path = wav_file("fail.wav", std::vector<float>(40 * 16000, 0.1f));
     {
