@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "catalog/presets.h"
 #include "json/codec.h"
-#include "presets/presets.h"
 #include "utils/result.h"
 
 namespace catalog {

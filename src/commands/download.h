@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/downloader/download.h"
+#include "downloads/download.h"
 
 namespace commands::download {
 

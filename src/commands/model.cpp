@@ -8,9 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "catalog/asr.h"
+#include "models/asr_scanner.h"
 #include "paths/paths.h"
-#include "presets/asr.h"
-#include "presets/asr_scanner.h"
 #include "tonvera/text.h"
 #include "utils/quant.h"
 

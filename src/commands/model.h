@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "config/services.h"
+#include "catalog/presets.h"
 #include "json/codec.h"
-#include "presets/presets.h"
+#include "services/app_services.h"
 #include "utils/result.h"
 
 namespace commands::model {

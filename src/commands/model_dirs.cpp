@@ -9,6 +9,7 @@
 
 #include "config/settings.h"
 #include "paths/paths.h"
+#include "services/config_save.h"
 #include "tonvera/text.h"
 
 namespace fs = std::filesystem;

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config/services.h"
+#include "downloads/download.h"
 #include "json/codec.h"
 #include "process/runner.h"
-#include "utils/downloader/download.h"
+#include "services/app_services.h"
 #include "utils/result.h"
 
 namespace commands::model_dirs {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "commands/model.h"
-#include "model_manager/model_manager.h"
+#include "models/model_manager.h"
 
 namespace commands::model {
 

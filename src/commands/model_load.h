@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "backends/gguf_capabilities.h"
-#include "config/services.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
+#include "services/app_services.h"
 #include "utils/result.h"
 
 namespace commands::model {

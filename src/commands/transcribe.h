@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/wav_reader.h"
 #include "backends/speech_backend.h"
-#include "commands/script_conversion.h"
-#include "commands/wav_reader.h"
 #include "config/app_config.h"
-#include "config/services.h"
 #include "events/event_sink.h"
 #include "json/codec.h"
 #include "locks/mutex.h"
+#include "script_conversion/script_conversion.h"
+#include "services/app_services.h"
 #include "utils/result.h"
 
 namespace commands::transcribe {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "backends/backend_type.h"
+#include "catalog/download_source.h"
 #include "json/codec.h"
-#include "presets/download_source.h"
 
 namespace config {
 

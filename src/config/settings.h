@@ -1,5 +1,5 @@
 #pragma once
-// Loading, migrating and saving config.json, and the settings commands.
+// Loading, migrating and writing config.json.
 //
 // A stored file belongs to this build when it reads as AppConfig with
 // configVersion 3. The first load of a process that meets any other file
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "config/app_config.h"
-#include "config/services.h"
 #include "json/codec.h"
 #include "utils/result.h"
 
@@ -40,15 +39,6 @@ utils::Result<void> write_config_file(const std::filesystem::path& file, const A
 
 // Reads config.json afresh (no lock). No file: the defaults, nothing written.
 utils::Result<LoadConfigResult> load_config();
-
-// Stores settings the pages send: an empty customAsrModelDirs keeps the
-// in-memory list. Then save_config_internal.
-utils::Result<void> save_config(AppConfig incoming, AppServices& services);
-
-// Stamps version 3, writes config.json and replaces the shared settings
-// (both under the settings lock), then has the model manager drop every
-// model but the global one. Call without the settings lock held.
-utils::Result<void> save_config_internal(AppConfig config, AppServices& services);
 
 // Whether config.json exists; false when the User Data folder is unknown.
 bool config_exists();

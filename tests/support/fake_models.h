@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "config/services.h"
-#include "model_manager/install.h"
-#include "model_manager/model_manager.h"
-#include "presets/presets.h"
+#include "catalog/presets.h"
+#include "models/model_manager.h"
+#include "services/app_services.h"
+#include "services/install.h"
 #include "support/gguf_writer.h"
 
 namespace test_support {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "src/downloads/fake_locations.h"
 #include "support/gguf_writer.h"
 #include "support/http_server.h"
 #include "support/recording_sink.h"
-#include "src/utils/downloader/fake_locations.h"
 
 namespace fs = std::filesystem;
 using namespace commands::download;

@@ -10,9 +10,9 @@
 
 #include "config/settings.h"
 #include "paths/paths.h"
+#include "src/downloads/fake_locations.h"
 #include "support/gguf_writer.h"
 #include "support/scoped_env.h"
-#include "src/utils/downloader/fake_locations.h"
 
 namespace fs = std::filesystem;
 using namespace commands::model_dirs;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "presets/asr.h"
-#include "presets/asr_scanner.h"
+#include "catalog/asr.h"
+#include "models/asr_scanner.h"
 #include "support/model_tree.h"
 #include "support/spdlog_capture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model_manager/install.h"
+#include "services/install.h"
 #include "support/gguf_writer.h"
 #include "support/poison.h"
 #include "support/recording_sink.h"

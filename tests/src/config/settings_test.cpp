@@ -1,4 +1,5 @@
 #include "config/settings.h"
+#include "services/config_save.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
