@@ -16,7 +16,9 @@ std::string version_text(const std::optional<std::uint32_t>& version) {
     return version ? std::to_string(*version) : "none";
 }
 
-// Copies the rejected file aside and writes the defaults over it.
+// Copies the rejected file aside and writes the defaults over it. When the
+// copy cannot be made the file is kept and the defaults are used in memory
+// only, so the user's settings are never lost with no copy left.
 utils::Result<LoadConfigResult> reset_to_defaults(const fs::path& file, const std::string& old_text,
                                                   const std::optional<std::uint32_t>& stored) {
     VERSION_CHECKED = true;
@@ -24,11 +26,16 @@ utils::Result<LoadConfigResult> reset_to_defaults(const fs::path& file, const st
     const fs::path backup = backup_path(file);
     spdlog::info("[Config] Config version mismatch (expected {}, got {}). Backing up to {}", kConfigVersion,
                  version_text(stored), backup.string());
+    AppConfig defaults = AppConfig::defaults();
     if (auto copied = utils::replace_file_private(backup, old_text); !copied) {
         spdlog::warn("[Config] Failed to backup old config: {}", copied.error());
+        spdlog::warn("[Config] Keeping {} as it is; the default config is used in memory until a save succeeds",
+                     file.string());
+        RESET_NOT_WRITTEN = true;
+        return LoadConfigResult{std::move(defaults), false};
     }
+    RESET_NOT_WRITTEN = false;
 
-    AppConfig defaults = AppConfig::defaults();
     spdlog::info("[Config] New default config has config_version: {}", version_text(defaults.config_version));
     const std::string text = json::to_pretty(defaults);
     spdlog::info("[Config] Serialized config contains 'configVersion': {}",
@@ -82,14 +89,29 @@ utils::Result<LoadConfigResult> load_config() {
     spdlog::info("[Config] Version check: version_checked={}, version_matches={}, expected={}, got={}",
                  VERSION_CHECKED.load(), matches, kConfigVersion, version_text(stored));
 
-    if (!VERSION_CHECKED.load() && !matches) return reset_to_defaults(*file, *text, stored);
+    // A reset that could not back the file up is tried again while the file
+    // still does not match.
+    if ((!VERSION_CHECKED.load() || RESET_NOT_WRITTEN.load()) && !matches) {
+        return reset_to_defaults(*file, *text, stored);
+    }
 
     VERSION_CHECKED = true;
     if (!parsed) return utils::fail("Failed to parse config file: " + parsed.error());
     AppConfig config = std::move(*parsed);
     if (run_migrations(config)) {
         spdlog::info("[Config] Migration occurred, saving updated config");
-        if (auto written = write_config_file(*file, config); !written) return std::move(written).take_error();
+        // A file of another version is copied aside before it is rewritten.
+        bool keep_file = false;
+        if (!matches) {
+            if (auto copied = utils::replace_file_private(backup_path(*file), *text); !copied) {
+                spdlog::warn("[Config] Failed to backup old config: {}", copied.error());
+                spdlog::warn("[Config] Keeping {} as it is; the migrated config is used in memory", file->string());
+                keep_file = true;
+            }
+        }
+        if (!keep_file) {
+            if (auto written = write_config_file(*file, config); !written) return std::move(written).take_error();
+        }
     }
     bool version_matches = matches;
     if (CONFIG_RESET_OCCURRED.load()) {

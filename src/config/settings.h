@@ -4,7 +4,9 @@
 // A stored file belongs to this build when it reads as AppConfig with
 // configVersion 3. The first load of a process that meets any other file
 // backs it up to config.backup.json and resets it to the defaults; later
-// loads in the process only migrate (and report versionMatches false).
+// loads in the process only migrate (and report versionMatches false). A
+// file of another version is never written over before its backup is made:
+// without a backup it stays as it is and the settings live in memory.
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +22,9 @@ namespace config {
 // has reset the settings.
 inline std::atomic<bool> VERSION_CHECKED{false};
 inline std::atomic<bool> CONFIG_RESET_OCCURRED{false};
+// The last reset could not back the stored file up, so the file was kept and
+// the defaults live in memory only; cleared by a reset that writes.
+inline std::atomic<bool> RESET_NOT_WRITTEN{false};
 
 struct LoadConfigResult {
     AppConfig config;

@@ -49,6 +49,7 @@ utils::Result<void> save_config_internal(AppConfig config, AppServices& services
             return utils::fail("Failed to write config file: " + written.error());
         }
         spdlog::info("[save_config_internal] File written successfully");
+        RESET_NOT_WRITTEN = false;
         const std::uint64_t idle_timeout = config.asr_idle_timeout_seconds;
         **settings = std::move(config);
         spdlog::info("[save_config_internal] ✅ Memory config updated, asr_idle_timeout_seconds = {}", idle_timeout);

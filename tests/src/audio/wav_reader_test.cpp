@@ -97,12 +97,33 @@ TEST(WavReader, RefusedEncodings) {
         {"12-bit", {1, 1, 16000, 12}, "Unsupported WAV encoding: format 1 with 12 bits per sample"},
         {"zero channels", {1, 0, 16000, 16}, "Invalid WAV file: zero channels"},
         {"zero rate", {1, 1, 0, 16}, "Invalid WAV file: zero sample rate"},
+        {"1 Hz", {1, 1, 1, 16}, "Unsupported WAV sample rate: 1 Hz (supported: 1000 to 768000)"},
+        {"999 Hz", {1, 1, 999, 16}, "Unsupported WAV sample rate: 999 Hz (supported: 1000 to 768000)"},
+        {"768001 Hz", {1, 1, 768001, 16}, "Unsupported WAV sample rate: 768001 Hz (supported: 1000 to 768000)"},
+        {"4 GHz", {1, 1, 0xFFFFFFFF, 16}, "Unsupported WAV sample rate: 4294967295 Hz (supported: 1000 to 768000)"},
+        {"65 channels", {1, 65, 16000, 16}, "Unsupported WAV channel count: 65 (at most 64)"},
+        {"65535 channels", {1, 65535, 16000, 16}, "Unsupported WAV channel count: 65535 (at most 64)"},
     };
     for (const Case& c : cases) {
         auto result = decode_wav_bytes(test_support::wav_bytes(c.spec, test_support::pcm16({1, 2, 3, 4})));
         ASSERT_FALSE(result.ok()) << c.what;
         EXPECT_EQ(result.error(), c.error) << c.what;
     }
+}
+
+TEST(WavReader, TheEdgesOfTheAcceptedRatesAndChannels) {
+    // 1 kHz is the slowest rate read: each sample sixteen times, the output bounded by the data.
+    auto slow = decode_wav_bytes(test_support::wav_bytes({1, 1, 1000, 16}, test_support::pcm16({100, 200})));
+    ASSERT_TRUE(slow.ok()) << slow.error();
+    EXPECT_EQ(slow->size(), 32u);
+    auto fast = decode_wav_bytes(test_support::wav_bytes({1, 1, 768000, 16}, test_support::pcm16(std::vector<int16_t>(96, 7))));
+    ASSERT_TRUE(fast.ok()) << fast.error();
+    EXPECT_EQ(fast->size(), 2u);
+    auto wide = decode_wav_bytes(test_support::wav_bytes({1, 64, 16000, 16}, test_support::pcm16(std::vector<int16_t>(128, 8192))));
+    ASSERT_TRUE(wide.ok()) << wide.error();
+    ASSERT_EQ(wide->size(), 2u);
+    EXPECT_FLOAT_EQ((*wide)[1], 0.25f);
+    EXPECT_TRUE(commands::transcribe::resample_to_16k({1.0f, 2.0f}, 0).empty());
 }
 
 TEST(WavReader, ChannelsAndRates) {

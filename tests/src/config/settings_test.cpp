@@ -71,13 +71,12 @@ constexpr const char* kScene = R"({"id": "1", "name": "n", "shortcut": "k", "ena
 // A fresh User Data folder and a process that has not loaded settings yet.
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { reset_flags(); }
+    void TearDown() override { reset_flags(); }
+    static void reset_flags() {
         config::VERSION_CHECKED = false;
         config::CONFIG_RESET_OCCURRED = false;
-    }
-    void TearDown() override {
-        config::VERSION_CHECKED = false;
-        config::CONFIG_RESET_OCCURRED = false;
+        config::RESET_NOT_WRITTEN = false;
     }
 
     fs::path home_ = fs::path(test_support::temp_dir()) / "home";
@@ -126,6 +125,74 @@ TEST_F(SettingsTest, AnOldVersionIsBackedUpAndResetOnce) {
     EXPECT_EQ(second->config.scenes[2].name, "优化提示词");
     EXPECT_EQ(json::from_text<AppConfig>(read_text(file_)).value(), second->config);
     EXPECT_EQ(read_text(backup_), old);
+}
+
+TEST_F(SettingsTest, AResetThatCannotBackUpKeepsTheFileAndUsesTheDefaultsInMemory) {
+    const std::string old = R"({"configVersion": 2, "scenes": [], "customAsrModelDirs": ["/mine"]})";
+    for (const std::string& stored : {old, std::string("{ not json")}) {
+        SCOPED_TRACE(stored);
+        reset_flags();
+        fs::remove_all(user_data_);
+        write_text(file_, stored);
+        fs::create_directories(backup_);  // a folder where the backup goes
+
+        for (int load = 0; load < 2; ++load) {
+            const auto loaded = config::load_config();
+            ASSERT_TRUE(loaded.ok()) << loaded.error();
+            EXPECT_FALSE(loaded->version_matches);
+            EXPECT_EQ(loaded->config, AppConfig::defaults());
+            EXPECT_EQ(read_text(file_), stored);
+            EXPECT_TRUE(fs::is_directory(backup_));
+        }
+
+        // Once the backup can be made, the next load resets as usual.
+        fs::remove(backup_);
+        const auto retried = config::load_config();
+        ASSERT_TRUE(retried.ok()) << retried.error();
+        EXPECT_EQ(read_text(backup_), stored);
+        EXPECT_EQ(read_text(file_), golden_default_config());
+    }
+}
+
+TEST_F(SettingsTest, ASaveEndsTheInMemoryDefaults) {
+    write_text(file_, R"({"configVersion": 2, "scenes": []})");
+    fs::create_directories(backup_);
+    ASSERT_TRUE(config::load_config().ok());
+    AppServices services;
+    AppConfig saved = AppConfig::defaults();
+    saved.custom_asr_model_dirs = {"/saved"};
+    ASSERT_TRUE(config::save_config_internal(saved, services).ok());
+
+    // A later file of another version is migrated, not reset again.
+    write_text(file_, R"({"configVersion": 2, "optimizePromptSceneAdded": true, "scenes": []})");
+    const auto loaded = config::load_config();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->config.config_version, 2u);
+}
+
+TEST_F(SettingsTest, AnotherVersionAfterAGoodLoadIsBackedUpBeforeItsMigrationIsWritten) {
+    write_text(file_, current_config("[]"));
+    ASSERT_TRUE(config::load_config().ok());
+
+    // Migration 4 adds a scene, so the file is rewritten: its old bytes go to the backup first.
+    const std::string other = R"({"configVersion": 2, "scenes": [)" + std::string(kScene) + "}]}";
+    write_text(file_, other);
+    const auto loaded = config::load_config();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_FALSE(loaded->version_matches);
+    ASSERT_EQ(loaded->config.scenes.size(), 2u);
+    EXPECT_EQ(read_text(backup_), other);
+    EXPECT_EQ(mode_of(backup_), 0600u);
+    EXPECT_EQ(json::from_text<AppConfig>(read_text(file_)).value(), loaded->config);
+
+    // Without a place for the backup the file is left as it is; the migrated settings come back anyway.
+    fs::remove(backup_);
+    fs::create_directories(backup_);
+    write_text(file_, other);
+    const auto kept = config::load_config();
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept->config, loaded->config);
+    EXPECT_EQ(read_text(file_), other);
 }
 
 TEST_F(SettingsTest, AFileThatDoesNotParseIsResetOnTheFirstLoadOnly) {
@@ -333,14 +400,15 @@ TEST_F(SettingsTest, AWriteThatFailsLeavesTheOldFileWhole) {
 }
 
 TEST_F(SettingsTest, WritesOfALoadThatFailKeepTheOldFile) {
-    // The reset: the error is returned, the file stays whole and is not reset again.
-    const std::string old = R"({"configVersion": 2, "scenes": [], "customAsrModelDirs": [")" + std::string(2048, 'x') +
-                            R"("]})";
+    // The reset: the backup is made but the defaults cannot be written. The error is returned, the file stays
+    // whole and is not reset again.
+    const std::string old = R"({"configVersion": 2, "scenes": [], "customAsrModelDirs": ["/d"]})";
     write_text(file_, old);
     const auto reset = with_file_size_limit(1024, [] { return config::load_config(); });
     ASSERT_FALSE(reset.ok());
     EXPECT_EQ(reset.error(), "Failed to write config file: File too large");
     EXPECT_EQ(read_text(file_), old);
+    EXPECT_EQ(read_text(backup_), old);
     EXPECT_TRUE(config::VERSION_CHECKED.load());
     EXPECT_TRUE(config::CONFIG_RESET_OCCURRED.load());
     const auto later = config::load_config();
