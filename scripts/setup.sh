@@ -33,6 +33,7 @@ apt_packages=(
   python3
   libopencc-dev
   libopencc-data
+  chromium
 )
 
 missing=()
@@ -66,5 +67,13 @@ if [ ! -f "$ggml_stamp" ] || [ ! -f "$ggml_dir/ggml/CMakeLists.txt" ]; then
   git clone -q "$work/package/llama/gitRelease.bundle" "$ggml_dir" 2>/dev/null
   rm -f "$root"/third_party/.llama-*
   touch "$ggml_stamp"
+fi
+# The pages' npm packages, installed again only when the lock file changes.
+ui_stamp="$root/ui/node_modules/.tiloma-lock-sha256"
+ui_lock_hash=$(sha256sum "$root/ui/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$ui_stamp" 2>/dev/null)" != "$ui_lock_hash" ]; then
+  echo "setup: installing the pages' npm packages"
+  (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$ui_lock_hash" >"$ui_stamp"
 fi
 echo "setup: ready"
