@@ -1,6 +1,7 @@
 // The command dispatcher: name lookup, and one call from the transport to
 // its answer (argument reading included) for a sync and an async command.
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include <future>
 #include <string>
@@ -35,7 +36,11 @@ void BM_FindUnknownName(benchmark::State& state) {
 }
 BENCHMARK(BM_FindUnknownName);
 
+// Logging off: the bodies' log lines would be most of what is measured.
 struct App {
+    App() { spdlog::set_level(spdlog::level::off); }
+    ~App() { spdlog::set_level(spdlog::level::info); }
+
     config::AppServices services;
     test_support::RecordingSink events;
     platform::PlainMainLoop main_loop;
