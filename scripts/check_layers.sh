@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../src"
 levels=(
   "utils"
   "json locks paths"
-  "events process"
+  "events process platform"
   "dictionary llm"
   "backends"
   "script_conversion"
@@ -20,6 +20,7 @@ levels=(
   "recognition"
   "audio"
   "commands"
+  "dispatcher"
 )
 ground="utils json locks paths"
 

@@ -1,0 +1,60 @@
+#pragma once
+// What the dispatcher and the command bodies it calls work with. Every
+// member outlives the dispatcher; the application builds one at start-up.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "dispatcher/call.h"
+#include "downloads/download.h"
+#include "events/event_sink.h"
+#include "platform/main_thread.h"
+#include "platform/task_pool.h"
+#include "platform/window.h"
+#include "process/runner.h"
+#include "services/app_services.h"
+
+namespace dispatcher {
+
+// The plugins' commands, called as "plugin:<name>|<command>".
+class PluginTable {
+public:
+    // Answers a call of one of the plugin's commands and gives true, or
+    // gives false, leaving the call alone, when it has no such command.
+    using Handler = std::function<bool(std::string_view command, CommandCall& call)>;
+
+    // Replaces any plugin of that name.
+    void add(std::string name, Handler handler);
+
+    // False when the name is not of the plugin form, names no plugin, or
+    // the plugin has no such command; the call is left alone then.
+    bool invoke(CommandCall& call) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Handler, std::less<>> plugins_;
+};
+
+// Whether the window of that label (empty: the caller is no window's page)
+// may call the command (full name, plugin commands included).
+using GrantCheck = std::function<bool(std::string_view window_label, std::string_view command)>;
+
+struct Context {
+    config::AppServices& services;
+    events::EventSink& events;
+    platform::MainThread& main_thread;  // where sync bodies run
+    platform::TaskPool& tasks;          // where async bodies run
+    platform::Windows& windows;
+    process::ProcessRunner& runner;
+    utils::downloader::ModelLocations& model_locations;
+    PluginTable& plugins;
+    // Empty until the application's window grants are set: every window
+    // may call every command.
+    GrantCheck grants = {};
+    utils::downloader::DownloadSettings download_settings = {};
+};
+
+}  // namespace dispatcher

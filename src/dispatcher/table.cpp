@@ -1,0 +1,404 @@
+#include "dispatcher/table.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/presets.h"
+#include "commands/download.h"
+#include "commands/model.h"
+#include "commands/model_dirs.h"
+#include "commands/model_load.h"
+#include "commands/model_path.h"
+#include "commands/transcribe.h"
+#include "commands/window.h"
+#include "config/app_config.h"
+#include "config/settings.h"
+#include "dictionary/config.h"
+#include "dispatcher/context.h"
+#include "dispatcher/rows.h"
+#include "llm/config/profile.h"
+#include "llm/config/provider.h"
+#include "services/config_save.h"
+
+namespace dispatcher {
+
+namespace {
+
+using rows::PendingRecord;
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using OptBool = std::optional<bool>;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- Bodies built so far: the commands' own functions over the context ----
+
+namespace bodies {
+
+utils::Result<config::LoadConfigResult> load_config(Invocation&) { return config::load_config(); }
+
+utils::Result<void> save_config(Invocation& call, config::AppConfig incoming) {
+    return config::save_config(std::move(incoming), call.context.services);
+}
+
+utils::Result<std::string> get_model_storage_path(Invocation&) { return config::get_model_storage_path(); }
+
+bool config_exists(Invocation&) { return config::config_exists(); }
+
+utils::Result<void> show_window(Invocation& call) { return commands::window::show_window(call.window.get()); }
+
+utils::Result<void> hide_window(Invocation& call) { return commands::window::hide_window(call.window.get()); }
+
+utils::Result<void> set_window_visible(Invocation& call, bool visible) {
+    return commands::window::set_window_visible(call.window.get(), visible);
+}
+
+utils::downloader::DownloadContext download_context(Invocation& call) {
+    return {call.context.events, call.context.model_locations, *call.context.services.download_cancels,
+            call.context.download_settings};
+}
+
+utils::Result<utils::downloader::DownloadResult> download_model_with_source(
+    Invocation& call, Text model_id, std::vector<utils::downloader::DownloadSourceInfo> sources,
+    OptText preferred_source, OptBool prefer_china) {
+    auto context = download_context(call);
+    return commands::download::download_model_with_source(context, model_id, std::move(sources), preferred_source,
+                                                          prefer_china);
+}
+
+utils::Result<utils::downloader::DownloadResult> download_model_from_url(Invocation& call, Text model_id, Text url,
+                                                                         OptText backend) {
+    auto context = download_context(call);
+    return commands::download::download_model_from_url(context, model_id, url, backend);
+}
+
+std::optional<std::string_view> view(const OptText& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
+utils::Result<std::string> get_model_storage_path_cmd(Invocation&, Text model_id, OptText backend) {
+    return commands::model_path::get_model_storage_path_cmd(model_id, view(backend));
+}
+
+bool check_model_exists_cmd(Invocation& call, Text model_id, OptText backend) {
+    return commands::model_path::check_model_exists_cmd(call.context.services, model_id, view(backend));
+}
+
+utils::Result<void> invalidate_asr_models_cache(Invocation& call) {
+    return commands::model_path::invalidate_asr_models_cache(call.context.services);
+}
+
+bool cancel_model_download(Invocation& call, Text model_id) {
+    return commands::download::cancel_model_download(*call.context.services.download_cancels, model_id);
+}
+
+std::vector<std::string> get_downloading_model_ids(Invocation& call) {
+    return commands::download::get_downloading_model_ids(*call.context.services.download_cancels);
+}
+
+commands::model_dirs::ModelFolderContext folder_context(Invocation& call) {
+    return {call.context.services, call.context.model_locations, call.context.runner};
+}
+
+utils::Result<void> open_model_folder(Invocation& call, Text model_id) {
+    auto context = folder_context(call);
+    return commands::model_dirs::open_model_folder(context, model_id);
+}
+
+utils::Result<bool> remove_custom_asr_model_dir(Invocation& call, Text path) {
+    auto context = folder_context(call);
+    return commands::model_dirs::remove_custom_asr_model_dir(context, path);
+}
+
+utils::Result<bool> add_custom_asr_model_dir(Invocation& call, Text path) {
+    auto context = folder_context(call);
+    return commands::model_dirs::add_custom_asr_model_dir(context, path);
+}
+
+utils::Result<std::vector<std::string>> get_custom_asr_model_dirs(Invocation& call) {
+    auto context = folder_context(call);
+    return commands::model_dirs::get_custom_asr_model_dirs(context);
+}
+
+utils::Result<std::vector<commands::model::AsrModelWithStatus>> get_asr_model_list(Invocation& call) {
+    return commands::model::get_asr_model_list(call.context.services);
+}
+
+std::vector<presets::ModelPreset> scan_asr_models(Invocation&) { return commands::model::scan_asr_models(); }
+
+commands::model::ModelCommandContext model_context(Invocation& call) {
+    return {call.context.services, &call.context.events};
+}
+
+utils::Result<bool> is_model_loaded(Invocation& call, Text model_id) {
+    auto context = model_context(call);
+    return commands::model::is_model_loaded(context, model_id);
+}
+
+utils::Result<commands::model::SwitchAsrModelResponse> switch_asr_model(Invocation& call, OptText old_model_id,
+                                                                        Text new_model_id) {
+    auto context = model_context(call);
+    return commands::model::switch_asr_model(context, old_model_id, new_model_id);
+}
+
+utils::Result<commands::model::UnloadModelResponse> unload_model(Invocation& call, Text model_id) {
+    auto context = model_context(call);
+    return commands::model::unload_model(context, model_id);
+}
+
+// skipMemoryCheck is read (and must be a bool) but changes nothing.
+utils::Result<commands::model::LoadModelResponse> load_model_by_id(Invocation& call, Text model_id, OptBool) {
+    auto context = model_context(call);
+    return commands::model::load_model_by_id(context, model_id);
+}
+
+utils::Result<std::uint32_t> get_audio_duration(Invocation&, Text audio_path) {
+    return commands::transcribe::get_audio_duration(audio_path);
+}
+
+utils::Result<void> cleanup_all_resources(Invocation& call) {
+    return commands::transcribe::cleanup_all_resources(*call.context.services.model_manager);
+}
+
+utils::Result<commands::transcribe::TranscribeResponse> transcribe_audio_streaming(
+    Invocation& call, commands::transcribe::TranscribeRequest request) {
+    return commands::transcribe::transcribe_audio_streaming(call.context.services, request, &call.context.events);
+}
+
+utils::Result<commands::transcribe::TranscribeResponse> transcribe_audio(Invocation& call,
+                                                                         commands::transcribe::TranscribeRequest request) {
+    return commands::transcribe::transcribe_audio(call.context.services, request);
+}
+
+}  // namespace bodies
+
+// ---- Records of commands whose bodies are not built yet ----
+
+using FloatPanelState = PendingRecord<"struct FloatPanelState">;
+using TrayScene = PendingRecord<"struct Scene">;
+using HistoryRecord = PendingRecord<"struct HistoryRecord">;
+using FileTranscriptionRecord = PendingRecord<"struct FileTranscriptionRecord">;
+using MemoryPatch = PendingRecord<"struct MemoryPatch">;
+using TilomaSettings = PendingRecord<"struct TilomaSettings">;
+using ReviewPayload = PendingRecord<"struct ReviewPayload">;
+using CandidateRequest = PendingRecord<"struct CandidateRequest">;
+using EstimateLlmTimeRequest = PendingRecord<"struct EstimateLlmTimeRequest">;
+using RecordLlmPerformanceRequest = PendingRecord<"struct RecordLlmPerformanceRequest">;
+using EstimateTimeRequest = PendingRecord<"struct EstimateTimeRequest">;
+using RecordPerformanceRequest = PendingRecord<"struct RecordPerformanceRequest">;
+using LlmProcessRequest = PendingRecord<"struct LlmProcessRequest">;
+
+constexpr Kind sync = Kind::sync;
+constexpr Kind async = Kind::async;
+using rows::later;
+using rows::wired;
+namespace b = bodies;
+
+constexpr CommandEntry kTable[] = {
+    later<Text, Text>("register_shortcut", async, "shortcuts", "shortcut", "sceneId"),
+    later<Text>("unregister_shortcut", async, "shortcuts", "shortcut"),
+    later<>("unregister_all_shortcuts", async, "shortcuts"),
+    later<>("get_registered_shortcuts", async, "shortcuts"),
+    later<Text>("simulate_input", async, "text insertion", "text"),
+    later<>("check_accessibility_permission", sync, "permissions"),
+    later<>("request_accessibility_permission", sync, "permissions"),
+    later<>("reset_input_monitoring_permission", sync, "permissions"),
+    later<>("check_signature_changed", sync, "permissions"),
+    wired<&b::load_config>("load_config", sync, "settings"),
+    wired<&b::save_config>("save_config", sync, "settings", "config"),
+    wired<&b::get_model_storage_path>("get_model_storage_path", sync, "settings"),
+    wired<&b::config_exists>("config_exists", sync, "settings"),
+    wired<&b::show_window>("show_window", async, "windows"),
+    wired<&b::hide_window>("hide_window", async, "windows"),
+    wired<&b::set_window_visible>("set_window_visible", async, "windows", "visible"),
+    later<FloatPanelState>("show_float_panel", async, "float panel", "state"),
+    later<OptText>("hide_float_panel", async, "float panel", "reason"),
+    later<bool, OptText>("set_float_panel_height", async, "float panel", "expanded", "previewHeight"),
+    later<>("save_float_panel_position", sync, "float panel"),
+    later<>("reset_float_panel_position", sync, "float panel"),
+    later<std::vector<TrayScene>>("update_tray_menu", async, "tray", "scenes"),
+    later<>("enable_autostart", async, "start at login"),
+    later<>("disable_autostart", async, "start at login"),
+    later<>("is_autostart_enabled", async, "start at login"),
+    later<Text>("start_vad_recording", async, "recording", "sceneId"),
+    later<>("stop_vad_recording", async, "recording"),
+    later<>("cancel_recording", async, "recording"),
+    later<bool>("set_streaming_mode", async, "recording", "enabled"),
+    later<>("preinit_audio_capture", async, "recording"),
+    later<>("register_esc_cancel", async, "shortcuts"),
+    later<>("unregister_esc_cancel", async, "shortcuts"),
+    later<>("get_preview_text", async, "preview text"),
+    later<>("clear_preview_text", async, "preview text"),
+    later<Text>("update_preview_text", async, "preview text", "text"),
+    later<Text>("append_preview_text", async, "preview text", "text"),
+    later<>("get_float_panel_position", async, "float panel"),
+    later<>("load_history", sync, "history"),
+    later<std::uint32_t, std::uint32_t>("load_history_paged", sync, "history", "page", "pageSize"),
+    later<>("get_history_count", sync, "history"),
+    later<std::vector<HistoryRecord>>("save_history", sync, "history", "history"),
+    later<>("get_archive_stats", sync, "history"),
+    later<>("get_full_stats", sync, "history"),
+    later<Text, std::uint32_t, std::uint32_t, std::uint64_t, OptText>("add_history_record", sync, "history",
+                                                                       "content", "duration", "wordCount",
+                                                                       "timestamp", "rawContent"),
+    later<Text>("delete_history_record", sync, "history", "id"),
+    later<>("clear_history", sync, "history"),
+    later<>("rebuild_stats", sync, "history"),
+    wired<&b::download_model_with_source>("download_model_with_source", async, "downloads", "modelId", "sources",
+                                          "preferredSource", "preferChina"),
+    wired<&b::download_model_from_url>("download_model_from_url", async, "downloads", "modelId", "url", "backend"),
+    wired<&b::get_model_storage_path_cmd>("get_model_storage_path_cmd", sync, "models", "modelId", "backend"),
+    wired<&b::check_model_exists_cmd>("check_model_exists_cmd", sync, "models", "modelId", "backend"),
+    wired<&b::invalidate_asr_models_cache>("invalidate_asr_models_cache", sync, "models"),
+    wired<&b::cancel_model_download>("cancel_model_download", sync, "downloads", "modelId"),
+    wired<&b::get_downloading_model_ids>("get_downloading_model_ids", sync, "downloads"),
+    wired<&b::open_model_folder>("open_model_folder", async, "models", "modelId"),
+    later<Text>("read_text_file", sync, "files", "relativePath"),
+    later<Text, Text>("write_text_file", sync, "files", "relativePath", "content"),
+    later<Text>("read_binary_file", sync, "files", "relativePath"),
+    later<Text, Bytes>("write_binary_file", sync, "files", "relativePath", "data"),
+    later<Text>("file_exists", sync, "files", "relativePath"),
+    later<Text>("delete_file", sync, "files", "relativePath"),
+    later<Text>("create_dir", sync, "files", "relativePath"),
+    later<Text>("delete_dir", sync, "files", "relativePath"),
+    later<Text>("list_dir", sync, "files", "relativePath"),
+    later<Text>("get_full_path", sync, "files", "relativePath"),
+    later<>("get_app_root", sync, "files"),
+    later<>("load_file_transcription_history", sync, "file transcription"),
+    later<FileTranscriptionRecord>("save_file_transcription", sync, "file transcription", "record"),
+    later<Text>("delete_file_transcription", sync, "file transcription", "id"),
+    later<>("clear_file_transcription_history", sync, "file transcription"),
+    later<>("cancel_download_v2", sync, "updates"),
+    later<Text, Text>("download_and_install_update_v2", async, "updates", "url", "signature"),
+    later<OptText>("check_for_updates_v2", async, "updates", "language"),
+    later<>("exit_app", sync, "updates"),
+    later<>("increment_remind_count", sync, "updates"),
+    later<>("reset_remind_count", sync, "updates"),
+    later<>("get_update_state", sync, "updates"),
+    later<>("get_app_version", sync, "updates"),
+    later<>("tiloma_sync_now", async, "cloud account"),
+    later<>("tiloma_desktop_login_url", sync, "cloud account"),
+    later<>("tiloma_logout", async, "cloud account"),
+    later<>("tiloma_me", async, "cloud account"),
+    later<Text, Text>("tiloma_auth_verify", async, "cloud account", "email", "code"),
+    later<Text>("tiloma_auth_start", async, "cloud account", "email"),
+    later<>("tiloma_auth_status", sync, "cloud account"),
+    later<Text, Text>("tiloma_learn_term", sync, "memory", "wrong", "right"),
+    later<Text, Text, OptText>("tiloma_memory_add", sync, "memory", "kind", "text", "note"),
+    later<Text>("tiloma_memory_delete", sync, "memory", "id"),
+    later<Text, MemoryPatch>("tiloma_memory_update", sync, "memory", "id", "patch"),
+    later<OptText, OptText>("tiloma_memory_list", sync, "memory", "kind", "query"),
+    later<>("tiloma_metrics", async, "cloud account"),
+    later<Text, std::optional<json::Value>>("tiloma_event", sync, "cloud account", "kind", "fields"),
+    later<TilomaSettings>("tiloma_set_settings", sync, "cloud account", "settings"),
+    later<>("tiloma_get_settings", sync, "cloud account"),
+    later<>("tiloma_pick_close", sync, "correction"),
+    later<Text, Text, OptText, std::optional<std::int32_t>, std::optional<std::uint32_t>,
+          std::optional<std::uint64_t>>("tiloma_pick_apply", async, "correction", "original", "value", "kind", "rank",
+                                        "shown", "latencyMs"),
+    later<>("tiloma_get_pick", sync, "correction"),
+    later<ReviewPayload>("tiloma_deliver", async, "correction", "payload"),
+    later<json::Value>("tiloma_log", sync, "correction", "event"),
+    later<Text, Text>("tiloma_learn", sync, "correction", "wrong", "right"),
+    later<Bytes>("tiloma_save_wav", sync, "correction", "data"),
+    later<CandidateRequest>("tiloma_candidates", async, "correction", "request"),
+    later<>("tiloma_cancel", async, "correction"),
+    later<Text>("tiloma_commit", async, "correction", "text"),
+    later<>("tiloma_get_review", sync, "correction"),
+    later<ReviewPayload>("tiloma_show_review", async, "correction", "payload"),
+    later<Text>("remove_dictionary_entry", sync, "dictionary", "word"),
+    later<dictionary::config::DictionaryEntry>("add_dictionary_entry", sync, "dictionary", "entry"),
+    later<dictionary::config::UserDictionary>("save_user_dictionary", sync, "dictionary", "dictionary"),
+    later<>("get_user_dictionary", sync, "dictionary"),
+    later<Text, Text>("log_from_frontend", sync, "logs", "level", "message"),
+    later<Text>("set_log_level", sync, "logs", "level"),
+    later<>("get_log_level", sync, "logs"),
+    later<>("open_models_dir", sync, "logs"),
+    later<>("get_models_dir_path", sync, "logs"),
+    later<>("open_log_dir", sync, "logs"),
+    later<>("get_log_dir_path", sync, "logs"),
+    later<>("get_llm_performance_stats", sync, "statistics"),
+    later<EstimateLlmTimeRequest>("estimate_llm_time", sync, "statistics", "request"),
+    later<RecordLlmPerformanceRequest>("record_llm_performance", sync, "statistics", "request"),
+    later<>("get_performance_stats", sync, "statistics"),
+    later<EstimateTimeRequest>("estimate_transcribe_time", sync, "statistics", "request"),
+    later<RecordPerformanceRequest>("record_performance", sync, "statistics", "request"),
+    later<Text>("refresh_provider_models", async, "language models", "providerId"),
+    later<Text>("get_cached_provider_models", async, "language models", "providerId"),
+    later<Text, Text, OptText>("check_provider_connection", async, "language models", "providerId", "baseUrl",
+                               "apiKey"),
+    later<Text, Text, OptText>("fetch_provider_models", async, "language models", "providerId", "baseUrl",
+                               "apiKey"),
+    later<Text>("delete_provider_config", sync, "language models", "providerId"),
+    later<Text, llm::config::LlmProviderInstance>("save_provider_config", sync, "language models", "providerId",
+                                                  "instance"),
+    later<>("get_provider_list", sync, "language models"),
+    later<llm::config::UserPromptPresets>("save_llm_prompt_presets", sync, "language models", "presets"),
+    later<>("get_llm_prompt_presets", sync, "language models"),
+    later<llm::config::LlmProfile>("save_llm_profile", sync, "language models", "profile"),
+    later<Text>("get_llm_profile", sync, "language models", "sceneId"),
+    later<Text, Text, OptText>("llm_process_text_for_scene_with_progress", async, "language models", "sceneId",
+                               "text", "prompt"),
+    later<Text, Text>("llm_process_file_text", async, "language models", "text", "prompt"),
+    later<Text, Text, OptText>("llm_process_text_for_scene", async, "language models", "sceneId", "text", "prompt"),
+    later<LlmProcessRequest>("llm_process_text", async, "language models", "request"),
+    later<>("llm_list_models", async, "language models"),
+    later<>("llm_health_check", async, "language models"),
+    wired<&b::remove_custom_asr_model_dir>("remove_custom_asr_model_dir", async, "models", "path"),
+    wired<&b::add_custom_asr_model_dir>("add_custom_asr_model_dir", async, "models", "path"),
+    wired<&b::get_custom_asr_model_dirs>("get_custom_asr_model_dirs", async, "models"),
+    wired<&b::get_asr_model_list>("get_asr_model_list", async, "models"),
+    wired<&b::scan_asr_models>("scan_asr_models", async, "models"),
+    wired<&b::is_model_loaded>("is_model_loaded", async, "models", "modelId"),
+    wired<&b::switch_asr_model>("switch_asr_model", async, "models", "oldModelId", "newModelId"),
+    wired<&b::unload_model>("unload_model", async, "models", "modelId"),
+    wired<&b::load_model_by_id>("load_model_by_id", async, "models", "modelId", "skipMemoryCheck"),
+    wired<&b::get_audio_duration>("get_audio_duration", sync, "recognition", "audioPath"),
+    wired<&b::cleanup_all_resources>("cleanup_all_resources", sync, "recognition"),
+    wired<&b::transcribe_audio_streaming>("transcribe_audio_streaming", async, "recognition", "request"),
+    wired<&b::transcribe_audio>("transcribe_audio", async, "recognition", "request"),
+};
+
+constexpr std::size_t kCount = std::size(kTable);
+static_assert(kCount == 153);
+static_assert(std::count_if(std::begin(kTable), std::end(kTable), [](const CommandEntry& e) {
+                  return e.kind == Kind::sync;
+              }) == 88);
+
+// Every name is 8 to 40 bytes long; any other length is no command.
+constexpr std::size_t kShortestName = 8;
+constexpr std::size_t kLongestName = 40;
+
+// Table positions in ascending name order.
+constexpr auto kByName = [] {
+    std::array<std::uint8_t, kCount> order{};
+    for (std::size_t i = 0; i < kCount; ++i) order[i] = static_cast<std::uint8_t>(i);
+    std::sort(order.begin(), order.end(), [](std::uint8_t a, std::uint8_t b) { return kTable[a].name < kTable[b].name; });
+    return order;
+}();
+
+static_assert([] {
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const std::string_view name = kTable[kByName[i]].name;
+        if (name.size() < kShortestName || name.size() > kLongestName) return false;
+        if (i > 0 && kTable[kByName[i - 1]].name == name) return false;
+    }
+    return true;
+}(), "names unique and 8 to 40 bytes long");
+
+}  // namespace
+
+std::span<const CommandEntry> commands() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+    if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+    const auto found = std::lower_bound(kByName.begin(), kByName.end(), name,
+                                        [](std::uint8_t index, std::string_view key) { return kTable[index].name < key; });
+    if (found == kByName.end() || kTable[*found].name != name) return nullptr;
+    return &kTable[*found];
+}
+
+}  // namespace dispatcher

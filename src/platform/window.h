@@ -1,0 +1,77 @@
+#pragma once
+// The shell's windows as the back end sees them. Positions are physical
+// pixels of the desktop (the outer top-left corner); sizes are set in
+// logical pixels and read in physical ones.
+//
+// Every request may be made from any thread: the shell carries it out on
+// the main thread, in the order the requests were made. A request fails
+// only when the shell refuses it, with the shell's error text.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace platform {
+
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+    bool operator==(const LogicalSize&) const = default;
+};
+
+struct Monitor {
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor = 1.0;  // physical pixels per logical pixel
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+
+    // "main", "float-panel", "preview", "review", "pick".
+    virtual const std::string& label() const = 0;
+
+    // Brings it on screen and in front.
+    virtual utils::Result<void> show() = 0;
+    // Takes it off screen without closing it.
+    virtual utils::Result<void> hide() = 0;
+    // Gives it the keyboard focus.
+    virtual utils::Result<void> set_focus() = 0;
+    virtual utils::Result<bool> is_visible() = 0;
+
+    virtual utils::Result<PhysicalPosition> outer_position() = 0;
+    virtual utils::Result<PhysicalSize> outer_size() = 0;
+    virtual utils::Result<void> set_size(LogicalSize size) = 0;
+    virtual utils::Result<void> set_position(PhysicalPosition position) = 0;
+
+    // The primary monitor as seen from this window; none when the desktop
+    // reports none.
+    virtual utils::Result<std::optional<Monitor>> primary_monitor() = 0;
+};
+
+class Windows {
+public:
+    virtual ~Windows() = default;
+
+    // The open window of that label; null when there is none.
+    virtual std::shared_ptr<Window> find(std::string_view label) = 0;
+};
+
+}  // namespace platform
