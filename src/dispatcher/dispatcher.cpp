@@ -1,6 +1,7 @@
 #include "dispatcher/dispatcher.h"
 
 #include <exception>
+#include <new>
 #include <memory>
 #include <utility>
 
@@ -16,22 +17,26 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
-// Reads the arguments, runs the body and answers. A body that throws is a
-// fault of the body; the page still gets an answer.
+}  // namespace
+
 void run_call(Context& context, const CommandEntry& entry, CommandCall& call) {
     Answer answer = utils::fail(std::string());
     try {
         const Arguments arguments(call.payload);
         Invocation invocation{context, entry, call.window};
         answer = entry.run(invocation, arguments);
+    } catch (const std::bad_alloc&) {
+        spdlog::error("[Dispatcher] command {} failed: out of memory", entry.name);
+        answer = utils::fail(fmt::format("command {} failed: out of memory", entry.name));
     } catch (const std::exception& error) {
         spdlog::error("[Dispatcher] command {} failed: {}", entry.name, error.what());
         answer = utils::fail(fmt::format("command {} failed: {}", entry.name, error.what()));
+    } catch (...) {
+        spdlog::error("[Dispatcher] command {} failed: unknown exception", entry.name);
+        answer = utils::fail(fmt::format("command {} failed: unknown exception", entry.name));
     }
     if (call.respond) call.respond(std::move(answer));
 }
-
-}  // namespace
 
 void PluginTable::add(std::string name, Handler handler) {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include "dispatcher/call.h"
 #include "dispatcher/context.h"
+#include "dispatcher/table.h"
 
 namespace dispatcher {
 
@@ -15,6 +16,11 @@ namespace dispatcher {
 // are read first; the first that cannot be read is the answer and the body
 // does not run.
 bool invoke_handler(Context& context, CommandCall& call);
+
+// Reads the call's arguments, runs the entry's body on this thread and
+// answers. Nothing thrown leaves it: a body that throws (out of memory
+// included) is answered "command {} failed: {}".
+void run_call(Context& context, const CommandEntry& entry, CommandCall& call);
 
 // The shell's side of a call: the calling window's grants ("Command {} not
 // allowed by ACL"), then "plugin:<name>|<command>" to the plugin table, any

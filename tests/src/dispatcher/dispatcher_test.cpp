@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <future>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/settings.h"
+#include "dispatcher/arguments.h"
 #include "services/install.h"
 #include "src/dispatcher/harness.h"
 #include "support/model_tree.h"
@@ -40,6 +44,34 @@ TEST_F(DispatcherTest, UnknownNamesAreNotFoundAndRunNothing) {
     }
     EXPECT_EQ(app.main_loop.run_pending(), 0u);
     EXPECT_TRUE(app.events.events().empty());
+}
+
+TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredWithAnError) {
+    struct Case {
+        dispatcher::Runner run;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {[](dispatcher::Invocation&, const dispatcher::Arguments&) -> dispatcher::Answer { throw std::bad_alloc(); },
+         "error: command thrower failed: out of memory"},
+        {[](dispatcher::Invocation&, const dispatcher::Arguments&) -> dispatcher::Answer {
+             throw std::runtime_error("boom");
+         },
+         "error: command thrower failed: boom"},
+        {[](dispatcher::Invocation&, const dispatcher::Arguments&) -> dispatcher::Answer { throw 7; },
+         "error: command thrower failed: unknown exception"},
+    };
+    for (const Case& c : cases) {
+        dispatcher::CommandEntry entry;
+        entry.name = "thrower";
+        entry.run = c.run;
+        entry.built = true;
+        std::optional<dispatcher::Answer> got;
+        dispatcher::CommandCall call{"thrower", "{}", nullptr, [&](dispatcher::Answer a) { got = std::move(a); }};
+        dispatcher::run_call(app.context, entry, call);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(DispatchHarness::text_of(*got), c.answer);
+    }
 }
 
 TEST_F(DispatcherTest, MissingKeyIsNamedAndTheBodyDoesNotRun) {
