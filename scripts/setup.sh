@@ -29,6 +29,7 @@ apt_packages=(
   libavcodec-dev
   libswresample-dev
   libavutil-dev
+  ffmpeg
   sox
   python3
   libopencc-dev

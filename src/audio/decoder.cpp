@@ -89,8 +89,16 @@ utils::Result<AudioInfo> get_audio_info(const std::string& path) {
     }
     info.sample_rate = static_cast<std::uint32_t>(rate);
     info.channels = static_cast<std::uint16_t>(channels);
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && stream->time_base.den != 0) {
-        info.duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    // A length FFmpeg guessed from the bit rate (raw ADTS, MP3 without a
+    // frame count) is no length of the header.
+    const AVFormatContext* format = input->format.get();
+    if (format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && stream->time_base.den != 0) {
+            info.duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
+            // Matroska states the length for the whole file, not per track.
+            info.duration = static_cast<double>(format->duration) / AV_TIME_BASE;
+        }
     }
     info.total_frames = static_cast<std::uint64_t>(info.duration * info.sample_rate);
     return info;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/install.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/poison.h"
 #include "support/recording_sink.h"
@@ -310,6 +311,27 @@ TEST(TranscribeStreaming, JoinsOffsetsAndProgress) {
     EXPECT_EQ(events[2].payload, R"({"current":3,"percent":100})");
 }
 
+TEST(TranscribeStreaming, PiecesAreThirtySecondsAtAnyRateAndChannelCount) {
+    // 65 s of 48 kHz stereo FLAC: 30 s, 30 s and 5 s of 16 kHz audio.
+    const std::string path = test_support::sine_file("long48.flac", 48000, 65.0, {0.3, 0.3}, "stereo", {"-c:a", "flac"});
+    ASSERT_FALSE(path.empty());
+    Harness h;
+    test_support::CapturedLogger log;
+    auto response = transcribe_audio_streaming(h.services, {"s", path});
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_TRUE(log.has(spdlog::level::info, "Audio info: 48000 Hz, 2 channels, 65s"));
+    const auto& counts = h.backend->sample_counts;
+    ASSERT_EQ(counts.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_GE(counts[i], 480000u);
+        EXPECT_LT(counts[i], 480000u + 1536u);  // within one FLAC packet
+    }
+    EXPECT_EQ(counts[0] + counts[1] + counts[2], 65u * 16000u);
+    const auto events = h.sink.named("transcribe-streaming-progress");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].payload, R"({"current":3,"percent":100})");
+}
+
 TEST(TranscribeStreaming, LanguageOfFirstPieceDecidesJoins) {
     const std::string path = wav_file("two.wav", std::vector<float>(40 * 16000, 0.1f));
     struct Case {
@@ -350,6 +372,15 @@ TEST(TranscribeStreaming, Errors) {
     }
     {
         Harness h;
+        const std::string text_path = test_support::temp_path("text.mp3");
+        const std::string text = "plain words, no audio\n";
+        test_support::write_bytes(text_path, std::vector<uint8_t>(text.begin(), text.end()));
+        const std::string error = transcribe_audio_streaming(h.services, {"s", text_path}).error();
+        EXPECT_TRUE(error.starts_with("Failed to create streaming decoder: Failed to decode audio: ")) << error;
+        EXPECT_TRUE(h.scenes.empty());
+    }
+    {
+        Harness h;
         h.error = "Failed to get model: x";
         EXPECT_EQ(transcribe_audio_streaming(h.services, {"s", path}).error(), "Failed to get model: x");
         EXPECT_TRUE(h.backend->params.empty());
@@ -381,6 +412,13 @@ TEST(AudioDuration, RoundsUp) {
     EXPECT_EQ(*get_audio_duration(wav_file("d2.wav", std::vector<float>(32000, 0.0f))), 2u);
     EXPECT_EQ(get_audio_duration(test_support::temp_path("none.wav")).error(),
               "Failed to get audio info: Failed to open audio file: No such file or directory");
+    const auto made = [](const char* name, std::vector<std::string> codec) {
+        return test_support::sine_file(name, 44100, 2.1, {0.3}, "mono", codec);
+    };
+    EXPECT_EQ(*get_audio_duration(made("d21.flac", {"-c:a", "flac"})), 3u);
+    // Raw ADTS has no frame count: FFmpeg's bit-rate guess is no length.
+    EXPECT_EQ(get_audio_duration(made("d.aac", {"-c:a", "aac", "-f", "adts"})).error(),
+              "Audio duration could not be determined from metadata. The file may need to be fully decoded.");
 }
 
 TEST(Cleanup, TwiceThenTranscriptionFails) {
