@@ -33,6 +33,8 @@ apt_packages=(
   python3
   libopencc-dev
   libopencc-data
+  libunwind-dev
+  desktop-file-utils
 )
 
 missing=()

@@ -12,25 +12,13 @@
 #include "paths/paths.h"
 #include "src/downloads/fake_locations.h"
 #include "support/gguf_writer.h"
+#include "support/recording_runner.h"
 #include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 using namespace commands::model_dirs;
 
 namespace {
-
-class RecordingRunner : public process::ProcessRunner {
-public:
-    utils::Result<void> spawn(const std::string& program, const std::vector<std::string>& arguments) override {
-        std::vector<std::string> call{program};
-        call.insert(call.end(), arguments.begin(), arguments.end());
-        calls.push_back(call);
-        if (failure) return utils::fail(*failure);
-        return {};
-    }
-    std::vector<std::vector<std::string>> calls;
-    std::optional<std::string> failure;
-};
 
 class ModelDirsTest : public ::testing::Test {
 protected:
@@ -61,7 +49,7 @@ protected:
     test_support::ScopedEnv env;
     config::AppServices services;
     test_support::FakeLocations models;
-    RecordingRunner runner;
+    test_support::RecordingRunner runner;
     ModelFolderContext context;
 };
 
