@@ -35,6 +35,9 @@ apt_packages=(
   libopencc-dev
   libopencc-data
   chromium
+
+  libunwind-dev
+  desktop-file-utils
 )
 
 missing=()

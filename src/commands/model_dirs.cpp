@@ -101,7 +101,7 @@ utils::Result<void> open_model_folder(ModelFolderContext& context, std::string_v
         folder = std::move(*models);
     }
     const std::string folder_text = tonvera::text::from_utf8_lossy(folder.native());
-    if (auto started = context.runner.spawn(std::string(kFolderOpener), {folder_text}); !started) {
+    if (auto started = context.runner.spawn(std::string(process::kFolderOpener), {folder_text}); !started) {
         return utils::fail(fmt::format("Failed to open folder: {}", started.error()));
     }
     return {};

@@ -15,9 +15,6 @@
 
 namespace commands::model_dirs {
 
-// The program that opens a folder in the file manager.
-inline constexpr std::string_view kFolderOpener = "xdg-open";
-
 // The argument of the add and remove commands; open_model_folder takes
 // commands::download::ModelIdArgs.
 struct PathArgs {

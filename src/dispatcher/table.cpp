@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "autostart/autostart.h"
 #include "catalog/presets.h"
 #include "commands/download.h"
+#include "commands/log_settings.h"
 #include "commands/model.h"
 #include "commands/model_dirs.h"
 #include "commands/model_load.h"
@@ -173,6 +175,31 @@ utils::Result<commands::transcribe::TranscribeResponse> transcribe_audio(Invocat
     return commands::transcribe::transcribe_audio(call.context.services, request);
 }
 
+utils::Result<void> log_from_frontend(Invocation&, Text level, Text message) {
+    log_settings::log_from_frontend(level, message);
+    return {};
+}
+
+utils::Result<void> set_log_level(Invocation& call, Text level) {
+    return log_settings::set_log_level(call.context.services, level);
+}
+
+std::string get_log_level(Invocation&) { return log_settings::get_log_level(); }
+
+utils::Result<void> open_models_dir(Invocation& call) { return log_settings::open_models_dir(call.context.runner); }
+
+utils::Result<std::string> get_models_dir_path(Invocation&) { return log_settings::get_models_dir_path(); }
+
+utils::Result<void> open_log_dir(Invocation& call) { return log_settings::open_log_dir(call.context.runner); }
+
+utils::Result<std::string> get_log_dir_path(Invocation&) { return log_settings::get_log_dir_path(); }
+
+utils::Result<void> enable_autostart(Invocation&) { return autostart::enable_autostart(); }
+
+utils::Result<void> disable_autostart(Invocation&) { return autostart::disable_autostart(); }
+
+utils::Result<bool> is_autostart_enabled(Invocation&) { return autostart::is_autostart_enabled(); }
+
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
@@ -220,9 +247,9 @@ constexpr CommandEntry kTable[] = {
     later<>("save_float_panel_position", sync, "float panel"),
     later<>("reset_float_panel_position", sync, "float panel"),
     later<std::vector<TrayScene>>("update_tray_menu", async, "tray", "scenes"),
-    later<>("enable_autostart", async, "start at login"),
-    later<>("disable_autostart", async, "start at login"),
-    later<>("is_autostart_enabled", async, "start at login"),
+    wired<&b::enable_autostart>("enable_autostart", async, "start at login"),
+    wired<&b::disable_autostart>("disable_autostart", async, "start at login"),
+    wired<&b::is_autostart_enabled>("is_autostart_enabled", async, "start at login"),
     later<Text>("start_vad_recording", async, "recording", "sceneId"),
     later<>("stop_vad_recording", async, "recording"),
     later<>("cancel_recording", async, "recording"),
@@ -313,13 +340,13 @@ constexpr CommandEntry kTable[] = {
     later<dictionary::config::DictionaryEntry>("add_dictionary_entry", sync, "dictionary", "entry"),
     later<dictionary::config::UserDictionary>("save_user_dictionary", sync, "dictionary", "dictionary"),
     later<>("get_user_dictionary", sync, "dictionary"),
-    later<Text, Text>("log_from_frontend", sync, "logs", "level", "message"),
-    later<Text>("set_log_level", sync, "logs", "level"),
-    later<>("get_log_level", sync, "logs"),
-    later<>("open_models_dir", sync, "logs"),
-    later<>("get_models_dir_path", sync, "logs"),
-    later<>("open_log_dir", sync, "logs"),
-    later<>("get_log_dir_path", sync, "logs"),
+    wired<&b::log_from_frontend>("log_from_frontend", sync, "logs", "level", "message"),
+    wired<&b::set_log_level>("set_log_level", sync, "logs", "level"),
+    wired<&b::get_log_level>("get_log_level", sync, "logs"),
+    wired<&b::open_models_dir>("open_models_dir", sync, "logs"),
+    wired<&b::get_models_dir_path>("get_models_dir_path", sync, "logs"),
+    wired<&b::open_log_dir>("open_log_dir", sync, "logs"),
+    wired<&b::get_log_dir_path>("get_log_dir_path", sync, "logs"),
     later<>("get_llm_performance_stats", sync, "statistics"),
     later<EstimateLlmTimeRequest>("estimate_llm_time", sync, "statistics", "request"),
     later<RecordLlmPerformanceRequest>("record_llm_performance", sync, "statistics", "request"),

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -128,6 +129,29 @@ std::string write_compact(const Value& value) {
     std::string out;
     write_value(value, out, -1);
     return out;
+}
+
+Value sort_keys(Value value) {
+    if (value.is_array()) {
+        for (Value& element : value.as_array()) element = sort_keys(std::move(element));
+    } else if (value.is_object()) {
+        Object& members = value.as_object();
+        // Stable: equal keys keep their order, so the last is the one kept.
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member& a, const Member& b) { return a.key < b.key; });
+        Object unique;
+        unique.reserve(members.size());
+        for (Member& member : members) {
+            member.value = sort_keys(std::move(member.value));
+            if (!unique.empty() && unique.back().key == member.key) {
+                unique.back() = std::move(member);
+            } else {
+                unique.push_back(std::move(member));
+            }
+        }
+        members = std::move(unique);
+    }
+    return value;
 }
 
 }  // namespace json

@@ -15,6 +15,10 @@ std::string write_pretty(const Value& value);
 // No whitespace at all.
 std::string write_compact(const Value& value);
 
+// The value with the members of every object sorted by key (byte order);
+// of a repeated key only the last value stays.
+Value sort_keys(Value value);
+
 // Shortest decimal text that reads back as the same value: "0.7", "1.0",
 // "1e-7", "3.4028235e38". Not-a-number and infinities are written as null.
 std::string format_float(float number);

@@ -86,8 +86,12 @@ std::vector<fs::path> resource_candidates(std::string_view resource, const std::
 
 }  // namespace detail
 
+std::optional<fs::path> config_home() {
+    return detail::config_home(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), account_home());
+}
+
 utils::Result<fs::path> app_root() {
-    const auto config = detail::config_home(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), account_home());
+    const auto config = config_home();
     if (!config) return utils::fail(std::string(kNoConfigFolder));
     return *config / "tiloma";
 }

@@ -12,8 +12,12 @@
 
 namespace paths {
 
-// The per-user configuration folder ($XDG_CONFIG_HOME, else $HOME/.config)
-// joined with "tiloma"; not created here.
+// The per-user configuration folder: $XDG_CONFIG_HOME when absolute, else
+// $HOME/.config, else the account's home/.config; none when no home is
+// known. Not created here.
+std::optional<std::filesystem::path> config_home();
+
+// config_home() joined with "tiloma"; not created here.
 utils::Result<std::filesystem::path> app_root();
 
 // app_root()/"User Data", created when missing.

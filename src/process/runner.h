@@ -3,11 +3,15 @@
 // behind one interface, so tests can see the exact program and arguments.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/result.h"
 
 namespace process {
+
+// The program that opens a folder in the desktop's file manager.
+inline constexpr std::string_view kFolderOpener = "xdg-open";
 
 class ProcessRunner {
 public:

@@ -12,11 +12,13 @@ utils::Result<void> save_config(AppConfig incoming, AppServices& services) {
     spdlog::info("[save_config] Scenes: {}", json::to_compact(incoming.scenes));
     std::vector<std::string> memory_dirs;
     std::optional<bool> memory_scene_added;
+    std::optional<std::string> memory_log_level;
     {
         auto settings = services.settings->lock("config");
         if (!settings) return std::move(settings).take_error();
         memory_dirs = (*settings)->custom_asr_model_dirs;
         memory_scene_added = (*settings)->optimize_prompt_scene_added;
+        memory_log_level = (*settings)->log_level;
     }
     if (incoming.custom_asr_model_dirs.empty() && !memory_dirs.empty()) {
         spdlog::info("[save_config] 保留内存中的 custom_asr_model_dirs: {}", json::to_compact(memory_dirs));
@@ -24,6 +26,8 @@ utils::Result<void> save_config(AppConfig incoming, AppServices& services) {
     }
     // The pages drop keys they do not know; the migration marker stays.
     if (!incoming.optimize_prompt_scene_added) incoming.optimize_prompt_scene_added = memory_scene_added;
+    // The pages never send logLevel; set_log_level keeps it in the shared copy.
+    if (!incoming.log_level) incoming.log_level = std::move(memory_log_level);
     return save_config_internal(std::move(incoming), services);
 }
 

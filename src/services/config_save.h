@@ -10,7 +10,8 @@
 namespace config {
 
 // Stores settings the pages send: an empty customAsrModelDirs keeps the
-// in-memory list. Then save_config_internal.
+// in-memory list, an absent logLevel the in-memory level. Then
+// save_config_internal.
 utils::Result<void> save_config(AppConfig incoming, AppServices& services);
 
 // Stamps version 3, writes config.json and replaces the shared settings

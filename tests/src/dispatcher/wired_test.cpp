@@ -165,7 +165,25 @@ TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
         if (!entry.arguments().empty()) continue;
         EXPECT_EQ(answer(std::string(entry.name)), "error: " + std::string(entry.name) + ": not available yet");
     }
-    EXPECT_EQ(built, 28u);
+    EXPECT_EQ(built, 38u);
+}
+
+TEST_F(WiredTest, LogAndStartAtLoginCommands) {
+    EXPECT_EQ(answer("log_from_frontend", R"({"level":"info","message":"hello"})"), "null");
+    EXPECT_EQ(answer("set_log_level", R"({"level":"ERROR"})"), "null");
+    EXPECT_EQ(answer("get_log_level"), R"("error")");
+    EXPECT_EQ(answer("set_log_level", R"({"level":"warn"})"), "null");  // the process-wide level as it was
+    EXPECT_EQ(answer("set_log_level", R"({"level":"verbose"})").rfind("error: ", 0), 0u);
+    EXPECT_EQ(answer("get_log_dir_path"), quoted(user_data_ / "logs"));
+    EXPECT_EQ(answer("get_models_dir_path"), quoted(models_));
+    EXPECT_EQ(answer("open_log_dir"), "null");
+    ASSERT_EQ(app.runner.calls.size(), 1u);
+    EXPECT_EQ(app.runner.calls[0], (std::vector<std::string>{"xdg-open", (user_data_ / "logs").string()}));
+    EXPECT_EQ(answer("is_autostart_enabled"), "false");
+    EXPECT_EQ(answer("enable_autostart"), "null");
+    EXPECT_EQ(answer("is_autostart_enabled"), "true");
+    EXPECT_EQ(answer("disable_autostart"), "null");
+    EXPECT_EQ(answer("is_autostart_enabled"), "false");
 }
 
 }  // namespace
