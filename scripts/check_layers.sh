@@ -19,6 +19,7 @@ levels=(
   "services"
   "recognition"
   "audio"
+  "app"
   "commands"
 )
 ground="utils json locks paths"
