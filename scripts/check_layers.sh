@@ -20,6 +20,7 @@ levels=(
   "services"
   "recognition"
   "audio"
+  "app"
   "commands"
   "dispatcher"
 )

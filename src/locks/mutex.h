@@ -75,4 +75,22 @@ private:
     T value_{};
 };
 
+// For a step that only keeps a mark: sets the value unless the mutex is
+// poisoned, in which case nothing changes. Answers whether it was set.
+template <class T>
+bool set_unless_poisoned(Mutex<T>& mutex, T value) {
+    auto guard = mutex.lock();
+    if (!guard) return false;
+    **guard = std::move(value);
+    return true;
+}
+
+// A copy of the value, or fallback when the mutex is poisoned.
+template <class T>
+T read_or(Mutex<T>& mutex, T fallback) {
+    auto guard = mutex.lock();
+    if (!guard) return fallback;
+    return **guard;
+}
+
 }  // namespace locks

@@ -18,18 +18,17 @@ namespace test_support {
 struct RecordedEvent {
     std::string name;
     std::string payload;  // compact JSON
+    std::string window;   // the target label; empty for every window
 };
 
 class RecordingSink : public events::EventSink {
 public:
     utils::Result<void> emit(std::string_view name, const json::Value& payload) override {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back({std::string(name), json::write_compact(payload)});
-        }
-        changed_.notify_all();
-        if (fail_) return utils::fail("sink refused the event");
-        return {};
+        return record(name, payload, "");
+    }
+
+    utils::Result<void> emit_to(std::string_view window, std::string_view name, const json::Value& payload) override {
+        return record(name, payload, window);
     }
 
     std::vector<RecordedEvent> events() const {
@@ -65,6 +64,16 @@ public:
     void fail_every_emit() { fail_ = true; }
 
 private:
+    utils::Result<void> record(std::string_view name, const json::Value& payload, std::string_view window) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back({std::string(name), json::write_compact(payload), std::string(window)});
+        }
+        changed_.notify_all();
+        if (fail_) return utils::fail("sink refused the event");
+        return {};
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<RecordedEvent> events_;
