@@ -56,8 +56,15 @@ transcribe_status load_model(const char* path, const transcribe_model_load_param
     Loader loader;
     if (transcribe_status status = loader.open(path); status != TRANSCRIBE_OK) return status;
     const Arch* arch = find_arch(loader.architecture.c_str());
-    if (arch == nullptr) return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
-    if (arch->load == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    if (arch == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: unknown architecture \"%s\" in %s",
+                loader.architecture.c_str(), path);
+        return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
+    }
+    if (arch->load == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "transcribe_model_load_file: the %s family cannot load models yet", arch->name);
+        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    }
     if (transcribe_status status = arch->load(loader, &params, out_model); status != TRANSCRIBE_OK) return status;
     if (*out_model != nullptr) (*out_model)->gguf_strings = loader.strings;
     return TRANSCRIBE_OK;

@@ -1,7 +1,10 @@
 #include "core/loader.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <filesystem>
 
+#include "core/limits.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "gguf.h"
@@ -18,6 +21,32 @@ int64_t key_of(const gguf_context* gguf, const char* key) {
 bool path_exists(const char* path) {
     std::error_code ec;
     return std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+// Every tensor's bytes must lie inside the file: its shape sizes the weight
+// buffers before any data is read.
+bool tensor_data_in_file(const gguf_context* gguf, const char* path) {
+    std::error_code ec;
+    const uintmax_t file_size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "loader: cannot read the size of %s", path);
+        return false;
+    }
+    const size_t data_offset = gguf_get_data_offset(gguf);
+    const int64_t n_tensors = gguf_get_n_tensors(gguf);
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const size_t offset = gguf_get_tensor_offset(gguf, i);
+        const size_t size = gguf_get_tensor_size(gguf, i);
+        size_t begin = 0;
+        size_t end = 0;
+        if (!limits::add_size(data_offset, offset, begin) || !limits::add_size(begin, size, end) || end > file_size) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "loader: tensor \"%s\" (%zu bytes at data offset %zu) runs past the end of the file (%ju bytes)",
+                    gguf_get_tensor_name(gguf, i), size, offset, file_size);
+            return false;
+        }
+    }
+    return true;
 }
 }  // namespace
 
@@ -38,11 +67,19 @@ transcribe_status Loader::open(const char* file_path) {
 
     gguf_init_params params = {/*no_alloc=*/true, /*ctx=*/nullptr};
     gguf = gguf_init_from_file(file_path, params);
-    if (gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (gguf == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "loader: %s is not a valid GGUF file", file_path);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!tensor_data_in_file(gguf, file_path)) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-    if (read_string_kv(gguf, "general.architecture", architecture) != KV_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (read_required_string_kv(gguf, "general.architecture", "loader", architecture) != TRANSCRIBE_OK) {
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
     variant.clear();
-    if (read_string_kv(gguf, "stt.variant", variant) == KV_WRONG_TYPE) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (read_optional_string_kv(gguf, "stt.variant", "loader", "", variant) != TRANSCRIBE_OK) {
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
 
     strings.clear();
     const int64_t n_kv = gguf_get_n_kv(gguf);
@@ -141,6 +178,28 @@ transcribe_status read_required_u32_kv(const gguf_context* gguf, const char* key
     return TRANSCRIBE_OK;
 }
 
+transcribe_status read_bounded_u32_kv(const gguf_context* gguf, const char* key, const char* who, uint32_t max,
+                                      int32_t& out) {
+    uint32_t value = 0;
+    if (read_uint32_kv(gguf, key, value) != KV_OK) return required_failed(who, key);
+    const uint32_t limit = std::min(max, static_cast<uint32_t>(INT32_MAX));
+    if (value > limit) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV \"%s\" = %" PRIu32 " exceeds the limit %" PRIu32, who, key, value, limit);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    out = static_cast<int32_t>(value);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status check_array_length_kv(const gguf_context* gguf, const char* key, const char* who, size_t max) {
+    const int64_t id = key_of(gguf, key);
+    if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY) return TRANSCRIBE_OK;
+    const size_t n = gguf_get_arr_n(gguf, id);
+    if (n <= max) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV \"%s\" holds %zu entries, above the limit %zu", who, key, n, max);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 transcribe_status read_required_f32_kv(const gguf_context* gguf, const char* key, const char* who, float& out) {
     if (read_float32_kv(gguf, key, out) != KV_OK) return required_failed(who, key);
     return TRANSCRIBE_OK;
@@ -199,7 +258,7 @@ transcribe_status read_capability_kv(const gguf_context* gguf, transcribe_capabi
     for (const Row& row : rows) {
         const int64_t id = gguf_find_key(gguf, row.key);
         if (id < 0) continue;
-        if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_BOOL) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_BOOL) return optional_wrong_type("loader", row.key);
         caps.*row.field = gguf_get_val_bool(gguf, id);
     }
     return TRANSCRIBE_OK;
@@ -217,10 +276,14 @@ transcribe_status read_languages_kv(const gguf_context* gguf, transcribe_model& 
         {"stt.translation.pairs", &transcribe_model::set_translation_pairs},
     };
     for (const Row& row : rows) {
+        if (transcribe_status s = check_array_length_kv(gguf, row.key, "loader", limits::max_list_entries);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
         std::vector<std::string> list;
         switch (read_string_array_kv(gguf, row.key, list)) {
             case KV_OK: (model.*row.set)(std::move(list)); break;
-            case KV_WRONG_TYPE: return TRANSCRIBE_ERR_GGUF_LOAD;
+            case KV_WRONG_TYPE: return optional_wrong_type("loader", row.key);
             default: break;
         }
     }

@@ -1,6 +1,7 @@
 // The open model file during one load, and the GGUF key readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,7 +33,8 @@ public:
     ~Loader();
 
     // Opens the file's GGUF header (no tensor data): 1 null path, 3 missing
-    // file, 4 not GGUF or bad "general.architecture" / "stt.variant".
+    // file, 4 (logged) not GGUF, a tensor whose data runs past the end of
+    // the file, or bad "general.architecture" / "stt.variant".
     transcribe_status open(const char* path);
     void close();
 
@@ -60,6 +62,14 @@ KvResult read_int32_array_kv(const gguf_context* gguf, const char* key, std::vec
 
 // Status readers: 4 with a logged message (prefixed by `who`) on failure.
 transcribe_status read_required_u32_kv(const gguf_context* gguf, const char* key, const char* who, int32_t& out);
+// A required UINT32 key that sizes memory or a loop: as read_required_u32_kv,
+// and 4 with "%s: KV \"%s\" = %u exceeds the limit %u" above `max` (taken
+// as INT32_MAX when larger, so the value always fits `out`).
+transcribe_status read_bounded_u32_kv(const gguf_context* gguf, const char* key, const char* who, uint32_t max,
+                                      int32_t& out);
+// 4 with "%s: KV \"%s\" holds %zu entries, above the limit %zu" when the key
+// is an array longer than `max`; 0 otherwise (absent and non-array keys too).
+transcribe_status check_array_length_kv(const gguf_context* gguf, const char* key, const char* who, size_t max);
 transcribe_status read_required_f32_kv(const gguf_context* gguf, const char* key, const char* who, float& out);
 transcribe_status read_required_string_kv(const gguf_context* gguf, const char* key, const char* who,
                                           std::string& out);
@@ -70,9 +80,11 @@ transcribe_status read_optional_string_kv(const gguf_context* gguf, const char* 
 transcribe_status read_optional_int32_kv(const gguf_context* gguf, const char* key, const char* who,
                                          int32_t default_value, int32_t& out);
 
-// "stt.capability.*" overrides of the family's capabilities.
+// "stt.capability.*" overrides of the family's capabilities; 4 (logged) at
+// the first key that is not a bool.
 transcribe_status read_capability_kv(const gguf_context* gguf, transcribe_capabilities& caps);
-// Language, translation-target and translation-pair lists.
+// Language, translation-target and translation-pair lists; 4 (logged) at the
+// first that is not a string array or is longer than limits::max_list_entries.
 transcribe_status read_languages_kv(const gguf_context* gguf, transcribe_model& model);
 
 }  // namespace transcribe

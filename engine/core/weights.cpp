@@ -52,6 +52,19 @@ ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<
     return tensor;
 }
 
+transcribe_status check_block_count(ggml_context* ctx, const char* key, int64_t count, const char* prefix,
+                                    const char* suffix, const char* family) {
+    int64_t present = 0;
+    while (present < count &&
+           ggml_get_tensor(ctx, (prefix + std::to_string(present) + suffix).c_str()) != nullptr) {
+        ++present;
+    }
+    if (present == count) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV \"%s\" calls for %lld blocks \"%sN%s\", the file holds %lld", family, key,
+            static_cast<long long>(count), prefix, suffix, static_cast<long long>(present));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 }  // namespace transcribe::weights
 
 namespace transcribe::load_common {

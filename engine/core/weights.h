@@ -20,6 +20,13 @@ namespace transcribe::weights {
 ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
                          const std::vector<int64_t>& expected_ne, const char* family);
 
+// A block count read from `key`, checked against the blocks `ctx` holds:
+// 0 when a tensor prefix + i + suffix exists for every i below `count`,
+// else 4 with "<family>: KV \"<key>\" calls for <count> blocks ..., the file
+// holds <n>". Run before anything is sized from the count.
+transcribe_status check_block_count(ggml_context* ctx, const char* key, int64_t count, const char* prefix,
+                                    const char* suffix, const char* family);
+
 }  // namespace transcribe::weights
 
 namespace transcribe::load_common {

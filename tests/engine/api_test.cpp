@@ -93,22 +93,30 @@ TEST_F(LoadFile, NotGgufIsLoadError) {
     transcribe_model* model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), 4);
     EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "loader: " + path + " is not a valid GGUF file"));
 }
 
 TEST_F(LoadFile, ArchitectureLookup) {
     struct Case {
         const char* architecture;
         transcribe_status expected;
+        std::string message;  // the file's path follows
     };
-    const Case cases[] = {{"no_such_family", 5}, {"granite", 5}, {"granite_speech_nar", 2}};
+    const Case cases[] = {
+        {"no_such_family", 5, "transcribe_model_load_file: unknown architecture \"no_such_family\" in "},
+        {"granite", 5, "transcribe_model_load_file: unknown architecture \"granite\" in "},
+        {"granite_speech_nar", 2, "transcribe_model_load_file: the granite_speech_nar family cannot load models yet"},
+    };
     for (const Case& c : cases) {
         GgufWriter w;
         w.set_string("general.architecture", c.architecture);
         const std::string path = test_support::temp_path(std::string(c.architecture) + ".gguf");
         ASSERT_TRUE(w.write(path));
+        log.clear();
         transcribe_model* model = reinterpret_cast<transcribe_model*>(0x1);
         EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), c.expected) << c.architecture;
         EXPECT_EQ(model, nullptr);
+        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.expected == 5 ? c.message + path : c.message)) << c.architecture;
     }
 }
 

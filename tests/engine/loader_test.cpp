@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.h"
 #include "core/loader.h"
 #include "core/model.h"
 #include "gguf.h"
@@ -28,29 +29,36 @@ TEST(LoaderOpen, HeaderKeys) {
         std::function<void(GgufWriter&)> keys;
         transcribe_status expected;
         const char* variant;
+        const char* message;
     };
     const Case cases[] = {
-        {"no_arch", [](GgufWriter& w) { w.set_string("stt.variant", "x"); }, 4, ""},
-        {"arch_not_string", [](GgufWriter& w) { w.set_u32("general.architecture", 1); }, 4, ""},
+        {"no_arch", [](GgufWriter& w) { w.set_string("stt.variant", "x"); }, 4, "",
+         "loader: required KV \"general.architecture\" missing or wrong type"},
+        {"arch_not_string", [](GgufWriter& w) { w.set_u32("general.architecture", 1); }, 4, "",
+         "loader: required KV \"general.architecture\" missing or wrong type"},
         {"variant_u32",
          [](GgufWriter& w) {
              w.set_string("general.architecture", "sensevoice");
              w.set_u32("stt.variant", 2);
          },
-         4, ""},
-        {"no_variant", [](GgufWriter& w) { w.set_string("general.architecture", "sensevoice"); }, 0, ""},
+         4, "", "loader: optional KV \"stt.variant\" has wrong type"},
+        {"no_variant", [](GgufWriter& w) { w.set_string("general.architecture", "sensevoice"); }, 0, "", ""},
         {"variant",
          [](GgufWriter& w) {
              w.set_string("general.architecture", "sensevoice");
              w.set_string("stt.variant", "small");
          },
-         0, "small"},
+         0, "small", ""},
     };
     for (const Case& c : cases) {
         GgufWriter w;
         c.keys(w);
         Loader loader;
+        LogCapture log;
         EXPECT_EQ(loader.open(write(w, std::string(c.name) + ".gguf").c_str()), c.expected) << c.name;
+        if (*c.message != '\0') {
+            EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.name;
+        }
         if (c.expected == 0) {
             EXPECT_EQ(loader.architecture, "sensevoice");
             EXPECT_EQ(loader.variant, c.variant);
@@ -93,6 +101,7 @@ protected:
         gguf_init_params params = {true, nullptr};
         ctx = gguf_init_from_file(test_support::temp_path("readers.gguf").c_str(), params);
         ASSERT_NE(ctx, nullptr);
+        log.clear();
     }
     void TearDown() override { gguf_free(ctx); }
     GgufWriter w;
@@ -172,6 +181,53 @@ TEST_F(Readers, RequiredReaders) {
     }
 }
 
+TEST_F(Readers, BoundedReader) {
+    struct Case {
+        const char* key;
+        uint32_t max;
+        transcribe_status expected;
+        int32_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"u", 4294967295u, 4, 0, "fam: KV \"u\" = 4294967295 exceeds the limit 2147483647"},  // never above INT32_MAX
+        {"u", 2147483647u, 4, 0, "fam: KV \"u\" = 4294967295 exceeds the limit 2147483647"},
+        {"i", 10, 4, 0, "fam: required KV \"i\" missing or wrong type"},
+        {"nope", 10, 4, 0, "fam: required KV \"nope\" missing or wrong type"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        int32_t out = 5;
+        EXPECT_EQ(read_bounded_u32_kv(ctx, c.key, "fam", c.max, out), c.expected) << c.message;
+        EXPECT_EQ(out, 5) << c.message;
+        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.message;
+    }
+    GgufWriter small;
+    small.set_u32("n", 64);
+    int32_t out = 0;
+    EXPECT_EQ(read_bounded_u32_kv(small.gguf(), "n", "fam", 64, out), 0);
+    EXPECT_EQ(out, 64);
+    log.clear();
+    EXPECT_EQ(read_bounded_u32_kv(small.gguf(), "n", "fam", 63, out), 4);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "fam: KV \"n\" = 64 exceeds the limit 63"));
+}
+
+TEST_F(Readers, ArrayLength) {
+    struct Case {
+        const char* key;
+        size_t max;
+        transcribe_status expected;
+    };
+    const Case cases[] = {{"sa", 2, 0}, {"sa", 1, 4}, {"ia", 2, 4}, {"sa_empty", 0, 0}, {"s", 0, 0}, {"nope", 0, 0}};
+    for (const Case& c : cases) {
+        log.clear();
+        EXPECT_EQ(check_array_length_kv(ctx, c.key, "fam", c.max), c.expected) << c.key << " " << c.max;
+        EXPECT_EQ(log.empty(), c.expected == 0) << c.key;
+    }
+    EXPECT_EQ(check_array_length_kv(ctx, "ia", "fam", 2), 4);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "fam: KV \"ia\" holds 3 entries, above the limit 2"));
+}
+
 TEST_F(Readers, OptionalReaders) {
     bool b = false;
     EXPECT_EQ(read_optional_bool_kv(ctx, "b", "fam", false, b), 0);
@@ -223,7 +279,9 @@ TEST(CapabilityKeys, OverridesInOrderAndStopsAtWrongType) {
         w.set_bool("stt.capability.lang_detect", true);
         w.set_bool("stt.capability.streaming", true);
         transcribe_capabilities caps;
+        LogCapture log;
         EXPECT_EQ(read_capability_kv(w.gguf(), caps), 4);
+        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "loader: optional KV \"stt.capability.translate\" has wrong type"));
         EXPECT_FALSE(caps.lang_detect);
         EXPECT_FALSE(caps.streaming);
     }
@@ -252,8 +310,22 @@ TEST(LanguageKeys, ListsAndWrongTypes) {
         w.set_i32s("stt.translation.target_languages", {1});
         w.set_strings("stt.translation.pairs", {"en>de"});
         transcribe_model model;
+        LogCapture log;
         EXPECT_EQ(read_languages_kv(w.gguf(), model), 4);
+        EXPECT_TRUE(
+            log.has(TRANSCRIBE_LOG_ERROR, "loader: optional KV \"stt.translation.target_languages\" has wrong type"));
         EXPECT_EQ(model.languages, std::vector<std::string>{"en"});
+        EXPECT_TRUE(model.translation_pairs.empty());
+    }
+    {
+        // A list longer than any real model's is refused before it is copied.
+        GgufWriter w;
+        w.set_strings("stt.translation.pairs", std::vector<std::string>(limits::max_list_entries + 1, "en>de"));
+        transcribe_model model;
+        LogCapture log;
+        EXPECT_EQ(read_languages_kv(w.gguf(), model), 4);
+        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR,
+                            "loader: KV \"stt.translation.pairs\" holds 65537 entries, above the limit 65536"));
         EXPECT_TRUE(model.translation_pairs.empty());
     }
     transcribe_model model;
@@ -308,6 +380,20 @@ TEST_F(CorruptFiles, EveryTruncationOfTheHeaderFails) {
     }
 }
 
+TEST_F(CorruptFiles, TensorDataPastTheEndFails) {
+    // The header is whole, so the GGUF reader accepts it; the tensor's bytes
+    // are not all there, and its shape would size a buffer the file cannot fill.
+    const std::vector<uint8_t> bytes = valid_file();
+    const std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 4);
+    EXPECT_EQ(load_bytes(cut), 4);
+    bool found = false;
+    for (const auto& line : log.lines()) {
+        found = found || line.second.starts_with("loader: tensor \"enc.weight\" (128 bytes at data offset 0) runs "
+                                                 "past the end of the file");
+    }
+    EXPECT_TRUE(found);
+}
+
 TEST_F(CorruptFiles, AbsurdCountsAndTypesFail) {
     const std::vector<uint8_t> bytes = valid_file();
     // Header: magic(4) version(4) n_tensors(8) n_kv(8); then the first key's length (8).
@@ -344,37 +430,42 @@ TEST_F(CorruptFiles, WrongTypesForRequiredKeys) {
         const char* name;
         std::function<void(GgufWriter&)> keys;
         transcribe_status expected;
+        const char* message;
     };
     const Case cases[] = {
-        {"arch_int", [](GgufWriter& w) { w.set_i32("general.architecture", 3); }, 4},
-        {"arch_array", [](GgufWriter& w) { w.set_strings("general.architecture", {"test_fake"}); }, 4},
+        {"arch_int", [](GgufWriter& w) { w.set_i32("general.architecture", 3); }, 4,
+         "loader: required KV \"general.architecture\" missing or wrong type"},
+        {"arch_array", [](GgufWriter& w) { w.set_strings("general.architecture", {"test_fake"}); }, 4,
+         "loader: required KV \"general.architecture\" missing or wrong type"},
         {"languages_int",
          [](GgufWriter& w) {
              w.set_string("general.architecture", "test_fake");
              w.set_i32s("general.languages", {1, 2});
          },
-         4},
+         4, "loader: optional KV \"general.languages\" has wrong type"},
         {"capability_string",
          [](GgufWriter& w) {
              w.set_string("general.architecture", "test_fake");
              w.set_string("stt.capability.streaming", "true");
          },
-         4},
+         4, "loader: optional KV \"stt.capability.streaming\" has wrong type"},
         {"family_key_u32",
          [](GgufWriter& w) {
              w.set_string("general.architecture", "test_fake");
              w.set_u32("stt.test.timestamps", 2);
          },
-         4},
+         4, "fake: optional KV \"stt.test.timestamps\" has wrong type"},
     };
     for (const Case& c : cases) {
         GgufWriter w;
         c.keys(w);
+        log.clear();
         transcribe_model* model = nullptr;
         EXPECT_EQ(transcribe_model_load_file(write(w, std::string(c.name) + ".gguf").c_str(), nullptr, &model),
                   c.expected)
             << c.name;
         EXPECT_EQ(model, nullptr);
+        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.name;
     }
 }
 

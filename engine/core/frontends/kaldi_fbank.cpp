@@ -5,6 +5,8 @@
 #include <numbers>
 #include <utility>
 
+#include "core/limits.h"
+
 namespace transcribe {
 namespace {
 
@@ -57,6 +59,11 @@ void fft_radix2(std::vector<double>& re, std::vector<double>& im, const std::vec
 }  // namespace
 
 KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::move(params)) {
+    const int64_t stacked = int64_t(std::max(params_.num_mels, 0)) * std::max(params_.lfr_m, 0);
+    in_range_ = params_.frame_length <= limits::max_fft_length && params_.num_mels <= limits::max_num_mels &&
+                params_.lfr_m <= limits::max_lfr && params_.lfr_n <= limits::max_lfr &&
+                params_.feature_dim <= std::max<int64_t>(stacked, 0);
+    if (!in_range_) return;
     while (fft_size_ < params_.frame_length) fft_size_ *= 2;
 
     const int32_t n_bins = fft_size_ / 2 + 1;
@@ -99,7 +106,7 @@ int KaldiFbankFrontend::compute(const float* pcm, uint64_t n_samples, std::vecto
     const int64_t length = params_.frame_length;
     const int64_t shift = params_.frame_shift;
     // A window of no samples or a backwards hop frames nothing.
-    if (pcm == nullptr || length < 1 || shift < 0 || n_samples < static_cast<uint64_t>(length)) return 0;
+    if (!in_range_ || pcm == nullptr || length < 1 || shift < 0 || n_samples < static_cast<uint64_t>(length)) return 0;
 
     const int64_t n_frames = shift == 0 ? 1 : static_cast<int64_t>((n_samples - length) / shift) + 1;
     const int32_t num_mels = std::max(params_.num_mels, 0);

@@ -25,6 +25,9 @@ struct KaldiFbankParams {
 // Immutable after construction; compute may run on several threads at once.
 class KaldiFbankFrontend {
 public:
+    // Params beyond the engine's limits (frame_length above max_fft_length,
+    // num_mels above max_num_mels, lfr_m or lfr_n above max_lfr, feature_dim
+    // above num_mels x lfr_m) build no tables, and every compute returns 0.
     explicit KaldiFbankFrontend(KaldiFbankParams params);
 
     // Features of the whole buffer into `out` (rows x feature_dim, row-major);
@@ -41,6 +44,7 @@ public:
 
 private:
     KaldiFbankParams params_;
+    bool in_range_ = false;
     int32_t fft_size_ = 1;
     std::vector<float> mel_bank_;
     std::vector<float> window_;

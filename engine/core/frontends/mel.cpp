@@ -13,6 +13,7 @@
 
 #include "core/backend.h"
 #include "core/frontends/fftw_planner.h"
+#include "core/limits.h"
 
 namespace transcribe {
 namespace {
@@ -213,6 +214,7 @@ MelFrontend::MelFrontend(const MelConfig& config) : config_(config) {
     // every compute is refused.
     valid_ = config_.sample_rate > 0 && config_.num_mels > 0 && config_.n_fft > 0 && config_.win_length > 0 &&
              config_.hop_length > 0 && config_.win_length <= config_.n_fft &&
+             config_.n_fft <= limits::max_fft_length && config_.num_mels <= limits::max_num_mels &&
              (config_.mel_filterbank.empty() ||
               config_.mel_filterbank.size() == static_cast<size_t>(config_.num_mels) * (config_.n_fft / 2 + 1));
     if (!valid_) return;

@@ -31,8 +31,9 @@ struct MelConfig {
 };
 
 // Immutable after construction; compute may run concurrently on one front end.
-// A config with a non-positive size, win_length > n_fft or a stored filter
-// bank of the wrong size builds no tables and refuses every compute.
+// A config with a non-positive size, win_length > n_fft, n_fft or num_mels
+// beyond the engine's limits (core/limits.h) or a stored filter bank of the
+// wrong size builds no tables and refuses every compute.
 class MelFrontend {
 public:
     explicit MelFrontend(const MelConfig& config);

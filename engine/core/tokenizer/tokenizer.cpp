@@ -1,5 +1,6 @@
 #include "core/tokenizer/tokenizer.h"
 
+#include "core/limits.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/tokenizer/unicode.h"
@@ -10,21 +11,39 @@ namespace transcribe {
 namespace {
 
 constexpr int32_t TOKEN_TYPE_CONTROL = 3;
+constexpr const char* k_who = "tokenizer";
+
+transcribe_status missing(const char* key) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: required KV \"%s\" missing or wrong type", k_who, key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status wrong_type(const char* key) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: optional KV \"%s\" has wrong type", k_who, key);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
 
 // A numeric array key: absent leaves `out` empty; a different key or element
-// type, or a length other than `expected`, is KV_WRONG_TYPE.
+// type, or a length other than `expected`, is refused (4, logged).
 template <typename T>
-KvResult read_numeric_array(const gguf_context* gguf, const char* key, gguf_type element, size_t expected,
-                            std::vector<T>& out) {
+transcribe_status read_numeric_array(const gguf_context* gguf, const char* key, gguf_type element, size_t expected,
+                                     std::vector<T>& out) {
     out.clear();
     const int64_t id = gguf_find_key(gguf, key);
-    if (id < 0) return KV_ABSENT;
-    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(gguf, id) != element) return KV_WRONG_TYPE;
+    if (id < 0) return TRANSCRIBE_OK;
+    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(gguf, id) != element) {
+        return wrong_type(key);
+    }
     const size_t n = gguf_get_arr_n(gguf, id);
     const auto* data = static_cast<const T*>(gguf_get_arr_data(gguf, id));
-    if (data == nullptr && n != 0) return KV_WRONG_TYPE;
+    if (data == nullptr && n != 0) return wrong_type(key);
+    if (n != expected) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV \"%s\" holds %zu entries, one per token (%zu) expected", k_who, key, n,
+                expected);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
     out.assign(data, data + n);
-    return n == expected ? KV_OK : KV_WRONG_TYPE;
+    return TRANSCRIBE_OK;
 }
 
 bool hex_digit(char c, uint8_t& value) {
@@ -98,7 +117,9 @@ void Tokenizer::index_pieces() {
 transcribe_status Tokenizer::load(const gguf_context* gguf) {
     if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
 
-    if (read_string_kv(gguf, "tokenizer.ggml.model", model) != KV_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (read_string_kv(gguf, "tokenizer.ggml.model", model) != KV_OK) {
+        return missing("tokenizer.ggml.model");
+    }
     if (model == "gpt2") {
         kind = Kind::byte_level;
     } else if (model == "char") {
@@ -106,35 +127,50 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
     } else if (model == "unigram" || model == "bpe") {
         kind = Kind::word_pieces;
     } else {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported tokenizer model \"%s\"", k_who, model.c_str());
         return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     }
 
     pre.clear();
     switch (read_string_kv(gguf, "tokenizer.ggml.pre", pre)) {
         case KV_ABSENT: pre = "qwen2"; break;
-        case KV_WRONG_TYPE: return TRANSCRIBE_ERR_GGUF_LOAD;
+        case KV_WRONG_TYPE: return wrong_type("tokenizer.ggml.pre");
         case KV_OK: break;
     }
 
-    if (read_string_array_kv(gguf, "tokenizer.ggml.tokens", tokens) != KV_OK || tokens.empty()) {
+    const char* tokens_key = "tokenizer.ggml.tokens";
+    if (transcribe_status s = check_array_length_kv(gguf, tokens_key, k_who, limits::max_vocab); s != TRANSCRIBE_OK) {
+        return s;
+    }
+    if (read_string_array_kv(gguf, tokens_key, tokens) != KV_OK) {
+        return missing(tokens_key);
+    }
+    if (tokens.empty()) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV \"%s\" holds no tokens", k_who, tokens_key);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     index_pieces();
 
-    if (read_numeric_array(gguf, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, tokens.size(), scores) ==
-        KV_WRONG_TYPE) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (transcribe_status s =
+            read_numeric_array(gguf, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, tokens.size(), scores);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
-    if (read_numeric_array(gguf, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, tokens.size(), token_types) ==
-        KV_WRONG_TYPE) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (transcribe_status s =
+            read_numeric_array(gguf, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, tokens.size(), token_types);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
 
     merge_ranks.clear();
     std::vector<std::string> merges;
-    switch (read_string_array_kv(gguf, "tokenizer.ggml.merges", merges)) {
+    const char* merges_key = "tokenizer.ggml.merges";
+    if (transcribe_status s = check_array_length_kv(gguf, merges_key, k_who, limits::max_merges); s != TRANSCRIBE_OK) {
+        return s;
+    }
+    switch (read_string_array_kv(gguf, merges_key, merges)) {
         case KV_ABSENT: break;
-        case KV_WRONG_TYPE: return TRANSCRIBE_ERR_GGUF_LOAD;
+        case KV_WRONG_TYPE: return wrong_type(merges_key);
         case KV_OK:
             merge_ranks.reserve(merges.size());
             for (size_t j = 0; j < merges.size(); ++j) {
@@ -163,7 +199,9 @@ transcribe_status Tokenizer::load(const gguf_context* gguf) {
         {"tokenizer.ggml.blank_token_id", &Tokenizer::blank_id},
     };
     for (const auto& id : ids) {
-        if (read_token_id_kv(gguf, id.key, this->*id.field) == KV_WRONG_TYPE) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (read_token_id_kv(gguf, id.key, this->*id.field) == KV_WRONG_TYPE) {
+            return wrong_type(id.key);
+        }
     }
     return TRANSCRIBE_OK;
 }

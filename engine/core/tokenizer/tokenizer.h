@@ -31,8 +31,9 @@ public:
     Tokenizer();
 
     // Fills the tokenizer from the "tokenizer.ggml.*" keys: 1 null context,
-    // 2 unknown model name, 4 missing or malformed key. Stops at the first
-    // failure; fields read before it keep their new values.
+    // 2 unknown model name, 4 missing or malformed key, or a vocabulary or
+    // merge list beyond limits::max_vocab / max_merges (each logged). Stops at
+    // the first failure; fields read before it keep their new values.
     transcribe_status load(const gguf_context* gguf);
 
     // A vocabulary of raw byte strings (decode and id-ranked encode only); 1

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/limits.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -31,6 +32,13 @@ transcribe_status check_hparams(const SenseVoiceHParams& h) {
     if (transcribe_status s = check(h.n_blocks >= 2 && h.tp_blocks >= 0 && h.d_model >= 1 && h.d_input >= 1 &&
                                         h.n_heads >= 1 && h.d_ff >= 1 && h.kernel_size >= 1 && h.kernel_size % 2 == 1,
                                     message);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    std::snprintf(message, sizeof(message),
+                  "sensevoice: n_blocks (%d) + tp_blocks (%d) exceed the %d blocks the encoder graph holds", h.n_blocks,
+                  h.tp_blocks, k_max_encoder_blocks);
+    if (transcribe_status s = check(int64_t(h.n_blocks) + h.tp_blocks <= k_max_encoder_blocks, message);
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -84,22 +92,30 @@ transcribe_status check_hparams(const SenseVoiceHParams& h) {
 
 transcribe_status read_sensevoice_hparams(const gguf_context* gguf, SenseVoiceHParams& h) {
     if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    // Keys that size memory or a loop carry their limit; the others (checked
+    // below, or sizing nothing) are read as they are.
+    constexpr uint32_t k_unbounded = 0;
     struct U32Key {
         const char* key;
         int32_t SenseVoiceHParams::*field;
+        uint32_t max;
+    };
+    auto read = [&](const U32Key& k) {
+        return k.max == k_unbounded ? read_required_u32_kv(gguf, k.key, k_family, h.*k.field)
+                                    : read_bounded_u32_kv(gguf, k.key, k_family, k.max, h.*k.field);
     };
     const U32Key encoder_keys[] = {
-        {"stt.sensevoice.encoder.n_blocks", &SenseVoiceHParams::n_blocks},
-        {"stt.sensevoice.encoder.tp_blocks", &SenseVoiceHParams::tp_blocks},
-        {"stt.sensevoice.encoder.d_model", &SenseVoiceHParams::d_model},
-        {"stt.sensevoice.encoder.d_input", &SenseVoiceHParams::d_input},
-        {"stt.sensevoice.encoder.n_heads", &SenseVoiceHParams::n_heads},
-        {"stt.sensevoice.encoder.d_ff", &SenseVoiceHParams::d_ff},
-        {"stt.sensevoice.encoder.kernel_size", &SenseVoiceHParams::kernel_size},
-        {"stt.sensevoice.encoder.sanm_shift", &SenseVoiceHParams::sanm_shift},
+        {"stt.sensevoice.encoder.n_blocks", &SenseVoiceHParams::n_blocks, k_max_encoder_blocks},
+        {"stt.sensevoice.encoder.tp_blocks", &SenseVoiceHParams::tp_blocks, k_max_encoder_blocks},
+        {"stt.sensevoice.encoder.d_model", &SenseVoiceHParams::d_model, limits::max_model_width},
+        {"stt.sensevoice.encoder.d_input", &SenseVoiceHParams::d_input, limits::max_model_width},
+        {"stt.sensevoice.encoder.n_heads", &SenseVoiceHParams::n_heads, limits::max_heads},
+        {"stt.sensevoice.encoder.d_ff", &SenseVoiceHParams::d_ff, limits::max_model_width},
+        {"stt.sensevoice.encoder.kernel_size", &SenseVoiceHParams::kernel_size, limits::max_kernel_size},
+        {"stt.sensevoice.encoder.sanm_shift", &SenseVoiceHParams::sanm_shift, k_unbounded},
     };
     for (const U32Key& k : encoder_keys) {
-        if (transcribe_status s = read_required_u32_kv(gguf, k.key, k_family, h.*k.field); s != TRANSCRIBE_OK) return s;
+        if (transcribe_status s = read(k); s != TRANSCRIBE_OK) return s;
     }
     if (transcribe_status s = read_required_string_kv(gguf, "stt.sensevoice.encoder.attention_type", k_family,
                                                       h.attention_type);
@@ -116,14 +132,14 @@ transcribe_status read_sensevoice_hparams(const gguf_context* gguf, SenseVoiceHP
         return s;
     }
     const U32Key frontend_keys[] = {
-        {"stt.frontend.num_mels", &SenseVoiceHParams::num_mels},
-        {"stt.frontend.sample_rate", &SenseVoiceHParams::sample_rate},
-        {"stt.frontend.n_fft", &SenseVoiceHParams::n_fft},
-        {"stt.frontend.win_length", &SenseVoiceHParams::win_length},
-        {"stt.frontend.hop_length", &SenseVoiceHParams::hop_length},
+        {"stt.frontend.num_mels", &SenseVoiceHParams::num_mels, limits::max_num_mels},
+        {"stt.frontend.sample_rate", &SenseVoiceHParams::sample_rate, limits::max_sample_rate},
+        {"stt.frontend.n_fft", &SenseVoiceHParams::n_fft, limits::max_fft_length},
+        {"stt.frontend.win_length", &SenseVoiceHParams::win_length, limits::max_fft_length},
+        {"stt.frontend.hop_length", &SenseVoiceHParams::hop_length, limits::max_fft_length},
     };
     for (const U32Key& k : frontend_keys) {
-        if (transcribe_status s = read_required_u32_kv(gguf, k.key, k_family, h.*k.field); s != TRANSCRIBE_OK) return s;
+        if (transcribe_status s = read(k); s != TRANSCRIBE_OK) return s;
     }
     struct StringKey {
         const char* key;
@@ -157,20 +173,20 @@ transcribe_status read_sensevoice_hparams(const gguf_context* gguf, SenseVoiceHP
         }
     }
     const U32Key tail_keys[] = {
-        {"stt.frontend.lfr_m", &SenseVoiceHParams::lfr_m},
-        {"stt.frontend.lfr_n", &SenseVoiceHParams::lfr_n},
-        {"stt.sensevoice.special.lang_auto", &SenseVoiceHParams::lang_auto},
-        {"stt.sensevoice.special.lang_zh", &SenseVoiceHParams::lang_zh},
-        {"stt.sensevoice.special.lang_en", &SenseVoiceHParams::lang_en},
-        {"stt.sensevoice.special.lang_yue", &SenseVoiceHParams::lang_yue},
-        {"stt.sensevoice.special.lang_ja", &SenseVoiceHParams::lang_ja},
-        {"stt.sensevoice.special.lang_ko", &SenseVoiceHParams::lang_ko},
-        {"stt.sensevoice.special.lang_nospeech", &SenseVoiceHParams::lang_nospeech},
-        {"stt.sensevoice.special.withitn", &SenseVoiceHParams::withitn},
-        {"stt.sensevoice.special.woitn", &SenseVoiceHParams::woitn},
+        {"stt.frontend.lfr_m", &SenseVoiceHParams::lfr_m, limits::max_lfr},
+        {"stt.frontend.lfr_n", &SenseVoiceHParams::lfr_n, limits::max_lfr},
+        {"stt.sensevoice.special.lang_auto", &SenseVoiceHParams::lang_auto, k_unbounded},
+        {"stt.sensevoice.special.lang_zh", &SenseVoiceHParams::lang_zh, k_unbounded},
+        {"stt.sensevoice.special.lang_en", &SenseVoiceHParams::lang_en, k_unbounded},
+        {"stt.sensevoice.special.lang_yue", &SenseVoiceHParams::lang_yue, k_unbounded},
+        {"stt.sensevoice.special.lang_ja", &SenseVoiceHParams::lang_ja, k_unbounded},
+        {"stt.sensevoice.special.lang_ko", &SenseVoiceHParams::lang_ko, k_unbounded},
+        {"stt.sensevoice.special.lang_nospeech", &SenseVoiceHParams::lang_nospeech, k_unbounded},
+        {"stt.sensevoice.special.withitn", &SenseVoiceHParams::withitn, k_unbounded},
+        {"stt.sensevoice.special.woitn", &SenseVoiceHParams::woitn, k_unbounded},
     };
     for (const U32Key& k : tail_keys) {
-        if (transcribe_status s = read_required_u32_kv(gguf, k.key, k_family, h.*k.field); s != TRANSCRIBE_OK) return s;
+        if (transcribe_status s = read(k); s != TRANSCRIBE_OK) return s;
     }
     return check_hparams(h);
 }
@@ -266,6 +282,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     gguf_context* gguf = gguf_init_from_file(loader.path.c_str(), gguf_params);
     if (gguf == nullptr || model.ctx_w == nullptr) {
         if (gguf != nullptr) gguf_free(gguf);
+        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: reopening %s for its tensors failed", loader.path.c_str());
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     struct GgufCloser {
@@ -388,6 +405,23 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHP
         }
         return sanm::check_block(b.view(), params, d_in, k_family);
     };
+    // The counts come from keys; the file must hold that many blocks before
+    // anything is sized from them.
+    const struct {
+        const char* key;
+        int32_t count;
+        const char* prefix;
+    } stacks[] = {
+        {"stt.sensevoice.encoder.n_blocks", h.n_blocks - 1, "enc.encoders."},
+        {"stt.sensevoice.encoder.tp_blocks", h.tp_blocks, "enc.tp_encoders."},
+    };
+    for (const auto& stack : stacks) {
+        if (transcribe_status s = weights::check_block_count(ctx, stack.key, stack.count, stack.prefix,
+                                                             ".norm_attn.weight", k_family);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
     if (transcribe_status s = block("enc.encoders0.0", d_input, w.encoders0); s != TRANSCRIBE_OK) return s;
     w.encoders.assign(static_cast<size_t>(h.n_blocks - 1), {});
     char name[64];

@@ -62,6 +62,9 @@ struct SenseVoiceHParams {
 constexpr int32_t k_query_rows = 16;
 // Query frames in front of the feature rows: language, event, emotion, text norm.
 constexpr int32_t k_query_frames = 4;
+// Blocks (n_blocks + tp_blocks) whose nodes and leaves fit the encoder graph
+// and its scheduler (8192 each), masked batches included.
+constexpr int32_t k_max_encoder_blocks = 112;
 
 // The thirteen tensors of one SAN-M block, in the block view's order.
 struct SenseVoiceBlock {
@@ -141,7 +144,8 @@ struct SenseVoiceEncoderGraph {
 };
 
 // Looks up every weight tensor with its types and shape: 1 null context, 4
-// on the first missing or mismatched tensor.
+// on a block count the file's tensors do not hold or on the first missing or
+// mismatched tensor.
 transcribe_status build_sensevoice_weights(ggml_context* ctx_w, const SenseVoiceHParams& hparams,
                                            SenseVoiceWeights& weights);
 transcribe_status load_block(ggml_context* ctx_w, const std::string& prefix, int64_t d_in, int64_t d_model,
@@ -162,7 +166,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
                             const transcribe_run_params* params);
 
 // Reads and checks the family's keys: 1 null handle, 4 on a missing,
-// mistyped or inconsistent key (logged), else 0.
+// mistyped, out-of-range or inconsistent key (logged), else 0.
 transcribe_status read_sensevoice_hparams(const gguf_context* gguf, SenseVoiceHParams& hparams);
 
 // The query row of a requested language; unknown languages use auto.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/limits.h"
 #include "engine/frontends/test_signals.h"
 
 namespace {
@@ -84,6 +85,45 @@ TEST(KaldiFbank, FftSizeAndTables) {
     }
     const KaldiFbankFrontend one(params(1, 1, 1, 1, 10));
     EXPECT_EQ(one.window()[0], 1.0f);
+}
+
+// Params no real model has build no tables (the window and bank would take
+// gigabytes, and doubling the FFT size past 2^30 overflows) and frame nothing.
+TEST(KaldiFbank, ParamsBeyondTheLimitsBuildNothing) {
+    struct Case {
+        const char* what;
+        KaldiFbankParams p;
+    };
+    auto with = [](auto change) {
+        KaldiFbankParams p = params();
+        change(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"window of 2^30 + 1", with([](KaldiFbankParams& p) { p.frame_length = (1 << 30) + 1; })},
+        {"window past the limit",
+         with([](KaldiFbankParams& p) { p.frame_length = transcribe::limits::max_fft_length + 1; })},
+        {"mels past the limit", with([](KaldiFbankParams& p) {
+             p.num_mels = 100000;
+             p.feature_dim = p.num_mels * p.lfr_m;
+         })},
+        {"stacking past the limit", with([](KaldiFbankParams& p) { p.lfr_m = 65; })},
+        {"hop in rows past the limit", with([](KaldiFbankParams& p) { p.lfr_n = 0x7fffffff; })},
+        {"row wider than the stacked frames", with([](KaldiFbankParams& p) { p.feature_dim = 0x7fffffff; })},
+    };
+    const std::vector<float> pcm = ramp_tone(16000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const KaldiFbankFrontend frontend(c.p);
+        EXPECT_TRUE(frontend.mel_bank().empty());
+        EXPECT_TRUE(frontend.window().empty());
+        std::vector<float> out(3, 1.0f);
+        EXPECT_EQ(frontend.compute(pcm.data(), pcm.size(), out), 0);
+        EXPECT_TRUE(out.empty());
+    }
+    const KaldiFbankFrontend largest(
+        with([](KaldiFbankParams& p) { p.frame_length = transcribe::limits::max_fft_length; }));
+    EXPECT_EQ(largest.fft_size(), transcribe::limits::max_fft_length);
 }
 
 TEST(KaldiFbank, HammingWindow) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/limits.h"
 #include "engine/frontends/test_signals.h"
 
 namespace {
@@ -123,12 +124,18 @@ TEST(MelFrontend, RejectedConfigsRefuseEveryInput) {
         {"window longer than n_fft", [](MelConfig& c) { c.win_length = 600; }},
         {"filter bank of the wrong size", [](MelConfig& c) { c.mel_filterbank.assign(10, 1.0f); }},
         {"no mels", [](MelConfig& c) { c.num_mels = 0; }},
+        // Sizes no real model has: the tables alone would take gigabytes.
+        {"n_fft past the limit", [](MelConfig& c) { c.n_fft = 0x7fffffff; }},
+        {"mels past the limit", [](MelConfig& c) { c.num_mels = transcribe::limits::max_num_mels + 1; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MelConfig cfg;
         c.change(cfg);
-        EXPECT_EQ(run(MelFrontend(cfg), noise(16000)).status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+        const MelFrontend frontend(cfg);
+        EXPECT_TRUE(frontend.window().empty());
+        EXPECT_TRUE(frontend.mel_filters().empty());
+        EXPECT_EQ(run(frontend, noise(16000)).status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.h"
 #include "models/sensevoice/sensevoice.h"
 #include "support/log_capture.h"
 #include "support/sensevoice_fixture.h"
@@ -79,6 +80,57 @@ TEST(SenseVoiceHParams, KeyFailures) {
         EXPECT_EQ(read_sensevoice_hparams(w.gguf(), h), 4) << c.what;
         EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.what << "\n" << (log.empty() ? "" : log.lines()[0].second);
     }
+}
+
+// Keys that size memory or a loop are bounded before anything is built from
+// them; one case per key, with a value a damaged file could hold.
+TEST(SenseVoiceHParams, SizesAboveTheirLimits) {
+    struct Case {
+        const char* key;
+        uint32_t value;
+        std::string message;
+    };
+    auto over = [](const char* key, uint32_t value, int64_t limit) {
+        return Case{key, value,
+                    std::string("sensevoice: KV \"") + key + "\" = " + std::to_string(value) + " exceeds the limit " +
+                        std::to_string(limit)};
+    };
+    const Case cases[] = {
+        over("stt.sensevoice.encoder.n_blocks", 0x7fffffff, k_max_encoder_blocks),
+        over("stt.sensevoice.encoder.tp_blocks", 0xffffffff, k_max_encoder_blocks),
+        over("stt.sensevoice.encoder.d_model", 0x80000000, transcribe::limits::max_model_width),
+        over("stt.sensevoice.encoder.d_input", 0x10001, transcribe::limits::max_model_width),
+        over("stt.sensevoice.encoder.n_heads", 0x40000000, transcribe::limits::max_heads),
+        over("stt.sensevoice.encoder.d_ff", 0x7fffffff, transcribe::limits::max_model_width),
+        over("stt.sensevoice.encoder.kernel_size", 1025, transcribe::limits::max_kernel_size),
+        over("stt.frontend.num_mels", 513, transcribe::limits::max_num_mels),
+        over("stt.frontend.sample_rate", 0xffffffff, transcribe::limits::max_sample_rate),
+        over("stt.frontend.n_fft", 0x40000000, transcribe::limits::max_fft_length),
+        over("stt.frontend.win_length", 0x40000001, transcribe::limits::max_fft_length),
+        over("stt.frontend.hop_length", 32769, transcribe::limits::max_fft_length),
+        over("stt.frontend.lfr_m", 65, transcribe::limits::max_lfr),
+        over("stt.frontend.lfr_n", 0x80000000, transcribe::limits::max_lfr),
+        {"stt.sensevoice.encoder.tp_blocks", 111,
+         "sensevoice: n_blocks (2) + tp_blocks (111) exceed the 112 blocks the encoder graph holds"},
+    };
+    for (const Case& c : cases) {
+        GgufWriter w;
+        test_support::add_sensevoice_keys(w, {});
+        w.set_u32(c.key, c.value);
+        LogCapture log;
+        SenseVoiceHParams h;
+        EXPECT_EQ(read_sensevoice_hparams(w.gguf(), h), 4) << c.key;
+        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.message << "\n"
+                                                              << (log.empty() ? "" : log.lines()[0].second);
+    }
+    // The limits themselves are accepted.
+    GgufWriter w;
+    test_support::add_sensevoice_keys(w, {});
+    w.set_u32("stt.frontend.win_length", transcribe::limits::max_fft_length);
+    w.set_u32("stt.frontend.hop_length", transcribe::limits::max_fft_length);
+    w.set_u32("stt.sensevoice.encoder.tp_blocks", k_max_encoder_blocks - 2);
+    SenseVoiceHParams h;
+    EXPECT_EQ(read_sensevoice_hparams(w.gguf(), h), 0);
 }
 
 TEST(SenseVoiceHParams, LanguageRows) {

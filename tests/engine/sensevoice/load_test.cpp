@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,7 +79,8 @@ TEST(SenseVoiceLoad, Failures) {
          "sensevoice: unsupported frontend window \"hann\" (only \"hamming\" is implemented)"},
         {"no dither", {}, [](GgufWriter& w) { w.remove("stt.frontend.dither"); }, "",
          "sensevoice: required KV \"stt.frontend.dither\" missing or wrong type"},
-        {"no tokens", {}, [](GgufWriter& w) { w.remove("tokenizer.ggml.tokens"); }, "", ""},
+        {"no tokens", {}, [](GgufWriter& w) { w.remove("tokenizer.ggml.tokens"); }, "",
+         "tokenizer: required KV \"tokenizer.ggml.tokens\" missing or wrong type"},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -94,6 +96,61 @@ TEST(SenseVoiceLoad, Failures) {
             EXPECT_TRUE(found) << c.what << ":\n" << all;
         }
     }
+}
+
+// Block counts come from keys; a count the file's tensors do not hold is
+// refused before any vector is sized from it.
+TEST(SenseVoiceLoad, BlockCountsBeyondTheTensors) {
+    struct Case {
+        const char* key;
+        uint32_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"stt.sensevoice.encoder.n_blocks", 100,
+         "sensevoice: KV \"stt.sensevoice.encoder.n_blocks\" calls for 99 blocks "
+         "\"enc.encoders.N.norm_attn.weight\", the file holds 1"},
+        {"stt.sensevoice.encoder.tp_blocks", 3,
+         "sensevoice: KV \"stt.sensevoice.encoder.tp_blocks\" calls for 3 blocks "
+         "\"enc.tp_encoders.N.norm_attn.weight\", the file holds 1"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        transcribe_model* model = nullptr;
+        const std::string path = write_model(std::string(c.key) + ".gguf", {}, [&](GgufWriter& w) {
+            w.set_u32(c.key, c.value);
+        });
+        EXPECT_EQ(load(path, &model), 4) << c.key;
+        EXPECT_EQ(model, nullptr);
+        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << c.key << "\n"
+                                                              << (log.empty() ? "" : log.lines().back().second);
+    }
+}
+
+// The most blocks a file may ask for still fit the encoder graph and its
+// scheduler, padded batches included (a graph overflow aborts the process).
+TEST(SenseVoiceLoad, MostBlocksFitTheGraph) {
+    SenseVoiceShape shape;
+    shape.n_blocks = transcribe::sensevoice::k_max_encoder_blocks / 2;
+    shape.tp_blocks = transcribe::sensevoice::k_max_encoder_blocks - shape.n_blocks;
+    LogCapture log;
+    transcribe_model* model = nullptr;
+    ASSERT_EQ(load(write_model("most_blocks.gguf", shape), &model), 0)
+        << (log.empty() ? "" : log.lines().back().second);
+    transcribe_session* session = nullptr;
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = 1;
+    ASSERT_EQ(transcribe_session_init(model, &params, &session), 0);
+    std::vector<float> a(4000, 0.0f), b(2400, 0.0f);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+    for (size_t i = 0; i < b.size(); ++i) b[i] = 0.1f * std::sin(0.09f * static_cast<float>(i));
+    const float* pcm[2] = {a.data(), b.data()};
+    const int n_samples[2] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
+    EXPECT_EQ(transcribe::sensevoice::run_batch(session, pcm, n_samples, 2, nullptr), 0);
+    EXPECT_EQ(transcribe_run(session, a.data(), n_samples[0], nullptr), 0);
+    transcribe_session_free(session);
+    transcribe_model_free(model);
 }
 
 TEST(SenseVoiceLoad, QuantisedHeadAndNoTpBlocks) {

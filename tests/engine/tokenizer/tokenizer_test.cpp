@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/limits.h"
 #include "core/tokenizer/unicode.h"
 #include "gguf.h"
 #include "support/gguf_writer.h"
@@ -27,46 +28,71 @@ TEST(TokenizerLoad, StatusOfEachKey) {
         const char* name;
         std::function<void(GgufWriter&)> edit;
         transcribe_status status;
+        const char* message;  // the refusal's error line
     };
     const Case cases[] = {
-        {"minimal", [](GgufWriter&) {}, TRANSCRIBE_OK},
-        {"model absent", [](GgufWriter& w) { w.remove("tokenizer.ggml.model"); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"minimal", [](GgufWriter&) {}, TRANSCRIBE_OK, ""},
+        {"model absent", [](GgufWriter& w) { w.remove("tokenizer.ggml.model"); }, TRANSCRIBE_ERR_GGUF_LOAD,
+         "tokenizer: required KV \"tokenizer.ggml.model\" missing or wrong type"},
         {"model not a string", [](GgufWriter& w) { w.remove("tokenizer.ggml.model").set_u32("tokenizer.ggml.model", 1); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer: required KV \"tokenizer.ggml.model\" missing or wrong type"},
         {"model unknown", [](GgufWriter& w) { w.set_string("tokenizer.ggml.model", "wordpiece"); },
-         TRANSCRIBE_ERR_NOT_IMPLEMENTED},
+         TRANSCRIBE_ERR_NOT_IMPLEMENTED, "tokenizer: unsupported tokenizer model \"wordpiece\""},
         {"model in upper case", [](GgufWriter& w) { w.set_string("tokenizer.ggml.model", "GPT2"); },
-         TRANSCRIBE_ERR_NOT_IMPLEMENTED},
-        {"pre not a string", [](GgufWriter& w) { w.set_i32("tokenizer.ggml.pre", 2); }, TRANSCRIBE_ERR_GGUF_LOAD},
-        {"tokens absent", [](GgufWriter& w) { w.remove("tokenizer.ggml.tokens"); }, TRANSCRIBE_ERR_GGUF_LOAD},
-        {"tokens empty", [](GgufWriter& w) { w.set_strings("tokenizer.ggml.tokens", {}); }, TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_NOT_IMPLEMENTED, "tokenizer: unsupported tokenizer model \"GPT2\""},
+        {"pre not a string", [](GgufWriter& w) { w.set_i32("tokenizer.ggml.pre", 2); }, TRANSCRIBE_ERR_GGUF_LOAD,
+         "tokenizer: optional KV \"tokenizer.ggml.pre\" has wrong type"},
+        {"tokens absent", [](GgufWriter& w) { w.remove("tokenizer.ggml.tokens"); }, TRANSCRIBE_ERR_GGUF_LOAD,
+         "tokenizer: required KV \"tokenizer.ggml.tokens\" missing or wrong type"},
+        {"tokens empty", [](GgufWriter& w) { w.set_strings("tokenizer.ggml.tokens", {}); }, TRANSCRIBE_ERR_GGUF_LOAD,
+         "tokenizer: KV \"tokenizer.ggml.tokens\" holds no tokens"},
         {"tokens not strings", [](GgufWriter& w) { w.remove("tokenizer.ggml.tokens").set_i32s("tokenizer.ggml.tokens", {1}); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
-        {"scores match", [](GgufWriter& w) { w.set_f32s("tokenizer.ggml.scores", {0, -1, -2, -3}); }, TRANSCRIBE_OK},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer: required KV \"tokenizer.ggml.tokens\" missing or wrong type"},
+        // More pieces than any real vocabulary: refused before they are copied.
+        {"tokens beyond the limit",
+         [](GgufWriter& w) {
+             w.set_strings("tokenizer.ggml.tokens", std::vector<std::string>(transcribe::limits::max_vocab + 1, "a"));
+         },
+         TRANSCRIBE_ERR_GGUF_LOAD,
+         "tokenizer: KV \"tokenizer.ggml.tokens\" holds 1048577 entries, above the limit 1048576"},
+        {"scores match", [](GgufWriter& w) { w.set_f32s("tokenizer.ggml.scores", {0, -1, -2, -3}); }, TRANSCRIBE_OK,
+         ""},
         {"scores one short", [](GgufWriter& w) { w.set_f32s("tokenizer.ggml.scores", {0, -1, -2}); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD,
+         "tokenizer: KV \"tokenizer.ggml.scores\" holds 3 entries, one per token (4) expected"},
         {"scores not float", [](GgufWriter& w) { w.set_i32s("tokenizer.ggml.scores", {0, 1, 2, 3}); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
-        {"scores not an array", [](GgufWriter& w) { w.set_f32("tokenizer.ggml.scores", 0); }, TRANSCRIBE_ERR_GGUF_LOAD},
-        {"types match", [](GgufWriter& w) { w.set_i32s("tokenizer.ggml.token_type", {2, 1, 1, 3}); }, TRANSCRIBE_OK},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer: optional KV \"tokenizer.ggml.scores\" has wrong type"},
+        {"scores not an array", [](GgufWriter& w) { w.set_f32("tokenizer.ggml.scores", 0); }, TRANSCRIBE_ERR_GGUF_LOAD,
+         "tokenizer: optional KV \"tokenizer.ggml.scores\" has wrong type"},
+        {"types match", [](GgufWriter& w) { w.set_i32s("tokenizer.ggml.token_type", {2, 1, 1, 3}); }, TRANSCRIBE_OK,
+         ""},
         {"types one long", [](GgufWriter& w) { w.set_i32s("tokenizer.ggml.token_type", {2, 1, 1, 1, 1}); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD,
+         "tokenizer: KV \"tokenizer.ggml.token_type\" holds 5 entries, one per token (4) expected"},
         {"types not int32", [](GgufWriter& w) { w.set_f32s("tokenizer.ggml.token_type", {2, 1, 1, 3}); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
-        {"merges not strings", [](GgufWriter& w) { w.set_i32s("tokenizer.ggml.merges", {1}); }, TRANSCRIBE_ERR_GGUF_LOAD},
-        {"bos as uint32", [](GgufWriter& w) { w.set_u32("tokenizer.ggml.bos_token_id", 1); }, TRANSCRIBE_OK},
-        {"eos as int32", [](GgufWriter& w) { w.set_i32("tokenizer.ggml.eos_token_id", 2); }, TRANSCRIBE_OK},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer: optional KV \"tokenizer.ggml.token_type\" has wrong type"},
+        {"merges not strings", [](GgufWriter& w) { w.set_i32s("tokenizer.ggml.merges", {1}); },
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer: optional KV \"tokenizer.ggml.merges\" has wrong type"},
+        {"bos as uint32", [](GgufWriter& w) { w.set_u32("tokenizer.ggml.bos_token_id", 1); }, TRANSCRIBE_OK, ""},
+        {"eos as int32", [](GgufWriter& w) { w.set_i32("tokenizer.ggml.eos_token_id", 2); }, TRANSCRIBE_OK, ""},
         {"unknown as float", [](GgufWriter& w) { w.set_f32("tokenizer.ggml.unknown_token_id", 0); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer: optional KV \"tokenizer.ggml.unknown_token_id\" has wrong type"},
         {"blank as string", [](GgufWriter& w) { w.set_string("tokenizer.ggml.blank_token_id", "0"); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer: optional KV \"tokenizer.ggml.blank_token_id\" has wrong type"},
     };
     for (const Case& c : cases) {
         GgufWriter w;
         base_keys(w);
         c.edit(w);
         Tokenizer tok;
+        test_support::LogCapture log;
         EXPECT_EQ(tok.load(w.gguf()), c.status) << c.name;
+        if (c.status == TRANSCRIBE_OK) {
+            EXPECT_TRUE(log.empty()) << c.name;
+        } else {
+            EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message))
+                << c.name << "\n" << (log.empty() ? "" : log.lines()[0].second);
+        }
     }
     Tokenizer tok;
     EXPECT_EQ(tok.load(nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
