@@ -22,6 +22,8 @@ apt_packages=(
   libcurl4-openssl-dev
   libarchive-dev
   libarchive-tools
+  libsqlite3-dev
+  sqlite3
   zip
   xz-utils
   zstd
