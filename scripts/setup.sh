@@ -24,6 +24,7 @@ apt_packages=(
   libarchive-tools
   libsqlite3-dev
   sqlite3
+  tzdata
   zip
   xz-utils
   zstd
