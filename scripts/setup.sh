@@ -22,6 +22,9 @@ apt_packages=(
   libcurl4-openssl-dev
   libarchive-dev
   libarchive-tools
+  libsqlite3-dev
+  sqlite3
+  tzdata
   zip
   xz-utils
   zstd

@@ -10,6 +10,9 @@
 #include "catalog/presets.h"
 #include "commands/download.h"
 #include "commands/log_settings.h"
+
+#include "commands/file_transcription.h"
+#include "commands/history.h"
 #include "commands/model.h"
 #include "commands/model_dirs.h"
 #include "commands/model_load.h"
@@ -200,14 +203,58 @@ utils::Result<void> disable_autostart(Invocation&) { return autostart::disable_a
 
 utils::Result<bool> is_autostart_enabled(Invocation&) { return autostart::is_autostart_enabled(); }
 
+utils::Result<std::vector<history::HistoryRecord>> load_history(Invocation&) {
+    return commands::history::load_history();
+}
+
+utils::Result<std::vector<history::HistoryRecord>> load_history_paged(Invocation&, std::uint32_t page,
+                                                                     std::uint32_t page_size) {
+    return commands::history::load_history_paged(page, page_size);
+}
+
+utils::Result<std::uint64_t> get_history_count(Invocation&) { return commands::history::get_history_count(); }
+
+utils::Result<void> save_history(Invocation&, std::vector<history::HistoryRecord> records) {
+    return commands::history::save_history(records);
+}
+
+utils::Result<history::ArchiveStats> get_archive_stats(Invocation&) { return commands::history::get_archive_stats(); }
+
+// Also the body of rebuild_stats.
+utils::Result<history::StatsData> get_full_stats(Invocation&) { return commands::history::get_full_stats(); }
+
+utils::Result<history::HistoryRecord> add_history_record(Invocation&, Text content, std::uint32_t duration,
+                                                         std::uint32_t word_count, std::uint64_t timestamp,
+                                                         OptText raw_content) {
+    return commands::history::add_history_record(content, duration, word_count, timestamp, raw_content);
+}
+
+utils::Result<void> delete_history_record(Invocation&, Text id) { return commands::history::delete_history_record(id); }
+
+utils::Result<void> clear_history(Invocation&) { return commands::history::clear_history(); }
+
+utils::Result<std::vector<file_transcription::FileTranscriptionRecord>> load_file_transcription_history(Invocation&) {
+    return commands::file_transcription::load_file_transcription_history();
+}
+
+utils::Result<void> save_file_transcription(Invocation&, file_transcription::FileTranscriptionRecord record) {
+    return commands::file_transcription::save_file_transcription(record);
+}
+
+utils::Result<void> delete_file_transcription(Invocation&, Text id) {
+    return commands::file_transcription::delete_file_transcription(id);
+}
+
+utils::Result<void> clear_file_transcription_history(Invocation&) {
+    return commands::file_transcription::clear_file_transcription_history();
+}
+
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
 
 using FloatPanelState = PendingRecord<"struct FloatPanelState">;
 using TrayScene = PendingRecord<"struct Scene">;
-using HistoryRecord = PendingRecord<"struct HistoryRecord">;
-using FileTranscriptionRecord = PendingRecord<"struct FileTranscriptionRecord">;
 using MemoryPatch = PendingRecord<"struct MemoryPatch">;
 using TilomaSettings = PendingRecord<"struct TilomaSettings">;
 using ReviewPayload = PendingRecord<"struct ReviewPayload">;
@@ -262,18 +309,17 @@ constexpr CommandEntry kTable[] = {
     later<Text>("update_preview_text", async, "preview text", "text"),
     later<Text>("append_preview_text", async, "preview text", "text"),
     later<>("get_float_panel_position", async, "float panel"),
-    later<>("load_history", sync, "history"),
-    later<std::uint32_t, std::uint32_t>("load_history_paged", sync, "history", "page", "pageSize"),
-    later<>("get_history_count", sync, "history"),
-    later<std::vector<HistoryRecord>>("save_history", sync, "history", "history"),
-    later<>("get_archive_stats", sync, "history"),
-    later<>("get_full_stats", sync, "history"),
-    later<Text, std::uint32_t, std::uint32_t, std::uint64_t, OptText>("add_history_record", sync, "history",
-                                                                       "content", "duration", "wordCount",
-                                                                       "timestamp", "rawContent"),
-    later<Text>("delete_history_record", sync, "history", "id"),
-    later<>("clear_history", sync, "history"),
-    later<>("rebuild_stats", sync, "history"),
+    wired<&b::load_history>("load_history", sync, "history"),
+    wired<&b::load_history_paged>("load_history_paged", sync, "history", "page", "pageSize"),
+    wired<&b::get_history_count>("get_history_count", sync, "history"),
+    wired<&b::save_history>("save_history", sync, "history", "history"),
+    wired<&b::get_archive_stats>("get_archive_stats", sync, "history"),
+    wired<&b::get_full_stats>("get_full_stats", sync, "history"),
+    wired<&b::add_history_record>("add_history_record", sync, "history", "content", "duration", "wordCount",
+                                  "timestamp", "rawContent"),
+    wired<&b::delete_history_record>("delete_history_record", sync, "history", "id"),
+    wired<&b::clear_history>("clear_history", sync, "history"),
+    wired<&b::get_full_stats>("rebuild_stats", sync, "history"),
     wired<&b::download_model_with_source>("download_model_with_source", async, "downloads", "modelId", "sources",
                                           "preferredSource", "preferChina"),
     wired<&b::download_model_from_url>("download_model_from_url", async, "downloads", "modelId", "url", "backend"),
@@ -294,10 +340,10 @@ constexpr CommandEntry kTable[] = {
     later<Text>("list_dir", sync, "files", "relativePath"),
     later<Text>("get_full_path", sync, "files", "relativePath"),
     later<>("get_app_root", sync, "files"),
-    later<>("load_file_transcription_history", sync, "file transcription"),
-    later<FileTranscriptionRecord>("save_file_transcription", sync, "file transcription", "record"),
-    later<Text>("delete_file_transcription", sync, "file transcription", "id"),
-    later<>("clear_file_transcription_history", sync, "file transcription"),
+    wired<&b::load_file_transcription_history>("load_file_transcription_history", sync, "file transcription"),
+    wired<&b::save_file_transcription>("save_file_transcription", sync, "file transcription", "record"),
+    wired<&b::delete_file_transcription>("delete_file_transcription", sync, "file transcription", "id"),
+    wired<&b::clear_file_transcription_history>("clear_file_transcription_history", sync, "file transcription"),
     later<>("cancel_download_v2", sync, "updates"),
     later<Text, Text>("download_and_install_update_v2", async, "updates", "url", "signature"),
     later<OptText>("check_for_updates_v2", async, "updates", "language"),

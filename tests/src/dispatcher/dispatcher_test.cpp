@@ -79,8 +79,7 @@ TEST_F(DispatcherTest, MissingKeyIsNamedAndTheBodyDoesNotRun) {
               "error: invalid args `pageSize` for command `load_history_paged`: "
               "command load_history_paged missing required key pageSize");
     // Both present: the arguments read, then the row's answer.
-    EXPECT_EQ(answer("load_history_paged", R"({"page":1,"pageSize":2})"),
-              "error: load_history_paged: not available yet");
+    EXPECT_EQ(answer("load_history_paged", R"({"page":1,"pageSize":2})"), "[]");
 }
 
 TEST_F(DispatcherTest, FirstBadArgumentWins) {
@@ -117,8 +116,10 @@ TEST_F(DispatcherTest, NumberRangesAndBytes) {
          "error: invalid args `page` for command `load_history_paged`: invalid value: integer `4294967296`, expected u32"},
         {"add_history_record", R"({"content":"c","duration":1,"wordCount":-1,"timestamp":1})",
          "error: invalid args `wordCount` for command `add_history_record`: invalid value: integer `-1`, expected u32"},
+        // Read as u64, then refused by SQLite's signed 64-bit integers.
         {"add_history_record", R"({"content":"c","duration":1,"wordCount":1,"timestamp":18446744073709551615})",
-         "error: add_history_record: not available yet"},
+         "error: Failed to insert record: parameter 2: integer 18446744073709551615 is larger than SQLite stores "
+         "(9223372036854775807)"},
         {"tiloma_pick_apply", R"({"original":"o","value":"v","rank":2147483648})",
          "error: invalid args `rank` for command `tiloma_pick_apply`: invalid value: integer `2147483648`, expected i32"},
         {"tiloma_pick_apply", R"({"original":"o","value":"v","rank":-2147483648})",

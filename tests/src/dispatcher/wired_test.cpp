@@ -153,7 +153,8 @@ TEST_F(WiredTest, Windows) {
     EXPECT_EQ(main->requests(), (std::vector<std::string>{"show", "focus", "hide", "show", "focus"}));
 }
 
-// Every built row is called above; every other row answers that it is not
+// Every built row is called above (the history and file-transcription rows in
+// tests/src/commands/history_test.cpp); every other row answers that it is not
 // available yet once its arguments read.
 TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
     std::size_t built = 0;
@@ -165,7 +166,7 @@ TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
         if (!entry.arguments().empty()) continue;
         EXPECT_EQ(answer(std::string(entry.name)), "error: " + std::string(entry.name) + ": not available yet");
     }
-    EXPECT_EQ(built, 38u);
+    EXPECT_EQ(built, 52u);
 }
 
 TEST_F(WiredTest, LogAndStartAtLoginCommands) {
