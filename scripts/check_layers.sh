@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../src"
 levels=(
   "utils"
   "json locks paths"
-  "events process platform"
+  "events process platform http"
   "dictionary llm"
   "backends"
   "script_conversion"
