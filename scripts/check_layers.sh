@@ -9,7 +9,7 @@ levels=(
   "utils"
   "json locks paths"
   "logging"
-  "events process platform autostart crash_report sqlite"
+  "events process platform autostart crash_report sqlite http"
   "dictionary llm"
   "backends"
   "script_conversion"

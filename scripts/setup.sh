@@ -20,6 +20,7 @@ apt_packages=(
   libspdlog-dev
   libfmt-dev
   libcurl4-openssl-dev
+  libssl-dev
   libarchive-dev
   libarchive-tools
   libsqlite3-dev

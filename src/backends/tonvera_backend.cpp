@@ -11,6 +11,7 @@
 
 #include "tonvera/backend.h"
 #include "tonvera/logging.h"
+#include "utils/text.h"
 
 namespace backends::tonvera {
 
@@ -32,12 +33,6 @@ std::string_view itn_name(engine::types::Itn itn) {
 }
 
 bool flag(const std::optional<bool>& value) { return value.value_or(false); }
-
-// Unicode scalar values of a UTF-8 text.
-std::size_t char_count(std::string_view text) {
-    const auto is_lead = [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; };
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_lead));
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -212,7 +207,7 @@ utils::Result<TranscribeResult> TonveraBackend::transcribe(std::span<const float
                   static_cast<double>(run_ms) / static_cast<double>(std::max<std::uint64_t>(audio_ms, 1)));
     TranscribeResult result;
     result.text = std::move(*outcome).value().text;
-    spdlog::debug("[TonveraBackend] Transcription complete: {} chars", char_count(result.text));
+    spdlog::debug("[TonveraBackend] Transcription complete: {} chars", utils::char_count(result.text));
 
     const std::uint64_t total = accumulated_audio_ms.fetch_add(audio_ms) + audio_ms;
     spdlog::debug("[TonveraBackend] Accumulated duration: {}ms / {}ms (this audio: {}ms)", total,

@@ -11,6 +11,7 @@
 #include "audio/decoder.h"
 #include "audio/streaming_decoder.h"
 #include "json/value.h"
+#include "utils/text.h"
 
 namespace commands::transcribe {
 
@@ -18,11 +19,6 @@ namespace {
 
 constexpr float kPieceSeconds = 30.0f;
 constexpr float kSampleRate = 16000.0f;
-
-std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
-}
 
 // The request's language, else the global model's preference, else "auto".
 // logged: whether to write the choice to the log.
@@ -121,7 +117,7 @@ utils::Result<TranscribeResponse> transcribe_audio(const Services& services, con
     params.translate = request.translate.value_or(false);
     utils::Result<backends::TranscribeResult> result = (*model)->transcribe(*samples, params);
     if (!result) return utils::fail("Transcription failed: " + result.error());
-    spdlog::info("Transcription complete: {} chars", char_count(result->text));
+    spdlog::info("Transcription complete: {} chars", utils::char_count(result->text));
 
     utils::Result<OutputSettings> output = copy_output_settings(services);
     if (!output) return std::move(output).take_error();
@@ -178,7 +174,7 @@ utils::Result<TranscribeResponse> transcribe_audio_streaming(const Services& ser
         }
         offset += static_cast<float>(samples.size()) / kSampleRate;
     }
-    spdlog::info("Streaming transcription complete: {} chars, {} segments", char_count(whole.text),
+    spdlog::info("Streaming transcription complete: {} chars, {} segments", utils::char_count(whole.text),
                  whole.segments.size());
     return convert_result(whole, output->dictionary, output->script);
 }

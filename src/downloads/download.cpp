@@ -1,6 +1,5 @@
 #include "downloads/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/presets.h"
+#include "http/curl_support.h"
 #include "json/write.h"
 #include "tonvera/text.h"
 #include "utils/quant.h"
@@ -44,39 +43,6 @@ json::Value cancelled_payload(std::uint64_t downloaded, std::string_view model_i
     return json::Object{{"downloaded", json::Value::unsigned_integer(downloaded), {}},
                         {"modelId", std::string(model_id), {}}};
 }
-
-// Canonical reason phrases, used when the status line carries none (HTTP/2).
-std::string_view canonical_reason(long code) {
-    struct Reason {
-        long code;
-        std::string_view text;
-    };
-    static constexpr Reason reasons[] = {
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-    };
-    for (const Reason& reason : reasons) {
-        if (reason.code == code) return reason.text;
-    }
-    return {};
-}
-
-void global_curl_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlCloser {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListCloser {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 // One attempt's state, shared with libcurl's callbacks.
 class Attempt {
@@ -117,8 +83,7 @@ private:
     const config::CancelFlag& cancel_;
 
     CURL* curl_ = nullptr;
-    std::string reason_;        // of the latest status line
-    bool head_complete_ = false;  // the latest response's head has ended
+    http::HeadTracker head_;
     bool body_started_ = false;
     std::optional<utils::Error> callback_error_;
     curl_off_t last_received_ = -1;
@@ -135,22 +100,7 @@ private:
 };
 
 std::size_t Attempt::on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    auto& attempt = *static_cast<Attempt*>(self);
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // "HTTP/1.1 404 Not Found": a new response (after a redirect or 1xx).
-        attempt.head_complete_ = false;
-        attempt.reason_.clear();
-        const std::size_t code_at = line.find(' ');
-        const std::size_t reason_at = code_at == std::string_view::npos ? code_at : line.find(' ', code_at + 1);
-        if (reason_at != std::string_view::npos) {
-            std::string_view reason = line.substr(reason_at + 1);
-            while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
-            attempt.reason_ = std::string(reason);
-        }
-    } else if (line == "\r\n" || line == "\n") {
-        attempt.head_complete_ = true;
-    }
+    static_cast<Attempt*>(self)->head_.on_line(std::string_view(data, size * count));
     return size * count;
 }
 
@@ -191,8 +141,7 @@ utils::Result<void> Attempt::start_body() {
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-        std::string_view reason = canonical_reason(status);
-        if (reason.empty()) reason = reason_;
+        const std::string reason = head_.reason_for(status);
         return utils::fail(reason.empty() ? fmt::format("HTTP error: {}", status)
                                           : fmt::format("HTTP error: {} {}", status, reason));
     }
@@ -325,16 +274,13 @@ utils::Result<fs::path> Attempt::finish_body() {
 }
 
 utils::Result<fs::path> Attempt::run() {
-    global_curl_init();
-    std::unique_ptr<CURL, CurlCloser> handle(curl_easy_init());
+    http::global_init();
+    http::EasyHandle handle(curl_easy_init());
     if (!handle) return utils::fail("Failed to create HTTP client: libcurl could not make a handle");
     curl_ = handle.get();
-    std::unique_ptr<curl_slist, HeaderListCloser> headers;
+    http::HeaderList headers;
     for (const char* header : {"Accept: */*", "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8", "Accept-Encoding: identity"}) {
-        curl_slist* grown = curl_slist_append(headers.get(), header);
-        if (grown == nullptr) return utils::fail("Failed to create HTTP client: out of memory");
-        (void)headers.release();
-        headers.reset(grown);
+        if (!http::append_header(headers, header)) return utils::fail("Failed to create HTTP client: out of memory");
     }
     const auto& settings = context_.settings;
     const std::string user_agent(kUserAgent);
@@ -362,7 +308,7 @@ utils::Result<fs::path> Attempt::run() {
     const CURLcode code = curl_easy_perform(curl_);
     if (callback_error_) return std::move(*callback_error_);
     const std::string reason = timed_out_ ? "read timed out" : curl_easy_strerror(code);
-    if (code != CURLE_OK && !head_complete_) return utils::fail(fmt::format("Failed to start download: {}", reason));
+    if (code != CURLE_OK && !head_.complete()) return utils::fail(fmt::format("Failed to start download: {}", reason));
     if (!body_started_) {
         body_started_ = true;
         if (auto started = start_body(); !started) return std::move(started).take_error();

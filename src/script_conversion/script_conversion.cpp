@@ -39,20 +39,6 @@ bool is_kana(char32_t code) {
 }
 
 // The first n characters of a UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) return text.substr(0, i);
-    }
-    return text;
-}
-
-std::size_t char_count(const std::string& text) {
-    std::size_t count = 0;
-    for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-    return count;
-}
-
 struct Converter {
     const char* config;
     const char* built_line;
@@ -115,10 +101,10 @@ std::string convert_script(const std::string& text, std::string_view output_scri
     spdlog::info("[Transcribe] 输出文字设置: {}, 执行转换", output_script);
     if (output_script == "zh-TW") {
         // Dictated text goes to the log only at debug level.
-        spdlog::info("[Transcribe] 执行简体转繁体转换，原文长度: {} 字符", char_count(text));
-        spdlog::debug("[Transcribe] 执行简体转繁体转换，原文: {}", first_chars(text, 50));
+        spdlog::info("[Transcribe] 执行简体转繁体转换，原文长度: {} 字符", utils::char_count(text));
+        spdlog::debug("[Transcribe] 执行简体转繁体转换，原文: {}", utils::first_chars(text, 50));
         std::string converted = OPENCC_S2T_CONVERTER.convert(text);
-        spdlog::debug("[Transcribe] 转换结果: {}", first_chars(converted, 50));
+        spdlog::debug("[Transcribe] 转换结果: {}", utils::first_chars(converted, 50));
         return converted;
     }
     spdlog::info("[Transcribe] 执行繁体转简体转换");

@@ -149,4 +149,52 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    return count;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) return text.substr(0, i);
+    }
+    return text;
+}
+
+namespace {
+
+bool is_white_space(char32_t code) {
+    return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680 ||
+           (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F ||
+           code == 0x205F || code == 0x3000;
+}
+
+// Length of the UTF-8 sequence that ends at text[end - 1], or 0 when no
+// valid sequence ends there.
+std::size_t sequence_ending_at(std::string_view text, std::size_t end, char32_t& code) {
+    for (std::size_t length = 1; length <= 4 && length <= end; ++length) {
+        if (decode_utf8(text, end - length, code) == length) return length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view text) {
+    char32_t code = 0;
+    while (!text.empty()) {
+        const std::size_t length = decode_utf8(text, 0, code);
+        if (length == 0 || !is_white_space(code)) break;
+        text.remove_prefix(length);
+    }
+    while (!text.empty()) {
+        const std::size_t length = sequence_ending_at(text, text.size(), code);
+        if (length == 0 || !is_white_space(code)) break;
+        text.remove_suffix(length);
+    }
+    return text;
+}
+
 }  // namespace utils

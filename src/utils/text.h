@@ -22,4 +22,16 @@ std::string to_upper_ascii(std::string_view text);
 // as to_lower gives it: "whisper" -> "Whisper".
 std::string capitalize(std::string_view word);
 
+// Number of characters (code points; every byte that does not continue a
+// UTF-8 sequence starts one).
+std::size_t char_count(std::string_view text);
+
+// The first n characters of the text (all of it when shorter).
+std::string_view first_chars(std::string_view text, std::size_t n);
+
+// The text without leading and trailing Unicode white space (U+0009–U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+std::string_view trim_whitespace(std::string_view text);
+
 }  // namespace utils

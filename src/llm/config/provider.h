@@ -17,6 +17,9 @@ namespace llm::config {
 
 enum class LlmProviderType { Ollama, OpenAi, DeepSeek, Gemini, Custom };
 
+// The local Ollama server's OpenAI-compatible interface.
+inline constexpr std::string_view kOllamaBaseUrl = "http://127.0.0.1:11434/v1";
+
 // "5m": how long an Ollama server keeps the model loaded when keepAlive is missing.
 std::string default_keep_alive();
 
@@ -39,7 +42,7 @@ struct LlmProviderInstance {
 struct LlmProviderConfig {
     LlmProviderType provider_type = LlmProviderType::Ollama;
     bool enabled = true;
-    std::string base_url = "http://127.0.0.1:11434/v1";
+    std::string base_url = std::string(kOllamaBaseUrl);
     std::optional<std::string> api_key;
     std::string model = "qwen2.5:3b";
     std::uint64_t timeout_secs = 10;

@@ -8,19 +8,14 @@
 #include <sstream>
 
 #include "support/json_error.h"
+#include "support/source_file.h"
 
 namespace {
 
 using config::AppConfig;
 
 std::string golden_default_config() {
-    const char* source = std::getenv("TILOMA_SOURCE_DIR");
-    EXPECT_NE(source, nullptr) << "TILOMA_SOURCE_DIR is set by CTest";
-    std::ifstream in(std::string(source ? source : ".") + "/tests/src/config/default_config.json",
-                     std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test_support::read_source_file("tests/src/config/default_config.json");
 }
 
 // The keys of the written object, in order.

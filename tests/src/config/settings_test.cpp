@@ -13,6 +13,7 @@
 
 #include "support/gguf_writer.h"
 #include "support/scoped_env.h"
+#include "support/source_file.h"
 
 namespace {
 
@@ -40,9 +41,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 std::string golden_default_config() {
-    const char* source = std::getenv("TILOMA_SOURCE_DIR");
-    EXPECT_NE(source, nullptr) << "TILOMA_SOURCE_DIR is set by CTest";
-    return read_text(fs::path(source ? source : ".") / "tests/src/config/default_config.json");
+    return test_support::read_source_file("tests/src/config/default_config.json");
 }
 
 // A settings file of the current version with every migration already applied.

@@ -29,4 +29,41 @@ TEST(Capitalize, Table) {
     for (const Case& c : cases) EXPECT_EQ(utils::capitalize(c.word), c.expected) << c.word;
 }
 
+TEST(CharCount, CountsCodePointsAndCutsOnTheirBorders) {
+    struct Case {
+        const char* text;
+        std::size_t chars;
+        std::size_t first;
+        const char* cut;
+    };
+    const Case cases[] = {
+        {"", 0, 3, ""},
+        {"abc", 3, 2, "ab"},
+        {"\xe4\xb8\xad\xe6\x96\x87x", 3, 1, "\xe4\xb8\xad"},
+        {"\xf0\x9f\x98\x80!", 2, 5, "\xf0\x9f\x98\x80!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(utils::char_count(c.text), c.chars);
+        EXPECT_EQ(utils::first_chars(c.text, c.first), c.cut);
+    }
+}
+
+TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        const char* text;
+        const char* trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"  a b  ", "a b"},
+        {"\xe3\x80\x80\xe6\xb6\xa6\xe8\x89\xb2\xe3\x80\x80", "\xe6\xb6\xa6\xe8\x89\xb2"},  // U+3000 around
+        {"\xc2\xa0x\xe2\x80\xaf", "x"},                  // U+00A0, U+202F
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // U+200B is no white space
+        {"x\xff ", "x\xff"},                                // invalid bytes stay
+    };
+    for (const Case& c : cases) EXPECT_EQ(utils::trim_whitespace(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace

@@ -1,0 +1,64 @@
+#include "http/curl_support.h"
+
+#include <mutex>
+
+namespace http {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool append_header(HeaderList& list, const char* line) {
+    curl_slist* grown = curl_slist_append(list.get(), line);
+    if (grown == nullptr) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+}
+
+std::string_view canonical_reason(long code) {
+    struct Reason {
+        long code;
+        std::string_view text;
+    };
+    static constexpr Reason reasons[] = {
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
+        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {429, "Too Many Requests"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    };
+    for (const Reason& reason : reasons) {
+        if (reason.code == code) return reason.text;
+    }
+    return {};
+}
+
+void HeadTracker::on_line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 404 Not Found": a new response.
+        complete_ = false;
+        reason_.clear();
+        const std::size_t code_at = line.find(' ');
+        const std::size_t reason_at = code_at == std::string_view::npos ? code_at : line.find(' ', code_at + 1);
+        if (reason_at != std::string_view::npos) {
+            std::string_view reason = line.substr(reason_at + 1);
+            while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
+            reason_ = std::string(reason);
+        }
+    } else if (line == "\r\n" || line == "\n") {
+        complete_ = true;
+    }
+}
+
+std::string HeadTracker::reason_for(long code) const {
+    const std::string_view canonical = canonical_reason(code);
+    return canonical.empty() ? reason_ : std::string(canonical);
+}
+
+}  // namespace http

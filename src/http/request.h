@@ -1,0 +1,57 @@
+#pragma once
+// One HTTP(S) request and its whole response, for the service clients.
+// Proxies come from the environment (http_proxy, https_proxy, no_proxy);
+// certificates are checked against the system CA store. Redirects are not
+// followed, so a credential header never reaches another host. Header
+// values are never logged.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace http {
+
+// Set by another thread to abandon a request; checked while it runs (at
+// least once a second), so a caller's own time-out can drop it.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
+struct Header {
+    std::string name;
+    std::string value;  // may be empty
+};
+
+struct Request {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url{};           // http or https only
+    std::vector<Header> headers{};
+    std::optional<std::string> body{};  // sent as is; POST only
+    // The whole exchange, connecting and reading the body included; none: no limit.
+    std::optional<std::chrono::milliseconds> timeout{};
+    // Connecting only; none: libcurl's default.
+    std::optional<std::chrono::milliseconds> connect_timeout{};
+    CancelFlag cancel{};
+};
+
+struct Response {
+    long status = 0;
+    std::string reason;  // the canonical phrase of the code, else the server's
+    std::string body;    // what arrived of it
+    // Why the body could not be read whole (time-out, cut-off connection).
+    std::optional<std::string> body_error;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    // "200 OK", or the bare code when there is no phrase.
+    std::string status_text() const;
+};
+
+// Fails with a description of the failure ("Failed to connect to …",
+// "SSL certificate problem: …", "Operation timed out …", "request
+// cancelled", "invalid header value for x") when no response head arrived.
+utils::Result<Response> send(const Request& request);
+
+}  // namespace http
