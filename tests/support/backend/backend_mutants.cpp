@@ -399,31 +399,10 @@ std::vector<IntField> wav_int_fields(const std::vector<uint8_t>& bytes) {
     return fields;
 }
 
-MutantTarget wav_target() {
-    MutantTarget target;
-    target.name = "WAV file";
-    target.base = wav_base();
-    target.mutate = wav_mutant;
-    target.check = check_wav;
-    return target;
-}
+MutantTarget wav_target() { return {"WAV file", wav_base(), wav_mutant, check_wav}; }
 
-MutantTarget config_target() {
-    MutantTarget target;
-    target.name = "config.json";
-    target.base = bytes_of(k_config_base);
-    target.mutate = json_mutant;
-    target.check = check_config;
-    return target;
-}
+MutantTarget config_target() { return {"config.json", bytes_of(k_config_base), json_mutant, check_config}; }
 
-MutantTarget gguf_head_target() {
-    MutantTarget target;
-    target.name = "GGUF head";
-    target.base = sensevoice_mutation_base();
-    target.mutate = sensevoice_mutant;
-    target.check = check_gguf_head;
-    return target;
-}
+MutantTarget gguf_head_target() { return {"GGUF head", sensevoice_mutation_base(), sensevoice_mutant, check_gguf_head}; }
 
 }  // namespace test_support
