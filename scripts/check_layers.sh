@@ -19,7 +19,7 @@ levels=(
   "downloads"
   "models"
   "services"
-  "recognition"
+  "recognition updater"
   "audio"
   "app"
   "commands"

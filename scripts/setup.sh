@@ -42,6 +42,8 @@ apt_packages=(
   debian-archive-keyring
   chromium
   libunwind-dev
+  libsodium-dev
+  minisign
   desktop-file-utils
 )
 

@@ -16,6 +16,7 @@
 #include "platform/window.h"
 #include "process/runner.h"
 #include "services/app_services.h"
+#include "updater/settings.h"
 
 namespace dispatcher {
 
@@ -55,6 +56,10 @@ struct Context {
     // may call every command.
     GrantCheck grants = {};
     utils::downloader::DownloadSettings download_settings = {};
+    // The shell's orderly exit (exit_app, the restart after an update);
+    // empty until the shell is built: those commands then fail.
+    updater::ExitApplication exit_application = {};
+    updater::UpdaterSettings updater_settings = updater::default_settings();
 };
 
 }  // namespace dispatcher

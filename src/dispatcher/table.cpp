@@ -18,6 +18,7 @@
 #include "commands/model_load.h"
 #include "commands/model_path.h"
 #include "commands/transcribe.h"
+#include "commands/updater.h"
 #include "commands/window.h"
 #include "config/app_config.h"
 #include "config/settings.h"
@@ -249,6 +250,45 @@ utils::Result<void> clear_file_transcription_history(Invocation&) {
     return commands::file_transcription::clear_file_transcription_history();
 }
 
+commands::updater::UpdaterContext updater_context(Invocation& call) {
+    return {call.context.events, call.context.runner, call.context.services, call.context.exit_application,
+            call.context.updater_settings};
+}
+
+utils::Result<std::optional<commands::updater::UpdateInfo>> check_for_updates_v2(Invocation& call,
+                                                                                OptText language) {
+    auto context = updater_context(call);
+    return commands::updater::check_for_updates_v2(context, language);
+}
+
+utils::Result<commands::updater::UpdateState> get_update_state(Invocation&) {
+    return commands::updater::get_update_state();
+}
+
+utils::Result<std::uint32_t> increment_remind_count(Invocation& call) {
+    auto context = updater_context(call);
+    return commands::updater::increment_remind_count(context);
+}
+
+utils::Result<void> reset_remind_count(Invocation&) { return commands::updater::reset_remind_count(); }
+
+std::string get_app_version(Invocation&) { return commands::updater::get_app_version(); }
+
+utils::Result<void> download_and_install_update_v2(Invocation& call, Text url, Text signature) {
+    auto context = updater_context(call);
+    return commands::updater::download_and_install_update_v2(context, url, signature);
+}
+
+utils::Result<void> cancel_download_v2(Invocation&) {
+    commands::updater::cancel_download_v2();
+    return {};
+}
+
+utils::Result<void> exit_app(Invocation& call) {
+    auto context = updater_context(call);
+    return commands::updater::exit_app(context);
+}
+
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
@@ -344,14 +384,14 @@ constexpr CommandEntry kTable[] = {
     wired<&b::save_file_transcription>("save_file_transcription", sync, "file transcription", "record"),
     wired<&b::delete_file_transcription>("delete_file_transcription", sync, "file transcription", "id"),
     wired<&b::clear_file_transcription_history>("clear_file_transcription_history", sync, "file transcription"),
-    later<>("cancel_download_v2", sync, "updates"),
-    later<Text, Text>("download_and_install_update_v2", async, "updates", "url", "signature"),
-    later<OptText>("check_for_updates_v2", async, "updates", "language"),
-    later<>("exit_app", sync, "updates"),
-    later<>("increment_remind_count", sync, "updates"),
-    later<>("reset_remind_count", sync, "updates"),
-    later<>("get_update_state", sync, "updates"),
-    later<>("get_app_version", sync, "updates"),
+    wired<&b::cancel_download_v2>("cancel_download_v2", sync, "updates"),
+    wired<&b::download_and_install_update_v2>("download_and_install_update_v2", async, "updates", "url", "signature"),
+    wired<&b::check_for_updates_v2>("check_for_updates_v2", async, "updates", "language"),
+    wired<&b::exit_app>("exit_app", sync, "updates"),
+    wired<&b::increment_remind_count>("increment_remind_count", sync, "updates"),
+    wired<&b::reset_remind_count>("reset_remind_count", sync, "updates"),
+    wired<&b::get_update_state>("get_update_state", sync, "updates"),
+    wired<&b::get_app_version>("get_app_version", sync, "updates"),
     later<>("tiloma_sync_now", async, "cloud account"),
     later<>("tiloma_desktop_login_url", sync, "cloud account"),
     later<>("tiloma_logout", async, "cloud account"),

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tonvera/text.h"
+#include "utils/file.h"
 
 namespace fs = std::filesystem;
 
@@ -39,19 +40,6 @@ utils::Result<void> create_dirs(const fs::path& path) {
     fs::create_directories(path, error);
     if (error) return utils::fail(error.message());
     return {};
-}
-
-bool writes_all(int fd, const char* bytes, std::size_t length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 struct ArchiveCloser {
@@ -147,8 +135,9 @@ utils::Result<void> unpack_entries(archive* reader, const fs::path& staging, con
             if (total_bytes > limits.max_total_bytes) {
                 return utils::fail(fmt::format("Zip archive unpacks to more than {} bytes", limits.max_total_bytes));
             }
-            if (!writes_all(file.fd, buffer.data(), static_cast<std::size_t>(read))) {
-                return utils::fail(fmt::format("Failed to write file {}: {}", output.string(), system_error(errno)));
+            if (auto written = utils::write_all(file.fd, std::string_view(buffer.data(), static_cast<std::size_t>(read)));
+                !written) {
+                return utils::fail(fmt::format("Failed to write file {}: {}", output.string(), written.error()));
             }
         }
     }

@@ -29,4 +29,10 @@ public:
     utils::Result<void> spawn(const std::string& program, const std::vector<std::string>& arguments) override;
 };
 
+// Runs program (looked up on PATH) with the arguments, without a shell,
+// its input and output on /dev/null, and waits for it to end. Gives its exit
+// status (128 + the signal's number when a signal ended it), or the
+// system's error text when it cannot be started.
+utils::Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& arguments);
+
 }  // namespace process

@@ -61,6 +61,18 @@ utils::Result<std::string> read_file(const std::filesystem::path& path) {
     return text;
 }
 
+utils::Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return system_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 utils::Result<void> replace_file_private(const std::filesystem::path& path, std::string_view bytes) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -69,15 +81,7 @@ utils::Result<void> replace_file_private(const std::filesystem::path& path, std:
     TemporaryFile temporary(fd, pattern);
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return system_error(errno);
 
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return system_error(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (auto written = write_all(fd, bytes); !written) return written;
     if (::fsync(fd) != 0) return system_error(errno);
     if (temporary.close() != 0) return system_error(errno);
     if (::rename(temporary.path().c_str(), path.c_str()) != 0) return system_error(errno);

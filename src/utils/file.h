@@ -12,6 +12,10 @@ namespace utils {
 
 utils::Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes all of bytes to the descriptor, going on after short writes and
+// interruptions.
+utils::Result<void> write_all(int fd, std::string_view bytes);
+
 // Writes bytes to a new temporary file beside path (mode 0600), flushes it
 // to disk and renames it over path. On any failure path is left as it was
 // and the temporary file is removed.

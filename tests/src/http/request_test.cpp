@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_server.h"
 #include "support/scoped_env.h"
@@ -144,6 +146,89 @@ TEST(HttpSend, RefusesAServerWhoseCertificateTheSystemDoesNotTrust) {
     ASSERT_FALSE(reply.ok());
     EXPECT_NE(reply.error().find("certificate"), std::string::npos) << reply.error();
     EXPECT_TRUE(server.requests().empty());
+}
+
+// Records what a streamed response hands over; stops where told.
+class Recorder : public http::BodyReader {
+public:
+    bool on_head(const http::Head& head) override {
+        events.push_back("head " + head.status_text() + " " +
+                         (head.content_length ? std::to_string(*head.content_length) : std::string("-")));
+        return !stop_at_head;
+    }
+    bool on_piece(std::string_view piece) override {
+        events.push_back("piece " + std::to_string(piece.size()));
+        body.append(piece);
+        return body.size() < stop_after;
+    }
+    std::vector<std::string> events;
+    std::string body;
+    bool stop_at_head = false;
+    std::size_t stop_after = std::string::npos;
+};
+
+TEST(HttpStream, HandsOverTheHeadFirstThenEveryPiece) {
+    HttpServer server([](const HttpRequest&) {
+        return HttpResponse{.body = std::string(300, 'b'), .piece = 100, .after_piece = [](std::size_t) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            }};
+    });
+    Recorder recorder;
+    const auto streamed = http::stream({.url = server.url("/file")}, recorder);
+    ASSERT_TRUE(streamed.ok()) << streamed.error();
+    EXPECT_EQ(streamed->head.status_text(), "200 OK");
+    EXPECT_EQ(streamed->head.content_length, 300u);
+    EXPECT_FALSE(streamed->stopped);
+    EXPECT_FALSE(streamed->body_error);
+    ASSERT_GE(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events.front(), "head 200 OK 300");
+    EXPECT_EQ(recorder.body, std::string(300, 'b'));
+
+    Recorder undeclared;
+    HttpServer plain([](const HttpRequest&) { return HttpResponse{.body = "abc", .content_length = false}; });
+    ASSERT_TRUE(http::stream({.url = plain.url("/")}, undeclared).ok());
+    EXPECT_EQ(undeclared.events.front(), "head 200 OK -");
+
+    Recorder empty;  // no body: the head still comes
+    HttpServer none([](const HttpRequest&) { return HttpResponse{.status = 204, .reason = "No Content"}; });
+    ASSERT_TRUE(http::stream({.url = none.url("/")}, empty).ok());
+    EXPECT_EQ(empty.events, std::vector<std::string>{"head 204 No Content 0"});
+}
+
+TEST(HttpStream, TheReaderCanStopIt) {
+    HttpServer server([](const HttpRequest&) {
+        return HttpResponse{.status = 404, .reason = "Not Found", .body = std::string(1000, 'e')};
+    });
+    Recorder at_head;
+    at_head.stop_at_head = true;
+    const auto refused = http::stream({.url = server.url("/")}, at_head);
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_TRUE(refused->stopped);
+    EXPECT_FALSE(refused->body_error);
+    EXPECT_EQ(at_head.events, std::vector<std::string>{"head 404 Not Found 1000"});
+
+    const auto cut = http::send({.url = server.url("/"), .max_body_bytes = 10});
+    ASSERT_TRUE(cut.ok()) << cut.error();
+    EXPECT_EQ(cut->body, std::string(10, 'e'));
+    ASSERT_TRUE(cut->body_error);
+    EXPECT_EQ(*cut->body_error, "response body is larger than 10 bytes");
+    const auto whole = http::send({.url = server.url("/"), .max_body_bytes = 1000});
+    EXPECT_EQ(whole->body.size(), 1000u);
+    EXPECT_FALSE(whole->body_error);
+}
+
+TEST(HttpStream, FollowsRedirectsWhenAsked) {
+    HttpServer server([](const HttpRequest& request) {
+        if (request.path == "/moved") {
+            return HttpResponse{.status = 302, .reason = "Found", .headers = {{"Location", "/here"}}, .body = "m"};
+        }
+        return HttpResponse{.body = "arrived"};
+    });
+    const auto followed = http::send({.url = server.url("/moved"), .follow_redirects = true});
+    ASSERT_TRUE(followed.ok()) << followed.error();
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "arrived");
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace
