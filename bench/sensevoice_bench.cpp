@@ -7,8 +7,12 @@
 //
 // --profile 1 prints, per row, the per-op profile of one extra run
 // (TRANSCRIBE_PROFILE) instead of nothing.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +65,14 @@ std::vector<int> parse_list(const char* text) {
     std::string item;
     while (std::getline(ss, item, ',')) out.push_back(std::atoi(item.c_str()));
     return out;
+}
+
+// CPU time of the whole process (all threads), in seconds: on a loaded
+// machine a one-thread run's CPU time stays near what it costs when quiet.
+double cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 double now_s() {
@@ -205,20 +217,25 @@ int main(int argc, char** argv) {
     transcribe_log_set(nullptr, nullptr);  // the long-audio advisory is expected here
 
     std::printf("| weights | audio s | threads | frontend ms | encode ms (min/med) | decode ms | RTF | encoder GFLOP/s | "
-                "ggml FFN matmul GFLOP/s | encoder / matmul | peak RSS MiB | / weights |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "ggml FFN matmul GFLOP/s | encoder / matmul | peak RSS MiB | / weights | CPU ms per run |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::string& type_name : types) {
         const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
         const test_support::SenseVoiceShape shape = full_shape(type);
         const std::string path = "/tmp/tiloma-sensevoice-bench-" + type_name + ".gguf";
-        {
+        // Written by a child process: the writer's heap never counts in this
+        // process's resident memory.
+        const pid_t writer = fork();
+        if (writer == 0) {
             test_support::GgufWriter w;
             test_support::add_sensevoice_keys(w, shape);
             test_support::add_sensevoice_tensors(w, shape, 42);
-            if (!w.write(path)) {
-                std::fprintf(stderr, "cannot write %s\n", path.c_str());
-                return 1;
-            }
+            _exit(w.write(path) ? 0 : 1);
+        }
+        int writer_status = 1;
+        if (writer < 0 || waitpid(writer, &writer_status, 0) != writer || writer_status != 0) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
         }
         reset_peak_rss();  // from here on: the load, not the file writing
         const double before_load = peak_rss_mib();
@@ -242,12 +259,13 @@ int main(int argc, char** argv) {
                 sp.n_threads = threads;
                 transcribe_session* session = nullptr;
                 if (transcribe_session_init(model, &sp, &session) != 0) return 1;
-                std::vector<double> frontend, encode, decode, total;
+                std::vector<double> frontend, encode, decode, total, cpu;
                 transcribe_run(session, pcm.data(), int(pcm.size()), nullptr);  // warm-up: scheduler, buffers
                 for (int r = 0; r < reps; ++r) {
-                    const double t0 = now_s();
+                    const double t0 = now_s(), c0 = cpu_s();
                     if (transcribe_run(session, pcm.data(), int(pcm.size()), nullptr) != 0) return 1;
                     total.push_back(now_s() - t0);
+                    cpu.push_back(cpu_s() - c0);
                     transcribe_timings t;
                     transcribe_timings_init(&t);
                     transcribe_get_timings(session, &t);
@@ -265,6 +283,12 @@ int main(int argc, char** argv) {
                     unsetenv("TRANSCRIBE_PROFILE");
                 }
                 const double peak_rss = std::max(load_peak, peak_rss_mib());
+                {
+                    auto* sv = static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
+                    ggml_backend_t first = ggml_backend_sched_get_backend(sv->sched, 0);
+                    std::fprintf(stderr, "%s %d s %d threads: compute buffer %.1f MiB\n", type_name.c_str(), seconds,
+                                 threads, ggml_backend_sched_get_buffer_size(sv->sched, first) / (1024.0 * 1024.0));
+                }
                 transcribe_session_free(session);
                 std::vector<float> features;
                 const int rows = static_cast<transcribe::sensevoice::SenseVoiceModel*>(model)->fbank->compute(
@@ -273,10 +297,10 @@ int main(int argc, char** argv) {
                 const double flops = encoder_flops(shape, rows + 4);
                 const double peak = ggml_ffn_gflops(type, shape.d_model, shape.d_ff, rows + 4, threads, reps);
                 const double achieved = flops / (enc.min / 1000.0) / 1e9;
-                std::printf("| %s | %d | %d | %.1f | %.1f / %.1f | %.2f | %.4f | %.0f | %.0f | %.2f | %.0f | %.2f |\n",
+                std::printf("| %s | %d | %d | %.1f | %.1f / %.1f | %.2f | %.4f | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f |\n",
                             type_name.c_str(), seconds, threads, stats(frontend).min, enc.min, enc.median,
                             stats(decode).min, stats(total).min / seconds, achieved, peak, achieved / peak,
-                            peak_rss, peak_rss / weight_mib(model));
+                            peak_rss, peak_rss / weight_mib(model), stats(cpu).min * 1000.0);
                 std::fflush(stdout);
             }
         }

@@ -518,6 +518,45 @@ void record_n_threads(ggml_tensor*, const ggml_tensor*, int ith, int nth, void* 
     if (ith == 0) *static_cast<int*>(userdata) = nth;
 }
 
+TEST(ThreadCountTest, PersistentPoolServesEveryCompute) {
+    EXPECT_EQ(attach_cpu_threadpool(nullptr, 2), nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    EXPECT_EQ(attach_cpu_threadpool(cpu, 0), nullptr);
+    ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
+    ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+    ggml_set_input(input);
+    int observed = 0;
+    ggml_tensor* out = ggml_map_custom1(ctx, input, record_n_threads, GGML_N_TASKS_MAX, &observed);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    auto compute = [&] {
+        ggml_backend_sched_reset(sched);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+        const float zeros[4] = {};
+        ggml_backend_tensor_set(input, zeros, 0, sizeof(zeros));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+    };
+
+    ggml_threadpool* pool = attach_cpu_threadpool(cpu, 3);
+    ASSERT_NE(pool, nullptr);
+    configure_sched_n_threads(sched, 3);
+    for (int round = 0; round < 3; ++round) {
+        compute();
+        EXPECT_EQ(observed, 3) << round;
+    }
+    // Detached and freed, the back end makes its own threads again.
+    free_cpu_threadpool(cpu, pool);
+    free_cpu_threadpool(cpu, nullptr);
+    configure_sched_n_threads(sched, 2);
+    compute();
+    EXPECT_EQ(observed, 2);
+    ggml_free(ctx);
+    ggml_backend_sched_free(sched);
+    ggml_backend_free(cpu);
+}
+
 TEST(ThreadCountTest, ConfigureReachesTheCpuBackend) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
