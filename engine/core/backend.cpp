@@ -197,6 +197,40 @@ int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
     return n;
 }
 
+namespace {
+ggml_backend_reg_t registry_of(ggml_backend_t backend) {
+    ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    return device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+}
+using threadpool_new_t = ggml_threadpool* (*)(ggml_threadpool_params*);
+using threadpool_free_t = void (*)(ggml_threadpool*);
+using set_threadpool_t = void (*)(ggml_backend_t, ggml_threadpool*);
+}  // namespace
+
+ggml_threadpool* attach_cpu_threadpool(ggml_backend_t backend, int n_threads) {
+    ggml_backend_reg_t reg = registry_of(backend);
+    if (reg == nullptr || n_threads < 1) return nullptr;
+    auto make = reinterpret_cast<threadpool_new_t>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+    auto attach = reinterpret_cast<set_threadpool_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
+    auto release = reinterpret_cast<threadpool_free_t>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+    if (make == nullptr || attach == nullptr || release == nullptr) return nullptr;
+    ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
+    ggml_threadpool* pool = make(&params);
+    if (pool != nullptr) attach(backend, pool);
+    return pool;
+}
+
+void free_cpu_threadpool(ggml_backend_t backend, ggml_threadpool* pool) {
+    ggml_backend_reg_t reg = registry_of(backend);
+    if (pool == nullptr || reg == nullptr) return;
+    auto attach = reinterpret_cast<set_threadpool_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
+    auto release = reinterpret_cast<threadpool_free_t>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+    if (attach != nullptr) attach(backend, nullptr);
+    if (release != nullptr) release(pool);
+}
+
 }  // namespace transcribe
 
 namespace transcribe::load_common {

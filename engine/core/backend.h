@@ -9,6 +9,8 @@
 #include "ggml-backend.h"
 #include "transcribe.h"
 
+struct ggml_threadpool;
+
 namespace transcribe {
 
 enum class BackendKind : int32_t {
@@ -81,6 +83,13 @@ int default_n_threads(int requested, int hardware);
 // Sets n threads (below 1: min(hardware, 8)) on every back end of the scheduler
 // whose registry offers "ggml_backend_set_n_threads"; returns the count used.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
+
+// A thread pool of n threads (ggml's default settings) made and attached to
+// the CPU back end `backend` through its registry's "ggml_threadpool_new" and
+// "ggml_backend_cpu_set_threadpool"; null when n < 1 or a procedure is missing.
+ggml_threadpool* attach_cpu_threadpool(ggml_backend_t backend, int n_threads);
+// Detaches `pool` from `backend` and frees it ("ggml_threadpool_free"); null is ignored.
+void free_cpu_threadpool(ggml_backend_t backend, ggml_threadpool* pool);
 
 }  // namespace transcribe
 

@@ -518,32 +518,65 @@ void record_n_threads(ggml_tensor*, const ggml_tensor*, int ith, int nth, void* 
     if (ith == 0) *static_cast<int*>(userdata) = nth;
 }
 
-TEST(ThreadCountTest, ConfigureReachesTheCpuBackend) {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
-    ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    ggml_tensor* input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
-    ggml_set_input(input);
-    int observed = 0;
-    ggml_tensor* out = ggml_map_custom1(ctx, input, record_n_threads, GGML_N_TASKS_MAX, &observed);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
+// One CPU back end and a scheduler over a one-node graph that records the
+// thread count it runs with.
+class ThreadProbe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cpu = ggml_backend_cpu_init();
+        sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
+        ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+        ctx = ggml_init(params);
+        input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+        ggml_set_input(input);
+        ggml_tensor* out = ggml_map_custom1(ctx, input, record_n_threads, GGML_N_TASKS_MAX, &observed);
+        graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, out);
+    }
+    void TearDown() override {
+        ggml_free(ctx);
+        ggml_backend_sched_free(sched);
+        ggml_backend_free(cpu);
+    }
+    // Computes the graph; returns the thread count it ran with.
+    int compute() {
+        ggml_backend_sched_reset(sched);
+        EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+        const float zeros[4] = {};
+        ggml_backend_tensor_set(input, zeros, 0, sizeof(zeros));
+        EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+        return observed;
+    }
 
+    ggml_backend_t cpu = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+    ggml_context* ctx = nullptr;
+    ggml_tensor* input = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int observed = 0;
+};
+
+TEST_F(ThreadProbe, PersistentPoolServesEveryCompute) {
+    EXPECT_EQ(attach_cpu_threadpool(nullptr, 2), nullptr);
+    EXPECT_EQ(attach_cpu_threadpool(cpu, 0), nullptr);
+    ggml_threadpool* pool = attach_cpu_threadpool(cpu, 3);
+    ASSERT_NE(pool, nullptr);
+    configure_sched_n_threads(sched, 3);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(compute(), 3) << round;
+    // Detached and freed, the back end makes its own threads again.
+    free_cpu_threadpool(cpu, pool);
+    free_cpu_threadpool(cpu, nullptr);
+    configure_sched_n_threads(sched, 2);
+    EXPECT_EQ(compute(), 2);
+}
+
+TEST_F(ThreadProbe, ConfigureReachesTheCpuBackend) {
     const int h = hardware_threads();
     const std::pair<int, int> cases[] = {{3, 3}, {1, 1}, {0, std::min(h, 8)}, {-4, std::min(h, 8)}};
     for (const auto& [requested, expected] : cases) {
         EXPECT_EQ(configure_sched_n_threads(sched, requested), expected);
-        ggml_backend_sched_reset(sched);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
-        const float zeros[4] = {};
-        ggml_backend_tensor_set(input, zeros, 0, sizeof(zeros));
-        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
-        EXPECT_EQ(observed, expected) << requested;
+        EXPECT_EQ(compute(), expected) << requested;
     }
-    ggml_free(ctx);
-    ggml_backend_sched_free(sched);
-    ggml_backend_free(cpu);
 }
 
 // ---- environment switches ----

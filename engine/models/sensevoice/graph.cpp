@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -39,12 +40,41 @@ ggml_tensor* block_stack(ggml_context* ctx, SenseVoiceEncoderGraph& g, ggml_tens
     return x;
 }
 
+// Per frame of logits [n_vocab, T, B]: the arg-max id (the lowest on ties) and
+// its log-probability, max - log-sum-exp, into [2, T, B]. Rows are split in
+// contiguous ranges over the threads.
+void frame_best_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* logits = dst->src[0];
+    const int64_t n_vocab = logits->ne[0], frames = logits->ne[1];
+    const int64_t rows = frames * logits->ne[2];
+    const int64_t per_thread = (rows + nth - 1) / nth;
+    const int64_t first = per_thread * ith, last = std::min(rows, first + per_thread);
+    for (int64_t r = first; r < last; ++r) {
+        const int64_t t = r % frames, b = r / frames;
+        const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(logits->data) +
+                                                         t * logits->nb[1] + b * logits->nb[2]);
+        const int32_t best = row_argmax(row, static_cast<int32_t>(n_vocab));
+        const float top = row[best];
+        double sum = 0.0;
+        for (int64_t v = 0; v < n_vocab; ++v) sum += std::exp(row[v] - top);
+        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
+        out[0] = static_cast<float>(best);  // exact: vocabularies stay below 2^24
+        out[1] = static_cast<float>(-std::log(sum));
+    }
+}
+
 ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
 }
 }  // namespace
+
+ggml_tensor* ctc_frame_best(ggml_context* ctx, ggml_tensor* logits) {
+    ggml_tensor* args[] = {logits};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, k_frame_best_width, logits->ne[1], logits->ne[2], 1, args, 1,
+                          frame_best_op, GGML_N_TASKS_MAX, nullptr);
+}
 
 SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHParams& h,
                                            int T, int B, bool masked) {
@@ -55,6 +85,7 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
         return g;
     }
     const int T4 = T + k_query_frames;
+    g.full_log_probs = debug::enabled();
     sanm::SanmBlockParams params;
     params.n_head = h.n_heads;
     params.n_feat = h.d_model;
@@ -123,15 +154,23 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
 
     ggml_tensor* logits = tap(g, ggml_add(ctx, matmul(ctx, w.ctc_head_w, x), w.ctc_head_b), "ctc.logits.raw",
                               "ctc.logits.raw");
+    // The full log-probabilities are computed only for the dumps; greedy
+    // decoding reads the per-frame best from the graph.
     g.output = tap(g, ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs", "ctc.log_probs");
-    ggml_set_output(g.output);
+    g.frame_best = ctc_frame_best(ctx, logits);
+    ggml_set_name(g.frame_best, "ctc.frame_best");
+    ggml_set_output(g.frame_best);
 
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (g.graph == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice encoder: ggml_new_graph_custom failed");
         return g;
     }
-    ggml_build_forward_expand(g.graph, g.output);
+    ggml_build_forward_expand(g.graph, g.frame_best);
+    if (g.full_log_probs) {
+        ggml_set_output(g.output);
+        ggml_build_forward_expand(g.graph, g.output);
+    }
     return g;
 }
 

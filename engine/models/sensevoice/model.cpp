@@ -208,21 +208,39 @@ int32_t resolve_lid_idx(const SenseVoiceHParams& h, const char* language) {
     return h.lang_auto;
 }
 
-void greedy_ctc(const float* log_probs, int n_frames, int n_vocab, std::vector<int32_t>& ids) {
+int32_t row_argmax(const float* row, int32_t n) {
+    int32_t best = 0;
+    for (int32_t v = 1; v < n; ++v) {
+        if (row[v] > row[best]) best = v;
+    }
+    return best;
+}
+
+namespace {
+// Collapses per-frame arg-max ids: repeats merge, blanks (0) separate.
+template <typename BestOf>
+void collapse(int n_frames, int n_vocab, std::vector<int32_t>& ids, BestOf best_of) {
     ids.clear();
     ids.reserve(static_cast<size_t>(n_frames > 0 ? n_frames : 0));
     if (n_vocab < 2) return;
     int32_t prev = -1;
     for (int t = 0; t < n_frames; ++t) {
-        const float* row = log_probs + static_cast<size_t>(t) * static_cast<size_t>(n_vocab);
-        int32_t best = 0;
-        for (int32_t v = 1; v < n_vocab; ++v) {
-            if (row[v] > row[best]) best = v;
-        }
+        const int32_t best = best_of(static_cast<size_t>(t));
         if (best == prev) continue;
         if (best != 0) ids.push_back(best);
         prev = best;
     }
+}
+}  // namespace
+
+void greedy_ctc(const float* log_probs, int n_frames, int n_vocab, std::vector<int32_t>& ids) {
+    collapse(n_frames, n_vocab, ids,
+             [&](size_t t) { return row_argmax(log_probs + t * static_cast<size_t>(n_vocab), n_vocab); });
+}
+
+void greedy_ctc_best(const float* frame_best, int n_frames, int n_vocab, std::vector<int32_t>& ids) {
+    collapse(n_frames, n_vocab, ids,
+             [&](size_t t) { return static_cast<int32_t>(frame_best[t * k_frame_best_width]); });
 }
 
 }  // namespace transcribe::sensevoice
@@ -347,6 +365,8 @@ SenseVoiceModel::~SenseVoiceModel() {
 SenseVoiceSession::~SenseVoiceSession() {
     safe_sched_free(sched);
     if (ctx_compute != nullptr) ggml_free(ctx_compute);
+    free_cpu_threadpool(cpu_backend, threadpool);
+    safe_backend_free(cpu_backend);
 }
 
 transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t d_in, int64_t d, int64_t d_ff,

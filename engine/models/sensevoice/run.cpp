@@ -6,6 +6,7 @@
 #include "core/batching.h"
 #include "core/debug.h"
 #include "core/log.h"
+#include "core/profile.h"
 #include "ggml-backend.h"
 #include "models/sensevoice/sensevoice.h"
 
@@ -71,6 +72,55 @@ const char* requested_language(const transcribe_run_params* params) {
     return params != nullptr ? params->language : nullptr;
 }
 
+// The model's back ends with the session's own CPU back end in place of the
+// model's, so the session's thread pool never reaches another session.
+std::vector<ggml_backend_t> session_backends(SenseVoiceSession& s, const SenseVoiceModel& model) {
+    std::vector<ggml_backend_t> backends = model.plan.backends;
+    for (ggml_backend_t& backend : backends) {
+        ggml_backend_dev_t device = ggml_backend_get_device(backend);
+        if (device == nullptr || ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
+        if (s.cpu_backend == nullptr) s.cpu_backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+        if (s.cpu_backend != nullptr) backend = s.cpu_backend;
+    }
+    return backends;
+}
+
+// Thread count of the next compute, with the session's pool sized to it.
+void configure_threads(SenseVoiceSession& s) {
+    const int n = configure_sched_n_threads(s.sched, s.n_threads);
+    if (s.cpu_backend == nullptr || (s.threadpool != nullptr && s.pool_threads == n)) return;
+    free_cpu_threadpool(s.cpu_backend, s.threadpool);
+    s.threadpool = attach_cpu_threadpool(s.cpu_backend, n);
+    s.pool_threads = s.threadpool != nullptr ? n : 0;
+}
+
+// Computes the graph, timed into `encode_us`; with TRANSCRIBE_PROFILE the
+// per-op profile of this compute is logged.
+ggml_status compute_graph(SenseVoiceSession& s, const SenseVoiceEncoderGraph& g, int64_t& encode_us) {
+    configure_threads(s);
+    profile::GraphProfile prof;
+    const bool profiling = profile::enabled();
+    if (profiling) prof.attach(s.sched);
+    const int64_t start = now_us();
+    const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    encode_us = now_us() - start;
+    if (profiling) {
+        prof.detach();
+        prof.report("sensevoice");
+    }
+    return status;
+}
+
+// Reads the per-frame best of all sequences, and the full log-probabilities
+// when the graph has them.
+void read_outputs(SenseVoiceSession& s, const SenseVoiceEncoderGraph& g) {
+    s.frame_best.resize(static_cast<size_t>(ggml_nelements(g.frame_best)));
+    ggml_backend_tensor_get(g.frame_best, s.frame_best.data(), 0, s.frame_best.size() * sizeof(float));
+    if (!g.full_log_probs) return;
+    s.log_probs.resize(static_cast<size_t>(ggml_nelements(g.output)));
+    ggml_backend_tensor_get(g.output, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
+}
+
 // Builds the encoder over `T` rows of `B` sequences in a fresh compute context
 // and allocates it on the session's scheduler.
 transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& model, int T, int B, bool masked,
@@ -90,7 +140,7 @@ transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& mod
     g = build_encoder_graph(s.ctx_compute, model.weights, model.hparams, T, B, masked);
     if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = model.plan.backends;
+        std::vector<ggml_backend_t> backends = session_backends(s, model);
         s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes,
                                          false, true);
         if (s.sched == nullptr) {
@@ -142,9 +192,9 @@ std::string detect_language(const Tokenizer& tokenizer, int32_t first) {
 
 // Greedy CTC over the frames and the session's result; records decode_us.
 void decode_and_populate(SenseVoiceSession& s, const SenseVoiceModel& model, const transcribe_run_params* params,
-                         const float* log_probs, int n_frames, int n_vocab, const char* language, int n_samples) {
+                         const float* frame_best, int n_frames, int n_vocab, const char* language, int n_samples) {
     const int64_t start = now_us();
-    greedy_ctc(log_probs, n_frames, n_vocab, s.ids);
+    greedy_ctc_best(frame_best, n_frames, n_vocab, s.ids);
     if (!s.ids.empty()) {
         const Tokenizer& tokenizer = model.text_tokenizer;
         if (is_auto(language)) s.language = detect_language(tokenizer, s.ids.front());
@@ -208,18 +258,14 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     ggml_backend_tensor_set(g.pe_in, s.pe.data(), 0, s.pe.size() * sizeof(float));
     debug::dump_tensor("frontend.in", g.input, "frontend.in");
 
-    configure_sched_n_threads(s.sched, s.n_threads);
-    start = now_us();
-    const ggml_status compute = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    s.encode_us = now_us() - start;
+    const ggml_status compute = compute_graph(s, g, s.encode_us);
     if (compute != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice run: graph compute failed (%d)", static_cast<int>(compute));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     dump_taps(g);
-    s.log_probs.resize(static_cast<size_t>(T4) * static_cast<size_t>(h.n_vocab));
-    ggml_backend_tensor_get(g.output, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
-    decode_and_populate(s, model, params, s.log_probs.data(), T4, h.n_vocab, requested_language(params), n_samples);
+    read_outputs(s, g);
+    decode_and_populate(s, model, params, s.frame_best.data(), T4, h.n_vocab, requested_language(params), n_samples);
     return TRANSCRIBE_OK;
 }
 
@@ -294,25 +340,24 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
         fill_valid_frame_mask(g.conv_pad_mask, lengths, T4, n_items);
     }
 
-    configure_sched_n_threads(s.sched, s.n_threads);
-    start = now_us();
-    const ggml_status compute = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    const int64_t encode_us = now_us() - start;
+    int64_t encode_us = 0;
+    const ggml_status compute = compute_graph(s, g, encode_us);
     if (compute != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice run_batch: graph compute failed (%d)", static_cast<int>(compute));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     dump_taps(g);
-    const size_t stride = static_cast<size_t>(T4) * static_cast<size_t>(h.n_vocab);
-    s.log_probs.resize(stride * static_cast<size_t>(n_items));
-    ggml_backend_tensor_get(g.output, s.log_probs.data(), 0, s.log_probs.size() * sizeof(float));
-    return decode_batch_slices(s, n_items, s.log_probs.data(), stride, encode_us, frontend_us,
+    read_outputs(s, g);
+    const size_t stride = static_cast<size_t>(T4) * k_frame_best_width;
+    const size_t log_prob_stride = static_cast<size_t>(T4) * static_cast<size_t>(h.n_vocab);
+    return decode_batch_slices(s, n_items, s.frame_best.data(), stride, encode_us, frontend_us,
                                [&](int i, const float* slice) {
                                    const int frames = rows[static_cast<size_t>(i)] + k_query_frames;
-                                   if (debug::enabled()) {
+                                   if (g.full_log_probs) {
                                        const int64_t shape[2] = {frames, h.n_vocab};
                                        const std::string name = "ctc.log_probs.b" + std::to_string(i);
-                                       debug::dump_host_f32(name.c_str(), slice,
+                                       debug::dump_host_f32(name.c_str(),
+                                                            s.log_probs.data() + log_prob_stride * static_cast<size_t>(i),
                                                             static_cast<int64_t>(frames) * h.n_vocab, shape, 2,
                                                             "ctc.log_probs");
                                    }

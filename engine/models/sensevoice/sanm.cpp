@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/blocks/conformer.h"
 #include "core/blocks/shape_check.h"
 
 namespace transcribe::sanm {
@@ -16,11 +15,15 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
     return ggml_add(ctx, y, b);
 }
 
-// [n_feat, T, B] -> [head_dim, T, n_head, B], contiguous.
-ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t n_head) {
-    const int64_t head_dim = x->ne[0] / n_head;
-    ggml_tensor* r = ggml_reshape_4d(ctx, x, head_dim, n_head, x->ne[1], x->ne[2]);
-    return ggml_cont(ctx, ggml_permute(ctx, r, 0, 2, 1, 3));
+// Heads of the fused projection qkv [3 n_feat, T, B] at part 0 (q), 1 (k) or
+// 2 (v), as a strided view [head_dim, T, n_head, B]: rows stay contiguous, so
+// attention reads them in place.
+ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* qkv, int64_t n_feat, int64_t n_head, int part) {
+    const int64_t head_dim = n_feat / n_head;
+    const size_t row = ggml_element_size(qkv);
+    ggml_tensor* r = ggml_view_4d(ctx, qkv, head_dim, n_head, qkv->ne[1], qkv->ne[2], head_dim * row, qkv->nb[1],
+                                  qkv->nb[2], static_cast<size_t>(part) * static_cast<size_t>(n_feat) * row);
+    return ggml_permute(ctx, r, 0, 2, 1, 3);
 }
 
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view, const SanmBlockParams& params,
@@ -39,11 +42,15 @@ ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
 
 ggml_tensor* fsmn_branch(ggml_context* ctx, ggml_tensor* v, ggml_tensor* w, int kernel_size, ggml_tensor* mask) {
     const int pad = (kernel_size - 1) / 2;
+    const int64_t n_feat = v->ne[0];
     ggml_tensor* u = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
-    ggml_tensor* ut = ggml_cont(ctx, ggml_transpose(ctx, u));  // [T, n_feat, B]
-    // One sequence goes through im2col, several through the direct operation.
-    ggml_tensor* r = conformer::conv_1d_dw_f32(ctx, w, ut, 1, pad, 1);
-    return ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, r)), v);
+    // Time-major and zero-padded in one pass ([T + 2 pad, n_feat, B]); the
+    // depthwise correlation then runs per channel and writes [n_feat, T, B]
+    // directly, so neither side needs a transposing copy.
+    ggml_tensor* padded = ggml_pad_ext(ctx, ggml_transpose(ctx, u), pad, pad, 0, 0, 0, 0, 0, 0);
+    ggml_tensor* taps = ggml_reshape_2d(ctx, w, kernel_size, n_feat);
+    if (taps->type != GGML_TYPE_F32) taps = ggml_cast(ctx, taps, GGML_TYPE_F32);
+    return ggml_add(ctx, ggml_ssm_conv(ctx, padded, taps), v);
 }
 
 ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
@@ -51,31 +58,26 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
     const int64_t n_feat = params.n_feat, n_head = params.n_head;
     const int64_t frames = x->ne[1], batch = x->ne[2];
     ggml_tensor* qkv = linear(ctx, view.qkv_w, x, view.qkv_b);  // [3 n_feat, T, B]
-    auto part = [&](int64_t i) {
-        return ggml_cont(
-            ctx, ggml_view_3d(ctx, qkv, n_feat, frames, batch, qkv->nb[1], qkv->nb[2], i * n_feat * qkv->nb[0]));
-    };
-    ggml_tensor* q = part(0);
-    ggml_tensor* k = part(1);
-    ggml_tensor* v = part(2);
+    ggml_tensor* v = ggml_view_3d(ctx, qkv, n_feat, frames, batch, qkv->nb[1], qkv->nb[2],
+                                  2 * static_cast<size_t>(n_feat) * ggml_element_size(qkv));
     ggml_tensor* memory = fsmn_branch(ctx, v, view.fsmn_w, params.kernel_size, params.fsmn_mask);
 
-    ggml_tensor* qh = split_heads(ctx, q, n_head);
-    ggml_tensor* kh = split_heads(ctx, k, n_head);
-    ggml_tensor* vh = split_heads(ctx, v, n_head);
+    ggml_tensor* qh = head_view(ctx, qkv, n_feat, n_head, 0);
+    ggml_tensor* kh = head_view(ctx, qkv, n_feat, n_head, 1);
+    ggml_tensor* vh = head_view(ctx, qkv, n_feat, n_head, 2);
     const float scale = 1.0f / std::sqrt((float)(n_feat / n_head));
 
     ggml_tensor* o = nullptr;
     if (params.use_flash && params.attn_mask == nullptr) {
-        o = ggml_flash_attn_ext(ctx, qh, kh, vh, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+        o = ggml_flash_attn_ext(ctx, qh, kh, vh, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B], contiguous
     } else {
         ggml_tensor* scores = ggml_mul_mat(ctx, kh, qh);  // [T_keys, T_queries, H, B]
         if (params.attn_mask != nullptr) scores = ggml_add(ctx, scores, params.attn_mask);
         ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
         ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [T, hd, H, B]
-        o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
+        o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
     }
-    o = ggml_reshape_3d(ctx, ggml_cont(ctx, o), n_feat, frames, batch);
+    o = ggml_reshape_3d(ctx, o, n_feat, frames, batch);
     return ggml_add(ctx, linear(ctx, view.out_w, o, view.out_b), memory);
 }
 

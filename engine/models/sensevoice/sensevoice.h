@@ -15,6 +15,7 @@
 #include "models/sensevoice/sanm.h"
 
 struct gguf_context;
+struct ggml_threadpool;
 
 namespace transcribe::sensevoice {
 
@@ -62,6 +63,8 @@ struct SenseVoiceHParams {
 constexpr int32_t k_query_rows = 16;
 // Query frames in front of the feature rows: language, event, emotion, text norm.
 constexpr int32_t k_query_frames = 4;
+// Values per frame of the greedy statistics: the arg-max id and its log-probability.
+constexpr int32_t k_frame_best_width = 2;
 // Blocks (n_blocks + tp_blocks) whose nodes and leaves fit the encoder graph
 // and its scheduler (8192 each), masked batches included.
 constexpr int32_t k_max_encoder_blocks = 112;
@@ -118,9 +121,15 @@ struct SenseVoiceSession : transcribe_session {
 
     ggml_context* ctx_compute = nullptr;
     ggml_backend_sched_t sched = nullptr;
+    // The session's own CPU back end (in place of the model's in the
+    // scheduler) and its thread pool, kept from run to run.
+    ggml_backend_t cpu_backend = nullptr;
+    ggml_threadpool* threadpool = nullptr;
+    int pool_threads = 0;
     std::vector<float> features;
     std::vector<float> pe;
-    std::vector<float> log_probs;
+    std::vector<float> log_probs;   // full log-probabilities, read only for the dumps
+    std::vector<float> frame_best;  // [arg-max id, its log-probability] per frame
     std::vector<int32_t> ids;
 };
 
@@ -138,7 +147,9 @@ struct SenseVoiceEncoderGraph {
     ggml_tensor* pe_in = nullptr;          // [d_input, T + 4]
     ggml_tensor* attn_pad_mask = nullptr;  // padded batches only
     ggml_tensor* conv_pad_mask = nullptr;
-    ggml_tensor* output = nullptr;         // log-probabilities [n_vocab, T + 4, B]
+    ggml_tensor* output = nullptr;         // log-probabilities [n_vocab, T + 4, B], in the graph when full_log_probs
+    ggml_tensor* frame_best = nullptr;     // [k_frame_best_width, T + 4, B]: arg-max id, its log-probability
+    bool full_log_probs = false;           // dumps are on: the log-probabilities are computed too
     std::vector<SenseVoiceTap> taps;
     ggml_cgraph* graph = nullptr;
 };
@@ -156,6 +167,10 @@ transcribe_status load_block(ggml_context* ctx_w, const std::string& prefix, int
 SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& weights,
                                            const SenseVoiceHParams& hparams, int T, int B, bool masked);
 
+// Per frame of F32 logits [n_vocab, T, B] (rows contiguous): the arg-max id
+// (the lowest on ties, as a float) and its log-probability, [2, T, B].
+ggml_tensor* ctc_frame_best(ggml_context* ctx, ggml_tensor* logits);
+
 // Registry slots.
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -172,8 +187,13 @@ transcribe_status read_sensevoice_hparams(const gguf_context* gguf, SenseVoiceHP
 // The query row of a requested language; unknown languages use auto.
 int32_t resolve_lid_idx(const SenseVoiceHParams& hparams, const char* language);
 
+// Index of the largest of n values, the lowest winning a tie; 0 when n < 1.
+int32_t row_argmax(const float* row, int32_t n);
+
 // Greedy CTC over frame-major log-probabilities, blank 0: repeats collapse,
 // a blank separates equal ids, the lowest id wins a tie.
 void greedy_ctc(const float* log_probs, int n_frames, int n_vocab, std::vector<int32_t>& ids);
+// The same over the graph's per-frame best ([id, log-probability] per frame).
+void greedy_ctc_best(const float* frame_best, int n_frames, int n_vocab, std::vector<int32_t>& ids);
 
 }  // namespace transcribe::sensevoice

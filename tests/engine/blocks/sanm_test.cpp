@@ -147,17 +147,20 @@ TEST(Sanm, FsmnMatchesReferenceOnBothPaths) {
         ggml_tensor* out = sanm::fsmn_branch(g.ctx(), v.t, w.t, kernel, c.mask ? mask.t : nullptr);
         EXPECT_EQ(block_test::shape_of(out), (std::vector<int64_t>{nf, frames, c.batch, 1}));
         const Vec got = g.run(out);
-        EXPECT_EQ(g.has_op(GGML_OP_IM2COL), c.batch < 2);
-        EXPECT_EQ(g.has_op(GGML_OP_CONV_2D_DW), c.batch >= 2);
+        // One depthwise pass over the padded, time-major view on every path:
+        // no im2col and no transposing copies.
+        EXPECT_TRUE(g.has_op(GGML_OP_SSM_CONV));
+        EXPECT_FALSE(g.has_op(GGML_OP_IM2COL));
+        EXPECT_FALSE(g.has_op(GGML_OP_CONT));
         Vec want;
         for (int b = 0; b < c.batch; ++b) {
             const Vec mb(mask_v.begin() + (size_t)b * frames, mask_v.begin() + (size_t)(b + 1) * frames);
             const Vec r = ref_fsmn(sequence(v.v, nf, frames, b), w.v, nf, frames, kernel, c.mask ? &mb : nullptr);
             want.insert(want.end(), r.begin(), r.end());
         }
-        // The F16 kernel is compared with its own F32 conversion: only the
-        // im2col patches are rounded further.
-        expect_close(got, want, c.kernel == GGML_TYPE_F16 ? kF16Tol : kTol);
+        // The F16 kernel is compared with its own F32 conversion, which is
+        // what the convolution runs on.
+        expect_close(got, want, kTol);
     }
 }
 
@@ -215,6 +218,10 @@ TEST(Sanm, AttentionMatchesReferenceAndPathsAgree) {
         if (c.key_mask) p.attn_mask = pad.t;
         const Vec got = g.run(sanm::sanm_attention(g.ctx(), x.t, w.view(), p));
         EXPECT_EQ(g.has_op(GGML_OP_FLASH_ATTN_EXT), c.want_flash);
+        // Flash attention reads q, k and v as views of the fused projection.
+        if (c.want_flash) {
+            EXPECT_FALSE(g.has_op(GGML_OP_CONT));
+        }
         Vec want;
         for (int b = 0; b < c.batch; ++b) {
             const Vec pb(pad_v.begin() + (size_t)b * frames, pad_v.begin() + (size_t)(b + 1) * frames);

@@ -2,11 +2,17 @@
 // planted so that known tones decode to known tokens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/debug.h"
 #include "models/sensevoice/sensevoice.h"
+#include "support/gguf_writer.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/sensevoice_fixture.h"
 #include "support/sensevoice_planted.h"
 #include "transcribe.h"
@@ -222,6 +228,98 @@ TEST_F(SenseVoice, BatchEqualsSingleRuns) {
     EXPECT_EQ(s->results[0].text, single_texts[0]);
     EXPECT_EQ(s->results[1].status, 1);
     EXPECT_EQ(s->results[2].text, single_texts[2]);
+}
+
+TEST_F(SenseVoice, DumpsKeepTheFullLogProbabilities) {
+    PlantedModel planted;
+    open(planted);
+    const std::vector<float> pcm = concat(tone(400.0f, 0.5f), tone(2500.0f, 0.5f));
+    const std::string dir = test_support::temp_path("sensevoice-dumps");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+        test_support::ScopedEnv env("TRANSCRIBE_DUMP_DIR", dir.c_str());
+        transcribe::debug::reset_state();
+        ASSERT_EQ(run(pcm), 0);
+    }
+    transcribe::debug::reset_state();
+    // The dumped rows decode greedily to the ids the run emitted.
+    std::ifstream in(dir + "/ctc.log_probs.f32", std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(in.good());
+    std::vector<float> values(static_cast<size_t>(in.tellg()) / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    const int n_vocab = static_cast<int>(planted.shape.tokens.size());
+    ASSERT_EQ(values.size() % static_cast<size_t>(n_vocab), 0u);
+    std::vector<int32_t> ids;
+    transcribe::sensevoice::greedy_ctc(values.data(), static_cast<int>(values.size() / n_vocab), n_vocab, ids);
+    ASSERT_EQ(static_cast<int>(ids.size()), transcribe_n_tokens(session));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        transcribe_token t;
+        transcribe_token_init(&t);
+        ASSERT_EQ(transcribe_get_token(session, static_cast<int>(i), &t), 0);
+        EXPECT_EQ(t.id, ids[i]) << i;
+    }
+    // Without dumps the full rows are neither computed nor read.
+    auto* s = static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
+    s->log_probs.clear();
+    ASSERT_EQ(run(pcm), 0);
+    EXPECT_TRUE(s->log_probs.empty());
+    EXPECT_STREQ(transcribe_full_text(session), "a b");
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(SenseVoice, ProfileSwitchLogsTheTable) {
+    PlantedModel planted;
+    open(planted);
+    const std::vector<float> pcm = concat(tone(400.0f, 0.5f), tone(2500.0f, 0.5f));
+    ASSERT_EQ(run(pcm), 0);
+    auto* s = static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
+    const std::vector<float> plain = s->frame_best;
+    const auto before = log.lines();
+    EXPECT_FALSE(std::any_of(before.begin(), before.end(),
+                             [](const auto& l) { return l.second.rfind("sensevoice profile: ", 0) == 0; }));
+    {
+        test_support::ScopedEnv env("TRANSCRIBE_PROFILE", "1");
+        ASSERT_EQ(run(pcm), 0);
+    }
+    EXPECT_EQ(s->frame_best, plain);  // node by node, the same numbers
+    EXPECT_STREQ(transcribe_full_text(session), "a b");
+    bool header = false, product = false, custom = false;
+    for (const auto& l : log.lines()) {
+        if (l.first != TRANSCRIBE_LOG_INFO) continue;
+        header = header || l.second.rfind("sensevoice profile: | op | shape | count | ms | share |", 0) == 0;
+        product = product || l.second.rfind("sensevoice profile: | MUL_MAT | ", 0) == 0;
+        custom = custom || l.second.rfind("sensevoice profile: | CUSTOM | ", 0) == 0;
+    }
+    EXPECT_TRUE(header);
+    EXPECT_TRUE(product);
+    EXPECT_TRUE(custom);  // the CTC head's per-frame best
+}
+
+TEST_F(SenseVoice, SessionsKeepTheirOwnThreadPools) {
+    PlantedModel planted;
+    open(planted);
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = 2;
+    transcribe_session* other = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, &params, &other), 0);
+    const std::vector<float> pcm = concat(tone(2500.0f, 0.6f), tone(400.0f, 0.7f));
+    auto* one = static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
+    auto* two = static_cast<transcribe::sensevoice::SenseVoiceSession*>(other);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(run(pcm), 0);
+        ASSERT_EQ(transcribe_run(other, pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
+        EXPECT_EQ(two->frame_best, one->frame_best) << round;
+        EXPECT_STREQ(transcribe_full_text(other), "b a");
+    }
+    EXPECT_EQ(one->pool_threads, 1);
+    EXPECT_EQ(two->pool_threads, 2);
+    EXPECT_NE(one->cpu_backend, two->cpu_backend);
+    const auto* sv = static_cast<const transcribe::sensevoice::SenseVoiceModel*>(model);
+    for (ggml_backend_t b : sv->plan.backends) EXPECT_NE(b, one->cpu_backend);
+    transcribe_session_free(other);
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "core/profile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+#include "core/env.h"
+#include "core/log.h"
+
+namespace transcribe::profile {
+
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Nodes that only reinterpret memory: computed by no back end.
+bool moves_nothing(const ggml_tensor* t) {
+    switch (t->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_VIEW:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string dims(const ggml_tensor* t) {
+    std::string out = "[";
+    int last = GGML_MAX_DIMS - 1;
+    while (last > 0 && t->ne[last] == 1) --last;
+    for (int i = 0; i <= last; ++i) {
+        out += std::to_string(t->ne[i]);
+        out += i < last ? "," : "]";
+    }
+    return out;
+}
+
+std::string shape_of(const ggml_tensor* t) {
+    std::string out;
+    for (int i = 0; i < GGML_MAX_SRC && t->src[i] != nullptr; ++i) {
+        if (i > 0) out += " x ";
+        out += ggml_type_name(t->src[i]->type);
+        out += " ";
+        out += dims(t->src[i]);
+    }
+    out += " -> ";
+    out += dims(t);
+    return out;
+}
+
+}  // namespace
+
+bool enabled() { return env::flag("TRANSCRIBE_PROFILE"); }
+
+void GraphProfile::attach(ggml_backend_sched_t sched) {
+    sched_ = sched;
+    if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, &GraphProfile::observe, this);
+    last_us_ = now_us();
+}
+
+void GraphProfile::detach() {
+    if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
+    sched_ = nullptr;
+}
+
+bool GraphProfile::observe(ggml_tensor* t, bool ask, void* user) {
+    auto* self = static_cast<GraphProfile*>(user);
+    if (ask) return !moves_nothing(t);
+    const int64_t now = now_us();
+    const std::string op = ggml_op_desc(t), shape = shape_of(t);
+    auto row = std::find_if(self->rows_.begin(), self->rows_.end(),
+                            [&](const OpRow& r) { return r.op == op && r.shape == shape; });
+    if (row == self->rows_.end()) row = self->rows_.insert(self->rows_.end(), OpRow{op, shape, 0, 0});
+    row->count += 1;
+    row->total_us += now - self->last_us_;
+    self->last_us_ = now_us();  // the bookkeeping above is not the next node's time
+    return true;
+}
+
+std::vector<OpRow> GraphProfile::rows() const {
+    std::vector<OpRow> out = rows_;
+    std::stable_sort(out.begin(), out.end(), [](const OpRow& a, const OpRow& b) { return a.total_us > b.total_us; });
+    return out;
+}
+
+int64_t GraphProfile::total_us() const {
+    int64_t sum = 0;
+    for (const OpRow& r : rows_) sum += r.total_us;
+    return sum;
+}
+
+void GraphProfile::report(const char* family) const {
+    const double total = static_cast<double>(std::max<int64_t>(1, total_us()));
+    int32_t nodes = 0;
+    std::map<std::string, OpRow> kinds;
+    for (const OpRow& r : rows_) {
+        nodes += r.count;
+        OpRow& k = kinds[r.op];
+        k.op = r.op;
+        k.count += r.count;
+        k.total_us += r.total_us;
+    }
+    log_msg(TRANSCRIBE_LOG_INFO, "%s profile: %d nodes, %.2f ms", family, nodes, total_us() / 1000.0);
+    log_msg(TRANSCRIBE_LOG_INFO, "%s profile: | op | shape | count | ms | share |", family);
+    for (const OpRow& r : rows()) {
+        log_msg(TRANSCRIBE_LOG_INFO, "%s profile: | %s | %s | %d | %.3f | %.1f %% |", family, r.op.c_str(),
+                r.shape.c_str(), r.count, r.total_us / 1000.0, 100.0 * static_cast<double>(r.total_us) / total);
+    }
+    std::vector<OpRow> by_kind;
+    for (const auto& entry : kinds) by_kind.push_back(entry.second);
+    std::stable_sort(by_kind.begin(), by_kind.end(),
+                     [](const OpRow& a, const OpRow& b) { return a.total_us > b.total_us; });
+    log_msg(TRANSCRIBE_LOG_INFO, "%s profile: | op kind | count | ms | share |", family);
+    for (const OpRow& k : by_kind) {
+        log_msg(TRANSCRIBE_LOG_INFO, "%s profile: | %s | %d | %.3f | %.1f %% |", family, k.op.c_str(), k.count,
+                k.total_us / 1000.0, 100.0 * static_cast<double>(k.total_us) / total);
+    }
+}
+
+}  // namespace transcribe::profile

@@ -1,0 +1,46 @@
+// Per-operation profile of one graph compute, for any family: time per op
+// kind and shape, taken through the scheduler's eval callback. Switched on by
+// TRANSCRIBE_PROFILE; costs nothing when off.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+
+namespace transcribe::profile {
+
+// TRANSCRIBE_PROFILE is on.
+bool enabled();
+
+struct OpRow {
+    std::string op;     // ggml_op_desc: "MUL_MAT", "RELU", ...
+    std::string shape;  // "q8_0 [512,2048] x f32 [512,175] -> [2048,175]"
+    int32_t count = 0;
+    int64_t total_us = 0;
+};
+
+// Times every node of the computes it observes. While attached the
+// scheduler computes node by node (slower as a whole; the shares hold).
+class GraphProfile {
+public:
+    // Starts observing the scheduler's computes; the clock starts now.
+    void attach(ggml_backend_sched_t sched);
+    // Stops observing (the scheduler keeps no pointer to this object).
+    void detach();
+    // Rows by total time, largest first.
+    std::vector<OpRow> rows() const;
+    int64_t total_us() const;
+    // Logs the table at info level: "<family> profile: ..." lines, rows per
+    // op kind and shape, then the totals per op kind.
+    void report(const char* family) const;
+
+private:
+    static bool observe(ggml_tensor* t, bool ask, void* user);
+    ggml_backend_sched_t sched_ = nullptr;
+    int64_t last_us_ = 0;
+    std::vector<OpRow> rows_;
+};
+
+}  // namespace transcribe::profile
