@@ -23,6 +23,14 @@ std::string tensor_shape_text(const ggml_tensor* tensor) {
     return shape_text(tensor->ne, n_dims);
 }
 
+transcribe_status vfail(const char* family, const char* stage, const char* block, const char* format,
+                        va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: %s %s", family, stage, block, text);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 }  // namespace
 
 bool has_shape(const ggml_tensor* tensor, int n_dims, const int64_t* ne) {
@@ -34,35 +42,46 @@ bool has_shape(const ggml_tensor* tensor, int n_dims, const int64_t* ne) {
 }
 
 transcribe_status fail_check(const char* family, const char* block, const char* format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    const transcribe_status status = vfail(family, "encoder", block, format, args);
     va_end(args);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: %s %s", family, block, text);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+    return status;
+}
+
+transcribe_status fail_check_in(const char* family, const char* stage, const char* block, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const transcribe_status status = vfail(family, stage, block, format, args);
+    va_end(args);
+    return status;
 }
 
 transcribe_status check_shapes(const ShapeRule* rules, size_t n_rules, const char* family, const char* block) {
+    return check_shapes_in(rules, n_rules, family, "encoder", block);
+}
+
+transcribe_status check_shapes_in(const ShapeRule* rules, size_t n_rules, const char* family, const char* stage,
+                                  const char* block) {
     for (size_t i = 0; i < n_rules; ++i) {
         const ShapeRule& rule = rules[i];
         if (rule.tensor == nullptr) {
-            if (rule.required) return fail_check(family, block, "%s is missing", rule.name);
+            if (rule.required) return fail_check_in(family, stage, block, "%s is missing", rule.name);
             continue;
         }
         for (int d = 0; d < rule.n_dims; ++d) {
             if (rule.ne[d] < 1) {
-                return fail_check(family, block, "%s: expected shape %s is not positive", rule.name,
+                return fail_check_in(family, stage, block, "%s: expected shape %s is not positive", rule.name,
                                   shape_text(rule.ne, rule.n_dims).c_str());
             }
         }
         if (!has_shape(rule.tensor, rule.n_dims, rule.ne)) {
-            return fail_check(family, block, "%s has shape %s, expected %s", rule.name,
+            return fail_check_in(family, stage, block, "%s has shape %s, expected %s", rule.name,
                               tensor_shape_text(rule.tensor).c_str(), shape_text(rule.ne, rule.n_dims).c_str());
         }
         if (rule.types == TypeRule::float_kernel && rule.tensor->type != GGML_TYPE_F32 &&
             rule.tensor->type != GGML_TYPE_F16) {
-            return fail_check(family, block, "%s has type %s, expected f32 or f16", rule.name,
+            return fail_check_in(family, stage, block, "%s has type %s, expected f32 or f16", rule.name,
                               ggml_type_name(rule.tensor->type));
         }
     }

@@ -37,4 +37,10 @@ transcribe_status check_shapes(const ShapeRule* rules, size_t n_rules, const cha
 transcribe_status fail_check(const char* family, const char* block, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The same for another stage of the model: "<family> <stage>: <block> ...".
+transcribe_status check_shapes_in(const ShapeRule* rules, size_t n_rules, const char* family, const char* stage,
+                                  const char* block);
+transcribe_status fail_check_in(const char* family, const char* stage, const char* block, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 }  // namespace transcribe::blocks
