@@ -17,6 +17,8 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "support/mutator.h"
+#include "core/arch.h"
+#include "core/model.h"
 #include "support/sensevoice_fixture.h"
 #include "transcribe.h"
 
@@ -56,7 +58,7 @@ bool is_allocation_failure(const std::string& line) {
 
 // What went wrong with the mutant at `path`, judged from its statuses and
 // the log; empty when it loaded and ran, or was refused with a message.
-std::string check_mutant(const std::string& path, const std::vector<float>& pcm) {
+std::string check_mutant(const MutantFamily& family, const std::string& path, const std::vector<float>& pcm) {
     LogCapture log;
     auto verdict = [&](const char* stage, transcribe_status status) -> std::string {
         bool error_logged = false;
@@ -78,6 +80,19 @@ std::string check_mutant(const std::string& path, const std::vector<float>& pcm)
     if (std::string v = verdict("load", load_status); !v.empty() || load_status != TRANSCRIBE_OK) {
         transcribe_model_free(model);
         return v;
+    }
+
+    if (family.after_load != nullptr) {
+        log.clear();
+        if (std::string v = family.after_load(model, verdict); !v.empty()) {
+            transcribe_model_free(model);
+            return v;
+        }
+    }
+    // Families that cannot run yet stop after loading.
+    if (model->arch == nullptr || model->arch->run == nullptr) {
+        transcribe_model_free(model);
+        return {};
     }
 
     transcribe_session_params session_params;
@@ -159,8 +174,8 @@ bool leaks_found() { return __lsan_do_recoverable_leak_check != nullptr && __lsa
 // Body of a child: runs seeds [first, end), reporting on `fd` with lines
 // "S seed" (starting), "F seed reason" (failed), "L" (the batch leaked) and
 // "D" (done). With check_each, leaks are looked for after every mutant.
-[[noreturn]] void child_main(int fd, const std::vector<uint8_t>& base, uint64_t first, uint64_t end,
-                             bool check_each) {
+[[noreturn]] void child_main(int fd, const MutantFamily& family, const std::vector<uint8_t>& base, uint64_t first,
+                             uint64_t end, bool check_each) {
     g_report_fd = fd;
     limit_allocations();
     const bool leak_checks = !leaks_found();  // leaks from before the fork would show in every check
@@ -171,8 +186,8 @@ bool leaks_found() { return __lsan_do_recoverable_leak_check != nullptr && __lsa
         g_current_seed = seed;
         send(fd, "S " + std::to_string(seed));
         std::string mutation;
-        write_bytes(path, sensevoice_mutant(base, seed, mutation));
-        const std::string reason = check_mutant(path, pcm);
+        write_bytes(path, gguf_mutant(base, seed, mutation));
+        const std::string reason = check_mutant(family, path, pcm);
         if (!reason.empty()) send(fd, "F " + std::to_string(seed) + " " + reason);
         if (reason.empty() && check_each && leak_checks && leaks_found()) {
             // The leak stays in this process; a fresh child takes the next seed.
@@ -243,6 +258,15 @@ std::vector<uint8_t> sensevoice_mutation_base() {
 }
 
 std::vector<uint8_t> sensevoice_mutant(const std::vector<uint8_t>& base, uint64_t seed, std::string& mutation) {
+    return gguf_mutant(base, seed, mutation);
+}
+
+const MutantFamily& sensevoice_mutants() {
+    static const MutantFamily family = {"sensevoice", sensevoice_mutation_base, nullptr};
+    return family;
+}
+
+std::vector<uint8_t> gguf_mutant(const std::vector<uint8_t>& base, uint64_t seed, std::string& mutation) {
     std::vector<uint8_t> bytes = base;
     Mutator mutator(seed);
     size_t header_end = 0;
@@ -263,26 +287,35 @@ std::vector<uint8_t> sensevoice_mutant(const std::vector<uint8_t>& base, uint64_
 }
 
 std::string run_sensevoice_mutant(uint64_t seed, std::string* mutation) {
+    return run_mutant(sensevoice_mutants(), seed, mutation);
+}
+
+std::string run_mutant(const MutantFamily& family, uint64_t seed, std::string* mutation) {
     g_report_fd = STDERR_FILENO;
     g_current_seed = seed;
     limit_allocations();
     std::string what;
-    const std::vector<uint8_t> bytes = sensevoice_mutant(sensevoice_mutation_base(), seed, what);
+    const std::vector<uint8_t> bytes = gguf_mutant(family.base(), seed, what);
     if (mutation != nullptr) *mutation = what;
     const std::string path = temp_path("mutant-" + std::to_string(seed) + ".gguf");
     write_bytes(path, bytes);
-    std::string reason = check_mutant(path, short_signal());
+    std::string reason = check_mutant(family, path, short_signal());
     std::remove(path.c_str());
     return reason;
 }
 
 std::vector<MutantFailure> run_sensevoice_mutants(uint64_t first_seed, int count, const MutantRunOptions& options) {
+    return run_mutants(sensevoice_mutants(), first_seed, count, options);
+}
+
+std::vector<MutantFailure> run_mutants(const MutantFamily& family, uint64_t first_seed, int count,
+                                       const MutantRunOptions& options) {
     std::vector<MutantFailure> failures;
-    const std::vector<uint8_t> base = sensevoice_mutation_base();
+    const std::vector<uint8_t> base = family.base();
     auto fail = [&](uint64_t seed, const std::string& reason) {
         MutantFailure f;
         f.seed = seed;
-        sensevoice_mutant(base, seed, f.mutation);
+        gguf_mutant(base, seed, f.mutation);
         f.reason = reason;
         std::fprintf(stderr, "mutant %llu failed: %s [%s]\n", static_cast<unsigned long long>(seed), reason.c_str(),
                      f.mutation.c_str());
@@ -292,7 +325,7 @@ std::vector<MutantFailure> run_sensevoice_mutants(uint64_t first_seed, int count
         // The unmutated model must load and run, or no mutant means anything.
         const std::string path = temp_path("mutation-base-check.gguf");
         write_bytes(path, base);
-        if (const std::string reason = check_mutant(path, short_signal()); !reason.empty() || base.empty()) {
+        if (const std::string reason = check_mutant(family, path, short_signal()); !reason.empty() || base.empty()) {
             fail(0, "the unmutated model: " + (reason.empty() ? std::string("not written") : reason));
             return failures;
         }
@@ -317,7 +350,7 @@ std::vector<MutantFailure> run_sensevoice_mutants(uint64_t first_seed, int count
         }
         if (pid == 0) {
             close(fds[0]);
-            child_main(fds[1], base, job.first, job.end, job.check_each);
+            child_main(fds[1], family, base, job.first, job.end, job.check_each);
         }
         close(fds[1]);
         w = Worker{};
