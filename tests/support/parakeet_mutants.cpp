@@ -76,9 +76,6 @@ std::vector<uint8_t> parakeet_mutation_base() {
     return bytes;
 }
 
-const MutantFamily& parakeet_mutants() {
-    static const MutantFamily family = {"parakeet", parakeet_mutation_base, decode_head};
-    return family;
-}
+MutantTarget parakeet_target() { return gguf_model_target("parakeet model", parakeet_mutation_base(), decode_head); }
 
 }  // namespace test_support

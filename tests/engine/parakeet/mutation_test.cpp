@@ -10,7 +10,7 @@ namespace {
 TEST(ParakeetMutants, LoadOrRefuseCleanly) {
     const int count = 400;
     const std::vector<test_support::MutantFailure> failures =
-        test_support::run_mutants(test_support::parakeet_mutants(), 1, count);
+        test_support::run_mutants(test_support::parakeet_target(), 1, count);
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << count << " mutants failed:\n"
                                   << test_support::describe_failures(failures);
 }
