@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <unistd.h>
 
+#include "core/arch.h"
+#include "core/model.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "support/mutator.h"
@@ -35,7 +38,7 @@ bool is_allocation_failure(const std::string& line) {
 
 // What went wrong with the mutant at `path`, judged from its statuses and
 // the log; empty when it loaded and ran, or was refused with a message.
-std::string check_mutant(const std::string& path, const std::vector<float>& pcm) {
+std::string check_mutant(const std::string& path, const std::vector<float>& pcm, const AfterLoad& after_load) {
     LogCapture log;
     auto verdict = [&](const char* stage, transcribe_status status) -> std::string {
         bool error_logged = false;
@@ -57,6 +60,18 @@ std::string check_mutant(const std::string& path, const std::vector<float>& pcm)
     if (std::string v = verdict("load", load_status); !v.empty() || load_status != TRANSCRIBE_OK) {
         transcribe_model_free(model);
         return v;
+    }
+    if (after_load) {
+        log.clear();
+        if (std::string v = after_load(model, verdict); !v.empty()) {
+            transcribe_model_free(model);
+            return v;
+        }
+    }
+    // Families that cannot run yet stop after loading.
+    if (model->arch == nullptr || model->arch->run == nullptr) {
+        transcribe_model_free(model);
+        return {};
     }
 
     transcribe_session_params session_params;
@@ -121,7 +136,7 @@ std::vector<uint8_t> sensevoice_mutation_base() {
     return bytes;
 }
 
-std::vector<uint8_t> sensevoice_mutant(const std::vector<uint8_t>& base, uint64_t seed, std::string& mutation) {
+std::vector<uint8_t> gguf_model_mutant(const std::vector<uint8_t>& base, uint64_t seed, std::string& mutation) {
     std::vector<uint8_t> bytes = base;
     Mutator mutator(seed);
     size_t header_end = 0;
@@ -141,20 +156,26 @@ std::vector<uint8_t> sensevoice_mutant(const std::vector<uint8_t>& base, uint64_
     return bytes;
 }
 
-MutantTarget sensevoice_target() {
+std::vector<uint8_t> sensevoice_mutant(const std::vector<uint8_t>& base, uint64_t seed, std::string& mutation) {
+    return gguf_model_mutant(base, seed, mutation);
+}
+
+MutantTarget gguf_model_target(std::string name, std::vector<uint8_t> base, AfterLoad after_load) {
     MutantTarget target;
-    target.name = "sensevoice model";
-    target.base = sensevoice_mutation_base();
-    target.mutate = sensevoice_mutant;
-    target.check = [](const std::vector<uint8_t>& bytes) {
+    target.name = std::move(name);
+    target.base = std::move(base);
+    target.mutate = gguf_model_mutant;
+    target.check = [after_load = std::move(after_load)](const std::vector<uint8_t>& bytes) {
         const std::string path = temp_path("mutant-" + std::to_string(getpid()) + ".gguf");
         write_bytes(path, bytes);
-        std::string reason = check_mutant(path, short_signal());
+        std::string reason = check_mutant(path, short_signal(), after_load);
         std::remove(path.c_str());
         return reason;
     };
     return target;
 }
+
+MutantTarget sensevoice_target() { return gguf_model_target("sensevoice model", sensevoice_mutation_base()); }
 
 std::vector<MutantFailure> run_sensevoice_mutants(uint64_t first_seed, int count, const MutantRunOptions& options) {
     return run_mutants(sensevoice_target(), first_seed, count, options);

@@ -1,15 +1,37 @@
-// Damaged copies of a small valid sensevoice model: each is loaded through
-// the C interface and, when it loads, run on a short signal. Shared by the
-// engine's mutation test and the soak program in bench/.
+// Damaged copies of small valid models: each is loaded through the C
+// interface and, when it loads, checked by the family's own hook and run on a
+// short signal (when the family runs). Shared by the engine's mutation tests
+// and the soak program in bench/.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/mutant_runner.h"
+#include "transcribe.h"
 
 namespace test_support {
+
+// A stage's status judged against the log: empty when it passed or failed
+// cleanly (with an error line), else what went wrong.
+using MutantVerdict = std::function<std::string(const char* stage, transcribe_status status)>;
+// More checks of a model that loaded: empty, or what went wrong.
+using AfterLoad = std::function<std::string(transcribe_model* model, const MutantVerdict& verdict)>;
+
+// The mutation target of a model file: `base` mutated by gguf_model_mutant,
+// loaded, checked by `after_load` (when given) and run on a short signal when
+// its family runs.
+MutantTarget gguf_model_target(std::string name, std::vector<uint8_t> base, AfterLoad after_load = {});
+
+// The bytes of the seed's mutant of `base` (any GGUF file), and what was done to them.
+std::vector<uint8_t> gguf_model_mutant(const std::vector<uint8_t>& base, uint64_t seed, std::string& mutation);
+
+// The parakeet model's target: load, then a decode of its head on a fixed
+// encoder output (every token inside the vocabulary and the frames).
+MutantTarget parakeet_target();
+std::vector<uint8_t> parakeet_mutation_base();
 
 // The mutation target of the sensevoice model: load, then a run on a short
 // signal when it loads; a refusal without an error line in the log, an

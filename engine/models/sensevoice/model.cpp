@@ -1,6 +1,6 @@
-#include <chrono>
 #include <cstring>
 
+#include "core/family.h"
 #include "core/limits.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -255,12 +255,6 @@ const std::vector<ggml_type> k_matrix_types = {
 const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void apply_family_invariants(transcribe_model& model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = false;
@@ -467,24 +461,12 @@ transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHP
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-    const int64_t start = now_us();
-    auto model = std::make_unique<SenseVoiceModel>();
-    model->arch = &arch;
-    if (transcribe_status s = load_model(loader, params, *model); s != TRANSCRIBE_OK) return s;
-    model->load_us = now_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family_model<SenseVoiceModel>(arch, loader, params, out, load_model);
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto* session = new SenseVoiceSession();
-    session->model = model;
-    session->n_threads = params != nullptr ? params->n_threads : 0;
-    session->precision = params != nullptr ? params->precision : 0;
-    *out = session;
-    return TRANSCRIBE_OK;
+    return init_family_session<SenseVoiceSession>(arch, model, params, out);
 }
 
 }  // namespace transcribe::sensevoice

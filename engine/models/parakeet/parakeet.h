@@ -1,0 +1,290 @@
+// The parakeet family: FastConformer encoders (8x convolutional pre-encoder,
+// conformer blocks with relative-position attention, an optional language
+// prompt) ending in a TDT, RNN-T or CTC head decoded on the host.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/backend.h"
+#include "core/blocks/conformer.h"
+#include "core/frontends/mel.h"
+#include "core/model.h"
+#include "core/tokenizer/tokenizer.h"
+#include "models/parakeet/decode.h"
+
+struct gguf_context;
+
+namespace transcribe::parakeet {
+
+enum HeadKind : int32_t { HEAD_TDT = 0, HEAD_RNNT = 1, HEAD_CTC = 2 };
+enum AttContextStyle : int32_t {
+    ATT_REGULAR = 0,
+    ATT_CHUNKED_LIMITED = 1,          // chunked attention, causal pre-encoder
+    ATT_CHUNKED_LIMITED_WITH_RC = 2,  // offline as regular; chunked by buffered streaming
+};
+enum ConvNormType : int32_t { CONV_BATCH_NORM = 0, CONV_LAYER_NORM = 1 };
+
+// Sizes no real model reaches, on top of core/limits.h.
+// Conformer blocks: the encoder graph of 8192 nodes must hold them all.
+inline constexpr int32_t k_max_layers = 96;
+inline constexpr int32_t k_max_predictor_layers = 32;
+inline constexpr int32_t k_max_durations = 256;
+// Attention contexts, chunk menus and streaming chunk sizes, in frames.
+inline constexpr int32_t k_max_context = 1 << 14;
+
+// Filled by read_parakeet_hparams in this order; integer fields hold 0,
+// strings and lists are empty until read, except the defaults below.
+struct ParakeetHParams {
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subsampling_channels = 0;
+    int32_t pos_emb_max_len = 0;
+    bool use_bias = false;
+    bool xscaling = false;
+    int32_t att_context_left = -1;  // a negative side makes the window unlimited
+    int32_t att_context_right = -1;
+    std::vector<std::pair<int32_t, int32_t>> att_context_size_choices;  // (left, right); [0] is the model's own
+    std::vector<int32_t> att_chunk_left_choices;
+    std::vector<int32_t> att_chunk_chunk_choices;
+    std::vector<int32_t> att_chunk_right_choices;
+    int32_t att_context_style = ATT_REGULAR;
+    int32_t conv_context_left = -1;
+    int32_t conv_context_right = -1;
+    int32_t conv_norm_type = CONV_BATCH_NORM;
+    int32_t pre_encode_cache_size = 0;
+    int32_t drop_extra_pre_encoded = 0;
+    int32_t sampling_frames_first = 0;
+    int32_t head_kind = HEAD_TDT;
+    int32_t pred_hidden = 0;
+    int32_t pred_n_layers = 0;
+    int32_t pred_vocab = 0;  // embedding rows: vocabulary plus blank
+    int32_t joint_hidden = 0;
+    int32_t joint_num_extra_outputs = 0;
+    std::string joint_activation;
+    std::vector<int32_t> tdt_durations;
+    int32_t max_symbols = 10;
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    int32_t ctc_num_classes = 0;  // set by build_parakeet_weights
+    bool has_prompt = false;
+    int32_t num_prompts = 0;
+    int32_t prompt_hidden = 0;
+    std::string prompt_field;
+    std::string prompt_activation;
+    std::vector<std::string> prompt_locales;
+    std::vector<int32_t> prompt_indices;
+    int32_t prompt_auto_id = -1;
+};
+
+// The 41 tensor handles of one conformer block. Biases are bound only with
+// use_bias, the running statistics and the fused pair only for batch norm.
+struct ParakeetBlock {
+    ggml_tensor* norm_ff1_w = nullptr;
+    ggml_tensor* norm_ff1_b = nullptr;
+    ggml_tensor* ff1_linear1_w = nullptr;
+    ggml_tensor* ff1_linear1_b = nullptr;
+    ggml_tensor* ff1_linear2_w = nullptr;
+    ggml_tensor* ff1_linear2_b = nullptr;
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* attn_q_w = nullptr;
+    ggml_tensor* attn_q_b = nullptr;
+    ggml_tensor* attn_k_w = nullptr;
+    ggml_tensor* attn_k_b = nullptr;
+    ggml_tensor* attn_v_w = nullptr;
+    ggml_tensor* attn_v_b = nullptr;
+    ggml_tensor* attn_out_w = nullptr;
+    ggml_tensor* attn_out_b = nullptr;
+    ggml_tensor* attn_pos_w = nullptr;
+    ggml_tensor* pos_bias_u = nullptr;
+    ggml_tensor* pos_bias_v = nullptr;
+    ggml_tensor* norm_conv_w = nullptr;
+    ggml_tensor* norm_conv_b = nullptr;
+    ggml_tensor* conv_pw1_w = nullptr;
+    ggml_tensor* conv_pw1_b = nullptr;
+    ggml_tensor* conv_dw_w = nullptr;
+    ggml_tensor* conv_dw_b = nullptr;
+    ggml_tensor* conv_pw2_w = nullptr;
+    ggml_tensor* conv_pw2_b = nullptr;
+    ggml_tensor* conv_bn_w = nullptr;  // batch-norm gamma, or the layer-norm weight
+    ggml_tensor* conv_bn_b = nullptr;
+    ggml_tensor* conv_bn_mean = nullptr;
+    ggml_tensor* conv_bn_var = nullptr;
+    ggml_tensor* bn_scale = nullptr;  // made by fuse_batch_norm
+    ggml_tensor* bn_shift = nullptr;
+    ggml_tensor* norm_ff2_w = nullptr;
+    ggml_tensor* norm_ff2_b = nullptr;
+    ggml_tensor* ff2_linear1_w = nullptr;
+    ggml_tensor* ff2_linear1_b = nullptr;
+    ggml_tensor* ff2_linear2_w = nullptr;
+    ggml_tensor* ff2_linear2_b = nullptr;
+    ggml_tensor* norm_out_w = nullptr;
+    ggml_tensor* norm_out_b = nullptr;
+
+    // The block builder's view: the fused pair as the batch norm, the
+    // "conv.bn" pair as the layer norm; running statistics not handed over.
+    conformer::BlockView view() const;
+};
+
+struct ParakeetLstmWeights {
+    ggml_tensor* wx = nullptr;
+    ggml_tensor* wh = nullptr;
+    ggml_tensor* bias = nullptr;
+};
+
+struct ParakeetPredictorWeights {
+    ggml_tensor* embed = nullptr;
+    std::vector<ParakeetLstmWeights> layers;
+};
+
+struct ParakeetWeights {
+    conformer::PreEncodeView pre_encode;
+    std::vector<ParakeetBlock> blocks;
+    ParakeetPredictorWeights predictor;  // TDT and RNN-T
+    ggml_tensor* joint_enc_w = nullptr;
+    ggml_tensor* joint_enc_b = nullptr;
+    ggml_tensor* joint_pred_w = nullptr;
+    ggml_tensor* joint_pred_b = nullptr;
+    ggml_tensor* joint_out_w = nullptr;
+    ggml_tensor* joint_out_b = nullptr;
+    ggml_tensor* ctc_w = nullptr;  // CTC
+    ggml_tensor* ctc_b = nullptr;
+    ggml_tensor* prompt_mlp0_w = nullptr;  // has_prompt
+    ggml_tensor* prompt_mlp0_b = nullptr;
+    ggml_tensor* prompt_mlp2_w = nullptr;
+    ggml_tensor* prompt_mlp2_b = nullptr;
+};
+
+struct ParakeetModel : transcribe_model {
+    ParakeetModel() = default;
+    ~ParakeetModel() override;
+    ParakeetModel(const ParakeetModel&) = delete;
+    ParakeetModel& operator=(const ParakeetModel&) = delete;
+    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
+
+    Tokenizer text_tokenizer;
+    ParakeetHParams hparams;
+    ParakeetWeights weights;
+    ggml_context* weights_ctx = nullptr;  // descriptors of the file's tensors
+    BackendPlan plan;
+    ggml_backend_buffer_t weights_buffer = nullptr;
+    ggml_context* bn_ctx = nullptr;  // the fused batch-norm pairs
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    ggml_context* pw_f32_ctx = nullptr;  // pointwise weights promoted to F32
+    ggml_backend_buffer_t pw_f32_buffer = nullptr;
+    std::unique_ptr<MelFrontend> mel;
+    HostDecoderWeights host_decoder;
+};
+
+struct ParakeetSession : transcribe_session {
+    ParakeetSession() = default;
+    ~ParakeetSession() override;
+    ParakeetSession(const ParakeetSession&) = delete;
+    ParakeetSession& operator=(const ParakeetSession&) = delete;
+
+    // Offline run.
+    ggml_context* compute_ctx = nullptr;  // the current graph's descriptors
+    ggml_backend_sched_t sched = nullptr;  // made on first use, kept
+    ggml_tensor* enc_out_tensor = nullptr;
+    std::vector<float> features;
+    std::vector<float> pos_emb_host;
+    std::vector<float> inv_freq;
+    std::vector<float> enc_out_host;  // T_enc x d
+    std::vector<TdtToken> tdt_tokens;
+
+    // Streaming, both modes.
+    std::vector<float> pcm_buffer;
+    transcribe_run_params stream_run_params{};
+    LstmState decoder_state;
+    int32_t last_token = -1;
+    int64_t frames_decoded = 0;
+    bool buffered = false;
+
+    // Cache-aware streaming: per-layer caches on the primary back end and the
+    // memo of positional projections.
+    ggml_context* cache_ctx = nullptr;
+    ggml_backend_buffer_t cache_buffer = nullptr;
+    std::vector<ggml_tensor*> cache_last_channel;  // [d_model, T_cache]
+    std::vector<ggml_tensor*> cache_last_time;     // [K1, d_model]
+    std::vector<ggml_tensor*> cache_last_k;        // [d_model, T_cache]
+    std::vector<ggml_tensor*> cache_last_v;
+    bool caches_ready = false;
+    ggml_context* pos_proj_ctx = nullptr;
+    ggml_backend_buffer_t pos_proj_buffer = nullptr;
+    std::vector<ggml_tensor*> pos_proj;  // [head_dim, P, n_heads]
+    int32_t pos_proj_len = -1;
+    int32_t channel_len = 0;
+    int64_t mel_frames_consumed = 0;
+    int64_t samples_dropped = 0;
+    int32_t stream_left = 0;
+    int32_t stream_right = 0;
+    int32_t first_shift = 0;
+    int32_t shift = 0;
+    int32_t first_chunk_frames = 0;
+    int32_t chunk_frames = 0;
+    int32_t first_drop = 0;
+    int32_t drop = 0;
+    bool first_chunk = true;
+    int32_t chunk_index = 0;
+
+    // Buffered streaming: window geometry in encoder frames and samples.
+    int32_t buf_left_frames = 0;
+    int32_t buf_chunk_frames = 0;
+    int32_t buf_right_frames = 0;
+    int32_t buf_left_samples = 0;
+    int32_t buf_chunk_samples = 0;
+    int32_t buf_right_samples = 0;
+    int64_t buf_consumed = 0;
+    int64_t buf_left_have = 0;
+    int64_t buf_chunk_have = 0;
+    int64_t buf_carry = 0;
+    bool buf_started = false;
+    int32_t buf_chunk_index = 0;
+};
+
+// Reads and checks the family's keys in their order: 1 null context, 4 at
+// the first missing, mistyped, out-of-range or inconsistent key (logged).
+transcribe_status read_parakeet_hparams(const gguf_context* gguf, ParakeetHParams& hparams);
+
+// Binds every tensor by name, type and shape and stores the CTC class count
+// in `hparams`: 1 null context, 4 at the first failed lookup (logged).
+transcribe_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hparams, ParakeetWeights& weights);
+
+// The settings every block of the model shares (width, heads, kernel,
+// attention window, convolution padding and norm); graph inputs stay unset.
+conformer::BlockParams block_params(const ParakeetHParams& hparams);
+
+// Capabilities every parakeet model has: 16 kHz, token timestamps, no translation.
+void apply_family_invariants(transcribe_model& model);
+
+// Batch norm folded into bn_scale / bn_shift per block (nothing without
+// blocks): 0, or 8 when the context or buffer cannot be made.
+transcribe_status fuse_batch_norm(ParakeetModel& model);
+// F16 pointwise-convolution weights replaced by F32 copies on a CPU plan.
+transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel& model);
+
+// Registry slots.
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,125 @@
+// A parakeet head whose weights are planted so that greedy decoding follows
+// a table: in an encoder frame of class f with last token s, the joint emits
+// token k (or the blank) with duration index di. Encoder frames are one-hot
+// rows (class f sets element f), so tests hand the decoders exact inputs.
+//
+// The predictor's one LSTM layer remembers the last token: its embedding is
+// 3 e_s, the input and output gates are open, the forget gate shut, so h is
+// about 0.76 in element s and 0 elsewhere (all zeros before any token). Each
+// rule is one ReLU unit of the joint that fires only for its (f, s) pair and
+// lifts its token and duration; with no unit firing the blank wins.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "models/parakeet/parakeet.h"
+#include "support/gguf_writer.h"
+#include "support/parakeet_fixture.h"
+#include "transcribe.h"
+
+namespace parakeet_test {
+
+struct Rule {
+    int frame_class;
+    int state;  // last token, -1 before any
+    int token;  // -1: the blank
+    int duration_index = 0;
+};
+
+class PlantedHead {
+public:
+    explicit PlantedHead(std::string head) {
+        shape.head = std::move(head);
+        shape.pred_hidden = 8;
+        shape.joint_hidden = 16;
+    }
+
+    test_support::ParakeetShape shape;
+    std::vector<Rule> rules;
+    int default_duration_index = 1;  // taken when no rule fires
+    uint32_t max_symbols = 0;        // 0: the key is not written
+
+    int blank() const { return shape.vocab() - 1; }
+
+    // One-hot encoder rows, one per frame class given.
+    std::vector<float> frames(const std::vector<int>& classes) const {
+        std::vector<float> enc(classes.size() * static_cast<size_t>(shape.d_model), 0.0f);
+        for (size_t t = 0; t < classes.size(); ++t) enc[t * size_t(shape.d_model) + size_t(classes[t])] = 1.0f;
+        return enc;
+    }
+
+    // Writes the model and loads it through the C interface.
+    transcribe::parakeet::ParakeetModel* load(const std::string& name) {
+        EXPECT_LE(size_t(rules.size()), size_t(shape.joint_hidden));
+        test_support::GgufWriter w;
+        test_support::add_parakeet_keys(w, shape);
+        if (max_symbols != 0) w.set_u32("stt.parakeet.tdt.max_symbols", max_symbols);
+        test_support::add_parakeet_tensors(w, shape, 5, [this](const std::string& n, const std::vector<int64_t>& ne) {
+            return fill(n, ne);
+        });
+        const std::string path = test_support::temp_path(name);
+        EXPECT_TRUE(w.write(path));
+        transcribe_model* model = nullptr;
+        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), 0) << name;
+        return static_cast<transcribe::parakeet::ParakeetModel*>(model);
+    }
+
+private:
+    std::vector<float> fill(const std::string& name, const std::vector<int64_t>& ne) const {
+        int64_t n = 1;
+        for (int64_t dim : ne) n *= dim;
+        std::vector<float> v(static_cast<size_t>(n), 0.0f);
+        const int h = shape.pred_hidden;
+        const int j = shape.joint_hidden;
+        const int d = shape.d_model;
+        const int vocab = shape.vocab();
+        const int tokens = vocab - 1;
+        if (name == "pred.embed.weight") {
+            for (int s = 0; s < tokens && s < h; ++s) v[size_t(s * h + s)] = 3.0f;
+        } else if (name == "pred.lstm.0.Wx") {
+            for (int i = 0; i < h; ++i) v[size_t((2 * h + i) * h + i)] = 1.0f;  // cell input = x
+        } else if (name == "pred.lstm.0.Wh") {
+            // zero: the state does not feed back
+        } else if (name == "pred.lstm.0.bias") {
+            for (int i = 0; i < h; ++i) {
+                v[size_t(i)] = 10.0f;           // input gate open
+                v[size_t(h + i)] = -10.0f;      // forget gate shut
+                v[size_t(3 * h + i)] = 10.0f;   // output gate open
+            }
+        } else if (name == "joint.enc.weight") {
+            for (size_t r = 0; r < rules.size(); ++r) v[r * size_t(d) + size_t(rules[r].frame_class)] = 1.0f;
+        } else if (name == "joint.pred.weight") {
+            for (size_t r = 0; r < rules.size(); ++r) {
+                if (rules[r].state >= 0) {
+                    v[r * size_t(h) + size_t(rules[r].state)] = 2.0f;
+                } else {
+                    for (int s = 0; s < tokens && s < h; ++s) v[r * size_t(h) + size_t(s)] = -2.0f;
+                }
+            }
+        } else if (name == "joint.pred.bias") {
+            for (size_t r = 0; r < rules.size(); ++r) v[r] = rules[r].state >= 0 ? -1.7f : -0.5f;
+            for (size_t r = rules.size(); r < size_t(j); ++r) v[r] = -5.0f;  // unused units stay off
+        } else if (name == "joint.out.weight") {
+            for (size_t r = 0; r < rules.size(); ++r) {
+                const int target = rules[r].token >= 0 ? rules[r].token : blank();
+                v[size_t(target) * size_t(j) + r] = 10.0f;
+                if (shape.extra_outputs() > 0) v[size_t(vocab + rules[r].duration_index) * size_t(j) + r] = 10.0f;
+            }
+        } else if (name == "joint.out.bias") {
+            v[size_t(blank())] = 1.0f;
+            if (shape.extra_outputs() > 0) v[size_t(vocab + default_duration_index)] = 1.0f;
+        } else if (name == "head.ctc.weight") {
+            for (int k = 0; k < vocab && k < d; ++k) v[size_t(k * d + k)] = 10.0f;
+        } else if (name == "head.ctc.bias") {
+            // zero
+        } else {
+            return {};  // the encoder: seeded random
+        }
+        return v;
+    }
+};
+
+}  // namespace parakeet_test
