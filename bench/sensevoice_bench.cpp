@@ -21,9 +21,17 @@
 #include "models/sensevoice/sensevoice.h"
 #include "support/gguf_writer.h"
 #include "support/sensevoice_fixture.h"
+#include "timing.h"
 #include "transcribe.h"
 
 namespace {
+
+using bench::now_s;
+using bench::parse_list;
+using bench::peak_rss_mib;
+using bench::speech_like;
+using bench::stats;
+using bench::Stats;
 
 // The public small model's shape.
 test_support::SenseVoiceShape full_shape(ggml_type type) {
@@ -52,33 +60,6 @@ test_support::SenseVoiceShape full_shape(ggml_type type) {
         s.token_types.push_back(1);
     }
     return s;
-}
-
-std::vector<int> parse_list(const char* text) {
-    std::vector<int> out;
-    std::stringstream ss(text);
-    std::string item;
-    while (std::getline(ss, item, ',')) out.push_back(std::atoi(item.c_str()));
-    return out;
-}
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-struct Stats {
-    double min = 0, median = 0;
-};
-
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2]};
 }
 
 // Matrix-multiply FLOPs of one encoder pass over n frames (the query frames included).
@@ -122,17 +103,6 @@ double ggml_matmul_gflops(ggml_type type, int k, int m, int n, int threads, int 
     }
     ggml_free(ctx);
     return 2.0 * k * m * n / stats(times).min / 1e9;
-}
-
-std::vector<float> speech_like(double seconds) {
-    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-    uint32_t state = 12345;
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        state = state * 1664525u + 1013904223u;
-        const float noise = float(state >> 8) / float(1u << 24) - 0.5f;
-        pcm[i] = 0.2f * std::sin(2.0f * 3.14159265f * 220.0f * float(i) / 16000.0f) + 0.05f * noise;
-    }
-    return pcm;
 }
 
 }  // namespace

@@ -141,10 +141,12 @@ std::vector<uint8_t> sensevoice_mutant(const std::vector<uint8_t>& base, uint64_
     return bytes;
 }
 
-MutantTarget sensevoice_target() {
+MutantTarget sensevoice_target() { return model_target("sensevoice model", sensevoice_mutation_base()); }
+
+MutantTarget model_target(const std::string& name, std::vector<uint8_t> base) {
     MutantTarget target;
-    target.name = "sensevoice model";
-    target.base = sensevoice_mutation_base();
+    target.name = name;
+    target.base = std::move(base);
     target.mutate = sensevoice_mutant;
     target.check = [](const std::vector<uint8_t>& bytes) {
         const std::string path = temp_path("mutant-" + std::to_string(getpid()) + ".gguf");

@@ -17,6 +17,11 @@ namespace test_support {
 // a failure too.
 MutantTarget sensevoice_target();
 
+// The mutation target of a model of any family: `base` damaged as
+// sensevoice_mutant damages it, each mutant judged as sensevoice_target
+// judges its own.
+MutantTarget model_target(const std::string& name, std::vector<uint8_t> base);
+
 // The mutants of seeds first_seed .. first_seed + count - 1. They run in
 // child processes, so a crash, a hang, a leak or an allocation above
 // k_mutant_allocation_limit becomes a failure naming its seed (the

@@ -221,3 +221,39 @@ std::string PlantedGigaam::write(const std::string& name) const {
 }
 
 }  // namespace test_support
+
+#include <cstdio>
+
+#include "support/engine_mutants.h"
+
+namespace test_support {
+
+std::vector<uint8_t> gigaam_mutation_base() {
+    GigaamShape shape;
+    shape.n_layers = 2;
+    GgufWriter w;
+    add_gigaam_keys(w, shape);
+    // Optional keys, so that their readers get damaged input too.
+    w.set_string("stt.variant", "gigaam-v3-e2e-rnnt");
+    w.set_bool("stt.capability.lang_detect", false);
+    w.set_f32s("tokenizer.ggml.scores", std::vector<float>(shape.tokens.size(), -1.0f));
+    // A joint that mostly says blank, as a trained one does between words, so
+    // that a mutant that multiplies the frames does not multiply the text.
+    add_gigaam_tensors(w, shape, 3, [&](const std::string& name, const std::vector<int64_t>& ne) {
+        std::vector<float> v;
+        if (name == "joint.out.bias") {
+            v.assign(size_t(ne[0]), 0.0f);
+            v.back() = 5.0f;
+        }
+        return v;
+    });
+    const std::string path = temp_path("gigaam-mutation-base.gguf");
+    if (!w.write(path)) return {};
+    std::vector<uint8_t> bytes = read_bytes(path);
+    std::remove(path.c_str());
+    return bytes;
+}
+
+MutantTarget gigaam_target() { return model_target("gigaam model", gigaam_mutation_base()); }
+
+}  // namespace test_support

@@ -55,3 +55,14 @@ struct PlantedGigaam {
 };
 
 }  // namespace test_support
+
+namespace test_support {
+
+struct MutantTarget;
+
+// The valid RNN-T model every gigaam mutant starts from, and the target that
+// loads and runs its mutants.
+std::vector<uint8_t> gigaam_mutation_base();
+MutantTarget gigaam_target();
+
+}  // namespace test_support

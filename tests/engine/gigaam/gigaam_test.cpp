@@ -112,6 +112,19 @@ TEST_F(Gigaam, TokenTimesAreFortyMillisecondFrames) {
     EXPECT_EQ(decode_and_populate(raw(), raw_model(), rows.data(), T, d + 1, -1), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
+// Only one leading space goes: a text that begins with two keeps one.
+TEST_F(Gigaam, OneLeadingSpaceIsRemoved) {
+    test_support::PlantedGigaam planted;
+    planted.shape.ctc = true;
+    planted.shape.tokens[1] = "\xE2\x96\x81\xE2\x96\x81" "a";
+    open(planted.write("two-spaces.gguf"));
+    const int T = 4, d = raw_model().hparams.d_model;
+    std::vector<float> rows(size_t(T * d), 0.0f);
+    rows[0] = 3.0f;
+    ASSERT_EQ(decode_and_populate(raw(), raw_model(), rows.data(), T, d, -1), 0);
+    EXPECT_STREQ(transcribe_full_text(session), " a");
+}
+
 TEST_F(Gigaam, RnntEmitsAtMostTenSymbolsPerFrame) {
     open_planted(false, 3);
     ASSERT_EQ(run(tone(400.0f, 0.5f)), 0);

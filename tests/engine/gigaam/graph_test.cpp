@@ -351,3 +351,25 @@ TEST(GigaamGraph, BadArgumentsAndNoBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The most blocks a file may ask for still fit the graph in a padded batch.
+TEST(GigaamGraph, LargestBlockCountFitsTheGraph) {
+    test_support::GigaamShape shape;
+    shape.n_layers = transcribe::gigaam::k_max_encoder_blocks;
+    Model model(shape, "deep.gguf");
+    ggml_init_params params = {size_t(64) << 20, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    const GigaamEncoderGraph g =
+        build_encoder_graph(ctx, model.get().weights, model.get().hparams, 20, GGML_TYPE_F32, "CPU", 2, true);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_LE(ggml_graph_n_nodes(g.graph), 8192);
+    std::vector<ggml_backend_t> backends = model.get().plan.backends;
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 8192, false, true);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+    ggml_backend_sched_free(sched);
+    ggml_free(ctx);
+}
+
+}  // namespace

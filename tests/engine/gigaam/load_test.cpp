@@ -8,6 +8,7 @@
 #include "models/gigaam/gigaam.h"
 #include "support/gigaam_fixture.h"
 #include "support/log_capture.h"
+#include "support/mutant_runner.h"
 #include "transcribe.h"
 
 namespace {
@@ -243,6 +244,20 @@ TEST(GigaamLoad, SessionsNeedAGigaamModel) {
     transcribe_session* session = nullptr;
     EXPECT_EQ(transcribe::gigaam::init_context(&other, nullptr, &session), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(transcribe::gigaam::init_context(nullptr, nullptr, &session), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged copies of a valid model load or are refused with a message; none
+// crashes, hangs, leaks or asks for more than 1 GiB at once.
+TEST(GigaamMutants, LoadOrRefuseCleanly) {
+    const int count = 400;
+    const std::vector<test_support::MutantFailure> failures =
+        test_support::run_mutants(test_support::gigaam_target(), 1, count);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << count << " mutants failed:\n"
+                                  << test_support::describe_failures(failures);
 }
 
 }  // namespace
