@@ -1,6 +1,6 @@
 // Soak run of the mutation targets: many more seeds than the test suite's.
 //
-//   mutation_soak [--target sensevoice|parakeet|wav|config|gguf-head] [--seed FIRST]
+//   mutation_soak [--target sensevoice|parakeet|gigaam|wav|config|gguf-head] [--seed FIRST]
 //                 [--count N] [--workers W] [--replay SEED]
 //
 // Prints one line per failing seed and exits 1 when any failed. --replay runs
@@ -13,6 +13,7 @@
 
 #include "support/backend/backend_mutants.h"
 #include "support/engine_mutants.h"
+#include "support/gigaam_fixture.h"
 #include "transcribe.h"
 
 namespace {
@@ -27,6 +28,7 @@ bool parse(const char* text, unsigned long long& out) {
 std::optional<test_support::MutantTarget> target_named(const std::string& name) {
     if (name == "sensevoice") return test_support::sensevoice_target();
     if (name == "parakeet") return test_support::parakeet_target();
+    if (name == "gigaam") return test_support::gigaam_target();
     if (name == "wav") return test_support::wav_target();
     if (name == "config") return test_support::config_target();
     if (name == "gguf-head") return test_support::gguf_head_target();
@@ -51,7 +53,8 @@ int main(int argc, char** argv) {
                                                          : nullptr;
         if (value == nullptr || i + 1 >= argc || !parse(argv[++i], *value)) {
             std::fprintf(stderr,
-                         "usage: %s [--target sensevoice|parakeet|wav|config|gguf-head] [--seed FIRST] [--count N] "
+                         "usage: %s [--target sensevoice|parakeet|gigaam|wav|config|gguf-head] [--seed FIRST] "
+                         "[--count N] "
                          "[--workers W] [--replay SEED]\n",
                          argv[0]);
             return 2;

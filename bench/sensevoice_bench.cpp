@@ -26,9 +26,16 @@
 #include "models/sensevoice/sensevoice.h"
 #include "support/gguf_writer.h"
 #include "support/sensevoice_fixture.h"
+#include "timing.h"
 #include "transcribe.h"
 
 namespace {
+
+using bench::now_s;
+using bench::parse_list;
+using bench::speech_like;
+using bench::stats;
+using bench::Stats;
 
 // The public small model's shape.
 test_support::SenseVoiceShape full_shape(ggml_type type) {
@@ -59,33 +66,12 @@ test_support::SenseVoiceShape full_shape(ggml_type type) {
     return s;
 }
 
-std::vector<int> parse_list(const char* text) {
-    std::vector<int> out;
-    std::stringstream ss(text);
-    std::string item;
-    while (std::getline(ss, item, ',')) out.push_back(std::atoi(item.c_str()));
-    return out;
-}
-
 // CPU time of the whole process (all threads), in seconds: on a loaded
 // machine a one-thread run's CPU time stays near what it costs when quiet.
 double cpu_s() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-struct Stats {
-    double min = 0, median = 0;
-};
-
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2]};
 }
 
 // Matrix-multiply FLOPs of one encoder pass over n frames (the query frames included).
@@ -181,17 +167,6 @@ double peak_rss_mib() {
 // Prints the engine's profile lines (TRANSCRIBE_PROFILE) to stdout.
 void print_profile_line(transcribe_log_level, const char* text, void*) {
     if (std::strstr(text, " profile: ") != nullptr) std::printf("%s\n", std::strstr(text, " profile: ") + 10);
-}
-
-std::vector<float> speech_like(double seconds) {
-    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
-    uint32_t state = 12345;
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        state = state * 1664525u + 1013904223u;
-        const float noise = float(state >> 8) / float(1u << 24) - 0.5f;
-        pcm[i] = 0.2f * std::sin(2.0f * 3.14159265f * 220.0f * float(i) / 16000.0f) + 0.05f * noise;
-    }
-    return pcm;
 }
 
 }  // namespace

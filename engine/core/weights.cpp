@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/model.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -218,6 +219,42 @@ F32ReadResult read_f32_tensor_checked(const gguf_context* gguf, const char* path
         return F32_READ_IO_ERROR;
     }
     return F32_READ_OK;
+}
+
+}  // namespace transcribe::load_common
+
+namespace transcribe::load_common {
+
+transcribe_status open_weight_context(const char* path, const char* family, ggml_context** ctx_w, gguf_context** gguf) {
+    *ctx_w = nullptr;
+    gguf_init_params params = {/*no_alloc=*/true, /*ctx=*/ctx_w};
+    *gguf = path != nullptr ? gguf_init_from_file(path, params) : nullptr;
+    if (*gguf == nullptr || *ctx_w == nullptr) {
+        if (*gguf != nullptr) gguf_free(*gguf);
+        if (*ctx_w != nullptr) ggml_free(*ctx_w);
+        *gguf = nullptr;
+        *ctx_w = nullptr;
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: reopening %s for its tensors failed", family, path != nullptr ? path : "(null)");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status place_weights(const transcribe_model_load_params* params, const char* path,
+                                const gguf_context* gguf, ggml_context* ctx_w, const char* family,
+                                transcribe_model& model, BackendPlan& plan, ggml_backend_buffer_t* buffer) {
+    const transcribe_backend_request request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
+    const int32_t gpu_device = params != nullptr ? params->gpu_device : 0;
+    if (transcribe_status s = init_backends(request, gpu_device, family, plan); s != TRANSCRIBE_OK) return s;
+    model.backend = plan.primary;
+    model.backend_name = ggml_backend_name(plan.primary);
+    *buffer = ggml_backend_alloc_ctx_tensors(ctx_w, plan.primary);
+    if (*buffer == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", family);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_buffer_set_usage(*buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return stream_tensor_data(path, gguf, ctx_w, family);
 }
 
 }  // namespace transcribe::load_common

@@ -11,6 +11,7 @@
 #include "transcribe.h"
 
 struct gguf_context;
+struct transcribe_model;
 
 namespace transcribe::weights {
 
@@ -35,6 +36,19 @@ namespace transcribe::load_common {
 // the file at `path`, located through the GGUF index. 0, or 4 with a message.
 transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
                                      const char* family);
+
+// Reopens the model file with its tensors as descriptions in a new context
+// (`*ctx_w`, owned by the caller with `*gguf`): 4 with a message when it
+// cannot be reopened (both outputs stay null).
+transcribe_status open_weight_context(const char* path, const char* family, ggml_context** ctx_w, gguf_context** gguf);
+
+// Starts the back ends the load parameters ask for (null: automatic, GPU 0),
+// points `model` at the primary, allocates every tensor of `ctx_w` there as
+// one weights buffer (`*buffer`) and fills it from the file. The plan and the
+// buffer belong to the model, also on failure. 0, or the failing step's status.
+transcribe_status place_weights(const transcribe_model_load_params* params, const char* path,
+                                const gguf_context* gguf, ggml_context* ctx_w, const char* family,
+                                transcribe_model& model, BackendPlan& plan, ggml_backend_buffer_t* buffer);
 
 // A family weight field holding an F16 pointwise-convolution weight.
 struct ConvPwF32Slot {

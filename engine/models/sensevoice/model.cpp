@@ -290,12 +290,10 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     h.n_vocab = static_cast<int32_t>(model.text_tokenizer.tokens.size());
     model.caps.max_audio_ms = 30000;
 
-    gguf_init_params gguf_params = {/*no_alloc=*/true, /*ctx=*/&model.ctx_w};
-    gguf_context* gguf = gguf_init_from_file(loader.path.c_str(), gguf_params);
-    if (gguf == nullptr || model.ctx_w == nullptr) {
-        if (gguf != nullptr) gguf_free(gguf);
-        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: reopening %s for its tensors failed", loader.path.c_str());
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    gguf_context* gguf = nullptr;
+    if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), k_family, &model.ctx_w, &gguf);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     struct GgufCloser {
         gguf_context* gguf;
@@ -304,22 +302,8 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
 
     if (transcribe_status s = build_sensevoice_weights(model.ctx_w, h, model.weights); s != TRANSCRIBE_OK) return s;
 
-    const transcribe_backend_request request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
-    const int32_t gpu_device = params != nullptr ? params->gpu_device : 0;
-    if (transcribe_status s = load_common::init_backends(request, gpu_device, k_family, model.plan);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    model.backend = model.plan.primary;
-    model.backend_name = ggml_backend_name(model.plan.primary);
-
-    model.buf_w = ggml_backend_alloc_ctx_tensors(model.ctx_w, model.plan.primary);
-    if (model.buf_w == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: ggml_backend_alloc_ctx_tensors failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_buffer_set_usage(model.buf_w, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (transcribe_status s = load_common::stream_tensor_data(loader.path.c_str(), gguf, model.ctx_w, k_family);
+    if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.ctx_w, k_family,
+                                                         model, model.plan, &model.buf_w);
         s != TRANSCRIBE_OK) {
         return s;
     }

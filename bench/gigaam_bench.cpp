@@ -1,0 +1,153 @@
+// Speed of the gigaam family on a full-size RNN-T model with seeded random
+// weights (speed does not depend on the values; the joint's blank bias makes
+// the decoder emit little, as between words): front end,
+// encoder and decode times, real-time factor, the encoder's achieved GFLOP/s
+// and peak resident memory.
+//
+//   gigaam_bench [--reps N] [--threads 1,8] [--seconds 10,25] [--types q8_0,f16] [--blank-bias B]
+//
+// --blank-bias 0 leaves the joint unbiased: it then emits the cap of ten
+// symbols at every frame, the decoder's worst case.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/gigaam_fixture.h"
+#include "timing.h"
+#include "transcribe.h"
+
+namespace {
+
+using bench::now_s;
+using bench::parse_list;
+using bench::peak_rss_mib;
+using bench::speech_like;
+using bench::stats;
+using bench::Stats;
+
+// The default model's published shape: 16 blocks of width 768 with 16 heads
+// and a 3072 feed-forward over 64 mels. The rest is our choice: depthwise
+// kernel 31, subsampling kernel 5, a 320-wide predictor and joint, 1024
+// tokens and the blank.
+test_support::GigaamShape full_shape(ggml_type type) {
+    test_support::GigaamShape s;
+    s.n_layers = 16;
+    s.d_model = 768;
+    s.n_heads = 16;
+    s.d_ff = 3072;
+    s.conv_kernel = 31;
+    s.subs_kernel = 5;
+    s.num_mels = 64;
+    s.pred_hidden = 320;
+    s.joint_hidden = 320;
+    s.linear_type = type;
+    s.conv_type = GGML_TYPE_F16;
+    s.tokens.clear();
+    s.tokens.emplace_back("<unk>");
+    while (s.tokens.size() < 1024) s.tokens.push_back("\xE2\x96\x81t" + std::to_string(s.tokens.size()));
+    s.tokens.emplace_back("<blank>");
+    return s;
+}
+
+// Matrix-multiply and convolution FLOPs of one encoder pass over n mel frames.
+double encoder_flops(const test_support::GigaamShape& s, int n_mel) {
+    const double d = s.d_model, f = s.d_ff, k = s.subs_kernel, kc = s.conv_kernel;
+    const double l1 = (n_mel - 1) / 2 + 1, T = (n_mel - 1) / 4 + 1;
+    const double pre = 2.0 * l1 * k * s.num_mels * d + 2.0 * T * k * d * d;
+    const double block = 8.0 * T * d * f + 8.0 * T * d * d + 4.0 * T * T * d + 6.0 * T * d * d + 2.0 * T * d * kc;
+    return pre + s.n_layers * block;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int reps = 5;
+    std::vector<int> thread_counts = {1, 8};
+    std::vector<int> durations = {10, 25};
+    std::vector<std::string> types = {"q8_0", "f16"};
+    float blank_bias = 35.0f;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--threads") == 0) thread_counts = parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--seconds") == 0) durations = parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--blank-bias") == 0) blank_bias = float(std::atof(argv[i + 1]));
+        if (std::strcmp(argv[i], "--types") == 0) {
+            types.clear();
+            std::stringstream ss(argv[i + 1]);
+            std::string t;
+            while (std::getline(ss, t, ',')) types.push_back(t);
+        }
+    }
+
+    std::printf("| weights | audio s | threads | frontend ms | encode ms (min / med) | decode ms (min / med) | tokens | "
+                "RTF (min / med) | encoder GFLOP/s | peak RSS MiB |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const std::string& type_name : types) {
+        const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+        const test_support::GigaamShape shape = full_shape(type);
+        const std::string path = "/tmp/tiloma-gigaam-bench-" + type_name + ".gguf";
+        {
+            test_support::GgufWriter w;
+            test_support::add_gigaam_keys(w, shape);
+            test_support::add_gigaam_tensors(w, shape, 42, [&](const std::string& name, const std::vector<int64_t>& ne) {
+                std::vector<float> v;
+                if (name == "joint.out.bias") {
+                    v.assign(size_t(ne[0]), 0.0f);
+                    v.back() = blank_bias;
+                }
+                return v;
+            });
+            if (!w.write(path)) {
+                std::fprintf(stderr, "cannot write %s\n", path.c_str());
+                return 1;
+            }
+        }
+        transcribe_model* model = nullptr;
+        transcribe_model_load_params load;
+        transcribe_model_load_params_init(&load);
+        load.backend = TRANSCRIBE_BACKEND_CPU;
+        if (transcribe_model_load_file(path.c_str(), &load, &model) != 0) {
+            std::fprintf(stderr, "load failed for %s\n", path.c_str());
+            return 1;
+        }
+        for (int seconds : durations) {
+            const std::vector<float> pcm = speech_like(seconds);
+            const int n_mel = (int(pcm.size()) - shape.win_length) / shape.hop_length + 1;
+            for (int threads : thread_counts) {
+                transcribe_session_params sp;
+                transcribe_session_params_init(&sp);
+                sp.n_threads = threads;
+                transcribe_session* session = nullptr;
+                if (transcribe_session_init(model, &sp, &session) != 0) return 1;
+                std::vector<double> frontend, encode, decode, total;
+                transcribe_run(session, pcm.data(), int(pcm.size()), nullptr);  // warm-up: scheduler, buffers
+                for (int r = 0; r < reps; ++r) {
+                    const double t0 = now_s();
+                    if (transcribe_run(session, pcm.data(), int(pcm.size()), nullptr) != 0) return 1;
+                    total.push_back(now_s() - t0);
+                    transcribe_timings t;
+                    transcribe_timings_init(&t);
+                    transcribe_get_timings(session, &t);
+                    frontend.push_back(t.frontend_ms);
+                    encode.push_back(t.encode_ms);
+                    decode.push_back(t.decode_ms);
+                }
+                const Stats enc = stats(encode), dec = stats(decode), all = stats(total);
+                std::printf("| %s | %d | %d | %.1f | %.0f / %.0f | %.1f / %.1f | %d | %.3f / %.3f | %.0f | %.0f |\n",
+                            type_name.c_str(), seconds, threads, stats(frontend).median, enc.min, enc.median, dec.min,
+                            dec.median, transcribe_n_tokens(session), all.min / seconds, all.median / seconds,
+                            encoder_flops(shape, n_mel) / (enc.min / 1000.0) / 1e9, peak_rss_mib());
+                std::fflush(stdout);
+                transcribe_session_free(session);
+            }
+        }
+        transcribe_model_free(model);
+        std::remove(path.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,58 @@
+// Small helpers shared by the timing drivers: argument lists, the clock,
+// peak memory, min / median of repeated runs and a speech-like signal.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// "1,2,8" -> {1, 2, 8}.
+inline std::vector<int> parse_list(const char* text) {
+    std::vector<int> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) out.push_back(std::atoi(item.c_str()));
+    return out;
+}
+
+inline double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+struct Stats {
+    double min = 0, median = 0;
+};
+
+inline Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2]};
+}
+
+// A 220 Hz tone in light noise at 16 kHz.
+inline std::vector<float> speech_like(double seconds) {
+    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+    uint32_t state = 12345;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const float noise = float(state >> 8) / float(1u << 24) - 0.5f;
+        pcm[i] = 0.2f * std::sin(2.0f * 3.14159265f * 220.0f * float(i) / 16000.0f) + 0.05f * noise;
+    }
+    return pcm;
+}
+
+}  // namespace bench
