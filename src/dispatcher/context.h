@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@
 #include "platform/window.h"
 #include "process/runner.h"
 #include "services/app_services.h"
+
+namespace commands::performance {
+struct PerformanceState;
+struct LlmPerformanceState;
+}  // namespace commands::performance
 
 namespace dispatcher {
 
@@ -55,6 +61,10 @@ struct Context {
     // may call every command.
     GrantCheck grants = {};
     utils::downloader::DownloadSettings download_settings = {};
+    // The speed trackers' states; empty until registered, and the
+    // statistics commands then fail.
+    std::shared_ptr<commands::performance::PerformanceState> performance = {};
+    std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance = {};
 };
 
 }  // namespace dispatcher

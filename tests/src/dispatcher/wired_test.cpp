@@ -154,7 +154,8 @@ TEST_F(WiredTest, Windows) {
 }
 
 // Every built row is called above (the history and file-transcription rows in
-// tests/src/commands/history_test.cpp); every other row answers that it is not
+// tests/src/commands/history_test.cpp, the file, dictionary and statistics
+// rows in their own tests there); every other row answers that it is not
 // available yet once its arguments read.
 TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
     std::size_t built = 0;
@@ -166,7 +167,7 @@ TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
         if (!entry.arguments().empty()) continue;
         EXPECT_EQ(answer(std::string(entry.name)), "error: " + std::string(entry.name) + ": not available yet");
     }
-    EXPECT_EQ(built, 52u);
+    EXPECT_EQ(built, 73u);
 }
 
 TEST_F(WiredTest, LogAndStartAtLoginCommands) {
