@@ -19,7 +19,8 @@ namespace app {
 struct AppHandle {
     std::shared_ptr<AppState> state;
     std::shared_ptr<config::AppServices> services;
-    // The speed trackers' records; absent until they are built.
+    // The speed trackers' records (performance/state.h); absent until
+    // they are registered.
     std::shared_ptr<commands::performance::PerformanceState> performance;
     std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance;
     std::shared_ptr<events::EventSink> events;

@@ -68,6 +68,15 @@ utils::Result<void> write_config_file(const fs::path& file, const AppConfig& con
     return {};
 }
 
+utils::Result<void> write_shared_config(const AppConfig& config) {
+    auto file = config_path();
+    if (!file) return std::move(file).take_error();
+    if (auto written = utils::replace_file_private(*file, json::to_pretty(config)); !written) {
+        return utils::fail("Failed to write config: " + written.error());
+    }
+    return {};
+}
+
 utils::Result<LoadConfigResult> load_config() {
     auto file = config_path();
     if (!file) return std::move(file).take_error();

@@ -42,6 +42,11 @@ std::filesystem::path backup_path(const std::filesystem::path& config_file);
 // one is complete. Fails with "Failed to write config file: …".
 utils::Result<void> write_config_file(const std::filesystem::path& file, const AppConfig& config);
 
+// Replaces User Data/config.json with the whole record as pretty JSON,
+// owner-only (0600), as the settings commands do with the settings lock
+// held. Fails with the User Data folder's error or "Failed to write config: …".
+utils::Result<void> write_shared_config(const AppConfig& config);
+
 // Reads config.json afresh (no lock). No file: the defaults, nothing written.
 utils::Result<LoadConfigResult> load_config();
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@
 #include "process/runner.h"
 #include "services/app_services.h"
 #include "updater/settings.h"
+
+namespace commands::performance {
+struct PerformanceState;
+struct LlmPerformanceState;
+}  // namespace commands::performance
 
 namespace dispatcher {
 
@@ -60,6 +66,11 @@ struct Context {
     // empty until the shell is built: those commands then fail.
     updater::ExitApplication exit_application = {};
     updater::UpdaterSettings updater_settings = updater::default_settings();
+
+    // The speed trackers' states; empty until registered, and the
+    // statistics commands then fail.
+    std::shared_ptr<commands::performance::PerformanceState> performance = {};
+    std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance = {};
 };
 
 }  // namespace dispatcher

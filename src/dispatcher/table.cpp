@@ -2,21 +2,25 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "autostart/autostart.h"
 #include "catalog/presets.h"
+#include "commands/dictionary.h"
 #include "commands/download.h"
-#include "commands/log_settings.h"
-
+#include "commands/file_ops.h"
 #include "commands/file_transcription.h"
 #include "commands/history.h"
+#include "commands/log_settings.h"
 #include "commands/model.h"
 #include "commands/model_dirs.h"
 #include "commands/model_load.h"
 #include "commands/model_path.h"
+#include "commands/performance.h"
 #include "commands/transcribe.h"
 #include "commands/updater.h"
 #include "commands/window.h"
@@ -289,6 +293,113 @@ utils::Result<void> exit_app(Invocation& call) {
     return commands::updater::exit_app(context);
 }
 
+utils::Result<std::string> read_text_file(Invocation&, Text relative_path) {
+    return commands::file_ops::read_text_file(relative_path);
+}
+
+utils::Result<void> write_text_file(Invocation&, Text relative_path, Text content) {
+    return commands::file_ops::write_text_file(relative_path, content);
+}
+
+utils::Result<Bytes> read_binary_file(Invocation&, Text relative_path) {
+    return commands::file_ops::read_binary_file(relative_path);
+}
+
+utils::Result<void> write_binary_file(Invocation&, Text relative_path, Bytes data) {
+    return commands::file_ops::write_binary_file(relative_path, data);
+}
+
+utils::Result<bool> file_exists(Invocation&, Text relative_path) {
+    return commands::file_ops::file_exists(relative_path);
+}
+
+utils::Result<void> delete_file(Invocation&, Text relative_path) {
+    return commands::file_ops::delete_file(relative_path);
+}
+
+utils::Result<void> create_dir(Invocation&, Text relative_path) { return commands::file_ops::create_dir(relative_path); }
+
+utils::Result<void> delete_dir(Invocation&, Text relative_path) { return commands::file_ops::delete_dir(relative_path); }
+
+utils::Result<std::vector<std::string>> list_dir(Invocation&, Text relative_path) {
+    return commands::file_ops::list_dir(relative_path);
+}
+
+utils::Result<std::string> get_full_path(Invocation&, Text relative_path) {
+    return commands::file_ops::get_full_path(relative_path);
+}
+
+utils::Result<std::string> get_app_root(Invocation&) { return commands::file_ops::get_app_root(); }
+
+utils::Result<void> remove_dictionary_entry(Invocation& call, Text word) {
+    return commands::dictionary::remove_dictionary_entry(call.context.services, word);
+}
+
+utils::Result<void> add_dictionary_entry(Invocation& call, dictionary::config::DictionaryEntry entry) {
+    return commands::dictionary::add_dictionary_entry(call.context.services, entry);
+}
+
+utils::Result<void> save_user_dictionary(Invocation& call, dictionary::config::UserDictionary dictionary) {
+    return commands::dictionary::save_user_dictionary(call.context.services, dictionary);
+}
+
+utils::Result<dictionary::config::UserDictionary> get_user_dictionary(Invocation& call) {
+    return commands::dictionary::get_user_dictionary(call.context.services);
+}
+
+// The registered tracker state, or the dispatcher's text for a missing one.
+template <class State>
+utils::Result<State*> registered(const std::shared_ptr<State>& state, std::string_view name) {
+    if (!state) return utils::fail(fmt::format("state not registered: {}", name));
+    return state.get();
+}
+
+template <class Reply, class State, class F>
+utils::Result<Reply> with_state(const std::shared_ptr<State>& state, std::string_view name, F body) {
+    auto found = registered(state, name);
+    if (!found) return std::move(found).take_error();
+    if constexpr (std::is_void_v<Reply>) {
+        body(**found);
+        return {};
+    } else {
+        return body(**found);
+    }
+}
+
+namespace perf = commands::performance;
+
+utils::Result<performance::LlmPerformanceDatabase> get_llm_performance_stats(Invocation& call) {
+    return with_state<performance::LlmPerformanceDatabase>(call.context.llm_performance, "LlmPerformanceState",
+                                                           perf::get_llm_performance_stats);
+}
+
+utils::Result<perf::EstimateLlmTimeResponse> estimate_llm_time(Invocation& call, perf::EstimateLlmTimeRequest request) {
+    return with_state<perf::EstimateLlmTimeResponse>(
+        call.context.llm_performance, "LlmPerformanceState",
+        [&](perf::LlmPerformanceState& state) { return perf::estimate_llm_time(state, request); });
+}
+
+utils::Result<void> record_llm_performance(Invocation& call, perf::RecordLlmPerformanceRequest request) {
+    return with_state<void>(call.context.llm_performance, "LlmPerformanceState",
+                            [&](perf::LlmPerformanceState& state) { perf::record_llm_performance(state, request); });
+}
+
+utils::Result<performance::PerformanceDatabase> get_performance_stats(Invocation& call) {
+    return with_state<performance::PerformanceDatabase>(call.context.performance, "PerformanceState",
+                                                        perf::get_performance_stats);
+}
+
+utils::Result<perf::EstimateTimeResponse> estimate_transcribe_time(Invocation& call, perf::EstimateTimeRequest request) {
+    return with_state<perf::EstimateTimeResponse>(
+        call.context.performance, "PerformanceState",
+        [&](perf::PerformanceState& state) { return perf::estimate_transcribe_time(state, request); });
+}
+
+utils::Result<void> record_performance(Invocation& call, perf::RecordPerformanceRequest request) {
+    return with_state<void>(call.context.performance, "PerformanceState",
+                            [&](perf::PerformanceState& state) { perf::record_performance(state, request); });
+}
+
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
@@ -299,10 +410,6 @@ using MemoryPatch = PendingRecord<"struct MemoryPatch">;
 using TilomaSettings = PendingRecord<"struct TilomaSettings">;
 using ReviewPayload = PendingRecord<"struct ReviewPayload">;
 using CandidateRequest = PendingRecord<"struct CandidateRequest">;
-using EstimateLlmTimeRequest = PendingRecord<"struct EstimateLlmTimeRequest">;
-using RecordLlmPerformanceRequest = PendingRecord<"struct RecordLlmPerformanceRequest">;
-using EstimateTimeRequest = PendingRecord<"struct EstimateTimeRequest">;
-using RecordPerformanceRequest = PendingRecord<"struct RecordPerformanceRequest">;
 using LlmProcessRequest = PendingRecord<"struct LlmProcessRequest">;
 
 constexpr Kind sync = Kind::sync;
@@ -369,17 +476,17 @@ constexpr CommandEntry kTable[] = {
     wired<&b::cancel_model_download>("cancel_model_download", sync, "downloads", "modelId"),
     wired<&b::get_downloading_model_ids>("get_downloading_model_ids", sync, "downloads"),
     wired<&b::open_model_folder>("open_model_folder", async, "models", "modelId"),
-    later<Text>("read_text_file", sync, "files", "relativePath"),
-    later<Text, Text>("write_text_file", sync, "files", "relativePath", "content"),
-    later<Text>("read_binary_file", sync, "files", "relativePath"),
-    later<Text, Bytes>("write_binary_file", sync, "files", "relativePath", "data"),
-    later<Text>("file_exists", sync, "files", "relativePath"),
-    later<Text>("delete_file", sync, "files", "relativePath"),
-    later<Text>("create_dir", sync, "files", "relativePath"),
-    later<Text>("delete_dir", sync, "files", "relativePath"),
-    later<Text>("list_dir", sync, "files", "relativePath"),
-    later<Text>("get_full_path", sync, "files", "relativePath"),
-    later<>("get_app_root", sync, "files"),
+    wired<&b::read_text_file>("read_text_file", sync, "files", "relativePath"),
+    wired<&b::write_text_file>("write_text_file", sync, "files", "relativePath", "content"),
+    wired<&b::read_binary_file>("read_binary_file", sync, "files", "relativePath"),
+    wired<&b::write_binary_file>("write_binary_file", sync, "files", "relativePath", "data"),
+    wired<&b::file_exists>("file_exists", sync, "files", "relativePath"),
+    wired<&b::delete_file>("delete_file", sync, "files", "relativePath"),
+    wired<&b::create_dir>("create_dir", sync, "files", "relativePath"),
+    wired<&b::delete_dir>("delete_dir", sync, "files", "relativePath"),
+    wired<&b::list_dir>("list_dir", sync, "files", "relativePath"),
+    wired<&b::get_full_path>("get_full_path", sync, "files", "relativePath"),
+    wired<&b::get_app_root>("get_app_root", sync, "files"),
     wired<&b::load_file_transcription_history>("load_file_transcription_history", sync, "file transcription"),
     wired<&b::save_file_transcription>("save_file_transcription", sync, "file transcription", "record"),
     wired<&b::delete_file_transcription>("delete_file_transcription", sync, "file transcription", "id"),
@@ -422,10 +529,10 @@ constexpr CommandEntry kTable[] = {
     later<Text>("tiloma_commit", async, "correction", "text"),
     later<>("tiloma_get_review", sync, "correction"),
     later<ReviewPayload>("tiloma_show_review", async, "correction", "payload"),
-    later<Text>("remove_dictionary_entry", sync, "dictionary", "word"),
-    later<dictionary::config::DictionaryEntry>("add_dictionary_entry", sync, "dictionary", "entry"),
-    later<dictionary::config::UserDictionary>("save_user_dictionary", sync, "dictionary", "dictionary"),
-    later<>("get_user_dictionary", sync, "dictionary"),
+    wired<&b::remove_dictionary_entry>("remove_dictionary_entry", sync, "dictionary", "word"),
+    wired<&b::add_dictionary_entry>("add_dictionary_entry", sync, "dictionary", "entry"),
+    wired<&b::save_user_dictionary>("save_user_dictionary", sync, "dictionary", "dictionary"),
+    wired<&b::get_user_dictionary>("get_user_dictionary", sync, "dictionary"),
     wired<&b::log_from_frontend>("log_from_frontend", sync, "logs", "level", "message"),
     wired<&b::set_log_level>("set_log_level", sync, "logs", "level"),
     wired<&b::get_log_level>("get_log_level", sync, "logs"),
@@ -433,12 +540,12 @@ constexpr CommandEntry kTable[] = {
     wired<&b::get_models_dir_path>("get_models_dir_path", sync, "logs"),
     wired<&b::open_log_dir>("open_log_dir", sync, "logs"),
     wired<&b::get_log_dir_path>("get_log_dir_path", sync, "logs"),
-    later<>("get_llm_performance_stats", sync, "statistics"),
-    later<EstimateLlmTimeRequest>("estimate_llm_time", sync, "statistics", "request"),
-    later<RecordLlmPerformanceRequest>("record_llm_performance", sync, "statistics", "request"),
-    later<>("get_performance_stats", sync, "statistics"),
-    later<EstimateTimeRequest>("estimate_transcribe_time", sync, "statistics", "request"),
-    later<RecordPerformanceRequest>("record_performance", sync, "statistics", "request"),
+    wired<&b::get_llm_performance_stats>("get_llm_performance_stats", sync, "statistics"),
+    wired<&b::estimate_llm_time>("estimate_llm_time", sync, "statistics", "request"),
+    wired<&b::record_llm_performance>("record_llm_performance", sync, "statistics", "request"),
+    wired<&b::get_performance_stats>("get_performance_stats", sync, "statistics"),
+    wired<&b::estimate_transcribe_time>("estimate_transcribe_time", sync, "statistics", "request"),
+    wired<&b::record_performance>("record_performance", sync, "statistics", "request"),
     later<Text>("refresh_provider_models", async, "language models", "providerId"),
     later<Text>("get_cached_provider_models", async, "language models", "providerId"),
     later<Text, Text, OptText>("check_provider_connection", async, "language models", "providerId", "baseUrl",

@@ -56,7 +56,7 @@ std::string convert_script(const std::string& text, std::string_view output_scri
 // The result with its text and every segment's text in the output script.
 // The dictionary never changes the text here (the model handles hot words).
 TranscribeResponse convert_result(const backends::TranscribeResult& result,
-                                  const dictionary::config::UserDictionary& dictionary,
+                                  const ::dictionary::config::UserDictionary& dictionary,
                                   std::string_view output_script);
 
 }  // namespace commands::transcribe

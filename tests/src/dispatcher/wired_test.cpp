@@ -155,8 +155,9 @@ TEST_F(WiredTest, Windows) {
 
 // Every built row is called above (the history and file-transcription rows in
 // tests/src/commands/history_test.cpp, the update rows in
-// tests/src/commands/updater_test.cpp); every other row answers that it is
-// not available yet once its arguments read.
+// tests/src/commands/updater_test.cpp, the file, dictionary and statistics
+// rows in their own tests there); every other row answers that it is not
+// available yet once its arguments read.
 TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
     std::size_t built = 0;
     for (const auto& entry : dispatcher::commands()) {
@@ -167,7 +168,7 @@ TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
         if (!entry.arguments().empty()) continue;
         EXPECT_EQ(answer(std::string(entry.name)), "error: " + std::string(entry.name) + ": not available yet");
     }
-    EXPECT_EQ(built, 60u);
+    EXPECT_EQ(built, 81u);
 }
 
 TEST_F(WiredTest, LogAndStartAtLoginCommands) {
