@@ -25,35 +25,6 @@
 
 namespace {
 
-// The public small model's shape.
-test_support::SenseVoiceShape full_shape(ggml_type type) {
-    test_support::SenseVoiceShape s;
-    s.num_mels = 80;
-    s.lfr_m = 7;
-    s.lfr_n = 6;
-    s.d_model = 512;
-    s.n_heads = 4;
-    s.d_ff = 2048;
-    s.n_blocks = 30;
-    s.tp_blocks = 20;
-    s.kernel_size = 11;
-    s.matrix_type = type;
-    s.head_type = type;
-    s.fsmn_type = GGML_TYPE_F32;
-    s.tokens.clear();
-    s.token_types.clear();
-    const char* specials[] = {"<blank>", "<|zh|>", "<|en|>", "<|yue|>", "<|ja|>", "<|ko|>", "<|nospeech|>"};
-    for (const char* p : specials) {
-        s.tokens.emplace_back(p);
-        s.token_types.push_back(3);
-    }
-    while (s.tokens.size() < 25000) {
-        s.tokens.push_back("\xE2\x96\x81t" + std::to_string(s.tokens.size()));
-        s.token_types.push_back(1);
-    }
-    return s;
-}
-
 std::vector<int> parse_list(const char* text) {
     std::vector<int> out;
     std::stringstream ss(text);
@@ -159,16 +130,11 @@ int main(int argc, char** argv) {
                 "ggml matmul GFLOP/s | peak RSS MiB |\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::string& type_name : types) {
         const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-        const test_support::SenseVoiceShape shape = full_shape(type);
+        const test_support::SenseVoiceShape shape = test_support::full_sensevoice_shape(type);
         const std::string path = "/tmp/tiloma-sensevoice-bench-" + type_name + ".gguf";
-        {
-            test_support::GgufWriter w;
-            test_support::add_sensevoice_keys(w, shape);
-            test_support::add_sensevoice_tensors(w, shape, 42);
-            if (!w.write(path)) {
-                std::fprintf(stderr, "cannot write %s\n", path.c_str());
-                return 1;
-            }
+        if (!test_support::write_full_sensevoice(path, type)) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
         }
         transcribe_model* model = nullptr;
         transcribe_model_load_params load;
