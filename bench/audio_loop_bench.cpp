@@ -149,8 +149,7 @@ public:
     EngineLoad(const std::string& path, int threads) {
         auto model = tonvera::model::Model::load_with(path, {.gpu_device = 0, .backend = tonvera::types::Backend::Cpu});
         if (!model) die("model load failed: " + model.error().display());
-        (void)threads;
-        auto session = model->session();
+        auto session = model->session(threads);
         if (!session) die("session failed: " + session.error().display());
         session_ = std::make_unique<tonvera::session::Session>(std::move(session).value());
         thread_ = std::thread([this] {
