@@ -2,6 +2,8 @@
 # make test: set up, build with sanitizers and run every test.
 # make bench: set up, build the benchmarks in release mode and run them.
 JOBS ?= $(shell nproc)
+# make run BRIDGE_PORT=N serves the loopback bridge on that port (0: a free one).
+BRIDGE_PORT ?= 0
 
 .PHONY: setup run test bench clean
 
@@ -13,7 +15,7 @@ build/release/build.ninja:
 
 run: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
-	bash scripts/run.sh build/release
+	bash scripts/run.sh build/release --bridge-port $(BRIDGE_PORT)
 
 build/test/build.ninja:
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILOMA_SANITIZE=ON -DTILOMA_WERROR=ON

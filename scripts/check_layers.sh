@@ -24,6 +24,7 @@ levels=(
   "app"
   "commands"
   "dispatcher"
+  "bridge"
 )
 ground="utils json locks paths"
 

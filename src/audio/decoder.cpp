@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "audio/ffmpeg_input.h"
+#include "audio/limits.h"
 #include "utils/text.h"
 
 namespace audio::decoder {
@@ -86,6 +88,10 @@ utils::Result<AudioInfo> get_audio_info(const std::string& path) {
     const int channels = stream->codecpar->ch_layout.nb_channels;
     if (rate <= 0 || channels <= 0 || channels > UINT16_MAX) {
         return DecoderError{DecoderError::Kind::InvalidParameters, {}}.error();
+    }
+    if (std::optional<std::string> unusual = unusual_format(static_cast<std::uint32_t>(rate),
+                                                            static_cast<std::uint32_t>(channels))) {
+        return DecoderError{DecoderError::Kind::UnsupportedFormat, *unusual}.error();
     }
     info.sample_rate = static_cast<std::uint32_t>(rate);
     info.channels = static_cast<std::uint16_t>(channels);

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "audio/ffmpeg_input.h"
+#include "audio/limits.h"
 
 namespace audio::streaming_decoder {
 
@@ -156,6 +157,11 @@ struct StreamingDecoder::Codec {
         const AVFrame* f = frame.get();
         const int channel_count = f->ch_layout.nb_channels;
         if (f->sample_rate <= 0 || channel_count <= 0 || channel_count > UINT16_MAX) return invalid_parameters();
+        // A frame's own format can differ from the header's.
+        if (std::optional<std::string> unusual = unusual_format(static_cast<std::uint32_t>(f->sample_rate),
+                                                                static_cast<std::uint32_t>(channel_count))) {
+            return DecoderError{DecoderError::Kind::UnsupportedFormat, *unusual}.error();
+        }
         if (utils::Result<void> matched = match_converter(f); !matched) return matched;
         const auto channels = static_cast<std::uint16_t>(channel_count);
         interleaved.resize(static_cast<std::size_t>(f->nb_samples) * channels);

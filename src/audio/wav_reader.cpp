@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
+#include "audio/limits.h"
 #include "utils/text.h"
 
 namespace commands::transcribe {
@@ -16,11 +18,6 @@ constexpr uint16_t k_format_pcm = 1;
 constexpr uint16_t k_format_float = 3;
 constexpr uint16_t k_format_extensible = 0xFFFE;
 constexpr uint32_t k_target_rate = 16000;
-// What real recordings use; outside these a header is damaged or hostile
-// (a 1 Hz rate would make the 16 kHz output 16000 times the input).
-constexpr uint32_t k_min_rate = 1000;
-constexpr uint32_t k_max_rate = 768000;
-constexpr uint16_t k_max_channels = 64;
 
 uint16_t u16_at(const std::vector<uint8_t>& b, size_t p) { return uint16_t(b[p] | b[p + 1] << 8); }
 
@@ -66,13 +63,8 @@ utils::Result<Format> read_format(const std::vector<uint8_t>& b) {
     }
     if (f.channels == 0) return utils::fail("Invalid WAV file: zero channels");
     if (f.rate == 0) return utils::fail("Invalid WAV file: zero sample rate");
-    if (f.rate < k_min_rate || f.rate > k_max_rate) {
-        return utils::fail("Unsupported WAV sample rate: " + std::to_string(f.rate) + " Hz (supported: " +
-                           std::to_string(k_min_rate) + " to " + std::to_string(k_max_rate) + ")");
-    }
-    if (f.channels > k_max_channels) {
-        return utils::fail("Unsupported WAV channel count: " + std::to_string(f.channels) + " (at most " +
-                           std::to_string(k_max_channels) + ")");
+    if (std::optional<std::string> unusual = audio::unusual_format(f.rate, f.channels)) {
+        return utils::fail("Unsupported WAV file: " + *unusual);
     }
     const bool pcm_ok = f.tag == k_format_pcm && (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32);
     const bool float_ok = f.tag == k_format_float && (f.bits == 32 || f.bits == 64);

@@ -7,23 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "support/mutant_runner.h"
+
 namespace test_support {
 
-// A mutant that did something other than load or refuse cleanly.
-struct MutantFailure {
-    uint64_t seed = 0;
-    std::string mutation;  // Mutator::describe() of the seed
-    std::string reason;
-};
-
-struct MutantRunOptions {
-    int workers = 2;            // child processes running at once
-    int batch = 250;            // mutants per child, with a leak check at its end
-    int watchdog_seconds = 60;  // one mutant taking longer is a hang
-};
-
-// Limit of a single allocation while a mutant runs.
-inline constexpr uint64_t k_mutant_allocation_limit = uint64_t(1) << 30;
+// The mutation target of the sensevoice model: load, then a run on a short
+// signal when it loads; a refusal without an error line in the log, an
+// out-of-memory status or a buffer the tensor library could not allocate is
+// a failure too.
+MutantTarget sensevoice_target();
 
 // The mutants of seeds first_seed .. first_seed + count - 1. They run in
 // child processes, so a crash, a hang, a leak or an allocation above
@@ -43,8 +35,5 @@ std::vector<uint8_t> sensevoice_mutation_base();
 
 // The bytes of the seed's mutant of `base`, and what was done to them.
 std::vector<uint8_t> sensevoice_mutant(const std::vector<uint8_t>& base, uint64_t seed, std::string& mutation);
-
-// One line per failure: seed, mutation and reason.
-std::string describe_failures(const std::vector<MutantFailure>& failures);
 
 }  // namespace test_support

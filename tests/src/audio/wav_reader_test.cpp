@@ -97,12 +97,12 @@ TEST(WavReader, RefusedEncodings) {
         {"12-bit", {1, 1, 16000, 12}, "Unsupported WAV encoding: format 1 with 12 bits per sample"},
         {"zero channels", {1, 0, 16000, 16}, "Invalid WAV file: zero channels"},
         {"zero rate", {1, 1, 0, 16}, "Invalid WAV file: zero sample rate"},
-        {"1 Hz", {1, 1, 1, 16}, "Unsupported WAV sample rate: 1 Hz (supported: 1000 to 768000)"},
-        {"999 Hz", {1, 1, 999, 16}, "Unsupported WAV sample rate: 999 Hz (supported: 1000 to 768000)"},
-        {"768001 Hz", {1, 1, 768001, 16}, "Unsupported WAV sample rate: 768001 Hz (supported: 1000 to 768000)"},
-        {"4 GHz", {1, 1, 0xFFFFFFFF, 16}, "Unsupported WAV sample rate: 4294967295 Hz (supported: 1000 to 768000)"},
-        {"65 channels", {1, 65, 16000, 16}, "Unsupported WAV channel count: 65 (at most 64)"},
-        {"65535 channels", {1, 65535, 16000, 16}, "Unsupported WAV channel count: 65535 (at most 64)"},
+        {"1 Hz", {1, 1, 1, 16}, "Unsupported WAV file: sample rate 1 Hz (supported: 1000 to 768000)"},
+        {"999 Hz", {1, 1, 999, 16}, "Unsupported WAV file: sample rate 999 Hz (supported: 1000 to 768000)"},
+        {"768001 Hz", {1, 1, 768001, 16}, "Unsupported WAV file: sample rate 768001 Hz (supported: 1000 to 768000)"},
+        {"4 GHz", {1, 1, 0xFFFFFFFF, 16}, "Unsupported WAV file: sample rate 4294967295 Hz (supported: 1000 to 768000)"},
+        {"65 channels", {1, 65, 16000, 16}, "Unsupported WAV file: 65 channels (at most 64)"},
+        {"65535 channels", {1, 65535, 16000, 16}, "Unsupported WAV file: 65535 channels (at most 64)"},
     };
     for (const Case& c : cases) {
         auto result = decode_wav_bytes(test_support::wav_bytes(c.spec, test_support::pcm16({1, 2, 3, 4})));
