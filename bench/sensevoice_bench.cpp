@@ -37,35 +37,6 @@ using bench::speech_like;
 using bench::stats;
 using bench::Stats;
 
-// The public small model's shape.
-test_support::SenseVoiceShape full_shape(ggml_type type) {
-    test_support::SenseVoiceShape s;
-    s.num_mels = 80;
-    s.lfr_m = 7;
-    s.lfr_n = 6;
-    s.d_model = 512;
-    s.n_heads = 4;
-    s.d_ff = 2048;
-    s.n_blocks = 30;
-    s.tp_blocks = 20;
-    s.kernel_size = 11;
-    s.matrix_type = type;
-    s.head_type = type;
-    s.fsmn_type = GGML_TYPE_F32;
-    s.tokens.clear();
-    s.token_types.clear();
-    const char* specials[] = {"<blank>", "<|zh|>", "<|en|>", "<|yue|>", "<|ja|>", "<|ko|>", "<|nospeech|>"};
-    for (const char* p : specials) {
-        s.tokens.emplace_back(p);
-        s.token_types.push_back(3);
-    }
-    while (s.tokens.size() < 25000) {
-        s.tokens.push_back("\xE2\x96\x81t" + std::to_string(s.tokens.size()));
-        s.token_types.push_back(1);
-    }
-    return s;
-}
-
 // CPU time of the whole process (all threads), in seconds: on a loaded
 // machine a one-thread run's CPU time stays near what it costs when quiet.
 double cpu_s() {
@@ -196,16 +167,13 @@ int main(int argc, char** argv) {
                 "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::string& type_name : types) {
         const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-        const test_support::SenseVoiceShape shape = full_shape(type);
+        const test_support::SenseVoiceShape shape = test_support::full_sensevoice_shape(type);
         const std::string path = "/tmp/tiloma-sensevoice-bench-" + type_name + ".gguf";
         // Written by a child process: the writer's heap never counts in this
         // process's resident memory.
         const pid_t writer = fork();
         if (writer == 0) {
-            test_support::GgufWriter w;
-            test_support::add_sensevoice_keys(w, shape);
-            test_support::add_sensevoice_tensors(w, shape, 42);
-            _exit(w.write(path) ? 0 : 1);
+            _exit(test_support::write_full_sensevoice(path, type) ? 0 : 1);
         }
         int writer_status = 1;
         if (writer < 0 || waitpid(writer, &writer_status, 0) != writer || writer_status != 0) {

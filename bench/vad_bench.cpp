@@ -12,15 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/silero.h"
 #include "audio/vad.h"
-#include "audio/wav_reader.h"
-#include "paths/paths.h"
-#include "support/gguf_writer.h"
+#include "support/voice_fixture.h"
 
 namespace {
-
-constexpr std::size_t kRate = 16000;
 
 [[noreturn]] void die(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -29,29 +24,18 @@ constexpr std::size_t kRate = 16000;
 
 const std::vector<float>& audio() {
     static const std::vector<float> samples = [] {
-        const std::string wav = test_support::temp_path("vad_bench.wav");
-        const std::string command = "espeak-ng -v en -w '" + wav +
-                                    "' 'Voice activity detection decides which frames reach the recogniser.'";
-        if (std::system(command.c_str()) != 0) die("espeak-ng failed: " + command);
-        auto sentence = commands::transcribe::decode_audio_to_samples(wav);
-        if (!sentence) die(sentence.error());
-        std::vector<float> x;
-        for (int round = 0; round < 3; ++round) {
-            auto gap = test_support::random_values(kRate, 3 + round, 0.005f);
-            x.insert(x.end(), gap.begin(), gap.end());
-            x.insert(x.end(), sentence->begin(), sentence->end());
-        }
-        return x;
+        auto spoken = test_support::spoken_with_pauses(
+            "Voice activity detection decides which frames reach the recogniser.", 3);
+        if (!spoken) die(spoken.error());
+        return std::move(*spoken);
     }();
     return samples;
 }
 
 std::unique_ptr<audio::vad::VoiceActivityDetector> detector() {
-    auto path = paths::resolve_resource_path("resources/models/silero_vad_v6.2.1_16k.onnx");
-    if (!path) die(path.error());
-    auto silero = audio::silero::SileroVad::create(path->string(), 0.5f, 0.35f);
-    if (!silero) die(silero.error());
-    return std::make_unique<audio::vad::SmoothedVad>(std::move(*silero));
+    auto vad = test_support::shipped_voice_detector();
+    if (!vad) die(vad.error());
+    return std::move(*vad);
 }
 
 void BM_PushFrame(benchmark::State& state) {

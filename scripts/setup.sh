@@ -16,6 +16,7 @@ apt_packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libfftw3-dev
+  libsoxr-dev
   unicode-data
   libspdlog-dev
   libfmt-dev

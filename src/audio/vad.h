@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "locks/mutex.h"
 #include "utils/result.h"
 
 namespace audio::vad {
@@ -48,6 +49,10 @@ public:
 
     virtual void reset() = 0;
 };
+
+// The detector of one capture handle, shared with its audio loop; every
+// call is made with this lock held.
+using SharedDetector = std::shared_ptr<locks::Mutex<std::unique_ptr<VoiceActivityDetector>>>;
 
 // Frame counts of a smoothing detector.
 struct SmoothingParams {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,11 @@ void init_tonvera_backend() {
                       device.index ? std::to_string(*device.index) : std::string("-"), device.kind,
                       device.description.empty() ? device.name : device.description, device.memory_total >> 20);
     }
+}
+
+int recognition_threads(unsigned hardware) {
+    if (hardware <= 1) return 0;
+    return static_cast<int>(std::min(hardware - 1, 8u));
 }
 
 std::optional<std::string> engine_language(std::string_view language, const GgufCapabilities& capabilities) {
@@ -141,7 +147,8 @@ utils::Result<std::unique_ptr<TonveraBackend>> TonveraBackend::new_with_config(
     }
     spdlog::info("[TonveraBackend] Model loaded successfully");
 
-    engine::Result<engine::session::Session> session = model->session();
+    engine::Result<engine::session::Session> session =
+        model->session(recognition_threads(std::thread::hardware_concurrency()));
     if (!session) {
         const std::string reason = session.error().display();
         spdlog::warn("[TonveraBackend] Session creation failed: {}", reason);
@@ -222,7 +229,8 @@ utils::Result<TranscribeResult> TonveraBackend::transcribe(std::span<const float
 
 utils::Result<void> TonveraBackend::recreate_session() {
     spdlog::info("[TonveraBackend] Recreating session...");
-    engine::Result<engine::session::Session> fresh = model_.session();
+    engine::Result<engine::session::Session> fresh =
+        model_.session(recognition_threads(std::thread::hardware_concurrency()));
     if (!fresh) {
         const std::string reason = fresh.error().display();
         spdlog::warn("[TonveraBackend] Failed to create new session: {}", reason);

@@ -33,6 +33,11 @@ inline constexpr std::uint64_t kSessionRecreateThresholdMs = 18'000'000;
 // Lock waits longer than this are logged.
 inline constexpr std::chrono::milliseconds kLockWaitReport{10};
 
+// Compute threads of a recognition session on `hardware` cores: all but
+// one, which stays free for the audio capture, and at most 8; 0 (the
+// engine's own choice) on one core or when the count is unknown.
+int recognition_threads(unsigned hardware);
+
 // The engine language for a request: none for "" and "auto" (the engine
 // detects) and for a model whose probed list holds exactly one language;
 // "zh" for "zh-Hans" and "zh-Hant"; otherwise the code unchanged.

@@ -98,4 +98,40 @@ void add_sensevoice_tensors(GgufWriter& w, const SenseVoiceShape& s, uint32_t se
     }
 }
 
+SenseVoiceShape full_sensevoice_shape(ggml_type type) {
+    SenseVoiceShape s;
+    s.num_mels = 80;
+    s.lfr_m = 7;
+    s.lfr_n = 6;
+    s.d_model = 512;
+    s.n_heads = 4;
+    s.d_ff = 2048;
+    s.n_blocks = 30;
+    s.tp_blocks = 20;
+    s.kernel_size = 11;
+    s.matrix_type = type;
+    s.head_type = type;
+    s.fsmn_type = GGML_TYPE_F32;
+    s.tokens.clear();
+    s.token_types.clear();
+    const char* specials[] = {"<blank>", "<|zh|>", "<|en|>", "<|yue|>", "<|ja|>", "<|ko|>", "<|nospeech|>"};
+    for (const char* p : specials) {
+        s.tokens.emplace_back(p);
+        s.token_types.push_back(3);
+    }
+    while (s.tokens.size() < 25000) {
+        s.tokens.push_back("\xE2\x96\x81t" + std::to_string(s.tokens.size()));
+        s.token_types.push_back(1);
+    }
+    return s;
+}
+
+bool write_full_sensevoice(const std::string& path, ggml_type type, uint32_t seed) {
+    const SenseVoiceShape shape = full_sensevoice_shape(type);
+    GgufWriter w;
+    add_sensevoice_keys(w, shape);
+    add_sensevoice_tensors(w, shape, seed);
+    return w.write(path);
+}
+
 }  // namespace test_support

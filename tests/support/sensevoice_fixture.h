@@ -50,4 +50,13 @@ struct TensorSpec {
 };
 std::vector<TensorSpec> sensevoice_tensor_specs(const SenseVoiceShape& shape);
 
+// The public small model's shape, for benchmarks: 560 inputs (80 mels x LFR
+// 7), d_model 512, 4 heads, d_ff 2048, 30 + 20 SAN-M blocks, kernel 11,
+// 25 000 tokens; matrices and the head in `type`.
+SenseVoiceShape full_sensevoice_shape(ggml_type type);
+
+// Writes a model of that shape with seeded random weights (speed does not
+// depend on the values). False when the file cannot be written.
+bool write_full_sensevoice(const std::string& path, ggml_type type, uint32_t seed = 42);
+
 }  // namespace test_support

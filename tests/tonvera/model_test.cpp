@@ -101,6 +101,15 @@ TEST_F(ModelLoad, PathWithNulByteIsRefusedBeforeTheEngine) {
     EXPECT_EQ(model.error().display(), "string contains an interior NUL byte: 2");
 }
 
+TEST_F(ModelLoad, TheThreadCountReachesTheEngine) {
+    auto model = Model::load_with(tonvera_test::fake_model_file("m.gguf"), LoadOptions{});
+    ASSERT_TRUE(model.ok());
+    EXPECT_TRUE(model->session(3).ok());
+    auto refused = model->session(-1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "invalid argument: session init: invalid argument (status 1)");
+}
+
 TEST_F(ModelLoad, SessionInitFailure) {
     auto model = Model::load_with(tonvera_test::fake_model_file("m.gguf"), LoadOptions{});
     ASSERT_TRUE(model.ok());

@@ -47,10 +47,10 @@ Result<Model> Model::load_with(const std::filesystem::path& path, const LoadOpti
     return Model(std::make_shared<detail::ModelInner>(raw));
 }
 
-Result<session::Session> Model::session() const {
+Result<session::Session> Model::session(int n_threads) const {
     transcribe_session_params params;
     transcribe_session_params_init(&params);
-    params.n_threads = 0;
+    params.n_threads = n_threads;
     params.precision = TRANSCRIBE_PRECISION_AUTO;
     params.n_ctx = 0;
     transcribe_session* raw = nullptr;

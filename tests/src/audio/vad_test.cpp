@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scripted_detector.h"
 #include "support/spdlog_capture.h"
 
 namespace {
@@ -14,28 +15,7 @@ using audio::vad::SmoothedVad;
 using audio::vad::VadFrame;
 using audio::vad::VadSensitivity;
 using test_support::CapturedLogger;
-
-// Answers from a script: 'v' voiced, '.' silent, 'e' an error.
-class ScriptedDetector : public audio::vad::VoiceActivityDetector {
-public:
-    explicit ScriptedDetector(std::string script) : script_(std::move(script)) {}
-
-    utils::Result<VadFrame> push_frame(std::span<const float> frame) override {
-        const char verdict = calls < script_.size() ? script_[calls] : '.';
-        ++calls;
-        if (verdict == 'e') return utils::fail("inner failed");
-        return verdict == 'v' ? VadFrame::speech(frame) : VadFrame::noise();
-    }
-    void reset() override { ++resets; }
-    void adjust_sensitivity(VadSensitivity) override { ++adjusts; }
-
-    std::size_t calls = 0;
-    int resets = 0;
-    int adjusts = 0;
-
-private:
-    std::string script_;
-};
+using test_support::ScriptedDetector;
 
 struct Smoothed {
     explicit Smoothed(std::string script) {

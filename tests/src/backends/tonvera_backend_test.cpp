@@ -109,6 +109,15 @@ TEST(TonveraBackend, EngineLanguageRules) {
     }
 }
 
+TEST(TonveraBackend, RecognitionLeavesACoreToTheCapture) {
+    struct Case {
+        unsigned hardware;
+        int threads;
+    };
+    const Case cases[] = {{0, 0}, {1, 0}, {2, 1}, {4, 3}, {8, 7}, {9, 8}, {64, 8}};
+    for (const Case& c : cases) EXPECT_EQ(backends::tonvera::recognition_threads(c.hardware), c.threads) << c.hardware;
+}
+
 TEST(TonveraBackend, EngineItnRules) {
     struct Case {
         std::optional<std::string> architecture;

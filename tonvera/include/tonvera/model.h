@@ -27,7 +27,9 @@ public:
     // Refused with VersionMismatch when the engine library does not match.
     static Result<Model> load_with(const std::filesystem::path& path, const LoadOptions& options);
 
-    Result<session::Session> session() const;
+    // n_threads: compute threads of the session's runs; 0 lets the engine
+    // choose (every core, at most 8). Negative counts are refused.
+    Result<session::Session> session(int n_threads = 0) const;
 
     // True while a stream of any session of this model holds the slot.
     bool stream_active() const;

@@ -1,0 +1,18 @@
+#include "app/recognition_context.h"
+
+#include <utility>
+
+namespace app {
+
+audio::capture::RecognitionContext recognition_context(const AppHandle& handle,
+                                                       audio::capture::SpeedRecorder record_speed) {
+    audio::capture::RecognitionContext context;
+    context.services = handle.services;
+    context.events = handle.events;
+    // Shares ownership of the state while pointing at its preview field.
+    if (handle.state) context.preview_text = {handle.state, &handle.state->preview_text};
+    context.record_speed = std::move(record_speed);
+    return context;
+}
+
+}  // namespace app
