@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "performance/state.h"
+
 namespace app {
 
 audio::capture::RecognitionContext recognition_context(const AppHandle& handle,
@@ -11,7 +13,10 @@ audio::capture::RecognitionContext recognition_context(const AppHandle& handle,
     context.events = handle.events;
     // Shares ownership of the state while pointing at its preview field.
     if (handle.state) context.preview_text = {handle.state, &handle.state->preview_text};
-    context.record_speed = std::move(record_speed);
+    // The registered speed tracker records each segment unless the caller
+    // hands its own recorder.
+    context.record_speed =
+        record_speed ? std::move(record_speed) : commands::performance::speed_recorder(handle.performance);
     return context;
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
+#include "performance/state.h"
+#include "support/gguf_writer.h"
 #include "support/recording_sink.h"
 
 namespace {
@@ -38,6 +41,19 @@ TEST(RecognitionContext, FinalsReachTheStatesPreviewText) {
     handle.state.reset();
     ASSERT_TRUE(context.preview_text);
     EXPECT_EQ(**context.preview_text->lock(), "earlier more");
+}
+
+TEST(RecognitionContext, SegmentsReachTheRegisteredSpeedTracker) {
+    app::AppHandle handle;
+    handle.performance =
+        commands::performance::init_performance_tracker(std::filesystem::path(test_support::temp_dir()) / "tmp");
+    const auto context = app::recognition_context(handle);
+    ASSERT_TRUE(context.record_speed);
+    context.record_speed("sensevoice-small", "Auto", 10.0, 0.5);
+    const auto stats = handle.performance->tracker.get_model_stats("sensevoice-small", "Auto");
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->samples, 1u);
+    EXPECT_DOUBLE_EQ(stats->avg_rtf, 0.05);
 }
 
 TEST(RecognitionContext, AnEmptyHandleGivesAnEmptyContext) {
