@@ -3,6 +3,7 @@
 #include <iterator>
 #include <memory>
 
+#include "core/family.h"
 #include "core/limits.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -504,24 +505,12 @@ transcribe_status build_host_decoder_weights(const GigaamWeights& w, const Gigaa
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<GigaamModel>();
-    model->arch = &arch;
-    if (transcribe_status s = load_model(loader, params, *model); s != TRANSCRIBE_OK) return s;
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family_model<GigaamModel>(arch, loader, params, out, load_model);
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto* session = new GigaamSession();
-    session->model = model;
-    session->n_threads = params != nullptr ? params->n_threads : 0;
-    session->precision = params != nullptr ? params->precision : 0;
-    *out = session;
-    return TRANSCRIBE_OK;
+    return init_family_session<GigaamSession>(arch, model, params, out);
 }
 
 }  // namespace transcribe::gigaam
