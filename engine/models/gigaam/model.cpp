@@ -194,12 +194,7 @@ transcribe_status bind(ggml_context* ctx, const std::vector<TensorRow>& rows) {
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, GigaamModel& model) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
     apply_family_invariants(model);
-    model.caps.n_languages = 0;
-    model.caps.languages = nullptr;
-
-    if (transcribe_status s = read_capability_kv(loader.gguf, model.caps); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_languages_kv(loader.gguf, model); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = model.text_tokenizer.load(loader.gguf); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_family_keys(loader, model); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = read_gigaam_hparams(loader.gguf, model.hparams); s != TRANSCRIBE_OK) return s;
     model.caps.max_audio_ms = 25000;
 
@@ -208,10 +203,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
         s != TRANSCRIBE_OK) {
         return s;
     }
-    struct GgufCloser {
-        gguf_context* gguf;
-        ~GgufCloser() { gguf_free(gguf); }
-    } closer{gguf};
+    const load_common::GgufOwner closer{gguf};
 
     const GigaamHParams& h = model.hparams;
     if (transcribe_status s = build_gigaam_weights(model.ctx_w, h, model.weights); s != TRANSCRIBE_OK) return s;
