@@ -282,6 +282,28 @@ transcribe_status fuse_batch_norm(ParakeetModel& model);
 // F16 pointwise-convolution weights replaced by F32 copies on a CPU plan.
 transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel& model);
 
+// Host-computed encoder inputs. The positional table has `rows` rows of
+// width `d`, row i for relative position first - i (first: the left context
+// for a bounded non-chunked window, else (rows - 1) / 2); `inv_freq` keeps
+// the d / 2 inverse frequencies.
+void fill_pos_emb(const ParakeetHParams& hparams, int32_t rows, int32_t d, std::vector<float>& out,
+                  std::vector<float>& inv_freq);
+// T x T chunked-attention mask, row i for query frame i: 0 where the key is
+// in the query's chunk or the left chunks before it, -inf elsewhere.
+void fill_chunked_mask(const ParakeetHParams& hparams, int32_t T, std::vector<float>& out);
+
+// Prompt index for a language (null or empty: the auto id, else the first
+// entry), or -1 for a model without prompt or an unknown language.
+int32_t resolve_prompt_id(const ParakeetHParams& hparams, const char* language);
+// num_prompts x frames x batch one-hot rows, item-major; item b takes ids[b]
+// (ids[0] past the list). False for an empty list or an id out of range.
+bool fill_prompt_one_hot(std::vector<float>& out, int32_t num_prompts, int32_t frames, int32_t batch,
+                         const std::vector<int32_t>& ids);
+// Control tokens and locale tags such as "<en-US>".
+bool is_strippable_special(const Tokenizer& tokenizer, int32_t id);
+// Space runs collapse to one; leading and trailing spaces go.
+void normalize_transcript_whitespace(std::string& text);
+
 // Registry slots.
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
