@@ -98,7 +98,7 @@ TEST(ParakeetChunkedMask, RowsSeeTheirChunkAndTheLeftChunks) {
         {70, 13, 30, 29, 0, 29},  // chunk 2 of 14 frames, 5 left chunks: 0..41 clipped to 30
         {70, 13, 30, 3, 0, 13},
         {70, 13, 30, 14, 0, 27},
-        {14, 6, 40, 39, 14, 39},  // chunk 7, 2 left chunks: chunk 5 sees chunks 3..5 (21..41 clipped)
+        {14, 6, 40, 39, 21, 39},  // chunk 7, 2 left chunks: chunk 5 sees chunks 3..5 (21..41 clipped)
         {14, 6, 40, 20, 0, 20},
         {0, 0, 5, 3, 3, 3},       // chunks of one frame, no left context
         {10, -1, 4, 2, -1, -1},   // chunk 0: nothing visible
