@@ -18,6 +18,7 @@
 #include "models/parakeet/decode.h"
 
 struct gguf_context;
+struct ggml_threadpool;
 
 namespace transcribe::parakeet {
 
@@ -204,6 +205,9 @@ struct ParakeetSession : transcribe_session {
     // Offline run.
     ggml_context* compute_ctx = nullptr;  // the current graph's descriptors
     ggml_backend_sched_t sched = nullptr;  // made on first use, kept
+    ggml_backend_t cpu_backend = nullptr;  // the session's own, in place of the model's
+    ggml_threadpool* threadpool = nullptr;
+    int pool_threads = 0;
     ggml_tensor* enc_out_tensor = nullptr;
     std::vector<float> features;
     std::vector<float> pos_emb_host;
@@ -304,7 +308,25 @@ bool is_strippable_special(const Tokenizer& tokenizer, int32_t id);
 // Space runs collapse to one; leading and trailing spaces go.
 void normalize_transcript_whitespace(std::string& text);
 
+// Turns an encoder output of T_enc rows of d floats into the session's
+// result with the decoder of the model's head. `item` >= 0 and `dump_name`
+// only name the dumps. 0, or the decoder's status.
+transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& model,
+                                      const transcribe_run_params* params, const float* enc, int T_enc, int d,
+                                      int item, const char* dump_name);
+// One whole buffer through features, encoder and decoder; the result must
+// be cleared. 13 aborted, 1 no front end, the front end's status, 10 unknown
+// prompt language, 4 graph failures, or the decoder's status.
+transcribe_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& model, const float* pcm, int n_samples,
+                                     const transcribe_run_params* params);
+
 // Registry slots.
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params);
+// Items in one padded graph; when any item has no features, one run per
+// item. Each item's result is appended to the session's `results`.
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n_items,
+                            const transcribe_run_params* params);
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
