@@ -168,7 +168,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     policy.causal_pre = h.att_context_style == ATT_CHUNKED_LIMITED ? 1 : 0;
 
     const bool batch_masks = B >= 2 && padding_masks;
-    conformer::PreEncodeValidMasks* masks = batch_masks && policy.causal_pre == 0 ? &r.valid_masks : nullptr;
+    // Causal pre-encoders are masked too: their last frames read one frame
+    // past an item's end, which in a padded batch is not zero.
+    conformer::PreEncodeValidMasks* masks = batch_masks ? &r.valid_masks : nullptr;
     ggml_tensor* x = conformer::build_pre_encode(ctx, w.pre_encode, r.mel_in, policy, "enc.pre_encode", "parakeet", masks);
     if (x == nullptr) return r;  // logged by the pre-encoder
     r.pre_encode_out = debug::mark_tensor_for_dump(x);

@@ -421,6 +421,14 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
 
 namespace {
 
+// Frames of an item of n mel frames after `stages` stride-2 stages of the
+// pre-encoder: ((n - 1) >> stages) + 1, or n / 2 + 1 per stage when causal
+// (its padding sits on the left and adds a frame).
+int32_t subsampled_frames(int32_t n, int stages, bool causal) {
+    for (int i = 0; i < stages; ++i) n = causal ? n / 2 + 1 : (n - 1) / 2 + 1;
+    return n;
+}
+
 // The batch in one graph: every item's features are in `features`.
 transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& model,
                                    const std::vector<std::vector<float>>& features,
@@ -442,20 +450,23 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& mode
         st != TRANSCRIBE_OK) {
         return st;
     }
+    const bool causal = h.att_context_style == ATT_CHUNKED_LIMITED;
     ggml_tensor* stage_masks[3] = {g.valid_masks.s1, g.valid_masks.s2, g.valid_masks.s3};
     for (int stage = 0; stage < 3; ++stage) {
         ggml_tensor* mask = stage_masks[stage];
         if (mask == nullptr) continue;
         const auto width = static_cast<int32_t>(mask->ne[1]);
         std::vector<int32_t> lengths(frames.size());
-        for (size_t i = 0; i < frames.size(); ++i) lengths[i] = std::min(width, ((frames[i] - 1) >> (stage + 1)) + 1);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            lengths[i] = std::min(width, subsampled_frames(frames[i], stage + 1, causal));
+        }
         fill_valid_frame_mask(mask, lengths, width, n_items);
     }
     const auto T_enc = static_cast<int32_t>(g.output->ne[1]);
     const auto d = static_cast<int32_t>(g.output->ne[0]);
     std::vector<int32_t> valid(frames.size(), T_enc);
     if (masks) {
-        for (size_t i = 0; i < frames.size(); ++i) valid[i] = std::min(T_enc, ((frames[i] - 1) >> 3) + 1);
+        for (size_t i = 0; i < frames.size(); ++i) valid[i] = std::min(T_enc, subsampled_frames(frames[i], 3, causal));
         fill_keypad_mask(g.attn_pad_mask, valid, T_enc, n_items);
         fill_valid_frame_mask(g.conv_pad_mask, valid, T_enc, n_items);
     }

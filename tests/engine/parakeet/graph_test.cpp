@@ -135,24 +135,31 @@ TEST(ParakeetEncoderGraph, DeclaresInputsAndOutput) {
     }
 }
 
+// Both pre-encoders get valid-frame masks: the causal one's last frames
+// also read past an item's end.
 TEST(ParakeetEncoderGraph, PaddedBatchDeclaresMasks) {
-    test_support::ParakeetShape shape;
-    ModelPtr model = load_random("parakeet_graph_batch.gguf", shape);
-    ASSERT_NE(model, nullptr);
-    const auto& m = *static_cast<const ParakeetModel*>(model.get());
-    ggml_init_params params = {4 << 20, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    const EncoderBuild r = build_encoder_graph(ctx, m.weights, m.hparams, 64, transcribe::conformer::kFlashKvAuto,
-                                               "CPU", nullptr, 3, true);
-    ASSERT_NE(r.graph, nullptr);
-    EXPECT_EQ(r.mel_in->ne[3], 3);
-    EXPECT_EQ(r.output->ne[2], 3);
-    ASSERT_NE(r.attn_pad_mask, nullptr);
-    EXPECT_EQ(r.attn_pad_mask->ne[3], 3);
-    ASSERT_NE(r.conv_pad_mask, nullptr);
-    EXPECT_STREQ(ggml_get_name(r.conv_pad_mask), "conv.pad_mask.batch.in");
-    EXPECT_NE(r.valid_masks.s1, nullptr);
-    ggml_free(ctx);
+    for (const char* style : {"regular", "chunked_limited"}) {
+        SCOPED_TRACE(style);
+        test_support::ParakeetShape shape;
+        shape.style = style;
+        ModelPtr model = load_random("parakeet_graph_batch.gguf", shape);
+        ASSERT_NE(model, nullptr);
+        const auto& m = *static_cast<const ParakeetModel*>(model.get());
+        ggml_init_params params = {4 << 20, nullptr, true};
+        ggml_context* ctx = ggml_init(params);
+        const EncoderBuild r = build_encoder_graph(ctx, m.weights, m.hparams, 64,
+                                                   transcribe::conformer::kFlashKvAuto, "CPU", nullptr, 3, true);
+        ASSERT_NE(r.graph, nullptr);
+        EXPECT_EQ(r.mel_in->ne[3], 3);
+        EXPECT_EQ(r.output->ne[2], 3);
+        ASSERT_NE(r.attn_pad_mask, nullptr);
+        EXPECT_EQ(r.attn_pad_mask->ne[3], 3);
+        ASSERT_NE(r.conv_pad_mask, nullptr);
+        EXPECT_STREQ(ggml_get_name(r.conv_pad_mask), "conv.pad_mask.batch.in");
+        EXPECT_NE(r.valid_masks.s1, nullptr);
+        EXPECT_NE(r.valid_masks.s3, nullptr);
+        ggml_free(ctx);
+    }
 }
 
 TEST(ParakeetEncoderGraph, SubBlockSelection) {

@@ -53,6 +53,7 @@ public:
     uint32_t max_symbols = 0;        // 0: the key is not written
     bool planted_encoder = false;
     std::function<void(test_support::GgufWriter&)> extra_keys;  // written after the fixture's keys
+    test_support::TensorFill encoder_fill;  // values of other tensors where it gives them, else random
 
     int blank() const { return shape.vocab() - 1; }
 
@@ -131,7 +132,7 @@ private:
         } else if (planted_encoder && name.starts_with("enc.")) {
             plant_encoder(name, v);
         } else {
-            return {};  // the encoder: seeded random
+            return encoder_fill ? encoder_fill(name, ne) : std::vector<float>{};  // empty: seeded random
         }
         return v;
     }

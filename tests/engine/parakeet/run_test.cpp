@@ -2,6 +2,8 @@
 // head are planted so that two tones read "the cat".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -286,6 +288,135 @@ TEST_F(ParakeetRun, PromptFollowsTheRunLanguage) {
     EXPECT_EQ(run(pcm, &params), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "parakeet run: language \"de\" not in prompt dictionary"));
     EXPECT_EQ(transcribe_n_segments(session.get()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded random audio: tones and noise, so every frame differs.
+std::vector<float> noisy(float seconds, uint32_t seed) {
+    std::vector<float> pcm = tone(300.0f + 200.0f * float(seed), seconds, 0.2f);
+    const std::vector<float> noise = test_support::random_values(pcm.size(), seed, 0.05f);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] += noise[i];
+    return pcm;
+}
+
+struct Batch {
+    std::vector<const float*> pcm;
+    std::vector<int> lengths;
+    explicit Batch(const std::vector<std::vector<float>>& items) {
+        for (const auto& item : items) {
+            pcm.push_back(item.data());
+            lengths.push_back(static_cast<int>(item.size()));
+        }
+    }
+};
+
+std::vector<int32_t> ids_of(const transcribe_session::ResultSet& r) {
+    std::vector<int32_t> ids;
+    for (const auto& t : r.tokens) ids.push_back(t.id);
+    return ids;
+}
+
+// A padded batch encodes each item as its own run does, for both
+// pre-encoders, and decodes each item's valid frames only.
+TEST_F(ParakeetRun, BatchEncodesEachItemAsItsOwnRun) {
+    for (const char* style : {"regular", "chunked_limited"}) {
+        SCOPED_TRACE(style);
+        PlantedHead p("ctc");
+        p.shape.d_model = 16;
+        p.shape.d_ff = 32;
+        p.shape.style = style;
+        // Positive pre-encoder biases: padding frames past an item's end are
+        // not zero unless masked.
+        // Unit norm scales keep the output sensitive to every frame.
+        p.encoder_fill = [](const std::string& name, const std::vector<int64_t>& ne) {
+            const auto n = static_cast<size_t>(ne[0]);
+            if (name.starts_with("enc.pre_encode.conv.") && name.ends_with(".bias")) return std::vector<float>(n, 0.2f);
+            if (name.find(".norm_") != std::string::npos && name.ends_with(".weight")) {
+                return std::vector<float>(n, 1.0f);
+            }
+            return std::vector<float>{};
+        };
+        if (std::string(style) == "chunked_limited") {
+            p.extra_keys = [](test_support::GgufWriter& w) {
+                w.set_i32("stt.parakeet.encoder.att_context_left", 4);
+                w.set_i32("stt.parakeet.encoder.att_context_right", 1);
+            };
+        }
+        open(p, std::string("run_batch_") + style + ".gguf");
+        const std::vector<std::vector<float>> items = {noisy(1.0f, 1), noisy(0.55f, 2), noisy(1.0f, 3),
+                                                       noisy(0.37f, 4)};
+        std::vector<std::vector<float>> single_enc;
+        std::vector<transcribe_session::ResultSet> single;
+        for (const auto& item : items) {
+            ASSERT_EQ(run(item), 0);
+            single_enc.push_back(s().enc_out_host);
+            single.push_back(s().capture_result(0));
+        }
+        struct Group {
+            std::vector<size_t> members;
+        };
+        // Equal lengths need no padding masks; unequal ones do.
+        for (const Group& group : {Group{{0, 2}}, Group{{0, 1, 2, 3}}}) {
+            std::vector<std::vector<float>> chosen;
+            for (size_t i : group.members) chosen.push_back(items[i]);
+            Batch batch(chosen);
+            s().results.clear();
+            ASSERT_EQ(run_batch(session.get(), batch.pcm.data(), batch.lengths.data(),
+                                static_cast<int>(chosen.size()), nullptr),
+                      0);
+            ASSERT_EQ(s().results.size(), chosen.size());
+            const size_t d = static_cast<size_t>(p.shape.d_model);
+            const size_t stride = s().enc_out_host.size() / chosen.size();
+            for (size_t k = 0; k < chosen.size(); ++k) {
+                const size_t i = group.members[k];
+                SCOPED_TRACE(testing::Message() << "item " << i << " of " << chosen.size());
+                const std::vector<float>& want = single_enc[i];
+                ASSERT_LE(want.size(), stride);
+                double worst = 0;
+                for (size_t e = 0; e < want.size(); ++e) {
+                    const double got = s().enc_out_host[k * stride + e];
+                    worst = std::max(worst, std::fabs(got - want[e]) / (1.0 + std::fabs(want[e])));
+                }
+                EXPECT_LE(worst, 1e-5) << "frames " << want.size() / d;
+                const auto& r = s().results[k];
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.text, single[i].text);
+                EXPECT_EQ(ids_of(r), ids_of(single[i]));
+                ASSERT_EQ(r.tokens.size(), single[i].tokens.size());
+                for (size_t t = 0; t < r.tokens.size(); ++t) EXPECT_EQ(r.tokens[t].t1_ms, single[i].tokens[t].t1_ms);
+            }
+        }
+    }
+}
+
+TEST_F(ParakeetRun, BatchWithABadItemRunsItemByItem) {
+    PlantedHead p = planted("ctc");
+    open(p, "run_batch_fallback.gguf");
+    const std::vector<std::vector<float>> items = {the_cat(), tone(k_cat_hz, 0.3f), the_cat()};
+    Batch batch(items);
+    batch.lengths[1] = 0;
+    s().results.clear();
+    ASSERT_EQ(run_batch(session.get(), batch.pcm.data(), batch.lengths.data(), 3, nullptr), 0);
+    ASSERT_EQ(s().results.size(), 3u);
+    EXPECT_EQ(s().results[0].text, "the cat");
+    EXPECT_EQ(s().results[1].status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_FALSE(s().results[1].has_result);
+    EXPECT_EQ(s().results[2].text, "the cat");
+    EXPECT_EQ(s().results[2].tokens.size(), 2u);
+
+    // An abort between items ends the call.
+    s().results.clear();
+    session->abort_callback = [](void*) { return 1; };
+    EXPECT_EQ(run_batch(session.get(), batch.pcm.data(), batch.lengths.data(), 3, nullptr), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(s().results.empty());
+
+    const int n = 10;
+    EXPECT_EQ(run_batch(session.get(), nullptr, &n, 1, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(run_batch(session.get(), batch.pcm.data(), batch.lengths.data(), 0, nullptr),
+              TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace
