@@ -879,8 +879,7 @@ ParakeetModel::~ParakeetModel() {
 
 ParakeetSession::~ParakeetSession() {
     safe_sched_free(sched);
-    free_cpu_threadpool(cpu_backend, threadpool);
-    safe_backend_free(cpu_backend);
+    free_session_cpu(cpu);
     if (compute_ctx != nullptr) ggml_free(compute_ctx);
     if (cache_ctx != nullptr) ggml_free(cache_ctx);
     safe_buffer_free(cache_buffer);

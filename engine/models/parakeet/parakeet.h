@@ -18,7 +18,6 @@
 #include "models/parakeet/decode.h"
 
 struct gguf_context;
-struct ggml_threadpool;
 
 namespace transcribe::parakeet {
 
@@ -205,9 +204,7 @@ struct ParakeetSession : transcribe_session {
     // Offline run.
     ggml_context* compute_ctx = nullptr;  // the current graph's descriptors
     ggml_backend_sched_t sched = nullptr;  // made on first use, kept
-    ggml_backend_t cpu_backend = nullptr;  // the session's own, in place of the model's
-    ggml_threadpool* threadpool = nullptr;
-    int pool_threads = 0;
+    SessionCpu cpu;  // in place of the model's CPU back end
     ggml_tensor* enc_out_tensor = nullptr;
     std::vector<float> features;
     std::vector<float> pos_emb_host;

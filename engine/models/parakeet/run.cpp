@@ -110,20 +110,6 @@ const char* language_of(const transcribe_run_params* params) {
     return params != nullptr ? params->language : nullptr;
 }
 
-// The model's back ends with a CPU back end of the session's own in place of
-// the model's, so that concurrent sessions never share a CPU work buffer or
-// thread setting.
-std::vector<ggml_backend_t> session_backends(ParakeetSession& s, const ParakeetModel& model) {
-    std::vector<ggml_backend_t> backends = model.plan.backends;
-    for (ggml_backend_t& backend : backends) {
-        ggml_backend_dev_t device = ggml_backend_get_device(backend);
-        if (device == nullptr || ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
-        if (s.cpu_backend == nullptr) s.cpu_backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-        if (s.cpu_backend != nullptr) backend = s.cpu_backend;
-    }
-    return backends;
-}
-
 // Fresh compute context, the graph, the session's scheduler and the
 // allocation. `prefix` null: failures after the graph give 4 unlogged.
 transcribe_status prepare_graph(ParakeetSession& s, const ParakeetModel& model, int32_t n_frames, int32_t batch,
@@ -142,7 +128,7 @@ transcribe_status prepare_graph(ParakeetSession& s, const ParakeetModel& model, 
                             nullptr, batch, padding_masks);
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = session_backends(s, model);
+        std::vector<ggml_backend_t> backends = session_backends(model.plan, s.cpu);
         s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                          static_cast<size_t>(k_encoder_graph_nodes), false, true);
         if (s.sched == nullptr) {
@@ -194,12 +180,7 @@ transcribe_status upload_shared_inputs(ParakeetSession& s, const ParakeetModel& 
 }
 
 ggml_status compute_graph(ParakeetSession& s, const EncoderBuild& g, int64_t& encode_us) {
-    const int n = configure_sched_n_threads(s.sched, s.n_threads);
-    if (s.cpu_backend != nullptr && (s.threadpool == nullptr || s.pool_threads != n)) {
-        free_cpu_threadpool(s.cpu_backend, s.threadpool);
-        s.threadpool = attach_cpu_threadpool(s.cpu_backend, n);
-        s.pool_threads = s.threadpool != nullptr ? n : 0;
-    }
+    configure_session_threads(s.sched, s.n_threads, s.cpu);
     const int64_t start = steady_now_us();
     const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
     encode_us = steady_now_us() - start;

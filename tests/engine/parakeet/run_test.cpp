@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/parakeet/parakeet.h"
@@ -417,6 +418,42 @@ TEST_F(ParakeetRun, BatchWithABadItemRunsItemByItem) {
     EXPECT_EQ(run_batch(session.get(), nullptr, &n, 1, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(run_batch(session.get(), batch.pcm.data(), batch.lengths.data(), 0, nullptr),
               TRANSCRIBE_ERR_INVALID_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions of one model run at once, each on its own CPU back end and pool.
+TEST_F(ParakeetRun, SessionsOfOneModelRunConcurrently) {
+    PlantedHead p = planted("tdt");
+    open(p, "run_sessions.gguf");
+    const std::vector<float> pcm = the_cat();
+    ASSERT_EQ(run(pcm), 0);
+    const std::vector<float> want = s().enc_out_host;
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = 2;
+    transcribe_session* raw = nullptr;
+    ASSERT_EQ(transcribe_session_init(model.get(), &params, &raw), 0);
+    std::unique_ptr<transcribe_session, SessionFree> other(raw);
+    auto& two = *static_cast<ParakeetSession*>(other.get());
+    for (int round = 0; round < 3; ++round) {
+        transcribe_status a = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        std::thread worker([&] { a = transcribe_run(other.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr); });
+        EXPECT_EQ(run(pcm), 0);
+        worker.join();
+        EXPECT_EQ(a, 0);
+        EXPECT_EQ(s().enc_out_host, want) << round;
+        EXPECT_EQ(two.enc_out_host, want) << round;
+        EXPECT_STREQ(transcribe_full_text(other.get()), "the cat");
+    }
+    EXPECT_EQ(s().cpu.pool_threads, 1);
+    EXPECT_EQ(two.cpu.pool_threads, 2);
+    ASSERT_NE(s().cpu.backend, nullptr);
+    EXPECT_NE(s().cpu.backend, two.cpu.backend);
+    const auto& m = *static_cast<const ParakeetModel*>(model.get());
+    for (ggml_backend_t b : m.plan.backends) EXPECT_NE(b, s().cpu.backend);
 }
 
 }  // namespace
