@@ -1,20 +1,37 @@
-// Parakeet host decoders on a head of the 0.6b models' size (encoder width
-// 1024, two LSTM layers of 640, joint 640, 1024 tokens plus the blank, five
-// TDT durations) with seeded random weights: wall time of one whole decode
-// of 10 s of encoder output (125 frames), graphs built and freed included.
-// Counter "per_frame" is that time per encoder frame; "tokens" (per frame)
-// says how much predictor work the random logits asked for.
+// Speed of the parakeet family.
+//
+// Default: the host decoders on a head of the 0.6b models' size (encoder
+// width 1024, two LSTM layers of 640, joint 640, 1024 tokens plus the blank,
+// five TDT durations) with seeded random weights: wall time of one whole
+// decode of 10 s of encoder output (125 frames), graphs built and freed
+// included. Counter "per_frame" is that time per encoder frame; "tokens"
+// (per frame) says how much predictor work the random logits asked for.
+//
+// --run: whole runs of a full-size model with seeded random weights (speed
+// does not depend on the values): front end, encoder and decode times, the
+// decode per encoder frame, real-time factor, peak resident memory, and the
+// encoder's achieved GFLOP/s beside ggml's own matrix multiply on the
+// feed-forward shape.
+//
+//   parakeet_bench --run [--reps N] [--threads 1,8] [--seconds 10,60] [--types q8_0,f16] [--heads tdt,ctc]
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "models/parakeet/parakeet.h"
 #include "support/gguf_writer.h"
 #include "support/parakeet_fixture.h"
+#include "ggml_ffn.h"
+#include "timing.h"
 #include "transcribe.h"
 
 namespace {
@@ -27,27 +44,14 @@ constexpr int k_frames = 125;
 // step emits.
 constexpr float k_blank_lift = 3.5f;
 
+// The encoder is not timed here: one narrow block.
 test_support::ParakeetShape head_shape(const char* head) {
-    test_support::ParakeetShape s;
-    s.head = head;
-    // The encoder is not timed here: one narrow block in F16.
+    test_support::ParakeetShape s = test_support::full_parakeet_shape(head, GGML_TYPE_F16);
     s.num_mels = 16;
-    s.d_model = 1024;
-    s.n_heads = 8;
     s.d_ff = 256;
     s.n_layers = 1;
     s.channels = 4;
-    s.matrix_type = GGML_TYPE_F16;
-    s.conv_type = GGML_TYPE_F16;
-    s.pred_hidden = 640;
-    s.pred_layers = 2;
-    s.joint_hidden = 640;
-    s.tokens.assign(1, "<unk>");
-    s.token_types.assign(1, 2);
-    while (s.tokens.size() < 1024) {
-        s.tokens.push_back("\xE2\x96\x81t" + std::to_string(s.tokens.size()));
-        s.token_types.push_back(1);
-    }
+    s.head_type = GGML_TYPE_F32;
     return s;
 }
 
@@ -117,10 +121,129 @@ BENCHMARK(BM_Decode)
 
 void quiet(transcribe_log_level, const char*, void*) {}
 
+// ---- whole runs of a full-size model ----
+
+std::vector<std::string> split(const char* text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) out.push_back(item);
+    return out;
+}
+
+// Matrix-multiply FLOPs of one encoder pass over n mel frames (T encoder frames).
+double encoder_flops(const test_support::ParakeetShape& s, int mel_frames, int T) {
+    const double d = s.d_model, ff = s.d_ff, c = s.channels, t = T, k = s.conv_kernel;
+    // Pre-encoder: conv0 (1 -> C, 3x3), two depthwise 3x3 + pointwise C x C, the linear.
+    const double f1 = s.num_mels / 2.0, f2 = f1 / 2.0, f3 = f2 / 2.0;
+    const double t1 = mel_frames / 2.0, t2 = t1 / 2.0;
+    double pre = 2.0 * 9 * c * t1 * f1 + (2.0 * 9 * c + 2.0 * c * c) * (t2 * f2 + t * f3) + 2.0 * t * c * f3 * d;
+    // Block: two FFNs, q/k/v/out and positional projections, content and
+    // positional scores and the values, the convolution module.
+    const double block = 2 * (2.0 * t * 2 * d * ff) + 2.0 * t * 4 * d * d + 2.0 * (2 * t - 1) * d * d +
+                         2.0 * t * t * d + 2.0 * t * (2 * t - 1) * d + 2.0 * t * t * d + 2.0 * t * d * 3 * d +
+                         2.0 * t * d * k;
+    return pre + s.n_layers * block;
+}
+
+double weight_mib(const ParakeetModel& m) {
+    return double(ggml_backend_buffer_get_size(m.weights_buffer)) / (1024.0 * 1024.0);
+}
+
+int run_table(int argc, char** argv) {
+    int reps = 5;
+    std::vector<int> thread_counts = {1, 8};
+    std::vector<int> durations = {10, 60};
+    std::vector<std::string> types = {"q8_0", "f16"};
+    std::vector<std::string> heads = {"tdt", "ctc"};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--threads") == 0) thread_counts = bench::parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--seconds") == 0) durations = bench::parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--types") == 0) types = split(argv[i + 1]);
+        if (std::strcmp(argv[i], "--heads") == 0) heads = split(argv[i + 1]);
+    }
+    std::printf("| head | weights | audio s | threads | frontend ms | encode ms (min/med) | decode ms | decode per frame "
+                "ms | RTF | encoder GFLOP/s | ggml FFN matmul GFLOP/s | encoder / matmul | peak RSS MiB |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const std::string& head : heads) {
+        for (const std::string& type_name : types) {
+            const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+            const test_support::ParakeetShape shape = test_support::full_parakeet_shape(head, type);
+            const std::string path = "/tmp/tiloma-parakeet-bench-" + head + "-" + type_name + ".gguf";
+            // Written by a child process, so that the writer's heap never
+            // counts in this process's resident memory.
+            const pid_t writer = fork();
+            if (writer == 0) _exit(test_support::write_full_parakeet(path, head, type) ? 0 : 1);
+            int writer_status = 1;
+            if (writer < 0 || waitpid(writer, &writer_status, 0) != writer || writer_status != 0) {
+                std::fprintf(stderr, "cannot write %s\n", path.c_str());
+                return 1;
+            }
+            bench::reset_peak_rss();
+            transcribe_model* model = nullptr;
+            transcribe_model_load_params load;
+            transcribe_model_load_params_init(&load);
+            load.backend = TRANSCRIBE_BACKEND_CPU;
+            if (transcribe_model_load_file(path.c_str(), &load, &model) != 0) {
+                std::fprintf(stderr, "load failed for %s\n", path.c_str());
+                return 1;
+            }
+            std::remove(path.c_str());
+            const auto& m = *static_cast<const ParakeetModel*>(model);
+            const double load_peak = bench::vm_hwm_mib();
+            std::fprintf(stderr, "%s %s: weights %.1f MiB, peak %.1f MiB through the load\n", head.c_str(),
+                         type_name.c_str(), weight_mib(m), load_peak);
+            for (int seconds : durations) {
+                const std::vector<float> pcm = bench::speech_like(seconds);
+                for (int threads : thread_counts) {
+                    bench::reset_peak_rss();
+                    transcribe_session_params sp;
+                    transcribe_session_params_init(&sp);
+                    sp.n_threads = threads;
+                    transcribe_session* session = nullptr;
+                    if (transcribe_session_init(model, &sp, &session) != 0) return 1;
+                    std::vector<double> frontend, encode, decode, total;
+                    if (transcribe_run(session, pcm.data(), int(pcm.size()), nullptr) != 0) return 1;  // warm-up
+                    for (int r = 0; r < reps; ++r) {
+                        const double t0 = bench::now_s();
+                        if (transcribe_run(session, pcm.data(), int(pcm.size()), nullptr) != 0) return 1;
+                        total.push_back(bench::now_s() - t0);
+                        transcribe_timings t;
+                        transcribe_timings_init(&t);
+                        transcribe_get_timings(session, &t);
+                        frontend.push_back(t.frontend_ms);
+                        encode.push_back(t.encode_ms);
+                        decode.push_back(t.decode_ms);
+                    }
+                    const auto& s = *static_cast<const ParakeetSession*>(session);
+                    const int T = int(s.enc_out_host.size() / size_t(shape.d_model));
+                    const int mel_frames = int(s.features.size() / size_t(shape.num_mels));
+                    const double peak_rss = std::max(load_peak, bench::vm_hwm_mib());
+                    transcribe_session_free(session);
+                    const bench::Stats enc = bench::stats(encode);
+                    const double achieved = encoder_flops(shape, mel_frames, T) / (enc.min / 1000.0) / 1e9;
+                    const double peak = bench::ggml_ffn_gflops(type, shape.d_model, shape.d_ff, T, threads, reps);
+                    const double dec = bench::stats(decode).min;
+                    std::printf("| %s | %s | %d | %d | %.1f | %.1f / %.1f | %.1f | %.3f | %.4f | %.0f | %.0f | %.2f | "
+                                "%.0f |\n",
+                                head.c_str(), type_name.c_str(), seconds, threads, bench::stats(frontend).min,
+                                enc.min, enc.median, dec, dec / std::max(T, 1), bench::stats(total).min / seconds,
+                                achieved, peak, achieved / peak, peak_rss);
+                    std::fflush(stdout);
+                }
+            }
+            transcribe_model_free(model);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     transcribe_log_set(quiet, nullptr);  // the decoders' per-call debug lines
+    if (argc > 1 && std::strcmp(argv[1], "--run") == 0) return run_table(argc - 1, argv + 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

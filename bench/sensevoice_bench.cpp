@@ -26,13 +26,16 @@
 #include "models/sensevoice/sensevoice.h"
 #include "support/gguf_writer.h"
 #include "support/sensevoice_fixture.h"
+#include "ggml_ffn.h"
 #include "timing.h"
 #include "transcribe.h"
 
 namespace {
 
+using bench::ggml_ffn_gflops;
 using bench::now_s;
 using bench::parse_list;
+using bench::reset_peak_rss;
 using bench::speech_like;
 using bench::stats;
 using bench::Stats;
@@ -54,85 +57,10 @@ double encoder_flops(const test_support::SenseVoiceShape& s, int frames) {
     return block(d_in) + (blocks - 1) * block(d) + 2.0 * n * d * vocab;
 }
 
-void fill_weight(ggml_tensor* w, uint32_t seed) {
-    const int64_t k = w->ne[0], m = w->ne[1];
-    std::vector<float> values = test_support::random_values(size_t(k) * size_t(m), seed, 0.05f);
-    if (w->type == GGML_TYPE_F16) {
-        ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(w->data), k * m);
-    } else if (w->type == GGML_TYPE_F32) {
-        std::memcpy(w->data, values.data(), values.size() * sizeof(float));
-    } else {
-        ggml_quantize_chunk(w->type, values.data(), w->data, 0, m, k, nullptr);
-    }
-}
-
-// GFLOP/s of ggml's matrix products on the encoder's feed-forward shapes (fc1
-// [d_model x d_ff] then fc2 [d_ff x d_model], `type` weights, over n frames),
-// computed as the encoder computes them: one persistent pool of `threads`,
-// best of `reps`.
-double ggml_ffn_gflops(ggml_type type, int d_model, int d_ff, int n, int threads, int reps) {
-    const size_t bytes = 2 * ggml_row_size(type, d_model) * size_t(d_ff) +
-                         sizeof(float) * size_t(n) * size_t(2 * d_model + d_ff);
-    ggml_init_params params = {bytes + 16 * ggml_tensor_overhead() + ggml_graph_overhead() + (1 << 20), nullptr,
-                               false};
-    ggml_context* ctx = ggml_init(params);
-    ggml_tensor* fc1 = ggml_new_tensor_2d(ctx, type, d_model, d_ff);
-    ggml_tensor* fc2 = ggml_new_tensor_2d(ctx, type, d_ff, d_model);
-    fill_weight(fc1, 1);
-    fill_weight(fc2, 3);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_model, n);
-    std::vector<float> xs = test_support::random_values(size_t(d_model) * size_t(n), 2, 1.0f);
-    std::memcpy(x->data, xs.data(), xs.size() * sizeof(float));
-    ggml_tensor* h = ggml_mul_mat(ctx, fc1, x);
-    ggml_tensor* y = ggml_mul_mat(ctx, fc2, h);
-    if (type == GGML_TYPE_F16) {
-        ggml_mul_mat_set_prec(h, GGML_PREC_F32);
-        ggml_mul_mat_set_prec(y, GGML_PREC_F32);
-    }
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, y);
-    ggml_threadpool_params pool_params = ggml_threadpool_params_default(threads);
-    ggml_threadpool* pool = ggml_threadpool_new(&pool_params);
-    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    ggml_graph_compute(graph, &plan);  // warm-up
-    std::vector<double> times;
-    for (int r = 0; r < std::max(reps, 10); ++r) {
-        const double t0 = now_s();
-        ggml_graph_compute(graph, &plan);
-        times.push_back(now_s() - t0);
-    }
-    ggml_threadpool_free(pool);
-    ggml_free(ctx);
-    return 2.0 * 2.0 * double(d_model) * d_ff * n / stats(times).min / 1e9;
-}
-
 // Bytes of the model's weight buffer.
 double weight_mib(transcribe_model* model) {
     auto* sv = static_cast<transcribe::sensevoice::SenseVoiceModel*>(model);
     return static_cast<double>(ggml_backend_buffer_get_size(sv->buf_w)) / (1024.0 * 1024.0);
-}
-
-// Starts a new peak-RSS window (Linux: "5" to clear_refs resets VmHWM).
-void reset_peak_rss() {
-    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-
-// VmHWM in MiB: the peak since the last reset.
-double peak_rss_mib() {
-    double kib = 0;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atof(line + 6);
-        }
-        std::fclose(f);
-    }
-    return kib / 1024.0;
 }
 
 // Prints the engine's profile lines (TRANSCRIBE_PROFILE) to stdout.
@@ -181,7 +109,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         reset_peak_rss();  // from here on: the load, not the file writing
-        const double before_load = peak_rss_mib();
+        const double before_load = bench::vm_hwm_mib();
         transcribe_model* model = nullptr;
         transcribe_model_load_params load;
         transcribe_model_load_params_init(&load);
@@ -190,7 +118,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "load failed for %s\n", path.c_str());
             return 1;
         }
-        const double load_peak = peak_rss_mib();
+        const double load_peak = bench::vm_hwm_mib();
         std::fprintf(stderr, "%s: weights %.1f MiB; resident %.1f MiB before the load, peak %.1f MiB through it\n",
                      type_name.c_str(), weight_mib(model), before_load, load_peak);
         for (int seconds : durations) {
@@ -225,7 +153,7 @@ int main(int argc, char** argv) {
                     transcribe_log_set(nullptr, nullptr);
                     unsetenv("TRANSCRIBE_PROFILE");
                 }
-                const double peak_rss = std::max(load_peak, peak_rss_mib());
+                const double peak_rss = std::max(load_peak, bench::vm_hwm_mib());
                 {
                     auto* sv = static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
                     ggml_backend_t first = ggml_backend_sched_get_backend(sv->sched, 0);

@@ -231,6 +231,31 @@ void free_cpu_threadpool(ggml_backend_t backend, ggml_threadpool* pool) {
     if (release != nullptr) release(pool);
 }
 
+std::vector<ggml_backend_t> session_backends(const BackendPlan& plan, SessionCpu& cpu) {
+    std::vector<ggml_backend_t> backends = plan.backends;
+    for (ggml_backend_t& backend : backends) {
+        ggml_backend_dev_t device = ggml_backend_get_device(backend);
+        if (device == nullptr || ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
+        if (cpu.backend == nullptr) cpu.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+        if (cpu.backend != nullptr) backend = cpu.backend;
+    }
+    return backends;
+}
+
+void configure_session_threads(ggml_backend_sched_t sched, int n, SessionCpu& cpu) {
+    const int used = configure_sched_n_threads(sched, n);
+    if (cpu.backend == nullptr || (cpu.pool != nullptr && cpu.pool_threads == used)) return;
+    free_cpu_threadpool(cpu.backend, cpu.pool);
+    cpu.pool = attach_cpu_threadpool(cpu.backend, used);
+    cpu.pool_threads = cpu.pool != nullptr ? used : 0;
+}
+
+void free_session_cpu(SessionCpu& cpu) {
+    free_cpu_threadpool(cpu.backend, cpu.pool);
+    safe_backend_free(cpu.backend);
+    cpu = SessionCpu{};
+}
+
 }  // namespace transcribe
 
 namespace transcribe::load_common {

@@ -91,6 +91,21 @@ ggml_threadpool* attach_cpu_threadpool(ggml_backend_t backend, int n_threads);
 // Detaches `pool` from `backend` and frees it ("ggml_threadpool_free"); null is ignored.
 void free_cpu_threadpool(ggml_backend_t backend, ggml_threadpool* pool);
 
+// A session's own CPU back end and the pool attached to it, so that its
+// computes never share the model's CPU work buffer or thread setting.
+struct SessionCpu {
+    ggml_backend_t backend = nullptr;  // made by session_backends on first use
+    ggml_threadpool* pool = nullptr;
+    int pool_threads = 0;
+};
+// The plan's back ends with the session's CPU back end in place of the CPU one.
+std::vector<ggml_backend_t> session_backends(const BackendPlan& plan, SessionCpu& cpu);
+// Sets n threads on the scheduler (configure_sched_n_threads) and sizes the
+// session's pool to the count used.
+void configure_session_threads(ggml_backend_sched_t sched, int n, SessionCpu& cpu);
+// Frees the pool and the back end.
+void free_session_cpu(SessionCpu& cpu);
+
 }  // namespace transcribe
 
 namespace transcribe::load_common {

@@ -171,4 +171,37 @@ void add_parakeet_tensors(GgufWriter& w, const ParakeetShape& shape, uint32_t se
     }
 }
 
+ParakeetShape full_parakeet_shape(const std::string& head, ggml_type type) {
+    ParakeetShape s;
+    s.head = head;
+    s.num_mels = 128;
+    s.d_model = 1024;
+    s.n_heads = 8;
+    s.d_ff = 4096;
+    s.n_layers = 24;
+    s.conv_kernel = 9;
+    s.channels = 256;
+    s.pred_hidden = 640;
+    s.pred_layers = 2;
+    s.joint_hidden = 640;
+    s.matrix_type = type;
+    s.conv_type = GGML_TYPE_F16;
+    s.head_type = GGML_TYPE_F16;
+    s.tokens.assign(1, "<unk>");
+    s.token_types.assign(1, 2);
+    while (s.tokens.size() < 1024) {
+        s.tokens.push_back("\xE2\x96\x81t" + std::to_string(s.tokens.size()));
+        s.token_types.push_back(1);
+    }
+    return s;
+}
+
+bool write_full_parakeet(const std::string& path, const std::string& head, ggml_type type, uint32_t seed) {
+    const ParakeetShape shape = full_parakeet_shape(head, type);
+    GgufWriter w;
+    add_parakeet_keys(w, shape);
+    add_parakeet_tensors(w, shape, seed);
+    return w.write(path);
+}
+
 }  // namespace test_support

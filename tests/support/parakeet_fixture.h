@@ -47,4 +47,12 @@ std::vector<TensorSpec> parakeet_tensor_specs(const ParakeetShape& shape);
 // (running variances positive).
 void add_parakeet_tensors(GgufWriter& w, const ParakeetShape& shape, uint32_t seed, const TensorFill& fill = {});
 
+// The 0.6b models' shape (24 blocks of width 1024, 8 heads, feed-forward 4096,
+// kernel 9, 256 subsampling channels, 128 mels, 1024 pieces plus the blank,
+// predictor 2 x 640, joint 640, five durations) with the encoder's matrices
+// in `type` and the convolution kernels and head in F16.
+ParakeetShape full_parakeet_shape(const std::string& head, ggml_type type);
+// That model with seeded random weights, written to `path`.
+bool write_full_parakeet(const std::string& path, const std::string& head, ggml_type type, uint32_t seed = 42);
+
 }  // namespace test_support

@@ -15,8 +15,8 @@
 
 namespace transcribe::parakeet {
 
-const Arch arch = {"parakeet", load,    init_context, nullptr, nullptr, nullptr,
-                   nullptr,    nullptr, nullptr,      nullptr, nullptr, nullptr};
+const Arch arch = {"parakeet", load,    init_context, run,     run_batch, nullptr,
+                   nullptr,    nullptr, nullptr,      nullptr, nullptr,   nullptr};
 
 namespace {
 
@@ -879,6 +879,7 @@ ParakeetModel::~ParakeetModel() {
 
 ParakeetSession::~ParakeetSession() {
     safe_sched_free(sched);
+    free_session_cpu(cpu);
     if (compute_ctx != nullptr) ggml_free(compute_ctx);
     if (cache_ctx != nullptr) ggml_free(cache_ctx);
     safe_buffer_free(cache_buffer);

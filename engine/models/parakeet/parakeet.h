@@ -204,6 +204,7 @@ struct ParakeetSession : transcribe_session {
     // Offline run.
     ggml_context* compute_ctx = nullptr;  // the current graph's descriptors
     ggml_backend_sched_t sched = nullptr;  // made on first use, kept
+    SessionCpu cpu;  // in place of the model's CPU back end
     ggml_tensor* enc_out_tensor = nullptr;
     std::vector<float> features;
     std::vector<float> pos_emb_host;
@@ -282,7 +283,47 @@ transcribe_status fuse_batch_norm(ParakeetModel& model);
 // F16 pointwise-convolution weights replaced by F32 copies on a CPU plan.
 transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel& model);
 
+// Host-computed encoder inputs. The positional table has `rows` rows of
+// width `d`, row i for relative position first - i (first: the left context
+// for a bounded non-chunked window, else (rows - 1) / 2); `inv_freq` keeps
+// the d / 2 inverse frequencies.
+void fill_pos_emb(const ParakeetHParams& hparams, int32_t rows, int32_t d, std::vector<float>& out,
+                  std::vector<float>& inv_freq);
+// T x T chunked-attention mask, row i for query frame i: 0 where the key is
+// in the query's chunk or the left chunks before it, -inf elsewhere.
+void fill_chunked_mask(const ParakeetHParams& hparams, int32_t T, std::vector<float>& out);
+
+// Prompt index for a language (null or empty: the auto id, else the first
+// entry), or -1 for a model without prompt or an unknown language.
+int32_t resolve_prompt_id(const ParakeetHParams& hparams, const char* language);
+// num_prompts x frames x batch one-hot rows, item-major; item b takes ids[b]
+// (ids[0] past the list). False for an empty list or an id out of range.
+bool fill_prompt_one_hot(std::vector<float>& out, int32_t num_prompts, int32_t frames, int32_t batch,
+                         const std::vector<int32_t>& ids);
+// Control tokens and locale tags such as "<en-US>".
+bool is_strippable_special(const Tokenizer& tokenizer, int32_t id);
+// Space runs collapse to one; leading and trailing spaces go.
+void normalize_transcript_whitespace(std::string& text);
+
+// Turns an encoder output of T_enc rows of d floats into the session's
+// result with the decoder of the model's head. `item` >= 0 and `dump_name`
+// only name the dumps. 0, or the decoder's status.
+transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& model,
+                                      const transcribe_run_params* params, const float* enc, int T_enc, int d,
+                                      int item, const char* dump_name);
+// One whole buffer through features, encoder and decoder; the result must
+// be cleared. 13 aborted, 1 no front end, the front end's status, 10 unknown
+// prompt language, 4 graph failures, or the decoder's status.
+transcribe_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& model, const float* pcm, int n_samples,
+                                     const transcribe_run_params* params);
+
 // Registry slots.
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params);
+// Items in one padded graph; when any item has no features, one run per
+// item. Each item's result is appended to the session's `results`.
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n_items,
+                            const transcribe_run_params* params);
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);

@@ -95,112 +95,12 @@ cf::BlockParams block_params(const Dims& dims) {
     return p;
 }
 
-// ---- references ----
-
-Vec ref_ff(const BlockWeights& w, const Vec& x, int frames, bool second) {
-    const int d = w.dims.d, f = w.dims.ff;
-    const BlockWeights& b = w;
-    const Param& nw = second ? b.ff2_norm_w : b.ff1_norm_w;
-    const Param& nb = second ? b.ff2_norm_b : b.ff1_norm_b;
-    const Param& w1 = second ? b.ff2_w1 : b.ff1_w1;
-    const Param& b1 = second ? b.ff2_b1 : b.ff1_b1;
-    const Param& w2 = second ? b.ff2_w2 : b.ff1_w2;
-    const Param& b2 = second ? b.ff2_b2 : b.ff1_b2;
-    Vec h = block_ref::layer_norm(x, nw.v, w.bias(nb), d, frames, 1e-5);
-    h = block_ref::linear(w1.v, w.bias(b1), h, d, f, frames);
-    for (float& v : h) v = block_ref::silu(v);
-    h = block_ref::linear(w2.v, w.bias(b2), h, f, d, frames);
-    return block_ref::add(x, h, 0.5f);
-}
-
-// Where the positional rows sit relative to the queries and keys.
-struct RefPositions {
-    const Vec* table = nullptr;  // [d, n_pos]
-    int n_pos = 0;
-    int r_max = 0;      // relative position (query - key) of row 0
-    int q_offset = 0;   // frame index of query 0 among the keys
-    int att_left = -1;  // band: keys outside [i - left, i + right] masked
-    int att_right = -1;
-    std::function<double(int i, int j)> mask;  // additive, may be empty
-};
-
-Vec ref_attention(const BlockWeights& w, const Vec& xq, int t_q, const Vec& xkv, int t_kv, const RefPositions& pos) {
-    const int d = w.dims.d, n_head = w.dims.n_head, hd = d / n_head;
-    Vec q = block_ref::linear(w.q_w.v, w.bias(w.q_b), xq, d, d, t_q);
-    const Vec k = block_ref::linear(w.k_w.v, w.bias(w.k_b), xkv, d, d, t_kv);
-    const Vec v = block_ref::linear(w.v_w.v, w.bias(w.v_b), xkv, d, d, t_kv);
-    const Vec p = block_ref::linear(w.pos_w.v, nullptr, *pos.table, d, d, pos.n_pos);
-    Vec q_u = q;
-    for (int i = 0; i < t_q; ++i)
-        for (int c = 0; c < d; ++c) q_u[(size_t)i * d + c] += w.pos_bias_u.v[c];
-    auto extra = [&](int h, int i, int j) -> double {
-        const int rel = pos.q_offset + i - j;
-        const bool band = pos.att_left >= 0 && pos.att_right >= 0;
-        if (band && (rel > pos.att_left || rel < -pos.att_right)) return -INFINITY;
-        const int row = pos.r_max - rel;
-        EXPECT_TRUE(row >= 0 && row < pos.n_pos) << "reference row " << row;
-        double s = 0;
-        for (int c = 0; c < hd; ++c) {
-            const int e = h * hd + c;
-            s += ((double)q[(size_t)i * d + e] + w.pos_bias_v.v[e]) * p[(size_t)row * d + e];
-        }
-        return s + (pos.mask ? pos.mask(i, j) : 0.0);
-    };
-    const Vec o = block_ref::attention(q_u, k, v, d, n_head, t_q, t_kv, 1.0f / std::sqrt((float)hd), extra);
-    return block_ref::linear(w.o_w.v, w.bias(w.o_b), o, d, d, t_q);
-}
-
-struct RefConv {
-    int pad_left = -1, pad_right = -1;
-    const Vec* cache = nullptr;  // time-major [P, d]: (p, c) at c * P + p
-    int cache_len = 0;
-    const Vec* mask = nullptr;  // [T]
-    int conv_norm = 0;
-};
-
-Vec ref_conv_module(const BlockWeights& w, const Vec& x, int frames, const RefConv& o) {
-    const int d = w.dims.d, k = w.dims.kernel;
-    Vec y = block_ref::linear(w.pw1_w.v, w.bias(w.pw1_b), x, d, 2 * d, frames);
-    Vec t((size_t)d * frames);
-    for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < d; ++c) {
-            const float m = o.mask != nullptr ? (*o.mask)[i] : 1.0f;
-            t[(size_t)i * d + c] = y[(size_t)i * 2 * d + c] * block_ref::sigmoid(y[(size_t)i * 2 * d + d + c]) * m;
-        }
-    int left = o.pad_left, right = o.pad_right;
-    if (left < 0 || right < 0) left = right = (k - 1) / 2;
-    int seq_len = frames;
-    if (left != right && o.cache != nullptr && left > 0) {
-        Vec cached((size_t)o.cache_len * d);
-        for (int p = 0; p < o.cache_len; ++p)
-            for (int c = 0; c < d; ++c) cached[(size_t)p * d + c] = (*o.cache)[(size_t)c * o.cache_len + p];
-        t = block_ref::concat_frames(cached, t);
-        seq_len += o.cache_len;
-        left = 0;
-    }
-    Vec r = block_ref::depthwise_time(t, w.dw_w.v, d, seq_len, k, left, right);
-    const int out_len = (int)(r.size() / d);
-    for (int i = 0; i < out_len; ++i)
-        for (int c = 0; c < d; ++c) {
-            float& v = r[(size_t)i * d + c];
-            if (w.biases) v += w.dw_b.v[c];
-            if (o.conv_norm != 1) v = v * w.bn_scale.v[c] + w.bn_shift.v[c];
-        }
-    if (o.conv_norm == 1) r = block_ref::layer_norm(r, w.conv_ln_w.v, w.bias(w.conv_ln_b), d, out_len, 1e-5);
-    for (float& v : r) v = block_ref::silu(v);
-    return block_ref::linear(w.pw2_w.v, w.bias(w.pw2_b), r, d, d, out_len);
-}
-
-Vec ref_block(const BlockWeights& w, const Vec& x, int frames, const RefPositions& pos, const RefConv& conv) {
-    const int d = w.dims.d;
-    const Vec x1 = ref_ff(w, x, frames, false);
-    const Vec n = block_ref::layer_norm(x1, w.att_norm_w.v, w.bias(w.att_norm_b), d, frames, 1e-5);
-    const Vec x2 = block_ref::add(x1, ref_attention(w, n, frames, n, frames, pos));
-    const Vec c = block_ref::layer_norm(x2, w.conv_norm_w.v, w.bias(w.conv_norm_b), d, frames, 1e-5);
-    const Vec x3 = block_ref::add(x2, ref_conv_module(w, c, frames, conv));
-    const Vec x4 = ref_ff(w, x3, frames, true);
-    return block_ref::layer_norm(x4, w.out_norm_w.v, w.bias(w.out_norm_b), d, frames, 1e-5);
-}
+using block_ref::ref_attention;
+using block_ref::ref_block;
+using block_ref::ref_conv_module;
+using block_ref::ref_ff;
+using block_ref::RefConv;
+using block_ref::RefPositions;
 
 // Sequence b of a flat [d, T, B] buffer.
 Vec sequence(const Vec& x, int d, int frames, int b) {

@@ -42,71 +42,7 @@ PreWeights make_pre(Graph& g, int channels, int flat, int d, ggml_type kernel = 
     return w;
 }
 
-// [C][T][F] feature maps.
-struct Maps {
-    int c = 0, t = 0, f = 0;
-    Vec v;
-    float at(int ci, int ti, int fi) const { return v[((size_t)ci * t + ti) * f + fi]; }
-};
-
-// Stride-s correlation; `before` zeros ahead of each axis, output length
-// (L + before + after - K) / s + 1. depthwise: one input map per output.
-Maps ref_conv(const Maps& in, const Vec& w, const Vec& b, int out_c, int k, int s, int before, int after,
-              bool depthwise) {
-    Maps out;
-    out.c = out_c;
-    out.t = (in.t + before + after - k) / s + 1;
-    out.f = (in.f + before + after - k) / s + 1;
-    out.v.assign((size_t)out.c * out.t * out.f, 0.0f);
-    const int in_per_out = depthwise ? 1 : in.c;
-    for (int o = 0; o < out.c; ++o)
-        for (int ty = 0; ty < out.t; ++ty)
-            for (int fx = 0; fx < out.f; ++fx) {
-                double acc = b[o];
-                for (int ii = 0; ii < in_per_out; ++ii) {
-                    const int i = depthwise ? o : ii;
-                    for (int kh = 0; kh < k; ++kh)
-                        for (int kw = 0; kw < k; ++kw) {
-                            const int st = ty * s + kh - before, sf = fx * s + kw - before;
-                            if (st < 0 || st >= in.t || sf < 0 || sf >= in.f) continue;
-                            acc += (double)w[(((size_t)o * in_per_out + ii) * k + kh) * k + kw] * in.at(i, st, sf);
-                        }
-                }
-                out.v[((size_t)o * out.t + ty) * out.f + fx] = (float)acc;
-            }
-    return out;
-}
-
-void relu_masked(Maps& m, const Vec* mask) {
-    for (int c = 0; c < m.c; ++c)
-        for (int t = 0; t < m.t; ++t)
-            for (int f = 0; f < m.f; ++f) {
-                float& v = m.v[((size_t)c * m.t + t) * m.f + f];
-                v = std::max(v, 0.0f) * (mask != nullptr ? (*mask)[t] : 1.0f);
-            }
-}
-
-// One sequence: mel (t, f) at f * T + t -> [d, T3].
-Vec ref_pre_encode(const PreWeights& w, const Vec& mel, int frames, int n_mels, int channels, int d, bool causal,
-                   const Vec* masks[3]) {
-    Maps x{1, frames, n_mels, Vec((size_t)frames * n_mels)};
-    for (int t = 0; t < frames; ++t)
-        for (int f = 0; f < n_mels; ++f) x.v[(size_t)t * n_mels + f] = mel[(size_t)f * frames + t];
-    const int before = causal ? 2 : 1, after = 1;
-    x = ref_conv(x, w.conv0_w.v, w.conv0_b.v, channels, 3, 2, before, after, false);
-    relu_masked(x, masks[0]);
-    x = ref_conv(x, w.conv2_w.v, w.conv2_b.v, channels, 3, 2, before, after, true);
-    x = ref_conv(x, w.conv3_w.v, w.conv3_b.v, channels, 1, 1, 0, 0, false);
-    relu_masked(x, masks[1]);
-    x = ref_conv(x, w.conv5_w.v, w.conv5_b.v, channels, 3, 2, before, after, true);
-    x = ref_conv(x, w.conv6_w.v, w.conv6_b.v, channels, 1, 1, 0, 0, false);
-    relu_masked(x, masks[2]);
-    Vec flat((size_t)x.t * x.c * x.f);
-    for (int t = 0; t < x.t; ++t)
-        for (int c = 0; c < x.c; ++c)
-            for (int f = 0; f < x.f; ++f) flat[((size_t)t * x.c + c) * x.f + f] = x.at(c, t, f);
-    return block_ref::linear(w.linear_w.v, &w.linear_b.v, flat, x.c * x.f, d, x.t);
-}
+using block_ref::ref_pre_encode;
 
 TEST(PreEncode, OutputSizes) {
     struct Case {

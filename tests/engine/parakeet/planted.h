@@ -8,10 +8,20 @@
 // about 0.76 in element s and 0 elsewhere (all zeros before any token). Each
 // rule is one ReLU unit of the joint that fires only for its (f, s) pair and
 // lifts its token and duration; with no unit firing the blank wins.
+//
+// With `planted_encoder` the encoder is planted too, so whole runs over
+// audio follow the table: the pre-encoder passes the normalised energy of
+// mel bin 4 (a 770 Hz tone) to element 1 and of bin 12 (a 4100 Hz tone) to
+// element 2, every block path is zeroed so the residual carries them, and
+// each block's last layer norm scales the one lit element to about 1. A
+// frame of neither tone is all zeros.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +51,9 @@ public:
     std::vector<Rule> rules;
     int default_duration_index = 1;  // taken when no rule fires
     uint32_t max_symbols = 0;        // 0: the key is not written
+    bool planted_encoder = false;
+    std::function<void(test_support::GgufWriter&)> extra_keys;  // written after the fixture's keys
+    test_support::TensorFill encoder_fill;  // values of other tensors where it gives them, else random
 
     int blank() const { return shape.vocab() - 1; }
 
@@ -57,6 +70,7 @@ public:
         test_support::GgufWriter w;
         test_support::add_parakeet_keys(w, shape);
         if (max_symbols != 0) w.set_u32("stt.parakeet.tdt.max_symbols", max_symbols);
+        if (extra_keys) extra_keys(w);
         test_support::add_parakeet_tensors(w, shape, 5, [this](const std::string& n, const std::vector<int64_t>& ne) {
             return fill(n, ne);
         });
@@ -115,10 +129,42 @@ private:
             for (int k = 0; k < vocab && k < d; ++k) v[size_t(k * d + k)] = 10.0f;
         } else if (name == "head.ctc.bias") {
             // zero
+        } else if (planted_encoder && name.starts_with("enc.")) {
+            plant_encoder(name, v);
         } else {
-            return {};  // the encoder: seeded random
+            return encoder_fill ? encoder_fill(name, ne) : std::vector<float>{};  // empty: seeded random
         }
         return v;
+    }
+
+    // Centre taps pass mel bin 8 f + 4 of output column f (the last
+    // depthwise stage reads one column to the right); channel 0 only.
+    void plant_encoder(const std::string& name, std::vector<float>& v) const {
+        const int d = shape.d_model;
+        const int columns = ((shape.num_mels - 1) / 2) / 2 / 2 + 1;
+        if (name == "enc.pre_encode.conv.0.weight" || name == "enc.pre_encode.conv.2.weight") {
+            v[4] = 1.0f;  // time 0, frequency 0
+        } else if (name == "enc.pre_encode.conv.5.weight") {
+            v[5] = 1.0f;  // time 0, frequency +1
+        } else if (name == "enc.pre_encode.conv.3.weight" || name == "enc.pre_encode.conv.6.weight") {
+            v[0] = 1.0f;
+        } else if (name == "enc.pre_encode.out.weight") {
+            const size_t in = size_t(shape.channels) * size_t(columns);
+            v[1 * in + 0] = 1.0f;  // bin 4 -> element 1
+            v[2 * in + 1] = 1.0f;  // bin 12 -> element 2
+        } else if (name.ends_with("norm_out.weight")) {
+            // A lone non-zero element normalises to sqrt(d - 1).
+            std::fill(v.begin(), v.end(), 1.0f / std::sqrt(float(d - 1)));
+        } else if (name.ends_with("linear2.weight") || name.ends_with("linear_out.weight") ||
+                   name.ends_with("pointwise2.weight") || name.ends_with("norm_out.bias") ||
+                   name.starts_with("enc.pre_encode.")) {
+            // zero: the block paths add nothing; pre-encoder biases and unused taps
+        } else {
+            v = test_support::random_values(v.size(), uint32_t(name.size()), 0.1f);
+            if (name.ends_with("running_var")) {
+                for (float& x : v) x += 1.0f;
+            }
+        }
     }
 };
 

@@ -1,0 +1,67 @@
+// The parakeet encoder graph: one ggml graph over a whole utterance or a
+// padded batch, built into a descriptor-only context the caller owns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ggml.h"
+#include "models/parakeet/parakeet.h"
+
+namespace transcribe::parakeet {
+
+inline constexpr size_t k_encoder_graph_nodes = 8192;
+
+// Window of a buffered streaming chunk; the graph reads only `valid_frames`.
+struct BufferedStreamMaskOverride {
+    int32_t left = 0;
+    int32_t chunk = 0;
+    int32_t right = 0;
+    int32_t valid_frames = -1;  // encoder frames of the window that hold audio
+};
+
+// Tensors of one encoder graph; null members were not built.
+struct EncoderBuild {
+    ggml_tensor* mel_in = nullptr;          // "mel.in" [n_frames, num_mels, 1, B]
+    ggml_tensor* pos_emb = nullptr;         // "pos_emb.in" [d_model, P]
+    ggml_tensor* chunked_mask = nullptr;    // "attn.chunked_mask.in" [T, T, 1, 1]
+    ggml_tensor* conv_pad_mask = nullptr;   // [T, 1, 1, 1] override, or [T, 1, B, 1] batch
+    ggml_tensor* attn_pad_mask = nullptr;   // "attn.pad_mask.in" [T, 1, 1, B]
+    ggml_tensor* prompt_one_hot = nullptr;  // "prompt.one_hot.in" [num_prompts, T, B, 1]
+    conformer::PreEncodeValidMasks valid_masks;
+    ggml_tensor* output = nullptr;  // [d_model, T, B]: prompted, else final
+    ggml_tensor* pre_encode_out = nullptr;
+    ggml_tensor* block0_taps[5] = {};  // after_ff1, after_attn, after_conv, after_ff2, out
+    ggml_tensor* mid_block_out = nullptr;
+    int32_t mid_block_index = -1;
+    ggml_tensor* last_block_out = nullptr;
+    int32_t last_block_index = -1;
+    ggml_tensor* final = nullptr;  // "enc.final"
+    std::vector<ggml_tensor*> block_outputs;
+    ggml_tensor* prompted = nullptr;  // "enc.prompted"
+    std::vector<std::pair<std::string, ggml_tensor*>> subblock_taps;
+    ggml_cgraph* graph = nullptr;
+};
+
+// Logs and returns the record as far as built (no graph) on failure.
+// `flash_kv_type` is a ggml type or conformer::kFlashKvAuto.
+EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& weights, const ParakeetHParams& hparams,
+                                 int32_t n_frames, int32_t flash_kv_type, const char* backend_name,
+                                 const BufferedStreamMaskOverride* mask_override, int32_t batch, bool padding_masks);
+
+// BlockObserver callbacks: `user` is the EncoderBuild's block0_taps, or a
+// SubblockTaps of the block being built.
+void parakeet_block0_observer_cb(void* user, const char* tag, ggml_tensor* tensor);
+struct SubblockTaps {
+    EncoderBuild* build = nullptr;
+    int32_t block = 0;
+};
+void parakeet_subblock_observer_cb(void* user, const char* tag, ggml_tensor* tensor);
+
+// Block indices from a selection text ("1, 3 5"): sorted, unique, within
+// [0, n_layers); parsing stops at the first other character.
+std::vector<int32_t> parse_block_selection(const char* text, int32_t n_layers);
+
+}  // namespace transcribe::parakeet
