@@ -23,10 +23,10 @@ LlmResponse failed(const std::string& text, std::string error) {
 struct Snapshot {
     std::string prompt_type;
     std::optional<std::string> custom_prompt;
-    config::GlobalLlmConfig global;
+    ::config::GlobalLlmConfig global;
     std::optional<cfg::LlmProviderInstance> instance;
     std::optional<cfg::UserPromptPresets> presets;
-    dictionary::config::UserDictionary dictionary;
+    ::dictionary::config::UserDictionary dictionary;
     std::string output_script;
 };
 
@@ -39,10 +39,10 @@ std::string debug_form(const std::optional<std::string>& value) {
 std::string timeout_text(std::uint64_t seconds) { return "LLM 请求超时（" + std::to_string(seconds) + "秒）"; }
 
 ::utils::Result<std::tuple<cfg::LlmConfig, cfg::ProviderMeta, cfg::LlmProviderInstance>> build_llm_config_from_global(
-    const config::AppServices& services) {
+    const ::config::AppServices& services) {
     auto settings = services.settings->lock("config");
     if (!settings) return std::move(settings).take_error();
-    const config::GlobalLlmConfig& global = (*settings)->global_model_config.llm;
+    const ::config::GlobalLlmConfig& global = (*settings)->global_model_config.llm;
     if (global.provider_id.empty() || global.model.empty()) return ::utils::fail("全局 LLM 未配置");
     auto meta = cfg::find_provider_meta(global.provider_id);
     if (!meta) return ::utils::fail("未找到 Provider 元数据: " + global.provider_id);
@@ -52,7 +52,7 @@ std::string timeout_text(std::uint64_t seconds) { return "LLM 请求超时（" +
     return std::tuple{std::move(config), std::move(*meta), std::move(instance)};
 }
 
-std::variant<LlmOutcome, PreparedPolish> prepare_polish(const config::AppServices& services,
+std::variant<LlmOutcome, PreparedPolish> prepare_polish(const ::config::AppServices& services,
                                                         const std::optional<std::string>& scene_id,
                                                         const std::string& text,
                                                         const std::optional<std::string>& prompt, bool for_progress,
@@ -62,9 +62,9 @@ std::variant<LlmOutcome, PreparedPolish> prepare_polish(const config::AppService
     {
         auto settings = services.settings->lock("config");
         if (!settings) return LlmOutcome(std::move(settings).take_error());
-        const config::AppConfig& app = **settings;
+        const ::config::AppConfig& app = **settings;
         if (scene_id) {
-            const config::Scene* scene = nullptr;
+            const ::config::Scene* scene = nullptr;
             for (const auto& s : app.scenes) {
                 if (s.id == *scene_id) {
                     scene = &s;
@@ -89,7 +89,7 @@ std::variant<LlmOutcome, PreparedPolish> prepare_polish(const config::AppService
         snap.output_script = app.output_script;
     }
 
-    const config::GlobalLlmConfig& global = snap.global;
+    const ::config::GlobalLlmConfig& global = snap.global;
     spdlog::debug("[LLM] Global LLM config: provider_id={}, model={}, max_tokens={}, temperature={}",
                   global.provider_id, global.model, global.max_tokens, global.temperature);
     spdlog::debug("[LLM] Scene prompt_type: \"{}\", custom_prompt: {}", snap.prompt_type,
@@ -124,7 +124,7 @@ std::variant<LlmOutcome, PreparedPolish> prepare_polish(const config::AppService
     return PreparedPolish{std::move(config), std::move(*meta), std::move(instance), std::move(snap.output_script)};
 }
 
-LlmOutcome process_text_with_shared_config(const config::AppServices& services,
+LlmOutcome process_text_with_shared_config(const ::config::AppServices& services,
                                            commands::performance::LlmPerformanceState& statistics,
                                            const std::optional<std::string>& scene_id, const std::string& text,
                                            const std::optional<std::string>& prompt, std::uint64_t timeout_secs) {

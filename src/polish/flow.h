@@ -31,7 +31,7 @@ std::string timeout_text(std::uint64_t seconds);
 // llmProviders has none under the id). Fails with "全局 LLM 未配置" or
 // "未找到 Provider 元数据: {id}".
 ::utils::Result<std::tuple<::llm::config::LlmConfig, ::llm::config::ProviderMeta, ::llm::config::LlmProviderInstance>>
-build_llm_config_from_global(const config::AppServices& services);
+build_llm_config_from_global(const ::config::AppServices& services);
 
 // A polishing call ready to run, with the outputScript copied with it.
 struct PreparedPolish {
@@ -45,7 +45,7 @@ struct PreparedPolish {
 // dictionary block, copied under one short settings lock. An early outcome
 // (failed response or error text) or the prepared call. for_progress
 // selects the progress command's log lines.
-std::variant<LlmOutcome, PreparedPolish> prepare_polish(const config::AppServices& services,
+std::variant<LlmOutcome, PreparedPolish> prepare_polish(const ::config::AppServices& services,
                                                         const std::optional<std::string>& scene_id,
                                                         const std::string& text,
                                                         const std::optional<std::string>& prompt, bool for_progress,
@@ -55,7 +55,7 @@ std::variant<LlmOutcome, PreparedPolish> prepare_polish(const config::AppService
 // "Scene not found" and "Global LLM not configured"; error texts
 // "未找到 Provider: {id}" and the time-out text. Every call that does not
 // time out adds one sample to the statistics.
-LlmOutcome process_text_with_shared_config(const config::AppServices& services,
+LlmOutcome process_text_with_shared_config(const ::config::AppServices& services,
                                            commands::performance::LlmPerformanceState& statistics,
                                            const std::optional<std::string>& scene_id, const std::string& text,
                                            const std::optional<std::string>& prompt,

@@ -28,10 +28,10 @@ std::string choose_prompt(const std::optional<std::string>& given, const std::op
     return preset;
 }
 
-std::string with_dictionary_block(std::string prompt, const dictionary::config::UserDictionary& dictionary) {
+std::string with_dictionary_block(std::string prompt, const ::dictionary::config::UserDictionary& dictionary) {
     if (!dictionary.enabled || dictionary.entries.empty()) return prompt;
     prompt += "\n\n[用户词典 - 请确保以下词汇被正确识别和使用]\n";
-    prompt += dictionary::join_lines(dictionary.entries, dictionary::prompt_line);
+    prompt += ::dictionary::join_lines(dictionary.entries, ::dictionary::prompt_line);
     return prompt;
 }
 

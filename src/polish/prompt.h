@@ -32,7 +32,7 @@ std::string choose_prompt(const std::optional<std::string>& given, const std::op
 
 // The prompt followed by the dictionary block when the dictionary is on and
 // has entries; the prompt unchanged otherwise.
-std::string with_dictionary_block(std::string prompt, const dictionary::config::UserDictionary& dictionary);
+std::string with_dictionary_block(std::string prompt, const ::dictionary::config::UserDictionary& dictionary);
 
 // ollama, openai, deepseek, gemini by catalogue id; custom for the rest.
 ::llm::config::LlmProviderType provider_type_for(std::string_view catalogue_id);
