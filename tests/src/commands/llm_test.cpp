@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/dispatcher/harness.h"
 #include "src/polish/polish_fixture.h"
 
 namespace {
@@ -48,6 +49,19 @@ TEST_F(PolishFlowTest, FileTextConvertsOnlyASuccessfulResultForExactlyZhTw) {
         EXPECT_EQ(outcome->success, c.success) << c.script << " " << c.reply;
         EXPECT_EQ(outcome->text, c.text) << c.script << " " << c.reply;
     }
+}
+
+TEST(PolishRows, AnswerThroughTheDispatcher) {
+    test_support::DispatchHarness app;
+    EXPECT_EQ(app.answer_text("llm_process_text_for_scene", R"({"sceneId":"x","text":"hi","prompt":null})"),
+              "error: state not registered: LlmPerformanceState");
+    app.context.llm_performance = commands::performance::init_llm_performance_tracker(test_support::temp_dir());
+    EXPECT_EQ(app.answer_text("llm_process_text_for_scene", R"({"sceneId":"x","text":"hi","prompt":null})"),
+              R"({"success":false,"text":"hi","error":"Scene not found","tokensUsed":null})");
+    EXPECT_EQ(app.answer_text("llm_process_file_text", R"({"text":"hi","prompt":"p"})"),
+              R"({"success":false,"text":"hi","error":"Global LLM not configured","tokensUsed":null})");
+    EXPECT_EQ(app.answer_text("llm_process_file_text", R"({"text":"hi","prompt":" "})"),
+              "error: Prompt must not be empty");
 }
 
 }  // namespace
