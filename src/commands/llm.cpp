@@ -2,6 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <memory>
+
+#include "llm/service.h"
+#include "polish/timed_call.h"
 #include "script_conversion/script_conversion.h"
 #include "utils/text.h"
 
@@ -34,6 +39,24 @@ LlmOutcome llm_process_file_text(const ::config::AppServices& services,
     auto outcome = process_text_with_shared_config(services, statistics, std::nullopt, text, prompt, timeout_secs);
     if (outcome) convert_output_script(*outcome, output_script);
     return outcome;
+}
+
+LlmOutcome llm_process_text(const ::config::AppServices& services, const LlmProcessRequest& request,
+                            std::uint64_t timeout_secs) {
+    spdlog::info("[LLM] Processing text: {} chars", ::utils::char_count(request.text));
+    auto built = build_llm_config_from_global(services);
+    if (!built) return std::move(built).take_error();
+    auto& [config, meta, instance] = *built;
+    if (request.model) config.provider.model = *request.model;
+    if (request.temperature) config.temperature = *request.temperature;
+    config.provider.timeout_secs = timeout_secs;
+    auto service = std::make_shared<const ::llm::LlmService>(
+        ::llm::LlmService::from_provider_instance(config, meta, instance));
+    auto outcome = polish::call_with_timeout(
+        [service, text = request.text](const http::CancelFlag& cancel) { return service->process_text(text, cancel); },
+        std::chrono::seconds(timeout_secs));
+    if (!outcome) return ::utils::fail(timeout_text(timeout_secs));
+    return std::move(*outcome);
 }
 
 }  // namespace commands::llm

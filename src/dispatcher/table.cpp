@@ -393,6 +393,10 @@ utils::Result<llm::provider::LlmResponse> llm_process_text_for_scene(Invocation&
         });
 }
 
+utils::Result<llm::provider::LlmResponse> llm_process_text(Invocation& call, commands::llm::LlmProcessRequest request) {
+    return commands::llm::llm_process_text(call.context.services, request);
+}
+
 utils::Result<llm::provider::LlmResponse> llm_process_file_text(Invocation& call, Text text, Text prompt) {
     return with_state<llm::provider::LlmResponse>(
         call.context.llm_performance, "LlmPerformanceState", [&](perf::LlmPerformanceState& state) {
@@ -426,7 +430,6 @@ using MemoryPatch = PendingRecord<"struct MemoryPatch">;
 using TilomaSettings = PendingRecord<"struct TilomaSettings">;
 using ReviewPayload = PendingRecord<"struct ReviewPayload">;
 using CandidateRequest = PendingRecord<"struct CandidateRequest">;
-using LlmProcessRequest = PendingRecord<"struct LlmProcessRequest">;
 
 constexpr Kind sync = Kind::sync;
 constexpr Kind async = Kind::async;
@@ -581,7 +584,7 @@ constexpr CommandEntry kTable[] = {
     wired<&b::llm_process_file_text>("llm_process_file_text", async, "language models", "text", "prompt"),
     wired<&b::llm_process_text_for_scene>("llm_process_text_for_scene", async, "language models", "sceneId", "text",
                                           "prompt"),
-    later<LlmProcessRequest>("llm_process_text", async, "language models", "request"),
+    wired<&b::llm_process_text>("llm_process_text", async, "language models", "request"),
     later<>("llm_list_models", async, "language models"),
     later<>("llm_health_check", async, "language models"),
     wired<&b::remove_custom_asr_model_dir>("remove_custom_asr_model_dir", async, "models", "path"),

@@ -51,6 +51,40 @@ TEST_F(PolishFlowTest, FileTextConvertsOnlyASuccessfulResultForExactlyZhTw) {
     }
 }
 
+TEST_F(PolishFlowTest, PlainTextGoesOutUnpolishedWithTheGlobalChoice) {
+    // The empty system prompt returns the text without a request.
+    auto outcome = cl::llm_process_text(services, {.text = "你好", .model = std::nullopt, .temperature = std::nullopt});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, (llm::provider::LlmResponse{true, "你好", std::nullopt, std::nullopt}));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(samples(statistics), 0u);
+
+    // Refused as too long before any request, with the request's model.
+    edit([](config::AppConfig& app) { app.llm_providers.find("openai")->context_limit = 2; });
+    auto refused = cl::llm_process_text(services, {.text = "你好你好", .model = "other", .temperature = 0.5f});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->success);
+    EXPECT_TRUE(refused->error.value_or("").starts_with("CONTEXT_TOO_LONG:"));
+
+    edit([](config::AppConfig& app) { app.global_model_config.llm.model.clear(); });
+    EXPECT_EQ(cl::llm_process_text(services, {.text = "x", .model = "m", .temperature = std::nullopt}).error(),
+              "全局 LLM 未配置");
+}
+
+TEST(PolishRows, ProcessRequestReadsObjectAndArrayForms) {
+    using R = cl::LlmProcessRequest;
+    const std::pair<const char*, R> cases[] = {
+        {R"({"text":"a"})", {"a", std::nullopt, std::nullopt}},
+        {R"({"text":"a","model":null,"temperature":1,"other":true})", {"a", std::nullopt, 1.0f}},
+        {R"(["a","m",0.5])", {"a", "m", 0.5f}},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto read = json::from_text<R>(text);
+        ASSERT_TRUE(read) << text << ": " << read.error();
+        EXPECT_EQ(*read, expected) << text;
+    }
+}
+
 TEST(PolishRows, AnswerThroughTheDispatcher) {
     test_support::DispatchHarness app;
     EXPECT_EQ(app.answer_text("llm_process_text_for_scene", R"({"sceneId":"x","text":"hi","prompt":null})"),
