@@ -393,6 +393,16 @@ utils::Result<llm::provider::LlmResponse> llm_process_text_for_scene(Invocation&
         });
 }
 
+utils::Result<llm::provider::LlmResponse> llm_process_text_for_scene_with_progress(Invocation& call, Text scene_id,
+                                                                                   Text text, OptText prompt) {
+    return with_state<llm::provider::LlmResponse>(
+        call.context.llm_performance, "LlmPerformanceState", [&](perf::LlmPerformanceState& state) {
+            const commands::llm::ProgressCall progress{.events = call.context.events, .tasks = call.context.tasks};
+            return commands::llm::llm_process_text_for_scene_with_progress(call.context.services, state, progress,
+                                                                           scene_id, text, prompt);
+        });
+}
+
 utils::Result<llm::provider::LlmResponse> llm_process_text(Invocation& call, commands::llm::LlmProcessRequest request) {
     return commands::llm::llm_process_text(call.context.services, request);
 }
@@ -579,8 +589,8 @@ constexpr CommandEntry kTable[] = {
     later<>("get_llm_prompt_presets", sync, "language models"),
     later<llm::config::LlmProfile>("save_llm_profile", sync, "language models", "profile"),
     later<Text>("get_llm_profile", sync, "language models", "sceneId"),
-    later<Text, Text, OptText>("llm_process_text_for_scene_with_progress", async, "language models", "sceneId",
-                               "text", "prompt"),
+    wired<&b::llm_process_text_for_scene_with_progress>("llm_process_text_for_scene_with_progress", async,
+                                                        "language models", "sceneId", "text", "prompt"),
     wired<&b::llm_process_file_text>("llm_process_file_text", async, "language models", "text", "prompt"),
     wired<&b::llm_process_text_for_scene>("llm_process_text_for_scene", async, "language models", "sceneId", "text",
                                           "prompt"),

@@ -38,6 +38,21 @@ std::string debug_form(const std::optional<std::string>& value) {
 
 std::string timeout_text(std::uint64_t seconds) { return "LLM 请求超时（" + std::to_string(seconds) + "秒）"; }
 
+LlmOutcome run_timed(std::function<LlmOutcome(const http::CancelFlag&)> call, std::uint64_t timeout_secs,
+                     commands::performance::LlmPerformanceState* statistics, const std::string& model,
+                     std::size_t chars) {
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = polish::call_with_timeout(std::move(call), std::chrono::seconds(timeout_secs));
+    if (!outcome) return ::utils::fail(timeout_text(timeout_secs));
+    if (statistics) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        statistics->tracker.record(model, static_cast<std::uint32_t>(chars), static_cast<double>(elapsed.count()));
+        spdlog::info("[LLM] Process completed in {}ms for {} chars", elapsed.count(), chars);
+    }
+    return std::move(*outcome);
+}
+
 ::utils::Result<std::tuple<cfg::LlmConfig, cfg::ProviderMeta, cfg::LlmProviderInstance>> build_llm_config_from_global(
     const ::config::AppServices& services) {
     auto settings = services.settings->lock("config");
@@ -134,19 +149,10 @@ LlmOutcome process_text_with_shared_config(const ::config::AppServices& services
     if (auto* early = std::get_if<LlmOutcome>(&prepared)) return std::move(*early);
     auto& call = std::get<PreparedPolish>(prepared);
 
-    const std::string model = call.config.provider.model;
     auto service = std::make_shared<const ::llm::LlmService>(
         ::llm::LlmService::from_provider_instance(call.config, call.meta, call.instance));
-    const auto start = std::chrono::steady_clock::now();
-    auto outcome = polish::call_with_timeout(
-        [service, text](const http::CancelFlag& cancel) { return service->process_text(text, cancel); },
-        std::chrono::seconds(timeout_secs));
-    if (!outcome) return ::utils::fail(timeout_text(timeout_secs));
-
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    statistics.tracker.record(model, static_cast<std::uint32_t>(chars), static_cast<double>(elapsed.count()));
-    spdlog::info("[LLM] Process completed in {}ms for {} chars", elapsed.count(), chars);
-    return std::move(*outcome);
+    return run_timed([service, text](const http::CancelFlag& cancel) { return service->process_text(text, cancel); },
+                     timeout_secs, &statistics, call.config.provider.model, chars);
 }
 
 }  // namespace commands::llm

@@ -6,11 +6,13 @@
 // Namespace commands::llm: named with the commands that use it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <variant>
 
+#include "http/request.h"
 #include "llm/config/catalogue.h"
 #include "llm/config/provider.h"
 #include "llm/provider.h"
@@ -25,6 +27,13 @@ using LlmOutcome = ::utils::Result<::llm::provider::LlmResponse>;
 
 // "LLM 请求超时（{}秒）" with the seconds.
 std::string timeout_text(std::uint64_t seconds);
+
+// Runs call under the time-out and gives its outcome, or the time-out text
+// once the call is abandoned through its cancel flag. With statistics, a
+// call that does not time out adds one sample (model, chars, whole ms).
+LlmOutcome run_timed(std::function<LlmOutcome(const http::CancelFlag&)> call, std::uint64_t timeout_secs,
+                     commands::performance::LlmPerformanceState* statistics, const std::string& model,
+                     std::size_t chars);
 
 // The global choice resolved into a configuration with an empty system
 // prompt, with its catalogue row and instance (the default one when

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "src/dispatcher/harness.h"
 #include "src/polish/polish_fixture.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -92,10 +97,41 @@ TEST(PolishRows, AnswerThroughTheDispatcher) {
     app.context.llm_performance = commands::performance::init_llm_performance_tracker(test_support::temp_dir());
     EXPECT_EQ(app.answer_text("llm_process_text_for_scene", R"({"sceneId":"x","text":"hi","prompt":null})"),
               R"({"success":false,"text":"hi","error":"Scene not found","tokensUsed":null})");
+    EXPECT_EQ(app.answer_text("llm_process_text_for_scene_with_progress", R"({"sceneId":"x","text":"hi","prompt":null})"),
+              R"({"success":false,"text":"hi","error":"Scene not found","tokensUsed":null})");
+    EXPECT_TRUE(app.events.events().empty());
     EXPECT_EQ(app.answer_text("llm_process_file_text", R"({"text":"hi","prompt":"p"})"),
               R"({"success":false,"text":"hi","error":"Global LLM not configured","tokensUsed":null})");
     EXPECT_EQ(app.answer_text("llm_process_file_text", R"({"text":"hi","prompt":" "})"),
               "error: Prompt must not be empty");
+}
+
+TEST(PolishRows, ADictionarySaveIsNotHeldUpByAStalledPolish) {
+    const auto home = std::filesystem::path(test_support::temp_dir()) / "home";
+    test_support::ScopedEnv xdg{"XDG_CONFIG_HOME", nullptr};
+    test_support::ScopedEnv env_home{"HOME", home.c_str()};
+    test_support::DispatchHarness app;
+    // Declared after the harness: going first, it lets the stalled call end.
+    test_support::HttpServer server{[](const test_support::HttpRequest&) { return HttpResponse{.stall = true}; }};
+    app.context.llm_performance = commands::performance::init_llm_performance_tracker(test_support::temp_dir());
+    {
+        auto settings = app.services.settings->lock("config");
+        (*settings)->global_model_config.llm.provider_id = "openai";
+        (*settings)->global_model_config.llm.model = "m";
+        llm::config::LlmProviderInstance instance;
+        instance.meta_id = "openai";
+        instance.base_url = server.url("/v1");
+        (*settings)->llm_providers.insert_or_assign("openai", instance);
+        config::Scene scene;
+        scene.id = "s1";
+        (*settings)->scenes.push_back(scene);
+    }
+    auto polish = app.start("llm_process_text_for_scene_with_progress", R"({"sceneId":"s1","text":"hi","prompt":"p"})");
+    for (int i = 0; i < 500 && server.stalled() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.stalled(), 1);
+    EXPECT_EQ(app.answer_text("save_user_dictionary", R"({"dictionary":{"enabled":true,"entries":[{"word":"Go"}]}})"),
+              "null");
+    EXPECT_EQ(polish.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "src/polish/polish_fixture.h"
+#include "support/spdlog_capture.h"
 
 namespace {
 
@@ -25,6 +26,21 @@ TEST_F(PolishFlowTest, PolishesWithTheChosenPromptAndDictionaryAndRecordsOneSamp
     EXPECT_EQ(*outcome, (LlmResponse{true, "您好", std::nullopt, 7}));
     EXPECT_EQ(sent_system_prompt(), "整理\n\n[用户词典 - 请确保以下词汇被正确识别和使用]\nKafka (别名: 卡夫卡)");
     EXPECT_EQ(samples(statistics), 1u);
+}
+
+TEST_F(PolishFlowTest, TextAndPromptsAreLoggedAtDebugOnly) {
+    test_support::CapturedLogger log;
+    ASSERT_TRUE(polish("s1", std::nullopt));
+    ASSERT_TRUE(polish(std::nullopt, "润色一下"));
+    bool seen = false;
+    for (const auto& [level, line] : log.lines()) {
+        for (const char* secret : {"你好", "整理", "润色一下"}) {
+            if (line.find(secret) == std::string::npos) continue;
+            seen = true;
+            EXPECT_EQ(level, spdlog::level::debug) << line;
+        }
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(PolishFlowTest, EarlyFailuresAreResponsesOrErrorsWithoutASample) {
