@@ -19,7 +19,7 @@ levels=(
   "downloads"
   "models"
   "services"
-  "recognition updater"
+  "recognition updater polish"
   "audio"
   "app"
   "commands"

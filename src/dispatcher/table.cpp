@@ -13,6 +13,7 @@
 #include "commands/dictionary.h"
 #include "commands/download.h"
 #include "commands/file_ops.h"
+#include "commands/llm.h"
 #include "commands/file_transcription.h"
 #include "commands/history.h"
 #include "commands/log_settings.h"
@@ -384,6 +385,35 @@ utils::Result<void> record_llm_performance(Invocation& call, perf::RecordLlmPerf
                             [&](perf::LlmPerformanceState& state) { perf::record_llm_performance(state, request); });
 }
 
+utils::Result<llm::provider::LlmResponse> llm_process_text_for_scene(Invocation& call, Text scene_id, Text text,
+                                                                     OptText prompt) {
+    return with_state<llm::provider::LlmResponse>(
+        call.context.llm_performance, "LlmPerformanceState", [&](perf::LlmPerformanceState& state) {
+            return commands::llm::llm_process_text_for_scene(call.context.services, state, scene_id, text, prompt);
+        });
+}
+
+utils::Result<llm::provider::LlmResponse> llm_process_text_for_scene_with_progress(Invocation& call, Text scene_id,
+                                                                                   Text text, OptText prompt) {
+    return with_state<llm::provider::LlmResponse>(
+        call.context.llm_performance, "LlmPerformanceState", [&](perf::LlmPerformanceState& state) {
+            const commands::llm::ProgressCall progress{.events = call.context.events, .tasks = call.context.tasks};
+            return commands::llm::llm_process_text_for_scene_with_progress(call.context.services, state, progress,
+                                                                           scene_id, text, prompt);
+        });
+}
+
+utils::Result<llm::provider::LlmResponse> llm_process_text(Invocation& call, commands::llm::LlmProcessRequest request) {
+    return commands::llm::llm_process_text(call.context.services, request);
+}
+
+utils::Result<llm::provider::LlmResponse> llm_process_file_text(Invocation& call, Text text, Text prompt) {
+    return with_state<llm::provider::LlmResponse>(
+        call.context.llm_performance, "LlmPerformanceState", [&](perf::LlmPerformanceState& state) {
+            return commands::llm::llm_process_file_text(call.context.services, state, text, prompt);
+        });
+}
+
 utils::Result<performance::PerformanceDatabase> get_performance_stats(Invocation& call) {
     return with_state<performance::PerformanceDatabase>(call.context.performance, "PerformanceState",
                                                         perf::get_performance_stats);
@@ -410,7 +440,6 @@ using MemoryPatch = PendingRecord<"struct MemoryPatch">;
 using TilomaSettings = PendingRecord<"struct TilomaSettings">;
 using ReviewPayload = PendingRecord<"struct ReviewPayload">;
 using CandidateRequest = PendingRecord<"struct CandidateRequest">;
-using LlmProcessRequest = PendingRecord<"struct LlmProcessRequest">;
 
 constexpr Kind sync = Kind::sync;
 constexpr Kind async = Kind::async;
@@ -560,11 +589,12 @@ constexpr CommandEntry kTable[] = {
     later<>("get_llm_prompt_presets", sync, "language models"),
     later<llm::config::LlmProfile>("save_llm_profile", sync, "language models", "profile"),
     later<Text>("get_llm_profile", sync, "language models", "sceneId"),
-    later<Text, Text, OptText>("llm_process_text_for_scene_with_progress", async, "language models", "sceneId",
-                               "text", "prompt"),
-    later<Text, Text>("llm_process_file_text", async, "language models", "text", "prompt"),
-    later<Text, Text, OptText>("llm_process_text_for_scene", async, "language models", "sceneId", "text", "prompt"),
-    later<LlmProcessRequest>("llm_process_text", async, "language models", "request"),
+    wired<&b::llm_process_text_for_scene_with_progress>("llm_process_text_for_scene_with_progress", async,
+                                                        "language models", "sceneId", "text", "prompt"),
+    wired<&b::llm_process_file_text>("llm_process_file_text", async, "language models", "text", "prompt"),
+    wired<&b::llm_process_text_for_scene>("llm_process_text_for_scene", async, "language models", "sceneId", "text",
+                                          "prompt"),
+    wired<&b::llm_process_text>("llm_process_text", async, "language models", "request"),
     later<>("llm_list_models", async, "language models"),
     later<>("llm_health_check", async, "language models"),
     wired<&b::remove_custom_asr_model_dir>("remove_custom_asr_model_dir", async, "models", "path"),
