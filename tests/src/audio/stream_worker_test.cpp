@@ -113,14 +113,26 @@ TEST_F(StreamWorkerTest, BacklogIsStreamedInOrderAfterASlowLoad) {
     EXPECT_TRUE(log.has(spdlog::level::info, "[StreamingWorker] Stream ended for scene: scene"));
 }
 
-TEST_F(StreamWorkerTest, CancelResetsAndAnswersNothing) {
-    start();
-    router.feed(kBlock);
-    auto sender = router.take();
-    ASSERT_TRUE(sender.has_value());
-    ASSERT_TRUE(sender->send(StreamCmd{StreamCmd::Cancel{}}).ok());
-    worker.join();
-    EXPECT_EQ(FakeFamily::control().resets, 1);
+// Dropping the stream resets the engine once; Cancel resets it before that.
+TEST_F(StreamWorkerTest, CancelResetsTheStreamAClosedQueueOnlyDropsIt) {
+    struct Case {
+        bool cancel;
+        int resets;
+    };
+    for (const Case c : {Case{true, 2}, Case{false, 1}}) {
+        FakeFamily::control().resets = 0;
+        start();
+        router.feed(kBlock);
+        if (c.cancel) {
+            auto sender = router.take();
+            ASSERT_TRUE(sender.has_value());
+            ASSERT_TRUE(sender->send(StreamCmd{StreamCmd::Cancel{}}).ok());
+        } else {
+            (void)router.open();  // drops the worker's queue
+        }
+        worker.join();
+        EXPECT_EQ(FakeFamily::control().resets, c.resets) << (c.cancel ? "cancel" : "closed queue");
+    }
 }
 
 TEST_F(StreamWorkerTest, FailedFinalizeAnswersNoText) {
@@ -172,14 +184,6 @@ TEST_F(StreamWorkerTest, WithoutAModelTheWorkerEndsWithAnError) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(errors[0].payload.find(c.error_text), std::string::npos) << errors[0].payload;
     }
-}
-
-TEST_F(StreamWorkerTest, AClosedQueueEndsTheStreamUnreset) {
-    start();
-    router.feed(kBlock);
-    router.open();  // drops the worker's queue
-    worker.join();
-    EXPECT_EQ(FakeFamily::control().resets, 0);
 }
 
 }  // namespace

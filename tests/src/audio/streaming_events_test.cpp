@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/recording_sink.h"
+#include "support/spdlog_capture.h"
 
 namespace {
 
@@ -26,9 +27,11 @@ TEST(StreamingEvents, TextUpdateGoesToTheFloatPanel) {
 TEST(StreamingEvents, ARefusedTextUpdateIsOnlyLogged) {
     test_support::RecordingSink sink;
     sink.fail_every_emit();
+    test_support::CapturedLogger log("audio::streaming");
     audio::streaming::emit_streaming_text(&sink, text_of("a", ""), false);
     EXPECT_EQ(sink.named("streaming-text-update").size(), 1u);
-    audio::streaming::emit_streaming_text(nullptr, text_of("a", ""), false);
+    EXPECT_TRUE(log.has(spdlog::level::err, "[StreamingWorker] Failed to emit streaming-text-update: sink refused the event"));
+    audio::streaming::emit_streaming_text(nullptr, text_of("a", ""), false);  // no sink: nothing to send
 }
 
 TEST(LiveTextTracker, AnUpdateIsDueWheneverATextChanges) {
