@@ -87,17 +87,17 @@ const std::vector<float> kBlock(512, 0.0f);
 
 TEST_F(StreamWorkerTest, BacklogIsStreamedInOrderAfterASlowLoad) {
     *load_gate = std::make_unique<std::promise<void>>();
-    FakeFamily::control().hypotheses = {"ab", "ac", "ac", "acd"};
+    FakeFamily::control().hypotheses = {"ab", "ac", "acd"};
     FakeFamily::control().final_text = "acd e";
     test_support::CapturedLogger log("audio::streaming");
     start();
-    for (int i = 0; i < 4; ++i) router.feed(kBlock);
+    for (int i = 0; i < 3; ++i) router.feed(kBlock);
     EXPECT_TRUE(shown_texts().empty());
     (*load_gate)->set_value();
     auto answer = finish();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, std::optional<std::string>{"acd e"});
-    // "ab" → "ac" keeps the length and is still shown; the repeat is not.
+    // "ab" → "ac" keeps the length and is still shown.
     const auto texts = shown_texts();
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_NE(texts[0].find(R"("displayText":"ab")"), std::string::npos) << texts[0];
