@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fake_family.h"
+#include "support/fake_family_loader.h"
 #include "support/fake_models.h"
 #include "support/gguf_writer.h"
 #include "support/recording_sink.h"
@@ -28,22 +29,7 @@ protected:
         models.scanned = {test_support::FakeModels::preset("m", {}, models.file("m.gguf"))};
         test_support::set_global_model(services, "m");
         auto options = models.options();
-        auto gate = load_gate;
-        options.loader = [gate](const std::filesystem::path&, const model_manager::SettingsHandle&)
-            -> utils::Result<model_manager::LoadedBackend> {
-            if (*gate) gate->get()->get_future().wait();
-            test_support::GgufWriter w;
-            w.set_string("general.architecture", "test_fake");
-            const std::string path = test_support::temp_path("stream.gguf");
-            if (!w.write(path)) return utils::fail("cannot write the model");
-            auto created =
-                backends::tonvera::TonveraBackend::new_with_config(path, nullptr, tonvera::types::Backend::Cpu, 0);
-            if (!created) return utils::fail(created.error());
-            backends::gguf_capabilities::GgufCapabilities caps;
-            caps.supports_streaming = true;
-            return model_manager::LoadedBackend{
-                model_manager::BackendEnum(model_manager::BackendEnum::Tonvera{std::move(*created)}), caps, 1};
-        };
+        options.loader = test_support::fake_family_loader(load_gate);
         auto guard = services.model_manager->lock();
         (*guard)->emplace(services.settings, std::move(options));
     }
@@ -76,8 +62,7 @@ protected:
     FakeFamily family;
     test_support::FakeModels models;
     config::AppServices services;
-    std::shared_ptr<std::unique_ptr<std::promise<void>>> load_gate =
-        std::make_shared<std::unique_ptr<std::promise<void>>>();
+    test_support::LoadGate load_gate = test_support::make_load_gate();
     std::shared_ptr<test_support::RecordingSink> sink = std::make_shared<test_support::RecordingSink>();
     StreamRouter router;
     std::thread worker;
