@@ -44,10 +44,13 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_; });
     }
+    // Returns once the held block has gone on, so that the next
+    // wait_held() sees only a later block.
     void release() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         released_ = true;
         changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
     }
 
     std::atomic<int> calls{0};
@@ -62,6 +65,7 @@ private:
         changed_.wait(lock, [&] { return released_; });
         held_ = false;
         released_ = false;
+        changed_.notify_all();
     }
 
     float threshold_;
