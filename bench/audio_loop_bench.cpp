@@ -12,8 +12,13 @@
 // Per run: the block time's median, 99th percentile and maximum; under load
 // also the latest a block finished after its chunk arrived (lag) and the
 // blocks that missed their 32 ms.
+// A third scenario, stop: the whole loop (run_consumer) records an
+// utterance of --utterance seconds paced in real time, recognised in
+// segments on the same model as the global speech model; per run the time
+// from Stop to its answer, when the preview text holds the final.
 //
-//   audio_loop_bench [--runs N] [--seconds S] [--engine-threads T] [--type q8_0|f16]
+//   audio_loop_bench [--runs N] [--seconds S] [--engine-threads T] [--type q8_0|f16] [--utterance S]
+//                    [--only stop]
 #include <soxr.h>
 
 #include <algorithm>
@@ -27,10 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_loop.h"
 #include "audio/frame_handler.h"
 #include "audio/frame_resampler.h"
 #include "audio/segmenter.h"
 #include "audio/vad.h"
+#include "services/install.h"
+#include "support/amplitude_detector.h"
 #include "support/gguf_writer.h"
 #include "support/sensevoice_fixture.h"
 #include "support/voice_fixture.h"
@@ -174,6 +182,71 @@ private:
     std::thread thread_;
 };
 
+// The loop over the model as the global speech model: Start, the
+// utterance in real time, Stop; the milliseconds from Stop to its answer.
+class StopToPreview {
+public:
+    explicit StopToPreview(const std::string& path) {
+        auto preset = presets::ModelPreset::asr_preset({.id = "bench", .name = "bench"});
+        preset.path = path;
+        (*services_->settings->lock())->global_model_config.asr_model = {"bench", std::nullopt};
+        model_manager::install_model_manager(
+            *services_, {.loader = {}, .clock = {}, .sources = {
+                .scan = [preset] { return std::vector<presets::ModelPreset>{preset}; },
+                .catalogue = [] { return std::vector<presets::ModelPreset>{}; },
+                .model_path = {}}});
+        audio::capture::LoopContext context;
+        context.recognition.services = services_;
+        context.recognition.preview_text = preview_;
+        context.streaming_mode = std::make_shared<locks::Mutex<bool>>(true);
+        auto detector = std::make_shared<locks::Mutex<std::unique_ptr<audio::vad::VoiceActivityDetector>>>(
+            std::make_unique<test_support::AmplitudeDetector>());
+        auto [chunk_tx, chunk_rx] = audio::capture::chunk_channel();
+        auto [cmd_tx, cmd_rx] = audio::capture::command_channel();
+        chunks_ = chunk_tx;
+        commands_ = cmd_tx;
+        loop_ = std::thread(audio::capture::run_consumer, kDeviceRate, detector, std::move(chunk_rx),
+                            std::move(cmd_rx), std::move(context), audio::capture::make_paused(),
+                            audio::capture::LoopTiming{});
+    }
+    ~StopToPreview() {
+        (void)commands_.send({audio::capture::Cmd::Shutdown{}});
+        (void)chunks_.send({audio::capture::AudioChunk::Samples{std::vector<float>(kChunk)}});
+        loop_.join();
+    }
+
+    double record(const std::vector<float>& utterance) {
+        using audio::capture::AudioChunk;
+        using audio::capture::Cmd;
+        const std::vector<float> silent(kChunk, 0.0f);
+        (void)commands_.send({Cmd::Start{"bench"}});
+        (void)chunks_.send({AudioChunk::Samples{silent}});
+        const auto start = Clock::now();
+        for (std::size_t at = 0; at + kChunk <= utterance.size(); at += kChunk) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(at / kChunk * 32000)));
+            (void)chunks_.send({AudioChunk::Samples{{utterance.begin() + static_cast<long>(at),
+                                                     utterance.begin() + static_cast<long>(at + kChunk)}}});
+        }
+        auto [reply, answer] = audio::capture::stop_reply_channel();
+        const auto stopped = Clock::now();
+        (void)commands_.send({Cmd::Stop{std::move(reply)}});
+        (void)chunks_.send({AudioChunk::Samples{silent}});
+        (void)chunks_.send({AudioChunk::End{}});
+        auto got = answer.recv();
+        const double ms = ms_since(stopped);
+        if (!got) die("Stop was not answered: " + got.error());
+        if (!got->complete) die("recognition did not finish");
+        return ms;
+    }
+
+private:
+    std::shared_ptr<config::AppServices> services_ = std::make_shared<config::AppServices>();
+    std::shared_ptr<locks::Mutex<std::string>> preview_ = std::make_shared<locks::Mutex<std::string>>();
+    audio::capture::ChunkSender chunks_;
+    audio::capture::CmdSender commands_;
+    std::thread loop_;
+};
+
 void print_row(const char* scenario, int run, const RunFigures& f, bool paced) {
     std::printf("| %s | %d | %zu | %zu | %.3f | %.3f | %.3f |", scenario, run, f.blocks, f.tasks, f.median_ms,
                 f.p99_ms, f.max_ms);
@@ -203,30 +276,32 @@ int main(int argc, char** argv) {
     double seconds = 20;
     int engine_threads = 0;
     std::string type = "q8_0";
+    double utterance_s = 10;
+    bool stop_only = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1.0, std::atof(argv[i + 1]));
         if (std::strcmp(argv[i], "--engine-threads") == 0) engine_threads = std::max(0, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--type") == 0) type = argv[i + 1];
+        if (std::strcmp(argv[i], "--utterance") == 0) utterance_s = std::max(1.0, std::atof(argv[i + 1]));
+        if (std::strcmp(argv[i], "--only") == 0) stop_only = std::strcmp(argv[i + 1], "stop") == 0;
     }
-    const std::vector<float> audio = device_audio(seconds);
-    const auto vad = detector();
-
-    std::printf("| scenario | run | blocks | tasks | block median ms | p99 ms | max ms | max lag ms | missed |\n"
-                "|---|---|---|---|---|---|---|---|---|\n");
-    std::vector<RunFigures> idle;
-    for (int run = 0; run < runs; ++run) {
-        idle.push_back(run_loop(audio, vad, false));
-        print_row("idle", run + 1, idle.back(), false);
-    }
-
     const std::string path = test_support::temp_path("sensevoice-" + type + ".gguf");
     if (!test_support::write_full_sensevoice(path, type == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0)) {
         die("cannot write " + path);
     }
+    std::vector<RunFigures> idle;
     std::vector<RunFigures> loaded;
     int recognitions = 0;
-    {
+    if (!stop_only) {
+        const std::vector<float> audio = device_audio(seconds);
+        const auto vad = detector();
+        std::printf("| scenario | run | blocks | tasks | block median ms | p99 ms | max ms | max lag ms | missed |\n"
+                    "|---|---|---|---|---|---|---|---|---|\n");
+        for (int run = 0; run < runs; ++run) {
+            idle.push_back(run_loop(audio, vad, false));
+            print_row("idle", run + 1, idle.back(), false);
+        }
         EngineLoad load(path, engine_threads);
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the engine is busy
         for (int run = 0; run < runs; ++run) {
@@ -236,6 +311,24 @@ int main(int argc, char** argv) {
         recognitions = load.runs();
     }
 
+    {
+        // Speech-loud noise throughout: one segment, partials while it grows.
+        const std::vector<float> utterance =
+            test_support::random_values(static_cast<std::size_t>(utterance_s * kDeviceRate), 11, 0.2f);
+        StopToPreview stop(path);
+        std::printf("stop: warm-up (model load) %.1f ms\n", stop.record(utterance));
+        std::vector<double> stop_ms;
+        for (int run = 0; run < runs; ++run) {
+            stop_ms.push_back(stop.record(utterance));
+            std::printf("| stop | %d | %.0f s utterance | Stop to preview %.1f ms |\n", run + 1, utterance_s,
+                        stop_ms.back());
+            std::fflush(stdout);
+        }
+        std::printf("stop: Stop to preview ms min %.1f / median %.1f\n", percentile(stop_ms, 0),
+                    percentile(stop_ms, 0.5));
+    }
+
+    if (stop_only) return 0;
     summary("idle", idle);
     summary("load", loaded);
     std::printf("load: %d recognitions of 10 s ran meanwhile (engine threads %s)\n", recognitions,

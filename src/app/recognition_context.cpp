@@ -20,4 +20,11 @@ audio::capture::RecognitionContext recognition_context(const AppHandle& handle,
     return context;
 }
 
+audio::capture::LoopContext loop_context(const AppHandle& handle) {
+    audio::capture::LoopContext context;
+    context.recognition = recognition_context(handle);
+    if (handle.state) context.streaming_mode = {handle.state, &handle.state->streaming_mode};
+    return context;
+}
+
 }  // namespace app

@@ -3,6 +3,7 @@
 // handle.
 
 #include "app/app_handle.h"
+#include "audio/audio_loop.h"
 #include "audio/recognition_task.h"
 
 namespace app {
@@ -12,5 +13,9 @@ namespace app {
 // when none is given, the handle's registered speed tracker (none without one).
 audio::capture::RecognitionContext recognition_context(const AppHandle& handle,
                                                        audio::capture::SpeedRecorder record_speed = {});
+
+// What the audio loop of a capture reaches through the handle: the
+// recognition context above and the state's streaming-mode field.
+audio::capture::LoopContext loop_context(const AppHandle& handle);
 
 }  // namespace app

@@ -14,9 +14,27 @@
 
 namespace audio::capture {
 
-// One list of 16 kHz detector-gated samples: the answer to Stop.
-using StopReplySender = utils::channel::Sender<std::vector<float>>;
-using StopReplyReceiver = utils::channel::Receiver<std::vector<float>>;
+// The answer to Stop: the recording's 16 kHz detector-gated samples, and
+// whether its recognition finished (false: the wait for the last texts ran
+// out and the preview text may miss some of them).
+struct StopReply {
+    std::vector<float> samples;
+    bool complete = true;
+};
+
+inline constexpr const char* kRecognitionIncompleteText =
+    "Recognition did not finish in time; the text of the recording is incomplete";
+
+// The samples of a complete answer; an incomplete one fails with
+// kRecognitionIncompleteText, so the caller does not take a partial text
+// for the whole.
+inline utils::Result<std::vector<float>> stop_samples(StopReply reply) {
+    if (!reply.complete) return utils::fail(kRecognitionIncompleteText);
+    return std::move(reply.samples);
+}
+
+using StopReplySender = utils::channel::Sender<StopReply>;
+using StopReplyReceiver = utils::channel::Receiver<StopReply>;
 
 // A message of the command queue, to the audio loop.
 struct Cmd {
@@ -60,7 +78,7 @@ inline std::pair<StartupSender, StartupReceiver> startup_channel() {
     return utils::channel::bounded<utils::Result<void>>(1);
 }
 inline std::pair<StopReplySender, StopReplyReceiver> stop_reply_channel() {
-    return utils::channel::unbounded<std::vector<float>>();
+    return utils::channel::unbounded<StopReply>();
 }
 
 // Set by the audio loop, read by the input callback: while true the

@@ -114,6 +114,10 @@ std::optional<RecognitionTask> PendingTaskQueue::take_oldest() {
     return oldest;
 }
 
+void PendingTaskQueue::drop_partials() {
+    std::erase_if(tasks_, [](const RecognitionTask& task) { return task.kind == RecognitionKind::Partial; });
+}
+
 json::Value to_json(const StreamingPartialEvent& event) {
     return json::Object{
         {"segmentIndex", json::Value::unsigned_integer(event.segment_index), {}},

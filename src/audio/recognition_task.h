@@ -70,6 +70,8 @@ public:
     std::optional<RecognitionTask> take_oldest();
 
     void clear() { tasks_.clear(); }
+    // Stop: a waiting partial would only delay the finals behind it.
+    void drop_partials();
     std::size_t size() const { return tasks_.size(); }
     bool empty() const { return tasks_.empty(); }
     const std::vector<RecognitionTask>& tasks() const { return tasks_; }

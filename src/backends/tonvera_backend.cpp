@@ -258,6 +258,7 @@ bool TonveraBackend::with_stream(const StreamJob& job) {
         spdlog::warn("[TonveraBackend] Failed to create stream: {}", stream.error().display());
         return false;
     }
+    spdlog::info("[TonveraBackend] Stream created successfully");
     job(stream.value());
     return true;  // the stream ends here, before the guard releases the lock
 }

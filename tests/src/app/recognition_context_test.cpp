@@ -65,4 +65,16 @@ TEST(RecognitionContext, AnEmptyHandleGivesAnEmptyContext) {
     EXPECT_TRUE(context.recognize);
 }
 
+// The audio loop reads the state's streaming mode and fills its preview.
+TEST(RecognitionContext, TheLoopContextSharesTheStatesFields) {
+    app::AppHandle handle;
+    handle.state = std::make_shared<app::AppState>();
+    **handle.state->streaming_mode.lock() = false;
+    const auto context = app::loop_context(handle);
+    ASSERT_TRUE(context.streaming_mode);
+    EXPECT_FALSE(**context.streaming_mode->lock());
+    EXPECT_EQ(context.recognition.preview_text.get(), &handle.state->preview_text);
+    EXPECT_FALSE(app::loop_context(app::AppHandle{}).streaming_mode);
+}
+
 }  // namespace

@@ -46,12 +46,21 @@ TEST(CaptureMessages, AStopAnsweredCarriesTheSamples) {
     std::thread loop([commands = std::move(receiver)]() mutable {
         auto command = commands.recv();
         ASSERT_TRUE(command.ok());
-        ASSERT_TRUE(std::get<Cmd::Stop>(command->value).reply.send({0.25f, -0.5f}).ok());
+        ASSERT_TRUE(std::get<Cmd::Stop>(command->value).reply.send({{0.25f, -0.5f}}).ok());
     });
     auto samples = answer.recv();
     loop.join();
     ASSERT_TRUE(samples.ok());
-    EXPECT_EQ(*samples, (std::vector<float>{0.25f, -0.5f}));
+    EXPECT_EQ(samples->samples, (std::vector<float>{0.25f, -0.5f}));
+}
+
+TEST(CaptureMessages, AnIncompleteStopAnswerIsAnError) {
+    auto complete = audio::capture::stop_samples({{0.5f}, true});
+    ASSERT_TRUE(complete.ok());
+    EXPECT_EQ(*complete, std::vector<float>{0.5f});
+    auto incomplete = audio::capture::stop_samples({{0.5f}, false});
+    ASSERT_FALSE(incomplete.ok());
+    EXPECT_EQ(incomplete.error(), audio::capture::kRecognitionIncompleteText);
 }
 
 TEST(CaptureMessages, AStopDroppedUnansweredFailsTheWaiter) {
