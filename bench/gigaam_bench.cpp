@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backend.h"
 #include "support/gigaam_fixture.h"
 #include "timing.h"
 #include "transcribe.h"
@@ -138,8 +139,12 @@ int main(int argc, char** argv) {
                     decode.push_back(t.decode_ms);
                 }
                 const Stats enc = stats(encode), dec = stats(decode), all = stats(total);
-                std::printf("| %s | %d | %d | %.1f | %.0f / %.0f | %.1f / %.1f | %d | %.3f / %.3f | %.0f | %.0f |\n",
-                            type_name.c_str(), seconds, threads, stats(frontend).median, enc.min, enc.median, dec.min,
+                // The engine computes on no more threads than the CPUs it may run on.
+                const int used = transcribe::compute_n_threads(threads);
+                std::string thread_cell = std::to_string(threads);
+                if (used != threads) thread_cell += " (" + std::to_string(used) + " used)";
+                std::printf("| %s | %d | %s | %.1f | %.0f / %.0f | %.1f / %.1f | %d | %.3f / %.3f | %.0f | %.0f |\n",
+                            type_name.c_str(), seconds, thread_cell.c_str(), stats(frontend).median, enc.min, enc.median, dec.min,
                             dec.median, transcribe_n_tokens(session), all.min / seconds, all.median / seconds,
                             encoder_flops(shape, n_mel) / (enc.min / 1000.0) / 1e9, peak_rss_mib());
                 std::fflush(stdout);

@@ -5,6 +5,9 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "core/env.h"
 #include "core/guard.h"
@@ -172,7 +175,14 @@ void safe_sched_free(ggml_backend_sched_t sched) {
     contained_free("ggml_backend_sched_free", [&] { ggml_backend_sched_free(sched); });
 }
 
-int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int hardware_threads() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 int default_n_threads(int requested) { return default_n_threads(requested, hardware_threads()); }
 
@@ -181,8 +191,15 @@ int default_n_threads(int requested, int hardware) {
     return requested >= 1 && requested <= hardware - 1 ? requested : hardware;
 }
 
+int compute_n_threads(int requested) { return compute_n_threads(requested, hardware_threads()); }
+
+int compute_n_threads(int requested, int hardware) {
+    hardware = std::max(1, hardware);
+    return requested < 1 ? std::min(hardware, 8) : std::min(requested, hardware);
+}
+
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
-    if (n < 1) n = std::min(hardware_threads(), 8);
+    n = compute_n_threads(n);
     if (sched == nullptr) return n;
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) {
@@ -231,29 +248,29 @@ void free_cpu_threadpool(ggml_backend_t backend, ggml_threadpool* pool) {
     if (release != nullptr) release(pool);
 }
 
-std::vector<ggml_backend_t> session_backends(const BackendPlan& plan, SessionCpu& cpu) {
-    std::vector<ggml_backend_t> backends = plan.backends;
-    for (ggml_backend_t& backend : backends) {
-        ggml_backend_dev_t device = ggml_backend_get_device(backend);
+SessionCpu::~SessionCpu() {
+    free_cpu_threadpool(backend_, pool_);
+    safe_backend_free(backend_);
+}
+
+std::vector<ggml_backend_t> SessionCpu::backends(const std::vector<ggml_backend_t>& plan) {
+    std::vector<ggml_backend_t> out = plan;
+    for (ggml_backend_t& backend : out) {
+        ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
         if (device == nullptr || ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
-        if (cpu.backend == nullptr) cpu.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-        if (cpu.backend != nullptr) backend = cpu.backend;
+        if (backend_ == nullptr) backend_ = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+        if (backend_ != nullptr) backend = backend_;
     }
-    return backends;
+    return out;
 }
 
-void configure_session_threads(ggml_backend_sched_t sched, int n, SessionCpu& cpu) {
-    const int used = configure_sched_n_threads(sched, n);
-    if (cpu.backend == nullptr || (cpu.pool != nullptr && cpu.pool_threads == used)) return;
-    free_cpu_threadpool(cpu.backend, cpu.pool);
-    cpu.pool = attach_cpu_threadpool(cpu.backend, used);
-    cpu.pool_threads = cpu.pool != nullptr ? used : 0;
-}
-
-void free_session_cpu(SessionCpu& cpu) {
-    free_cpu_threadpool(cpu.backend, cpu.pool);
-    safe_backend_free(cpu.backend);
-    cpu = SessionCpu{};
+int SessionCpu::configure(ggml_backend_sched_t sched, int requested) {
+    const int n = configure_sched_n_threads(sched, requested);
+    if (backend_ == nullptr || (pool_ != nullptr && pool_threads_ == n)) return n;
+    free_cpu_threadpool(backend_, pool_);
+    pool_ = attach_cpu_threadpool(backend_, n);
+    pool_threads_ = pool_ != nullptr ? n : 0;
+    return n;
 }
 
 }  // namespace transcribe

@@ -75,13 +75,19 @@ void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);
 void safe_sched_free(ggml_backend_sched_t sched);
 
-// The hardware thread count, at least 1.
+// The CPUs this process may run on (its affinity mask; else the hardware
+// thread count), at least 1.
 int hardware_threads();
 // The request when it is between 1 and hardware - 1, otherwise hardware.
 int default_n_threads(int requested);
 int default_n_threads(int requested, int hardware);
-// Sets n threads (below 1: min(hardware, 8)) on every back end of the scheduler
-// whose registry offers "ggml_backend_set_n_threads"; returns the count used.
+// The compute thread count for a request: below 1 min(hardware, 8), and never
+// above hardware (ggml's workers spin at every node's barrier, so one thread
+// more than the CPUs stalls each node for a scheduler time slice).
+int compute_n_threads(int requested);
+int compute_n_threads(int requested, int hardware);
+// Sets compute_n_threads(n) on every back end of the scheduler whose registry
+// offers "ggml_backend_set_n_threads"; returns the count used.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
 
 // A thread pool of n threads (ggml's default settings) made and attached to
@@ -91,20 +97,29 @@ ggml_threadpool* attach_cpu_threadpool(ggml_backend_t backend, int n_threads);
 // Detaches `pool` from `backend` and frees it ("ggml_threadpool_free"); null is ignored.
 void free_cpu_threadpool(ggml_backend_t backend, ggml_threadpool* pool);
 
-// A session's own CPU back end and the pool attached to it, so that its
-// computes never share the model's CPU work buffer or thread setting.
-struct SessionCpu {
-    ggml_backend_t backend = nullptr;  // made by session_backends on first use
-    ggml_threadpool* pool = nullptr;
-    int pool_threads = 0;
+// A session's own CPU back end, standing in for the model's in the session's
+// scheduler, with one thread pool kept from compute to compute: no thread is
+// made per compute and no session's thread count reaches another session.
+class SessionCpu {
+public:
+    SessionCpu() = default;
+    SessionCpu(const SessionCpu&) = delete;
+    SessionCpu& operator=(const SessionCpu&) = delete;
+    // Frees the pool and the back end; the scheduler using them goes first.
+    ~SessionCpu();
+    // `plan` with this session's CPU back end (made on first use) in place of
+    // every CPU back end; a CPU back end that cannot be made stays the plan's.
+    std::vector<ggml_backend_t> backends(const std::vector<ggml_backend_t>& plan);
+    // configure_sched_n_threads, with the pool sized to the count; returns it.
+    int configure(ggml_backend_sched_t sched, int requested);
+    ggml_backend_t backend() const { return backend_; }
+    int pool_threads() const { return pool_threads_; }
+
+private:
+    ggml_backend_t backend_ = nullptr;
+    ggml_threadpool* pool_ = nullptr;
+    int pool_threads_ = 0;
 };
-// The plan's back ends with the session's CPU back end in place of the CPU one.
-std::vector<ggml_backend_t> session_backends(const BackendPlan& plan, SessionCpu& cpu);
-// Sets n threads on the scheduler (configure_sched_n_threads) and sizes the
-// session's pool to the count used.
-void configure_session_threads(ggml_backend_sched_t sched, int n, SessionCpu& cpu);
-// Frees the pool and the back end.
-void free_session_cpu(SessionCpu& cpu);
 
 }  // namespace transcribe
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "core/backend.h"
 #include "core/env.h"
@@ -513,6 +516,18 @@ TEST(ThreadCountTest, DefaultOnAnEightThreadMachine) {
     EXPECT_EQ(default_n_threads(h + 1), h);
 }
 
+// Compute threads never outnumber the CPUs: on six, a request of 8 runs on 6.
+TEST(ThreadCountTest, ComputeThreadsStayWithinTheCpus) {
+    struct Case {
+        int requested, hardware, expected;
+    };
+    const Case cases[] = {{0, 6, 6}, {-3, 6, 6}, {8, 6, 6}, {6, 6, 6}, {3, 6, 3},
+                          {0, 16, 8}, {12, 16, 12}, {1, 1, 1}, {4, 0, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(compute_n_threads(c.requested, c.hardware), c.expected) << c.requested << " on " << c.hardware;
+    }
+}
+
 // Records the thread count a CPU graph node runs with.
 void record_n_threads(ggml_tensor*, const ggml_tensor*, int ith, int nth, void* userdata) {
     if (ith == 0) *static_cast<int*>(userdata) = nth;
@@ -561,23 +576,47 @@ TEST_F(ThreadProbe, PersistentPoolServesEveryCompute) {
     EXPECT_EQ(attach_cpu_threadpool(cpu, 0), nullptr);
     ggml_threadpool* pool = attach_cpu_threadpool(cpu, 3);
     ASSERT_NE(pool, nullptr);
+    const int h = hardware_threads();
     configure_sched_n_threads(sched, 3);
-    for (int round = 0; round < 3; ++round) EXPECT_EQ(compute(), 3) << round;
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(compute(), std::min(3, h)) << round;
     // Detached and freed, the back end makes its own threads again.
     free_cpu_threadpool(cpu, pool);
     free_cpu_threadpool(cpu, nullptr);
     configure_sched_n_threads(sched, 2);
-    EXPECT_EQ(compute(), 2);
+    EXPECT_EQ(compute(), std::min(2, h));
 }
 
 TEST_F(ThreadProbe, ConfigureReachesTheCpuBackend) {
     const int h = hardware_threads();
-    const std::pair<int, int> cases[] = {{3, 3}, {1, 1}, {0, std::min(h, 8)}, {-4, std::min(h, 8)}};
+    const std::pair<int, int> cases[] = {
+        {3, std::min(3, h)}, {1, 1}, {0, std::min(h, 8)}, {-4, std::min(h, 8)}, {h + 2, h}};
     for (const auto& [requested, expected] : cases) {
         EXPECT_EQ(configure_sched_n_threads(sched, requested), expected);
         EXPECT_EQ(compute(), expected) << requested;
     }
 }
+
+#ifdef __linux__
+// A process held to one CPU (as by taskset) computes on one thread whatever
+// it asks for, and counts one CPU.
+TEST_F(ThreadProbe, AffinityMaskBoundsTheThreads) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int counted = hardware_threads();
+    const int used = configure_sched_n_threads(sched, 8);
+    const int ran = compute();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(counted, 1);
+    EXPECT_EQ(used, 1);
+    EXPECT_EQ(ran, 1);
+}
+#endif
 
 // ---- environment switches ----
 

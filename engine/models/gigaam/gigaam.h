@@ -203,6 +203,7 @@ struct GigaamSession : transcribe_session {
 
     ggml_context* ctx_compute = nullptr;
     ggml_backend_sched_t sched = nullptr;
+    SessionCpu cpu;  // outlives sched: the destructor frees sched first
     ggml_tensor* last_enc_out = nullptr;
     std::vector<float> mel;      // mel-major
     std::vector<float> encoded;  // frame-major rows of d_model

@@ -6,6 +6,7 @@
 #include "core/batching.h"
 #include "core/debug.h"
 #include "core/log.h"
+#include "core/profile.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "models/gigaam/gigaam.h"
@@ -37,8 +38,6 @@ void warn_long_audio(const GigaamHParams& h, int n_samples) {
             static_cast<double>(duration_ms) / 1000.0, 25, 25);
 }
 
-int product_threads(int requested) { return requested >= 1 ? requested : std::min(hardware_threads(), 8); }
-
 // y = x . w^T for `rows` rows of `in` floats and a row-major out x in weight,
 // row-major rows x out, on the tensor library's CPU kernels over the host
 // vectors themselves. False when the graph cannot be made.
@@ -56,7 +55,7 @@ bool host_product(const float* w, int64_t out_dim, int64_t in_dim, const float* 
     result->data = y.data();
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, result);
-    ggml_cplan plan = ggml_graph_plan(graph, product_threads(n_threads), nullptr);
+    ggml_cplan plan = ggml_graph_plan(graph, compute_n_threads(n_threads), nullptr);
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.empty() ? nullptr : work.data();
     const bool ok = ggml_graph_compute(graph, &plan) == GGML_STATUS_SUCCESS;
@@ -119,7 +118,7 @@ transcribe_status prepare_graph(GigaamSession& s, const GigaamModel& model, int 
                             model.backend_name.c_str(), batch, masks);
     if (g.mel_in == nullptr || g.enc_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = model.plan.backends;
+        std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
         s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes,
                                          false, true);
         if (s.sched == nullptr) {
@@ -170,8 +169,16 @@ bool runnable(const transcribe_session* session) {
 }
 
 transcribe_status compute_graph(GigaamSession& s, const GigaamEncoderGraph& g, const char* failure) {
-    configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    s.cpu.configure(s.sched, s.n_threads);
+    profile::GraphProfile prof;
+    const bool profiling = profile::enabled();
+    if (profiling) prof.attach(s.sched);
+    const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    if (profiling) {
+        prof.detach();
+        prof.report("gigaam");
+    }
+    if (status != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }

@@ -878,8 +878,7 @@ ParakeetModel::~ParakeetModel() {
 }
 
 ParakeetSession::~ParakeetSession() {
-    safe_sched_free(sched);
-    free_session_cpu(cpu);
+    safe_sched_free(sched);  // before cpu, a member freed after this body
     if (compute_ctx != nullptr) ggml_free(compute_ctx);
     if (cache_ctx != nullptr) ggml_free(cache_ctx);
     safe_buffer_free(cache_buffer);

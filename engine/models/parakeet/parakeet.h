@@ -204,7 +204,7 @@ struct ParakeetSession : transcribe_session {
     // Offline run.
     ggml_context* compute_ctx = nullptr;  // the current graph's descriptors
     ggml_backend_sched_t sched = nullptr;  // made on first use, kept
-    SessionCpu cpu;  // in place of the model's CPU back end
+    SessionCpu cpu;  // outlives sched: the destructor frees sched first
     ggml_tensor* enc_out_tensor = nullptr;
     std::vector<float> features;
     std::vector<float> pos_emb_host;

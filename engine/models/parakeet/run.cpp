@@ -128,7 +128,7 @@ transcribe_status prepare_graph(ParakeetSession& s, const ParakeetModel& model, 
                             nullptr, batch, padding_masks);
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = session_backends(model.plan, s.cpu);
+        std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
         s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
                                          static_cast<size_t>(k_encoder_graph_nodes), false, true);
         if (s.sched == nullptr) {
@@ -180,7 +180,7 @@ transcribe_status upload_shared_inputs(ParakeetSession& s, const ParakeetModel& 
 }
 
 ggml_status compute_graph(ParakeetSession& s, const EncoderBuild& g, int64_t& encode_us) {
-    configure_session_threads(s.sched, s.n_threads, s.cpu);
+    s.cpu.configure(s.sched, s.n_threads);
     const int64_t start = steady_now_us();
     const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
     encode_us = steady_now_us() - start;

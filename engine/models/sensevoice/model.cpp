@@ -335,8 +335,6 @@ SenseVoiceModel::~SenseVoiceModel() {
 SenseVoiceSession::~SenseVoiceSession() {
     safe_sched_free(sched);
     if (ctx_compute != nullptr) ggml_free(ctx_compute);
-    free_cpu_threadpool(cpu_backend, threadpool);
-    safe_backend_free(cpu_backend);
 }
 
 transcribe_status load_block(ggml_context* ctx, const std::string& p, int64_t d_in, int64_t d, int64_t d_ff,

@@ -72,32 +72,10 @@ const char* requested_language(const transcribe_run_params* params) {
     return params != nullptr ? params->language : nullptr;
 }
 
-// The model's back ends with the session's own CPU back end in place of the
-// model's, so the session's thread pool never reaches another session.
-std::vector<ggml_backend_t> session_backends(SenseVoiceSession& s, const SenseVoiceModel& model) {
-    std::vector<ggml_backend_t> backends = model.plan.backends;
-    for (ggml_backend_t& backend : backends) {
-        ggml_backend_dev_t device = ggml_backend_get_device(backend);
-        if (device == nullptr || ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
-        if (s.cpu_backend == nullptr) s.cpu_backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-        if (s.cpu_backend != nullptr) backend = s.cpu_backend;
-    }
-    return backends;
-}
-
-// Thread count of the next compute, with the session's pool sized to it.
-void configure_threads(SenseVoiceSession& s) {
-    const int n = configure_sched_n_threads(s.sched, s.n_threads);
-    if (s.cpu_backend == nullptr || (s.threadpool != nullptr && s.pool_threads == n)) return;
-    free_cpu_threadpool(s.cpu_backend, s.threadpool);
-    s.threadpool = attach_cpu_threadpool(s.cpu_backend, n);
-    s.pool_threads = s.threadpool != nullptr ? n : 0;
-}
-
 // Computes the graph, timed into `encode_us`; with TRANSCRIBE_PROFILE the
 // per-op profile of this compute is logged.
 ggml_status compute_graph(SenseVoiceSession& s, const SenseVoiceEncoderGraph& g, int64_t& encode_us) {
-    configure_threads(s);
+    s.cpu.configure(s.sched, s.n_threads);
     profile::GraphProfile prof;
     const bool profiling = profile::enabled();
     if (profiling) prof.attach(s.sched);
@@ -140,7 +118,7 @@ transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& mod
     g = build_encoder_graph(s.ctx_compute, model.weights, model.hparams, T, B, masked);
     if (g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = session_backends(s, model);
+        std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
         s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes,
                                          false, true);
         if (s.sched == nullptr) {

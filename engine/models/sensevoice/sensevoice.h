@@ -15,7 +15,6 @@
 #include "models/sensevoice/sanm.h"
 
 struct gguf_context;
-struct ggml_threadpool;
 
 namespace transcribe::sensevoice {
 
@@ -121,11 +120,7 @@ struct SenseVoiceSession : transcribe_session {
 
     ggml_context* ctx_compute = nullptr;
     ggml_backend_sched_t sched = nullptr;
-    // The session's own CPU back end (in place of the model's in the
-    // scheduler) and its thread pool, kept from run to run.
-    ggml_backend_t cpu_backend = nullptr;
-    ggml_threadpool* threadpool = nullptr;
-    int pool_threads = 0;
+    SessionCpu cpu;  // outlives sched: the destructor frees sched first
     std::vector<float> features;
     std::vector<float> pe;
     std::vector<float> log_probs;   // full log-probabilities, read only for the dumps

@@ -2,6 +2,7 @@
 // the host decoders, the long-audio warning and the batch path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "models/gigaam/gigaam.h"
 #include "support/gigaam_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/sensevoice_planted.h"
 #include "transcribe.h"
 
@@ -239,6 +241,60 @@ TEST_F(Gigaam, BatchEqualsSingleRuns) {
             for (size_t k = 0; k < one.size(); ++k) ASSERT_NEAR(batch_rows[k], one[k], 2e-4) << i << " " << k;
         }
     }
+}
+
+// TRANSCRIBE_PROFILE times the encoder node by node: a table in the log and
+// the same numbers; off, no table.
+TEST_F(Gigaam, ProfileSwitchLogsTheTable) {
+    open_planted(false);
+    const std::vector<float> pcm = concat(tone(400.0f, 0.5f), tone(2500.0f, 0.5f));
+    ASSERT_EQ(run(pcm), 0);
+    const std::vector<float> plain = raw().encoded;
+    auto profile_lines = [&] {
+        int n = 0;
+        for (const auto& l : log.lines()) n += l.second.rfind("gigaam profile: ", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(profile_lines(), 0);
+    {
+        test_support::ScopedEnv env("TRANSCRIBE_PROFILE", "1");
+        ASSERT_EQ(run(pcm), 0);
+    }
+    EXPECT_EQ(raw().encoded, plain);
+    EXPECT_STREQ(transcribe_full_text(session), "a b");
+    bool header = false, product = false;
+    for (const auto& l : log.lines()) {
+        if (l.first != TRANSCRIBE_LOG_INFO) continue;
+        header = header || l.second.rfind("gigaam profile: | op | shape | count | ms | share |", 0) == 0;
+        product = product || l.second.rfind("gigaam profile: | MUL_MAT | ", 0) == 0;
+    }
+    EXPECT_TRUE(header);
+    EXPECT_TRUE(product);
+}
+
+// Each session computes on its own CPU back end and pool, sized to its own
+// thread count, and a second session's count never reaches the first.
+TEST_F(Gigaam, SessionsKeepTheirOwnThreadPools) {
+    open_planted(false);
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = 2;
+    transcribe_session* other = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, &params, &other), 0);
+    auto& two = *static_cast<GigaamSession*>(other);
+    const std::vector<float> pcm = concat(tone(400.0f, 0.5f), tone(2500.0f, 0.5f));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(run(pcm), 0);
+        ASSERT_EQ(transcribe_run(other, pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
+        EXPECT_EQ(two.encoded, raw().encoded) << round;
+        EXPECT_STREQ(transcribe_full_text(other), "a b");
+    }
+    EXPECT_EQ(raw().cpu.pool_threads(), 1);
+    EXPECT_EQ(two.cpu.pool_threads(), std::min(2, transcribe::hardware_threads()));
+    ASSERT_NE(raw().cpu.backend(), nullptr);
+    EXPECT_NE(raw().cpu.backend(), two.cpu.backend());
+    for (ggml_backend_t b : raw_model().plan.backends) EXPECT_NE(b, raw().cpu.backend());
+    transcribe_session_free(other);
 }
 
 TEST_F(Gigaam, BatchWithAnEmptyItemFallsBackToSingleRuns) {

@@ -448,12 +448,12 @@ TEST_F(ParakeetRun, SessionsOfOneModelRunConcurrently) {
         EXPECT_EQ(two.enc_out_host, want) << round;
         EXPECT_STREQ(transcribe_full_text(other.get()), "the cat");
     }
-    EXPECT_EQ(s().cpu.pool_threads, 1);
-    EXPECT_EQ(two.cpu.pool_threads, 2);
-    ASSERT_NE(s().cpu.backend, nullptr);
-    EXPECT_NE(s().cpu.backend, two.cpu.backend);
+    EXPECT_EQ(s().cpu.pool_threads(), 1);
+    EXPECT_EQ(two.cpu.pool_threads(), std::min(2, transcribe::hardware_threads()));
+    ASSERT_NE(s().cpu.backend(), nullptr);
+    EXPECT_NE(s().cpu.backend(), two.cpu.backend());
     const auto& m = *static_cast<const ParakeetModel*>(model.get());
-    for (ggml_backend_t b : m.plan.backends) EXPECT_NE(b, s().cpu.backend);
+    for (ggml_backend_t b : m.plan.backends) EXPECT_NE(b, s().cpu.backend());
 }
 
 }  // namespace

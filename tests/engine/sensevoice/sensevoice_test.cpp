@@ -314,11 +314,11 @@ TEST_F(SenseVoice, SessionsKeepTheirOwnThreadPools) {
         EXPECT_EQ(two->frame_best, one->frame_best) << round;
         EXPECT_STREQ(transcribe_full_text(other), "b a");
     }
-    EXPECT_EQ(one->pool_threads, 1);
-    EXPECT_EQ(two->pool_threads, 2);
-    EXPECT_NE(one->cpu_backend, two->cpu_backend);
+    EXPECT_EQ(one->cpu.pool_threads(), 1);
+    EXPECT_EQ(two->cpu.pool_threads(), std::min(2, transcribe::hardware_threads()));
+    EXPECT_NE(one->cpu.backend(), two->cpu.backend());
     const auto* sv = static_cast<const transcribe::sensevoice::SenseVoiceModel*>(model);
-    for (ggml_backend_t b : sv->plan.backends) EXPECT_NE(b, one->cpu_backend);
+    for (ggml_backend_t b : sv->plan.backends) EXPECT_NE(b, one->cpu.backend());
     transcribe_session_free(other);
 }
 
