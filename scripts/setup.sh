@@ -46,6 +46,10 @@ apt_packages=(
   libsodium-dev
   minisign
   desktop-file-utils
+  libwebkit2gtk-4.1-dev
+  libayatana-appindicator3-dev
+  xvfb
+  openbox
 )
 
 missing=()
