@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/arch.h"
+#include "core/loader.h"
 #include "core/model.h"
 
 namespace transcribe {
@@ -14,6 +15,17 @@ namespace transcribe {
 inline int64_t steady_now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The keys every family reads before its own: capabilities, languages and
+// the tokenizer, into caps that start with no languages.
+template <typename Model>
+transcribe_status read_family_keys(const Loader& loader, Model& model) {
+    model.caps.n_languages = 0;
+    model.caps.languages = nullptr;
+    if (transcribe_status s = read_capability_kv(loader.gguf, model.caps); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_languages_kv(loader.gguf, model); s != TRANSCRIBE_OK) return s;
+    return model.text_tokenizer.load(loader.gguf);
 }
 
 // A new Model of `arch`, filled by `fill(loader, params, model)`; on success

@@ -225,6 +225,8 @@ F32ReadResult read_f32_tensor_checked(const gguf_context* gguf, const char* path
 
 namespace transcribe::load_common {
 
+GgufOwner::~GgufOwner() { gguf_free(gguf); }
+
 transcribe_status open_weight_context(const char* path, const char* family, ggml_context** ctx_w, gguf_context** gguf) {
     *ctx_w = nullptr;
     gguf_init_params params = {/*no_alloc=*/true, /*ctx=*/ctx_w};

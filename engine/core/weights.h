@@ -37,6 +37,15 @@ namespace transcribe::load_common {
 transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
                                      const char* family);
 
+// Frees the reopened file's gguf context when the load is done with it.
+struct GgufOwner {
+    explicit GgufOwner(gguf_context* owned) : gguf(owned) {}
+    ~GgufOwner();
+    gguf_context* gguf;
+    GgufOwner(const GgufOwner&) = delete;
+    GgufOwner& operator=(const GgufOwner&) = delete;
+};
+
 // Reopens the model file with its tensors as descriptions in a new context
 // (`*ctx_w`, owned by the caller with `*gguf`): 4 with a message when it
 // cannot be reopened (both outputs stay null).

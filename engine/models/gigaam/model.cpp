@@ -3,6 +3,7 @@
 #include <iterator>
 #include <memory>
 
+#include "core/family.h"
 #include "core/limits.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -193,12 +194,7 @@ transcribe_status bind(ggml_context* ctx, const std::vector<TensorRow>& rows) {
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, GigaamModel& model) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
     apply_family_invariants(model);
-    model.caps.n_languages = 0;
-    model.caps.languages = nullptr;
-
-    if (transcribe_status s = read_capability_kv(loader.gguf, model.caps); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_languages_kv(loader.gguf, model); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = model.text_tokenizer.load(loader.gguf); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_family_keys(loader, model); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = read_gigaam_hparams(loader.gguf, model.hparams); s != TRANSCRIBE_OK) return s;
     model.caps.max_audio_ms = 25000;
 
@@ -207,10 +203,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
         s != TRANSCRIBE_OK) {
         return s;
     }
-    struct GgufCloser {
-        gguf_context* gguf;
-        ~GgufCloser() { gguf_free(gguf); }
-    } closer{gguf};
+    const load_common::GgufOwner closer{gguf};
 
     const GigaamHParams& h = model.hparams;
     if (transcribe_status s = build_gigaam_weights(model.ctx_w, h, model.weights); s != TRANSCRIBE_OK) return s;
@@ -504,24 +497,12 @@ transcribe_status build_host_decoder_weights(const GigaamWeights& w, const Gigaa
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
-    const int64_t start = ggml_time_us();
-    auto model = std::make_unique<GigaamModel>();
-    model->arch = &arch;
-    if (transcribe_status s = load_model(loader, params, *model); s != TRANSCRIBE_OK) return s;
-    model->load_us = ggml_time_us() - start;
-    *out = model.release();
-    return TRANSCRIBE_OK;
+    return load_family_model<GigaamModel>(arch, loader, params, out, load_model);
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    auto* session = new GigaamSession();
-    session->model = model;
-    session->n_threads = params != nullptr ? params->n_threads : 0;
-    session->precision = params != nullptr ? params->precision : 0;
-    *out = session;
-    return TRANSCRIBE_OK;
+    return init_family_session<GigaamSession>(arch, model, params, out);
 }
 
 }  // namespace transcribe::gigaam

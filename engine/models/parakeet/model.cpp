@@ -743,12 +743,7 @@ transcribe_status check_encoder(const ParakeetModel& model) {
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, ParakeetModel& model) {
     model.variant = loader.variant.empty() ? "tdt-0.6b-v2" : loader.variant;
     apply_family_invariants(model);
-    model.caps.n_languages = 0;
-    model.caps.languages = nullptr;
-
-    if (transcribe_status s = read_capability_kv(loader.gguf, model.caps); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_languages_kv(loader.gguf, model); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = model.text_tokenizer.load(loader.gguf); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_family_keys(loader, model); s != TRANSCRIBE_OK) return s;
     ParakeetHParams& h = model.hparams;
     if (transcribe_status s = read_parakeet_hparams(loader.gguf, h); s != TRANSCRIBE_OK) return s;
 

@@ -279,12 +279,7 @@ sanm::SanmBlockParams block_params(const SenseVoiceHParams& h) {
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, SenseVoiceModel& model) {
     model.variant = loader.variant.empty() ? "sensevoice-small" : loader.variant;
     apply_family_invariants(model);
-    model.caps.n_languages = 0;
-    model.caps.languages = nullptr;
-
-    if (transcribe_status s = read_capability_kv(loader.gguf, model.caps); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_languages_kv(loader.gguf, model); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = model.text_tokenizer.load(loader.gguf); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_family_keys(loader, model); s != TRANSCRIBE_OK) return s;
     SenseVoiceHParams& h = model.hparams;
     if (transcribe_status s = read_sensevoice_hparams(loader.gguf, h); s != TRANSCRIBE_OK) return s;
     h.n_vocab = static_cast<int32_t>(model.text_tokenizer.tokens.size());
@@ -295,10 +290,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
         s != TRANSCRIBE_OK) {
         return s;
     }
-    struct GgufCloser {
-        gguf_context* gguf;
-        ~GgufCloser() { gguf_free(gguf); }
-    } closer{gguf};
+    const load_common::GgufOwner closer{gguf};
 
     if (transcribe_status s = build_sensevoice_weights(model.ctx_w, h, model.weights); s != TRANSCRIBE_OK) return s;
 

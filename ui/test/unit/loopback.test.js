@@ -1,13 +1,22 @@
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import os from 'node:os';
+import path from 'node:path';
+import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createLoopbackTransport, loopbackSettingsFromLocation } from '../../src/bridge/loopback.js';
 import { startFakeBackend } from '../fake-backend.mjs';
+
+// A page folder of its own, so these tests need no build of ui/dist.
+const root = mkdtempSync(path.join(os.tmpdir(), 'tiloma-pages-'));
+writeFileSync(path.join(root, 'index.html'), '<!doctype html><title>main</title>');
+
+afterAll(() => rmSync(root, { recursive: true, force: true }));
 
 let backend;
 const opened = [];
 
 beforeEach(async () => {
-  backend = await startFakeBackend();
+  backend = await startFakeBackend({ root });
 });
 afterEach(async () => {
   await backend.close();
@@ -98,7 +107,7 @@ describe('invoke', () => {
     await backend.close();
     const transport = createLoopbackTransport({ origin, label: 'main', token: 'x' });
     await expect(transport.invoke('get_app_version')).rejects.toMatch(/^Bridge unreachable: /);
-    backend = await startFakeBackend();
+    backend = await startFakeBackend({ root });
   });
 });
 
@@ -163,7 +172,7 @@ describe('events', () => {
     await page('main').listen('app-ready', (e) => heard.push(e.payload));
     await backend.close();
     await new Promise((resolve) => setTimeout(resolve, 100));
-    backend = await startFakeBackend({ port, token });
+    backend = await startFakeBackend({ root, port, token });
     await until(() => backend.openStreams().length === 1, 'the stream to reopen');
     await backend.emit('app-ready', null);
     await until(() => heard.length === 1, 'the event on the new server');
