@@ -48,6 +48,8 @@ apt_packages=(
   desktop-file-utils
   libwebkit2gtk-4.1-dev
   libayatana-appindicator3-dev
+  dbus-daemon
+  xdg-utils
   xvfb
   openbox
 )
