@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -183,9 +184,16 @@ int run_desktop(const Options& options) {
             return 1;
         }
     }
+    // The shell's orderly exit (the tray's quit, exit_app): the loop ends
+    // and the run returns the code.
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::atomic<int> exit_code{0};
+    run.context.exit_application = [loop, &exit_code](int code) {
+        exit_code = code;
+        g_main_loop_quit(loop);
+    };
     shell::IndicatorTray tray("tiloma", "audio-input-microphone");
-    if (auto installed = bridge::install_tray(tray, {**desktop, *run.events, *run.services, [loop] { g_main_loop_quit(loop); }});
+    if (auto installed = bridge::install_tray(tray, {**desktop, *run.events, *run.services, [&run] { run.context.exit_application(0); }});
         !installed) {
         log->error("[STARTUP] {}", installed.error());
     }
@@ -231,7 +239,7 @@ int run_desktop(const Options& options) {
     instance.reset();
     loopback.reset();
     log->info("[Main] stopped");
-    return 0;
+    return exit_code;
 }
 
 }  // namespace program

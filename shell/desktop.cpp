@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <system_error>
 
@@ -107,7 +108,8 @@ std::string page_uri(std::string_view page) { return page_prefix() + std::string
 // requests from other threads are carried there and waited for.
 class GtkPageWindow final : public platform::Window, public std::enable_shared_from_this<GtkPageWindow> {
 public:
-    GtkPageWindow(Desktop::Impl& desktop, WindowSpec spec) : desktop_(desktop), spec_(std::move(spec)) {}
+    GtkPageWindow(Desktop::Impl& desktop, platform::MainThread& main_thread, WindowSpec spec)
+        : desktop_(desktop), main_thread_(main_thread), spec_(std::move(spec)) {}
 
     const std::string& label() const override { return spec_.label; }
 
@@ -135,19 +137,8 @@ public:
     utils::Result<platform::PhysicalPosition> outer_position() override {
         platform::PhysicalPosition position;
         auto done = on_main([&] {
-            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-            int x = 0;
-            int y = 0;
-            GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-            if (gdk_window != nullptr && gtk_widget_get_realized(GTK_WIDGET(window))) {
-                GdkRectangle frame;
-                gdk_window_get_frame_extents(gdk_window, &frame);
-                x = frame.x;
-                y = frame.y;
-            } else {
-                gtk_window_get_position(window, &x, &y);
-            }
-            position = {x * scale, y * scale};
+            const auto [area, scale] = frame();
+            position = {area.x * scale, area.y * scale};
         });
         if (!done) return std::move(done).take_error();
         return position;
@@ -156,23 +147,27 @@ public:
     utils::Result<platform::PhysicalSize> outer_size() override {
         platform::PhysicalSize size;
         auto done = on_main([&] {
-            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-            int width = 0;
-            int height = 0;
-            GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-            if (gdk_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))) {
-                GdkRectangle frame;
-                gdk_window_get_frame_extents(gdk_window, &frame);
-                width = frame.width;
-                height = frame.height;
-            } else {
-                gtk_window_get_size(window, &width, &height);
-            }
-            size = {static_cast<std::uint32_t>(std::max(width, 0) * scale),
-                    static_cast<std::uint32_t>(std::max(height, 0) * scale)};
+            const auto [area, scale] = frame();
+            size = {static_cast<std::uint32_t>(std::max(area.width, 0) * scale),
+                    static_cast<std::uint32_t>(std::max(area.height, 0) * scale)};
         });
         if (!done) return std::move(done).take_error();
         return size;
+    }
+
+    // Main thread: the outer frame in GDK units, with GDK's scale: the
+    // window manager's frame while on screen, else where GTK will put it.
+    std::pair<GdkRectangle, int> frame() const {
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+        GdkRectangle area{};
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+        if (gdk_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))) {
+            gdk_window_get_frame_extents(gdk_window, &area);
+        } else {
+            gtk_window_get_position(window, &area.x, &area.y);
+            gtk_window_get_size(window, &area.width, &area.height);
+        }
+        return {area, scale};
     }
 
     utils::Result<void> set_size(platform::LogicalSize size) override {
@@ -220,7 +215,8 @@ public:
 
     const WindowSpec& spec() const { return spec_; }
 
-    Desktop::Impl& desktop_;
+    Desktop::Impl& desktop_;  // used only while the window is open
+    platform::MainThread& main_thread_;  // outlives every window, open or not
     const WindowSpec spec_;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
@@ -291,7 +287,7 @@ struct Desktop::Impl {
 
 utils::Result<void> GtkPageWindow::on_main(const std::function<void()>& task) {
     bool was_open = false;
-    platform::run_and_wait(desktop_.main_thread(), [&] {
+    platform::run_and_wait(main_thread_, [&] {
         was_open = open;
         if (open) task();
     });
@@ -529,7 +525,7 @@ void Desktop::on_main_page_load(std::function<void()> handler) { impl_->main_pag
 
 utils::Result<void> Desktop::open(const WindowSpec& spec) {
     if (impl_->window_of(spec.label)) return utils::fail(fmt::format("a window labelled {} is open already", spec.label));
-    auto window = std::make_shared<GtkPageWindow>(*impl_, spec);
+    auto window = std::make_shared<GtkPageWindow>(*impl_, impl_->main_thread(), spec);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string hook = page_hook_script(spec.label);

@@ -52,7 +52,7 @@ public:
         // The web views' data and cache live below it (created when missing).
         std::filesystem::path data_dir;
         const bridge::PageSource* pages = nullptr;
-        platform::MainThread* main_thread = nullptr;
+        platform::MainThread* main_thread = nullptr;  // outlives the desktop and its windows
     };
 
     static utils::Result<std::unique_ptr<Desktop>> create(Options options);

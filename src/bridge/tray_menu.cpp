@@ -1,12 +1,11 @@
 #include "bridge/tray_menu.h"
 
 #include <chrono>
-#include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "logging/logging.h"
+#include "updater/exit.h"
 
 namespace bridge {
 
@@ -34,16 +33,7 @@ namespace {
 void quit(const TrayTargets& targets) {
     const auto log = logging::logger("tiloma");
     log->info("Quit requested from tray menu");
-    if (auto slot = targets.services.model_manager->lock("model manager"); slot && (*slot)->has_value()) {
-        std::optional<model_manager::ModelManager> manager = std::move(**slot);
-        (*slot)->reset();
-        log->info("[Quit] 清理 ModelManager...");
-        manager.reset();
-        log->info("[Quit] ModelManager 已清理");
-    }
-    log->info("[Quit] 等待 Metal 资源同步...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log->info("[Quit] Metal 资源同步完成");
+    updater::release_models(*targets.services.model_manager, std::chrono::milliseconds(100), *log, "[Quit]");
     log->info("[Quit] 所有资源清理完成，退出应用");
     if (targets.exit) targets.exit();
 }
