@@ -22,9 +22,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
-// The thread body of one task.
-void run_recognition_task(const ResultSender& results, RecognitionTask task, const RecognitionContext& context,
-                          const std::string& scene_id) {
+// Recognises one task's samples.
+RecognitionResult run_recognition_task(RecognitionTask task, const RecognitionContext& context,
+                                       const std::string& scene_id) {
     const auto log = logger();
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t audio_ms = task.samples.size() / 16;
@@ -54,9 +54,8 @@ void run_recognition_task(const ResultSender& results, RecognitionTask task, con
                total_ms, audio_ms,
                static_cast<double>(total_ms) / static_cast<double>(std::max<std::uint64_t>(audio_ms, 1)));
 
-    RecognitionResult result{std::move(text), task.start_ms,  task.end_ms,   task.segment_index,
+    return RecognitionResult{std::move(text), task.start_ms,  task.end_ms,   task.segment_index,
                              task.version,    task.kind,      task.generation};
-    if (!results.send(std::move(result))) log->error("[Partial/Final] Failed to send recognition result");
 }
 
 void send_event(const RecognitionContext& context, std::string_view name, const json::Value& payload) {
@@ -134,7 +133,13 @@ void spawn_recognition_task(ResultSender results, RecognitionTask task, Recognit
     utils::spawn_thread("recognition",
                         [results = std::move(results), task = std::move(task), context = std::move(context),
                          scene_id = std::move(scene_id)]() mutable {
-                            run_recognition_task(results, std::move(task), context, scene_id);
+                            RecognitionResult result = run_recognition_task(std::move(task), context, scene_id);
+                            // The thread lets go of the services before it hands the result on: the
+                            // receiver may be the last one to hold them.
+                            context = RecognitionContext{};
+                            if (!results.send(std::move(result))) {
+                                logger()->error("[Partial/Final] Failed to send recognition result");
+                            }
                         })
         .detach();
 }

@@ -161,6 +161,16 @@ TEST_F(RecognitionTasks, AResultCarriesTheTaskAndTheText) {
     EXPECT_TRUE(log.has(spdlog::level::debug, "[RecognitionTask] 🟠 任务启动: segment=3, kind=Partial, 音频 500ms"));
 }
 
+// Whoever receives the result may drop the last hold on the services (and
+// the model in them) at once; the finished thread must hold none by then.
+TEST_F(RecognitionTasks, TheThreadLetsGoOfTheServicesBeforeTheResultArrives) {
+    fake.answer("hello");
+    run(task_of(0, RecognitionKind::Final));
+    EXPECT_EQ(context.services.use_count(), 1);
+    EXPECT_EQ(preview.use_count(), 2);  // the fixture and its context
+    EXPECT_EQ(fake.state.use_count(), 2);
+}
+
 TEST_F(RecognitionTasks, ATenSampleTaskLogsZeroMilliseconds) {
     fake.answer("");
     test_support::CapturedLogger log("audio::capture");
