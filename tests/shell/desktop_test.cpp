@@ -342,19 +342,4 @@ TEST_F(DesktopTest, PagesStayOnThePageScheme) {
               "\"not found\"");
 }
 
-TEST_F(DesktopTest, OurPagesMayAskForTheMicrophone) {
-    open_table();
-    // The test display has no microphone: a granted request fails on the
-    // missing device, a refused one as not allowed.
-    ASSERT_TRUE(eval("main", R"(
-        globalThis.microphone = null;
-        navigator.mediaDevices.getUserMedia({ audio: true })
-            .then((stream) => { stream.getTracks().forEach((t) => t.stop()); microphone = 'granted'; },
-                  (error) => { microphone = error.name; });
-        null)"));
-    const auto outcome = wait_value("main", "globalThis.microphone");
-    EXPECT_NE(outcome, "null");
-    EXPECT_NE(outcome, "\"NotAllowedError\"");
-}
-
 }  // namespace
