@@ -21,3 +21,13 @@ function(tiloma_target_defaults target)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()
+
+# For targets whose program loads WebKitGTK: JavaScriptCore releases its
+# shared pointers through the program's exported copy of libstdc++'s inline
+# control-block code, and an instrumented copy's vptr check cannot see the
+# library's hidden type information (a false report that aborts the run).
+function(tiloma_webkit_sanitizer_exception target)
+  if(TILOMA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()

@@ -1,4 +1,5 @@
 #include "headless.h"
+#include "startup.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,32 +12,21 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
-#include "bridge/bridge_file.h"
 #include "bridge/event_hub.h"
-#include "bridge/page_source.h"
 #include "bridge/page_windows.h"
-#include "bridge/server.h"
-#include "bridge/token.h"
-#include "config/settings.h"
-#include "crash_report/crash_report.h"
 #include "dispatcher/context.h"
-#include "logging/console_filter.h"
-#include "logging/log_settings.h"
 #include "logging/logging.h"
 #include "models/model_locations.h"
-#include "paths/paths.h"
 #include "platform/main_thread.h"
 #include "platform/task_pool.h"
 #include "process/runner.h"
 #include "services/app_services.h"
-#include "services/install.h"
 #include "utils/thread.h"
 
 namespace program {
@@ -97,18 +87,6 @@ private:
     std::thread waiter_;
 };
 
-// The built pages when ui/dist is found as a resource, else the placeholder.
-std::unique_ptr<bridge::PageSource> find_pages(std::string& description) {
-    auto dist = paths::resolve_resource_path("ui/dist");
-    std::error_code error;
-    if (dist && std::filesystem::is_regular_file(*dist / "index.html", error)) {
-        description = dist->string();
-        return std::make_unique<bridge::DirectoryPageSource>(*dist);
-    }
-    description = "a placeholder page (ui/dist not found; run npm run build in ui/)";
-    return std::make_unique<bridge::PlaceholderPageSource>();
-}
-
 // Everything a headless run holds, in the order it is built; the task pool
 // comes last so that its workers finish before anything they use goes away.
 struct Headless {
@@ -147,15 +125,21 @@ utils::Result<Options> parse_options(std::span<const char* const> arguments) {
         const std::string_view argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             options.help = true;
+        } else if (argument == "--headless") {
+            options.headless = true;
         } else if (argument == kPortOption) {
             if (i + 1 == arguments.size()) return utils::fail(fmt::format("{} needs a port number", kPortOption));
             auto port = parse_port(arguments[++i]);
             if (!port) return std::move(port).take_error();
             options.bridge_port = *port;
+            options.bridge = true;
         } else if (argument.starts_with(kPortOption) && argument.substr(kPortOption.size()).starts_with("=")) {
             auto port = parse_port(argument.substr(kPortOption.size() + 1));
             if (!port) return std::move(port).take_error();
             options.bridge_port = *port;
+            options.bridge = true;
+        } else if (!argument.starts_with("-")) {
+            options.urls.emplace_back(argument);
         } else {
             return utils::fail(fmt::format("unknown argument \"{}\"", argument));
         }
@@ -163,63 +147,41 @@ utils::Result<Options> parse_options(std::span<const char* const> arguments) {
     return options;
 }
 
+bool display_present() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
 int run_headless(const Options& options) {
     const sigset_t stop_signals = stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    const auto console = logging::ConsoleFilter::from_environment();
-    auto loaded = config::load_config();
-    config::AppConfig settings = loaded ? loaded->config : config::AppConfig::defaults();
-    if (settings.log_level) {
-        if (const auto level = log_settings::LogLevel::from_str(*settings.log_level)) {
-            log_settings::FILE_LOG_LEVEL.store(*level);
-        }
-    }
-    auto services = std::make_shared<config::AppServices>();
-    if (auto shared = services->settings->lock("config")) **shared = settings;
-    model_manager::install_model_manager(*services);
-    crash_report::init_crash_reporter();
-    crash_report::install_panic_hook();
-    if (auto installed = logging::install(console); !installed) {
-        std::fprintf(stderr, "tiloma: %s\n", installed.error().c_str());
+    auto started = start_back_end();
+    if (!started) {
+        std::fprintf(stderr, "tiloma: %s\n", started.error().c_str());
         return 1;
     }
+    auto services = started->services;
     const auto log = logging::logger(kTarget);
 
     Headless run(services);
     StopSignals signals(run.main_loop);
 
-    auto token = bridge::make_token();
-    if (!token) {
-        log->error("[Bridge] {}", token.error());
-        return 1;
-    }
     std::string pages_description;
     const auto pages = find_pages(pages_description);
-    std::filesystem::path bridge_file;
-    bridge::ServerOptions server_options{.port = options.bridge_port, .token = *token};
-    server_options.before_accept = [&](std::uint16_t port) -> utils::Result<void> {
-        auto dir = bridge::bridge_file_dir();
-        if (!dir) return std::move(dir).take_error();
-        auto written = bridge::write_bridge_file(*dir, {port, *token});
-        if (!written) return std::move(written).take_error();
-        bridge_file = *written;
-        return {};
-    };
-    bridge::LoopbackServer server(std::move(server_options), run.context, *run.events, *pages);
-    if (auto started = server.start(); !started) {
-        log->error("[Bridge] {}", started.error());
-        std::fprintf(stderr, "tiloma: %s\n", started.error().c_str());
-        if (!bridge_file.empty()) bridge::remove_bridge_file(bridge_file, *token);
+    auto loopback = start_bridge(options.bridge_port, run.context, *run.events, *pages, pages_description);
+    if (!loopback) {
+        std::fprintf(stderr, "tiloma: %s\n", loopback.error().c_str());
         return 1;
     }
-    log->info("[Bridge] port and token in {}; pages from {}", bridge_file.string(), pages_description);
-    print_addresses(server.port(), *token, bridge_file);
+    print_addresses((*loopback)->port(), (*loopback)->token(), (*loopback)->file());
 
     run.main_loop.run();
 
     log->info("[Main] shutting down");
-    server.stop();
-    bridge::remove_bridge_file(bridge_file, *token);
+    loopback->reset();
     log->info("[Main] stopped");
     return 0;
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -13,17 +15,25 @@ namespace program {
 
 struct Options {
     std::uint16_t bridge_port = 0;  // 0: a free port
+    bool bridge = false;            // --bridge-port given
+    bool headless = false;
     bool help = false;
+    std::vector<std::string> urls;  // the other arguments: links the program was opened with
 };
 
 inline constexpr std::string_view kUsage =
-    "usage: tiloma [--bridge-port N]\n"
-    "  --bridge-port N  serve the loopback bridge on 127.0.0.1:N (0, the default, picks a free port)\n";
+    "usage: tiloma [--headless] [--bridge-port N] [tiloma://…]\n"
+    "  --headless       no windows: only the loopback bridge (also when there is no display)\n"
+    "  --bridge-port N  serve the loopback bridge on 127.0.0.1:N (0 picks a free port); without a\n"
+    "                   display or with --headless it is always served (on a free port by default)\n";
 
 // The arguments after the program name. Errors name the bad argument.
 utils::Result<Options> parse_options(std::span<const char* const> arguments);
 
 // Runs until a stop signal; the process's exit status.
 int run_headless(const Options& options);
+
+// Whether the desktop shell can run: a display is named.
+bool display_present();
 
 }  // namespace program

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <span>
 
+#include "desktop.h"
 #include "headless.h"
 
 int main(int argc, char** argv) {
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
         std::fwrite(program::kUsage.data(), 1, program::kUsage.size(), stdout);
         return 0;
     }
-    return program::run_headless(*options);
+    if (options->headless || !program::display_present()) return program::run_headless(*options);
+    return program::run_desktop(*options);
 }

@@ -46,6 +46,12 @@ apt_packages=(
   libsodium-dev
   minisign
   desktop-file-utils
+  libwebkit2gtk-4.1-dev
+  libayatana-appindicator3-dev
+  dbus-daemon
+  xdg-utils
+  xvfb
+  openbox
 )
 
 missing=()

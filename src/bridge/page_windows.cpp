@@ -18,6 +18,8 @@ utils::Result<void> PageWindow::hide() {
 
 utils::Result<void> PageWindow::set_focus() { return {}; }
 
+utils::Result<void> PageWindow::unminimize() { return {}; }
+
 utils::Result<bool> PageWindow::is_visible() {
     std::lock_guard lock(mutex_);
     return visible_;

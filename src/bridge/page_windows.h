@@ -36,6 +36,7 @@ public:
     utils::Result<void> show() override;
     utils::Result<void> hide() override;
     utils::Result<void> set_focus() override;
+    utils::Result<void> unminimize() override;
     utils::Result<bool> is_visible() override;
     utils::Result<platform::PhysicalPosition> outer_position() override;
     utils::Result<platform::PhysicalSize> outer_size() override;

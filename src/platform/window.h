@@ -54,6 +54,8 @@ public:
     virtual utils::Result<void> hide() = 0;
     // Gives it the keyboard focus.
     virtual utils::Result<void> set_focus() = 0;
+    // Restores it when it is minimised.
+    virtual utils::Result<void> unminimize() = 0;
     virtual utils::Result<bool> is_visible() = 0;
 
     virtual utils::Result<PhysicalPosition> outer_position() = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge/bridge_file.h"
+#include "program_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/loopback_client.h"
 #include "utils/file.h"
@@ -30,89 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::filesystem::path;
 
-class HeadlessProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::filesystem::create_directories(runtime_);
-        std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
-    }
-
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // Starts the program with the arguments in the temporary home.
-    void start(const std::vector<std::string>& arguments) {
-        std::vector<std::string> environment = {"HOME=" + (root_ / "home").string(),
-                                                "XDG_RUNTIME_DIR=" + runtime_.string(), "TILOMA_LOG=warn"};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string_view variable = *entry;
-            if (!variable.starts_with("HOME=") && !variable.starts_with("XDG_") && !variable.starts_with("TILOMA_LOG=")) {
-                environment.emplace_back(variable);
-            }
-        }
-        std::vector<char*> argv{const_cast<char*>(TILOMA_PROGRAM)};
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-        ASSERT_EQ(posix_spawn(&pid_, TILOMA_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    // The exit status, once the program has ended (none: still running
-    // after the timeout, or ended by a signal).
-    std::optional<int> wait_exit(std::chrono::seconds timeout = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                if (WIFEXITED(status)) return WEXITSTATUS(status);
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
-    }
-
-    // bridge.json once the program has written it.
-    std::optional<bridge::BridgeInfo> wait_bridge_file() {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto info = bridge::read_bridge_file(bridge_file_)) return *info;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                ADD_FAILURE() << "the program ended early: " << output("stderr");
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << "no bridge.json";
-        return std::nullopt;
-    }
-
-    std::string output(const char* stream) const {
-        auto text = utils::read_file(root_ / stream);
-        return text ? *text : std::string();
-    }
-
-    path root_ = path(test_support::temp_dir());
-    path runtime_ = root_ / "run";
-    path bridge_file_ = runtime_ / "tiloma" / "bridge.json";
-    pid_t pid_ = -1;
-};
+class HeadlessProgramTest : public test_support::ProgramTest {};
 
 // A port nobody listens on now.
 int free_port() {

@@ -33,6 +33,7 @@ public:
         });
     }
     utils::Result<void> set_focus() override { return request("focus", [&] { focused = true; }); }
+    utils::Result<void> unminimize() override { return request("unminimize", [&] { minimized = false; }); }
     utils::Result<bool> is_visible() override {
         if (auto refused = request("is_visible", [] {}); !refused) return std::move(refused).take_error();
         return visible;
@@ -71,6 +72,7 @@ public:
     bool visible = false;
     bool in_front = false;
     bool focused = false;
+    bool minimized = false;
     platform::PhysicalPosition position;
     platform::LogicalSize size;
     double scale_factor = 1.0;

@@ -1,0 +1,81 @@
+#include "startup.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "bridge/bridge_file.h"
+#include "bridge/token.h"
+#include "config/settings.h"
+#include "crash_report/crash_report.h"
+#include "logging/console_filter.h"
+#include "logging/log_settings.h"
+#include "logging/logging.h"
+#include "paths/paths.h"
+#include "services/install.h"
+
+namespace program {
+
+utils::Result<BackEnd> start_back_end() {
+    const auto console = logging::ConsoleFilter::from_environment();
+    auto loaded = config::load_config();
+    config::AppConfig settings = loaded ? loaded->config : config::AppConfig::defaults();
+    if (settings.log_level) {
+        if (const auto level = log_settings::LogLevel::from_str(*settings.log_level)) {
+            log_settings::FILE_LOG_LEVEL.store(*level);
+        }
+    }
+    auto services = std::make_shared<config::AppServices>();
+    if (auto shared = services->settings->lock("config")) **shared = settings;
+    model_manager::install_model_manager(*services);
+    crash_report::init_crash_reporter();
+    crash_report::install_panic_hook();
+    if (auto installed = logging::install(console); !installed) return std::move(installed).take_error();
+    return BackEnd{std::move(services), std::move(settings)};
+}
+
+std::unique_ptr<bridge::PageSource> find_pages(std::string& description) {
+    auto dist = paths::resolve_resource_path("ui/dist");
+    std::error_code error;
+    if (dist && std::filesystem::is_regular_file(*dist / "index.html", error)) {
+        description = dist->string();
+        return std::make_unique<bridge::DirectoryPageSource>(*dist);
+    }
+    description = "a placeholder page (ui/dist not found; run npm run build in ui/)";
+    return std::make_unique<bridge::PlaceholderPageSource>();
+}
+
+RunningBridge::~RunningBridge() {
+    server_->stop();
+    bridge::remove_bridge_file(file_, token_);
+}
+
+utils::Result<std::unique_ptr<RunningBridge>> start_bridge(std::uint16_t port, dispatcher::Context& context,
+                                                           bridge::EventHub& events, const bridge::PageSource& pages,
+                                                           const std::string& pages_description) {
+    const auto log = logging::logger("tiloma");
+    auto token = bridge::make_token();
+    if (!token) {
+        log->error("[Bridge] {}", token.error());
+        return std::move(token).take_error();
+    }
+    std::filesystem::path bridge_file;
+    bridge::ServerOptions server_options{.port = port, .token = *token};
+    server_options.before_accept = [&](std::uint16_t bound) -> utils::Result<void> {
+        auto dir = bridge::bridge_file_dir();
+        if (!dir) return std::move(dir).take_error();
+        auto written = bridge::write_bridge_file(*dir, {bound, *token});
+        if (!written) return std::move(written).take_error();
+        bridge_file = *written;
+        return {};
+    };
+    auto server = std::make_unique<bridge::LoopbackServer>(std::move(server_options), context, events, pages);
+    if (auto started = server->start(); !started) {
+        log->error("[Bridge] {}", started.error());
+        if (!bridge_file.empty()) bridge::remove_bridge_file(bridge_file, *token);
+        return std::move(started).take_error();
+    }
+    log->info("[Bridge] port and token in {}; pages from {}", bridge_file.string(), pages_description);
+    return std::make_unique<RunningBridge>(std::move(*token), std::move(server), std::move(bridge_file));
+}
+
+}  // namespace program

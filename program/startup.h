@@ -1,0 +1,57 @@
+#pragma once
+// What every run of the program does first: the settings, logging and the
+// crash reporter, and where the pages come from.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bridge/event_hub.h"
+#include "bridge/page_source.h"
+#include "bridge/server.h"
+#include "config/app_config.h"
+#include "services/app_services.h"
+#include "utils/result.h"
+
+namespace program {
+
+struct BackEnd {
+    std::shared_ptr<config::AppServices> services;
+    config::AppConfig settings;  // as loaded (the defaults when unreadable)
+};
+
+// Loads the settings, installs the model manager, the crash reporter and
+// logging; fails only when logging cannot be installed.
+utils::Result<BackEnd> start_back_end();
+
+// The built pages when ui/dist is found as a resource, else the
+// placeholder; description says which, for the log.
+std::unique_ptr<bridge::PageSource> find_pages(std::string& description);
+
+// The loopback bridge while it serves; stopping it removes bridge.json.
+class RunningBridge {
+public:
+    RunningBridge(std::string token, std::unique_ptr<bridge::LoopbackServer> server, std::filesystem::path file)
+        : token_(std::move(token)), server_(std::move(server)), file_(std::move(file)) {}
+    ~RunningBridge();
+    RunningBridge(const RunningBridge&) = delete;
+    RunningBridge& operator=(const RunningBridge&) = delete;
+
+    std::uint16_t port() const { return server_->port(); }
+    const std::string& token() const { return token_; }
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::string token_;
+    std::unique_ptr<bridge::LoopbackServer> server_;
+    std::filesystem::path file_;
+};
+
+// Serves the bridge on 127.0.0.1:port (0: a free one) with a new token and
+// writes bridge.json; failures are logged and given back.
+utils::Result<std::unique_ptr<RunningBridge>> start_bridge(std::uint16_t port, dispatcher::Context& context,
+                                                           bridge::EventHub& events, const bridge::PageSource& pages,
+                                                           const std::string& pages_description);
+
+}  // namespace program

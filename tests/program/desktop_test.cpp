@@ -1,0 +1,80 @@
+// The tiloma program with its desktop shell on a test display: one
+// instance per user, and the tiloma:// links a later start hands over.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "program_fixture.h"
+#include "support/display_session.h"
+#include "support/loopback_client.h"
+#include "utils/file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class DesktopProgramTest : public test_support::ProgramTest {
+protected:
+    void SetUp() override {
+        // A Unix socket's path has room for 107 bytes only.
+        char short_dir[] = "/tmp/tiloma-run-XXXXXX";
+        ASSERT_NE(::mkdtemp(short_dir), nullptr);
+        runtime_ = short_dir;
+        bridge_file_ = runtime_ / "tiloma" / "bridge.json";
+        ProgramTest::SetUp();
+        const auto& session = test_support::shared_display_session();
+        ASSERT_TRUE(session.started()) << session.error();
+        extra_environment_ = session.variables();
+    }
+
+    void TearDown() override {
+        ProgramTest::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime_, ignored);
+    }
+
+    // A later start with the arguments; its exit status.
+    std::optional<int> start_again(const std::vector<std::string>& arguments, const std::string& name) {
+        pid_t pid = spawn(arguments, name);
+        return wait_exit(pid, 60s);
+    }
+};
+
+TEST_F(DesktopProgramTest, ALaterStartHandsItsLinkToTheFirstAndEnds) {
+    start({"--bridge-port", "0"});
+    const auto info = wait_bridge_file();
+    ASSERT_TRUE(info);
+    test_support::BridgeClient client(info->port, info->token);
+    test_support::EventStreamReader stream(info->port, client.headers(), "/events?all=1");
+    ASSERT_EQ(stream.status(), 200);
+
+    EXPECT_EQ(start_again({"tiloma://auth/return?code=42"}, "second"), 0) << output("second.stderr");
+    auto event = stream.next(30s);
+    ASSERT_TRUE(event) << output("stderr");
+    EXPECT_EQ(*event, (test_support::StreamEvent{"deep-link://new-url", R"(["tiloma://auth/return?code=42"])"}));
+
+    // Links of another scheme, or too long, are dropped; the start still
+    // ends and hands over nothing.
+    EXPECT_EQ(start_again({"https://example.invalid/", "tiloma://" + std::string(9000, 'a')}, "third"), 0);
+    EXPECT_EQ(start_again({"tiloma://b", "tiloma://c"}, "fourth"), 0);
+    event = stream.next(30s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (test_support::StreamEvent{"deep-link://new-url", R"(["tiloma://b","tiloma://c"])"}));
+
+    // The scheme's handler entry is written for this executable.
+    const auto entry = utils::read_file(root_ / "home/.local/share/applications/tiloma-url-handler.desktop");
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->find("MimeType=x-scheme-handler/tiloma"), std::string::npos);
+    EXPECT_NE(entry->find(std::filesystem::canonical(TILOMA_PROGRAM).string()), std::string::npos);
+
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(), 0) << output("stderr");
+    EXPECT_FALSE(std::filesystem::exists(bridge_file_));
+}
+
+}  // namespace

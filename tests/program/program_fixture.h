@@ -1,0 +1,128 @@
+// The tiloma program run as a child process in a temporary home.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_file.h"
+#include "support/gguf_writer.h"
+#include "utils/file.h"
+
+extern char** environ;
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+using std::filesystem::path;
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(runtime_);
+        std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Starts the program with the arguments in the temporary home; its
+    // output goes to <name>.stdout and <name>.stderr there.
+    void start(const std::vector<std::string>& arguments) { pid_ = spawn(arguments, "program"); }
+
+    pid_t spawn(const std::vector<std::string>& arguments, const std::string& name) {
+        std::vector<std::string> environment = {"HOME=" + (root_ / "home").string(),
+                                                "XDG_RUNTIME_DIR=" + runtime_.string(), "TILOMA_LOG=warn"};
+        environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view variable = *entry;
+            // Without a display the program runs headless.
+            if (!variable.starts_with("HOME=") && !variable.starts_with("XDG_") && !variable.starts_with("TILOMA_LOG=") &&
+                !variable.starts_with("DISPLAY=") && !variable.starts_with("WAYLAND_DISPLAY=")) {
+                environment.emplace_back(variable);
+            }
+        }
+        std::vector<char*> argv{const_cast<char*>(TILOMA_PROGRAM)};
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const path out = root_ / (name + ".stdout");
+        const path err = root_ / (name + ".stderr");
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, TILOMA_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // The exit status, once the program has ended (none: still running
+    // after the timeout, or ended by a signal).
+    std::optional<int> wait_exit(std::chrono::seconds timeout = 60s) { return wait_exit(pid_, timeout); }
+
+    static std::optional<int> wait_exit(pid_t& pid, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    // bridge.json once the program has written it.
+    std::optional<bridge::BridgeInfo> wait_bridge_file() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto info = bridge::read_bridge_file(bridge_file_)) return *info;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                ADD_FAILURE() << "the program ended early: " << output("program.stderr");
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no bridge.json";
+        return std::nullopt;
+    }
+
+    // "stdout" or "stderr" of the program, or "<name>.stdout" of another.
+    std::string output(const std::string& stream) const {
+        auto text = utils::read_file(root_ / (stream.find('.') == std::string::npos ? "program." + stream : stream));
+        return text ? *text : std::string();
+    }
+
+    path root_ = path(test_support::temp_dir());
+    path runtime_ = root_ / "run";
+    path bridge_file_ = runtime_ / "tiloma" / "bridge.json";
+    pid_t pid_ = -1;
+    std::vector<std::string> extra_environment_;  // set before start
+};
+
+}  // namespace test_support
