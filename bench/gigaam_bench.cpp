@@ -20,6 +20,7 @@
 
 #include "core/backend.h"
 #include "support/gigaam_fixture.h"
+#include "model_load.h"
 #include "timing.h"
 #include "transcribe.h"
 
@@ -108,14 +109,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        transcribe_model* model = nullptr;
-        transcribe_model_load_params load;
-        transcribe_model_load_params_init(&load);
-        load.backend = TRANSCRIBE_BACKEND_CPU;
-        if (transcribe_model_load_file(path.c_str(), &load, &model) != 0) {
-            std::fprintf(stderr, "load failed for %s\n", path.c_str());
-            return 1;
-        }
+        transcribe_model* model = bench::load_cpu_model(path);
+        if (model == nullptr) return 1;
         for (int seconds : durations) {
             const std::vector<float> pcm = speech_like(seconds);
             const int n_mel = (int(pcm.size()) - shape.win_length) / shape.hop_length + 1;

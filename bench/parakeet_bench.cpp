@@ -31,6 +31,7 @@
 #include "support/gguf_writer.h"
 #include "support/parakeet_fixture.h"
 #include "ggml_ffn.h"
+#include "model_load.h"
 #include "timing.h"
 #include "transcribe.h"
 
@@ -181,14 +182,8 @@ int run_table(int argc, char** argv) {
                 return 1;
             }
             bench::reset_peak_rss();
-            transcribe_model* model = nullptr;
-            transcribe_model_load_params load;
-            transcribe_model_load_params_init(&load);
-            load.backend = TRANSCRIBE_BACKEND_CPU;
-            if (transcribe_model_load_file(path.c_str(), &load, &model) != 0) {
-                std::fprintf(stderr, "load failed for %s\n", path.c_str());
-                return 1;
-            }
+            transcribe_model* model = bench::load_cpu_model(path);
+            if (model == nullptr) return 1;
             std::remove(path.c_str());
             const auto& m = *static_cast<const ParakeetModel*>(model);
             const double load_peak = bench::vm_hwm_mib();

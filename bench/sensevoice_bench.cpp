@@ -27,6 +27,7 @@
 #include "support/gguf_writer.h"
 #include "support/sensevoice_fixture.h"
 #include "ggml_ffn.h"
+#include "model_load.h"
 #include "timing.h"
 #include "transcribe.h"
 
@@ -110,14 +111,8 @@ int main(int argc, char** argv) {
         }
         reset_peak_rss();  // from here on: the load, not the file writing
         const double before_load = bench::vm_hwm_mib();
-        transcribe_model* model = nullptr;
-        transcribe_model_load_params load;
-        transcribe_model_load_params_init(&load);
-        load.backend = TRANSCRIBE_BACKEND_CPU;
-        if (transcribe_model_load_file(path.c_str(), &load, &model) != 0) {
-            std::fprintf(stderr, "load failed for %s\n", path.c_str());
-            return 1;
-        }
+        transcribe_model* model = bench::load_cpu_model(path);
+        if (model == nullptr) return 1;
         const double load_peak = bench::vm_hwm_mib();
         std::fprintf(stderr, "%s: weights %.1f MiB; resident %.1f MiB before the load, peak %.1f MiB through it\n",
                      type_name.c_str(), weight_mib(model), before_load, load_peak);
