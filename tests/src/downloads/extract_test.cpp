@@ -16,7 +16,13 @@ using namespace utils::downloader;
 
 namespace {
 
-const fs::path kMakeZip = fs::path(__FILE__).parent_path() / "make_zip.py";
+// CTest names the source tree; __FILE__ may be relative to the build folder.
+fs::path make_zip_script() {
+    if (const char* root = std::getenv("TILOMA_SOURCE_DIR")) return fs::path(root) / "tests/src/downloads/make_zip.py";
+    return fs::path(__FILE__).parent_path() / "make_zip.py";
+}
+
+const fs::path kMakeZip = make_zip_script();
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
