@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bridge/bridge_file.h"
+#include "support/display_session.h"
 #include "support/gguf_writer.h"
 #include "utils/file.h"
 
@@ -123,6 +125,31 @@ protected:
     path bridge_file_ = runtime_ / "tiloma" / "bridge.json";
     pid_t pid_ = -1;
     std::vector<std::string> extra_environment_;  // set before start
+};
+
+// The program with its desktop shell, on the test program's display.
+class DesktopProgramFixture : public ProgramTest {
+protected:
+    void SetUp() override {
+        // A Unix socket's path has room for 107 bytes only.
+        char short_dir[] = "/tmp/tiloma-run-XXXXXX";
+        ASSERT_NE(::mkdtemp(short_dir), nullptr);
+        runtime_ = short_dir;
+        bridge_file_ = runtime_ / "tiloma" / "bridge.json";
+        ProgramTest::SetUp();
+        const auto& session = shared_display_session();
+        ASSERT_TRUE(session.started()) << session.error();
+        display_ = session.display();
+        extra_environment_ = session.variables();
+    }
+
+    void TearDown() override {
+        ProgramTest::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime_, ignored);
+    }
+
+    std::string display_;  // ":N"
 };
 
 }  // namespace test_support

@@ -1,11 +1,12 @@
 // The desktop program's start on a test display: the main window shows,
-// the global model is preloaded in the background, and exit_app (the
-// tray's quit path: models released, then the orderly exit) ends it with 0.
+// the global model is preloaded in the background, and the tray's "退出"
+// (chosen through the icon's menu on the session bus) ends it with 0.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,28 +31,28 @@ bool main_window_visible(const std::string& display) {
     return found;
 }
 
-class StartupProgramTest : public test_support::ProgramTest {
-protected:
-    void SetUp() override {
-        char short_dir[] = "/tmp/tiloma-run-XXXXXX";
-        ASSERT_NE(::mkdtemp(short_dir), nullptr);
-        runtime_ = short_dir;
-        bridge_file_ = runtime_ / "tiloma" / "bridge.json";
-        ProgramTest::SetUp();
-        const auto& session = test_support::shared_display_session();
-        ASSERT_TRUE(session.started()) << session.error();
-        display_ = session.display();
-        extra_environment_ = session.variables();
-    }
+// Chooses the tray menu's quit item of the program with that pid through
+// its exported menu (gdbus); true when the click was delivered.
+bool choose_tray_quit(const std::string& bus_address, pid_t pid) {
+    const std::string script = R"(
+menu=/org/ayatana/NotificationItem/tiloma/Menu
+bus() { gdbus call -t 5 --session --dest "$@"; }
+for name in $(bus org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.ListNames | grep -oE ':1\.[0-9]+'); do
+  owner=$(bus org.freedesktop.DBus --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null | grep -oE '[0-9]+,' | tr -d ,)
+  [ "$owner" = "$PROGRAM_PID" ] || continue
+  layout=$(bus "$name" --object-path $menu --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>/dev/null) || continue
+  id=$(printf '%s' "$layout" | grep -oE "\(([0-9]+), \{'label': <'退出'>" | grep -oE '[0-9]+' | head -1)
+  [ -n "$id" ] && bus "$name" --object-path $menu --method com.canonical.dbusmenu.Event -- "$id" clicked '<int32 0>' 0 >/dev/null && exit 0
+done
+exit 1
+)";
+    const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + bus_address + "' PROGRAM_PID=" + std::to_string(pid) +
+                                " bash -c \"$TILOMA_TRAY_SCRIPT\"";
+    ::setenv("TILOMA_TRAY_SCRIPT", script.c_str(), 1);
+    return std::system(command.c_str()) == 0;
+}
 
-    void TearDown() override {
-        ProgramTest::TearDown();
-        std::error_code ignored;
-        std::filesystem::remove_all(runtime_, ignored);
-    }
-
-    std::string display_;
-};
+using StartupProgramTest = test_support::DesktopProgramFixture;
 
 TEST_F(StartupProgramTest, ShowsTheMainWindowPreloadsTheGlobalModelAndQuits) {
     const auto user_data = root_ / "home/.config/tiloma/User Data";
@@ -84,9 +85,21 @@ TEST_F(StartupProgramTest, ShowsTheMainWindowPreloadsTheGlobalModelAndQuits) {
     }
     EXPECT_TRUE(shown);
 
-    // The answer may be lost as the program ends; its exit status counts.
-    (void)client.invoke("exit_app");
+    // The initial menu is there from the setup step on.
+    bool chosen = false;
+    for (int i = 0; i < 50 && !chosen; ++i) {
+        chosen = choose_tray_quit(test_support::shared_display_session().bus_address(), pid_);
+        if (!chosen) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(chosen);
     EXPECT_EQ(wait_exit(), 0) << output("stderr");
+    // The loaded model went with the manager before the exit (the file log
+    // is at info without a logLevel).
+    const auto log = utils::read_file(user_data / "logs/tiloma.log");
+    ASSERT_TRUE(log);
+    const auto freed = log->find("[Quit] ModelManager 已清理");
+    EXPECT_NE(freed, std::string::npos);
+    EXPECT_LT(freed, log->find("[Quit] 所有资源清理完成，退出应用"));
 }
 
 }  // namespace
