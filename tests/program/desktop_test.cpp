@@ -37,12 +37,9 @@ protected:
 };
 
 TEST_F(DesktopProgramTest, ALaterStartHandsItsLinkToTheFirstAndEnds) {
-    start({"--bridge-port", "0"});
-    const auto info = wait_bridge_file();
-    ASSERT_TRUE(info);
-    test_support::BridgeClient client(info->port, info->token);
-    test_support::EventStreamReader stream(info->port, client.headers(), "/events?all=1");
-    ASSERT_EQ(stream.status(), 200);
+    start_with_bridge();
+    if (HasFatalFailure()) return;
+    auto& stream = *stream_;
 
     EXPECT_EQ(start_again({"tiloma://auth/return?code=42"}, "second"), 0) << output("second.stderr");
     auto event = next_link(stream);

@@ -20,6 +20,7 @@
 #include "bridge/bridge_file.h"
 #include "support/display_session.h"
 #include "support/gguf_writer.h"
+#include "support/loopback_client.h"
 #include "utils/file.h"
 
 extern char** environ;
@@ -149,7 +150,20 @@ protected:
         std::filesystem::remove_all(runtime_, ignored);
     }
 
+    // Starts the program serving the bridge and opens the stream of every
+    // window's events.
+    void start_with_bridge() {
+        start({"--bridge-port", "0"});
+        const auto info = wait_bridge_file();
+        ASSERT_TRUE(info);
+        client_.emplace(info->port, info->token);
+        stream_.emplace(info->port, client_->headers(), "/events?all=1");
+        ASSERT_EQ(stream_->status(), 200);
+    }
+
     std::string display_;  // ":N"
+    std::optional<BridgeClient> client_;
+    std::optional<EventStreamReader> stream_;
 };
 
 }  // namespace test_support

@@ -63,12 +63,9 @@ TEST_F(StartupProgramTest, ShowsTheMainWindowPreloadsTheGlobalModelAndQuits) {
         << R"({"configVersion":3,"scenes":[],"minimizeToTrayOnStartup":false,)"
         << R"("globalModelConfig":{"asrModel":{"modelId":"planted","quantization":"Q8_0"}}})";
 
-    start({"--bridge-port", "0"});
-    const auto info = wait_bridge_file();
-    ASSERT_TRUE(info);
-    test_support::BridgeClient client(info->port, info->token);
-    test_support::EventStreamReader stream(info->port, client.headers(), "/events?all=1");
-    ASSERT_EQ(stream.status(), 200);
+    start_with_bridge();
+    if (HasFatalFailure()) return;
+    auto& stream = *stream_;
 
     std::vector<std::string> names;
     while (names.empty() || names.back() != "models-preloaded") {
