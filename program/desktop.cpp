@@ -21,10 +21,10 @@
 #include "bridge/bridge_file.h"
 #include "bridge/event_hub.h"
 #include "bridge/single_instance.h"
-#include "bridge/tray_menu.h"
 #include "bridge/url_handler.h"
 #include "dispatcher/context.h"
 #include "events/fan_out.h"
+#include "events/listeners.h"
 #include "json/value.h"
 #include "logging/logging.h"
 #include "models/model_locations.h"
@@ -34,6 +34,7 @@
 #include "shell/desktop.h"
 #include "shell/glib_main_thread.h"
 #include "shell/tray.h"
+#include "startup/app_setup.h"
 #include "startup.h"
 
 namespace program {
@@ -59,8 +60,12 @@ struct DesktopRun {
     platform::MainThread& main_thread;
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
     bridge::EventHub hub;
-    std::shared_ptr<events::FanOut> events = std::make_shared<events::FanOut>(std::vector<events::EventSink*>{&desktop, &hub});
-    app::AppHandle handle{state, services, nullptr, nullptr, events};
+    events::EventListeners listeners;
+    std::shared_ptr<events::FanOut> events =
+        std::make_shared<events::FanOut>(std::vector<events::EventSink*>{&desktop, &hub, &listeners});
+    // What the background threads emit into; closed before the run's sinks go.
+    std::shared_ptr<events::ClosableSink> background_events = std::make_shared<events::ClosableSink>(*events);
+    app::AppHandle handle{state, services, nullptr, nullptr, background_events};
     process::SystemProcessRunner runner;
     utils::downloader::CachedModelLocations locations{services->asr_models_cache};
     dispatcher::PluginTable plugins;
@@ -68,16 +73,31 @@ struct DesktopRun {
     platform::TaskPool tasks;
 };
 
-// The second start's links as the deep-link event, after bringing the main
-// window back (shown, focused, no longer minimised).
-void on_second_start(shell::Desktop& desktop, events::EventSink& events, const std::vector<std::string>& urls) {
-    if (const auto main = desktop.find("main")) {
-        (void)main->show();
-        (void)main->set_focus();
-        (void)main->unminimize();
-    }
-    if (!urls.empty()) (void)events.emit("deep-link://new-url", url_list(urls));
+startup::SetupHooks single_instance_hooks(std::function<void(std::function<void()>)> register_single_instance) {
+    startup::SetupHooks hooks;
+    hooks.register_single_instance = std::move(register_single_instance);
+    return hooks;
 }
+
+// The setup step's view of the GTK shell. Its windows hide "main" on a
+// close request from their creation.
+class DesktopSetupShell final : public startup::SetupShell {
+public:
+    explicit DesktopSetupShell(shell::Desktop& desktop) : desktop_(desktop) {}
+
+    platform::Windows& windows() override { return desktop_; }
+    utils::Result<void> create_window(const startup::WindowSpec& spec, const std::filesystem::path&) override {
+        return desktop_.open(spec);
+    }
+    void on_main_page_load(std::function<void()> handler) override { desktop_.on_main_page_load(std::move(handler)); }
+    void hide_main_on_close() override {}
+    utils::Result<std::shared_ptr<platform::Tray>> create_tray() override {
+        return std::shared_ptr<platform::Tray>(std::make_shared<shell::IndicatorTray>("tiloma", "audio-input-microphone"));
+    }
+
+private:
+    shell::Desktop& desktop_;
+};
 
 std::filesystem::path own_executable() {
     std::error_code error;
@@ -145,10 +165,6 @@ int run_desktop(const Options& options) {
         return 1;
     }
     auto started = start_back_end();
-    if (!started) {
-        std::fprintf(stderr, "tiloma: %s\n", started.error().c_str());
-        return 1;
-    }
     const auto log = logging::logger(kTarget);
     if (!dir) log->warn("[STARTUP] no single-instance lock: {}", dir.error());
 
@@ -165,25 +181,15 @@ int run_desktop(const Options& options) {
         log->error("{}", desktop.error());
         return 1;
     }
-    DesktopRun run(started->services, **desktop, main_thread);
+    DesktopRun run(started.services, **desktop, main_thread);
+    run.context.app_state = run.state;
+    run.context.performance = run.handle.performance = started.performance;
+    run.context.llm_performance = run.handle.llm_performance = started.llm_performance;
+    PluginSetup plugin_setup{run.plugins, run.handle, main_thread};
+    init_plugins(plugin_setup);
     (*desktop)->attach(run.context, *run.events);
+    if (!build_application_context()) return 101;
 
-    // Shown on every load of its page, unless the settings keep it in the tray.
-    const bool start_minimised = started->settings.minimize_to_tray_on_startup.value_or(true);
-    (*desktop)->on_main_page_load([&desktop = **desktop, start_minimised] {
-        if (start_minimised) return;
-        logging::logger(kTarget)->debug("[STARTUP] Main window page loaded, showing window");
-        if (const auto main = desktop.find("main")) {
-            (void)main->show();
-            (void)main->set_focus();
-        }
-    });
-    for (const auto& spec : shell::window_table()) {
-        if (auto opened = (*desktop)->open(spec); !opened) {
-            log->error("{}", opened.error());
-            return 1;
-        }
-    }
     // The shell's orderly exit (the tray's quit, exit_app): the loop ends
     // and the run returns the code.
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -192,10 +198,29 @@ int run_desktop(const Options& options) {
         exit_code = code;
         g_main_loop_quit(loop);
     };
-    shell::IndicatorTray tray("tiloma", "audio-input-microphone");
-    if (auto installed = bridge::install_tray(tray, {**desktop, *run.events, *run.services, [&run] { run.context.exit_application(0); }});
-        !installed) {
-        log->error("[STARTUP] {}", installed.error());
+    DesktopSetupShell setup_shell(**desktop);
+    auto set_up = startup::app_setup(
+        setup_shell,
+        {.app = run.handle,
+         .listeners = run.listeners,
+         .tray = {**desktop, *run.events, *run.services, [&run] { run.context.exit_application(0); }},
+         .start_minimised = startup::start_minimised(started.settings.minimize_to_tray_on_startup),
+         .start_urls = urls},
+        single_instance_hooks([&](std::function<void()> second_instance) {
+                 std::lock_guard lock(handover->mutex);
+                 handover->deliver = [&main_thread, &events = *run.events, second_instance](std::vector<std::string> handed) {
+                     main_thread.post([&events, second_instance, handed = std::move(handed)] {
+                         second_instance();
+                         if (!handed.empty()) (void)events.emit("deep-link://new-url", url_list(handed));
+                     });
+                 };
+                 for (auto& waiting : handover->waiting) handover->deliver(std::move(waiting));
+                 handover->waiting.clear();
+             }));
+    if (!set_up) {
+        std::fprintf(stderr, "tiloma: the application cannot be built: %s\n", set_up.error().c_str());
+        g_main_loop_unref(loop);
+        return 1;
     }
 
     // After the windows: the bridge's clients name one.
@@ -212,15 +237,6 @@ int run_desktop(const Options& options) {
         std::fflush(stdout);
     }
 
-    if (!urls.empty()) (void)run.events->emit("deep-link://new-url", url_list(urls));
-    {
-        std::lock_guard lock(handover->mutex);
-        handover->deliver = [&main_thread, &desktop = **desktop, &events = *run.events](std::vector<std::string> handed) {
-            main_thread.post([&desktop, &events, handed = std::move(handed)] { on_second_start(desktop, events, handed); });
-        };
-        for (auto& waiting : handover->waiting) handover->deliver(std::move(waiting));
-        handover->waiting.clear();
-    }
     register_scheme_handler();
     log->info("[Main] desktop shell running; pages from {}", pages_description);
 
@@ -232,6 +248,8 @@ int run_desktop(const Options& options) {
     g_main_loop_unref(loop);
 
     log->info("[Main] shutting down");
+    run.background_events->close();
+    if (auto tray = run.state->tray.lock()) (*tray)->reset();
     {
         std::lock_guard lock(handover->mutex);
         handover->deliver = nullptr;

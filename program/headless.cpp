@@ -159,14 +159,15 @@ int run_headless(const Options& options) {
     const sigset_t stop_signals = stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     auto started = start_back_end();
-    if (!started) {
-        std::fprintf(stderr, "tiloma: %s\n", started.error().c_str());
-        return 1;
-    }
-    auto services = started->services;
+    auto services = started.services;
     const auto log = logging::logger(kTarget);
 
     Headless run(services);
+    run.context.performance = started.performance;
+    run.context.llm_performance = started.llm_performance;
+    run.context.app_state = run.state;
+    run.handle.performance = started.performance;
+    run.handle.llm_performance = started.llm_performance;
     StopSignals signals(run.main_loop);
 
     std::string pages_description;

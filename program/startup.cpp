@@ -1,5 +1,8 @@
 #include "startup.h"
 
+#include <pthread.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -15,7 +18,7 @@
 
 namespace program {
 
-utils::Result<BackEnd> start_back_end() {
+BackEnd start_back_end() {
     const auto console = logging::ConsoleFilter::from_environment();
     auto loaded = config::load_config();
     config::AppConfig settings = loaded ? loaded->config : config::AppConfig::defaults();
@@ -27,10 +30,51 @@ utils::Result<BackEnd> start_back_end() {
     auto services = std::make_shared<config::AppServices>();
     if (auto shared = services->settings->lock("config")) **shared = settings;
     model_manager::install_model_manager(*services);
+
+    BackEnd started{std::move(services), std::move(settings), nullptr, nullptr};
+    if (auto tmp = paths::tmp_dir(); !tmp) {
+        std::fprintf(stderr, "Failed to get temp directory: %s\n", tmp.error().c_str());
+    } else {
+        std::error_code error;
+        if (!std::filesystem::exists(*tmp / "logs", error)) {
+            std::filesystem::create_directories(*tmp / "logs", error);
+            if (error) std::fprintf(stderr, "Failed to create log directory: %s\n", error.message().c_str());
+        }
+        started.performance = commands::performance::init_performance_tracker(*tmp);
+        started.llm_performance = commands::performance::init_llm_performance_tracker(*tmp);
+    }
     crash_report::init_crash_reporter();
     crash_report::install_panic_hook();
-    if (auto installed = logging::install(console); !installed) return std::move(installed).take_error();
-    return BackEnd{std::move(services), std::move(settings)};
+    if (auto installed = logging::install(console); !installed) {
+        std::fprintf(stderr, "%s (logging to standard output only)\n", installed.error().c_str());
+        logging::install_console_only(console);
+    }
+    return started;
+}
+
+void init_plugins(PluginSetup& setup) {
+    // One line per plugin, in this order: global shortcuts, key-hook, …
+    (void)setup;
+}
+
+bool build_application_context() {
+    // The generated context of the pages is not built yet; the thread keeps
+    // the step's stack size and its failure path.
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, 8u << 20);
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attributes, [](void*) -> void* { return nullptr; }, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        std::fprintf(stderr, "tiloma: a thread with an 8 MiB stack cannot be created\n");
+        return false;
+    }
+    if (pthread_join(thread, nullptr) != 0) {
+        std::fprintf(stderr, "tiloma: the generated context failed during creation\n");
+        return false;
+    }
+    return true;
 }
 
 std::unique_ptr<bridge::PageSource> find_pages(std::string& description) {

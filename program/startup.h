@@ -7,10 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "app/app_handle.h"
 #include "bridge/event_hub.h"
 #include "bridge/page_source.h"
 #include "bridge/server.h"
 #include "config/app_config.h"
+#include "dispatcher/context.h"
+#include "performance/state.h"
 #include "services/app_services.h"
 #include "utils/result.h"
 
@@ -19,11 +22,29 @@ namespace program {
 struct BackEnd {
     std::shared_ptr<config::AppServices> services;
     config::AppConfig settings;  // as loaded (the defaults when unreadable)
+    // Absent when the temporary folder cannot be made.
+    std::shared_ptr<commands::performance::PerformanceState> performance;
+    std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance;
 };
 
-// Loads the settings, installs the model manager, the crash reporter and
-// logging; fails only when logging cannot be installed.
-utils::Result<BackEnd> start_back_end();
+// In order: the settings, the file log level, the services with the model
+// manager, the temporary folder, the speed trackers, the crash reporter and
+// logging. A temporary or logs folder that cannot be made is one line on
+// standard error, and start-up goes on (no trackers, no file log).
+BackEnd start_back_end();
+
+// The plugins' start, in registration order (global shortcuts, key-hook,
+// …): each plugin adds its line in program/startup.cpp.
+struct PluginSetup {
+    dispatcher::PluginTable& plugins;
+    const app::AppHandle& app;
+    platform::MainThread& main_thread;
+};
+void init_plugins(PluginSetup& setup);
+
+// Builds the application context on a thread with an 8 MiB stack and waits
+// for it; false (with a line on standard error) when that fails.
+bool build_application_context();
 
 // The built pages when ui/dist is found as a resource, else the
 // placeholder; description says which, for the log.

@@ -25,6 +25,7 @@ levels=(
   "commands"
   "dispatcher"
   "bridge"
+  "startup"
 )
 ground="utils json locks paths"
 

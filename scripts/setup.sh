@@ -52,6 +52,8 @@ apt_packages=(
   xdg-utils
   xvfb
   openbox
+  xdotool
+  libglib2.0-bin
 )
 
 missing=()

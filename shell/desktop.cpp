@@ -76,32 +76,6 @@ int physical_of(double logical, double scale) { return static_cast<int>(std::tru
 
 }  // namespace
 
-std::vector<WindowSpec> window_table() {
-    return {
-        {.label = "main",
-         .page = "index.html",
-         .title = "Tiloma",
-         .size = {1200, 820},
-         .min_size = platform::LogicalSize{800, 600}},
-        {.label = "float-panel",
-         .page = "float.html",
-         .title = "Tiloma 悬浮窗",
-         .size = {480, 40},
-         .position = platform::PhysicalPosition{0, 0},
-         .resizable = false,
-         .always_on_top = true,
-         .focusable = false},
-        {.label = "preview",
-         .page = "preview.html",
-         .title = "Tiloma 预览窗",
-         .size = {300, 80},
-         .position = platform::PhysicalPosition{0, 0},
-         .resizable = false,
-         .always_on_top = true,
-         .focusable = false},
-    };
-}
-
 std::string page_uri(std::string_view page) { return page_prefix() + std::string(page); }
 
 // One window and its view. Its GTK side is touched on the main thread only;

@@ -19,6 +19,7 @@
 #include "events/event_sink.h"
 #include "platform/main_thread.h"
 #include "platform/window.h"
+#include "startup/windows.h"
 
 namespace dispatcher {
 struct Context;
@@ -28,20 +29,7 @@ namespace shell {
 
 inline constexpr std::string_view kPageScheme = "tiloma-ui";
 
-struct WindowSpec {
-    std::string label;
-    std::string page;   // below the scheme's root: "index.html"
-    std::string title;
-    platform::LogicalSize size = {};                          // inner size
-    std::optional<platform::LogicalSize> min_size = {};
-    std::optional<platform::PhysicalPosition> position = {};  // none: centred
-    bool resizable = true;
-    bool always_on_top = false;
-    bool focusable = true;
-};
-
-// "main", "float-panel" and "preview".
-std::vector<WindowSpec> window_table();
+using WindowSpec = startup::WindowSpec;
 
 // The address of a page: "tiloma-ui://pages/<page>".
 std::string page_uri(std::string_view page);

@@ -15,8 +15,8 @@
 namespace audio::capture {
 class AudioCapture;
 }
-namespace shell {
-class TrayIcon;
+namespace platform {
+class Tray;
 }
 
 namespace app {
@@ -27,7 +27,7 @@ struct AppState {
     // Normalised shortcut texts.
     locks::Mutex<std::vector<std::string>> registered_shortcuts;
     // Set once at setup; a menu rebuild keeps the same icon.
-    locks::Mutex<std::shared_ptr<shell::TrayIcon>> tray;
+    locks::Mutex<std::shared_ptr<platform::Tray>> tray;
     locks::Mutex<bool> float_panel_visible{false};
     // Created by pre-initialisation or a recording start, dropped by cancel
     // and by a failed open.

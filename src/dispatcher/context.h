@@ -19,6 +19,9 @@
 #include "services/app_services.h"
 #include "updater/settings.h"
 
+namespace app {
+struct AppState;
+}
 namespace commands::performance {
 struct PerformanceState;
 struct LlmPerformanceState;
@@ -71,6 +74,10 @@ struct Context {
     // statistics commands then fail.
     std::shared_ptr<commands::performance::PerformanceState> performance = {};
     std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance = {};
+
+    // The application state; empty until registered (the tray rebuild then
+    // fails with "App state not found").
+    std::shared_ptr<app::AppState> app_state = {};
 };
 
 }  // namespace dispatcher

@@ -23,6 +23,7 @@
 #include "commands/model_path.h"
 #include "commands/performance.h"
 #include "commands/transcribe.h"
+#include "commands/tray.h"
 #include "commands/updater.h"
 #include "commands/window.h"
 #include "config/app_config.h"
@@ -430,12 +431,15 @@ utils::Result<void> record_performance(Invocation& call, perf::RecordPerformance
                             [&](perf::PerformanceState& state) { perf::record_performance(state, request); });
 }
 
+utils::Result<void> update_tray_menu(Invocation& call, std::vector<commands::tray::Scene> scenes) {
+    return commands::tray::update_tray_menu(call.context.app_state.get(), call.context.main_thread, scenes);
+}
+
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
 
 using FloatPanelState = PendingRecord<"struct FloatPanelState">;
-using TrayScene = PendingRecord<"struct Scene">;
 using MemoryPatch = PendingRecord<"struct MemoryPatch">;
 using TilomaSettings = PendingRecord<"struct TilomaSettings">;
 using ReviewPayload = PendingRecord<"struct ReviewPayload">;
@@ -469,7 +473,7 @@ constexpr CommandEntry kTable[] = {
     later<bool, OptText>("set_float_panel_height", async, "float panel", "expanded", "previewHeight"),
     later<>("save_float_panel_position", sync, "float panel"),
     later<>("reset_float_panel_position", sync, "float panel"),
-    later<std::vector<TrayScene>>("update_tray_menu", async, "tray", "scenes"),
+    wired<&b::update_tray_menu>("update_tray_menu", async, "tray", "scenes"),
     wired<&b::enable_autostart>("enable_autostart", async, "start at login"),
     wired<&b::disable_autostart>("disable_autostart", async, "start at login"),
     wired<&b::is_autostart_enabled>("is_autostart_enabled", async, "start at login"),

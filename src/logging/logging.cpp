@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -140,6 +141,12 @@ void install(std::shared_ptr<spdlog::sinks::sink> console, std::shared_ptr<spdlo
     spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& existing) { existing->sinks() = sinks; });
     spdlog::set_default_logger(std::make_shared<spdlog::logger>(std::string(kRootTarget), sinks.begin(), sinks.end()));
     spdlog::set_level(spdlog::level::trace);
+}
+
+void install_console_only(ConsoleFilter filter) {
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    console->set_pattern(kConsolePattern);
+    install(make_console_sink(std::move(filter), std::move(console)), std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
 utils::Result<void> install(ConsoleFilter filter) {

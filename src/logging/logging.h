@@ -53,4 +53,7 @@ void install(std::shared_ptr<spdlog::sinks::sink> console, std::shared_ptr<spdlo
 // with "Failed to get logs directory: …" or the file output's error.
 utils::Result<void> install(ConsoleFilter filter);
 
+// As above without the file output (when no logs folder can be had).
+void install_console_only(ConsoleFilter filter);
+
 }  // namespace logging

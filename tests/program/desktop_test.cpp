@@ -18,24 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DesktopProgramTest : public test_support::ProgramTest {
+class DesktopProgramTest : public test_support::DesktopProgramFixture {
 protected:
-    void SetUp() override {
-        // A Unix socket's path has room for 107 bytes only.
-        char short_dir[] = "/tmp/tiloma-run-XXXXXX";
-        ASSERT_NE(::mkdtemp(short_dir), nullptr);
-        runtime_ = short_dir;
-        bridge_file_ = runtime_ / "tiloma" / "bridge.json";
-        ProgramTest::SetUp();
-        const auto& session = test_support::shared_display_session();
-        ASSERT_TRUE(session.started()) << session.error();
-        extra_environment_ = session.variables();
-    }
-
-    void TearDown() override {
-        ProgramTest::TearDown();
-        std::error_code ignored;
-        std::filesystem::remove_all(runtime_, ignored);
+    // The next deep-link event of the stream; the start-up's own events
+    // ("models-preloaded") may come between.
+    static std::optional<test_support::StreamEvent> next_link(test_support::EventStreamReader& stream) {
+        for (;;) {
+            auto event = stream.next(30s);
+            if (!event || event->name == "deep-link://new-url") return event;
+        }
     }
 
     // A later start with the arguments; its exit status.
@@ -46,15 +37,12 @@ protected:
 };
 
 TEST_F(DesktopProgramTest, ALaterStartHandsItsLinkToTheFirstAndEnds) {
-    start({"--bridge-port", "0"});
-    const auto info = wait_bridge_file();
-    ASSERT_TRUE(info);
-    test_support::BridgeClient client(info->port, info->token);
-    test_support::EventStreamReader stream(info->port, client.headers(), "/events?all=1");
-    ASSERT_EQ(stream.status(), 200);
+    start_with_bridge();
+    if (HasFatalFailure()) return;
+    auto& stream = *stream_;
 
     EXPECT_EQ(start_again({"tiloma://auth/return?code=42"}, "second"), 0) << output("second.stderr");
-    auto event = stream.next(30s);
+    auto event = next_link(stream);
     ASSERT_TRUE(event) << output("stderr");
     EXPECT_EQ(*event, (test_support::StreamEvent{"deep-link://new-url", R"(["tiloma://auth/return?code=42"])"}));
 
@@ -62,7 +50,7 @@ TEST_F(DesktopProgramTest, ALaterStartHandsItsLinkToTheFirstAndEnds) {
     // ends and hands over nothing.
     EXPECT_EQ(start_again({"https://example.invalid/", "tiloma://" + std::string(9000, 'a')}, "third"), 0);
     EXPECT_EQ(start_again({"tiloma://b", "tiloma://c"}, "fourth"), 0);
-    event = stream.next(30s);
+    event = next_link(stream);
     ASSERT_TRUE(event);
     EXPECT_EQ(*event, (test_support::StreamEvent{"deep-link://new-url", R"(["tiloma://b","tiloma://c"])"}));
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "bridge/bridge_file.h"
+#include "support/display_session.h"
 #include "support/gguf_writer.h"
+#include "support/loopback_client.h"
 #include "utils/file.h"
 
 extern char** environ;
@@ -123,6 +126,44 @@ protected:
     path bridge_file_ = runtime_ / "tiloma" / "bridge.json";
     pid_t pid_ = -1;
     std::vector<std::string> extra_environment_;  // set before start
+};
+
+// The program with its desktop shell, on the test program's display.
+class DesktopProgramFixture : public ProgramTest {
+protected:
+    void SetUp() override {
+        // A Unix socket's path has room for 107 bytes only.
+        char short_dir[] = "/tmp/tiloma-run-XXXXXX";
+        ASSERT_NE(::mkdtemp(short_dir), nullptr);
+        runtime_ = short_dir;
+        bridge_file_ = runtime_ / "tiloma" / "bridge.json";
+        ProgramTest::SetUp();
+        const auto& session = shared_display_session();
+        ASSERT_TRUE(session.started()) << session.error();
+        display_ = session.display();
+        extra_environment_ = session.variables();
+    }
+
+    void TearDown() override {
+        ProgramTest::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime_, ignored);
+    }
+
+    // Starts the program serving the bridge and opens the stream of every
+    // window's events.
+    void start_with_bridge() {
+        start({"--bridge-port", "0"});
+        const auto info = wait_bridge_file();
+        ASSERT_TRUE(info);
+        client_.emplace(info->port, info->token);
+        stream_.emplace(info->port, client_->headers(), "/events?all=1");
+        ASSERT_EQ(stream_->status(), 200);
+    }
+
+    std::string display_;  // ":N"
+    std::optional<BridgeClient> client_;
+    std::optional<EventStreamReader> stream_;
 };
 
 }  // namespace test_support

@@ -125,8 +125,8 @@ protected:
     }
 
     void open_table() {
-        for (const auto& spec : shell::window_table()) ASSERT_TRUE(desktop_->open(spec));
-        for (const auto& spec : shell::window_table()) {
+        for (const auto& spec : startup::window_table()) ASSERT_TRUE(desktop_->open(spec));
+        for (const auto& spec : startup::window_table()) {
             EXPECT_EQ(wait_value(spec.label, "globalThis.moduleRan ?? null"), "true") << spec.label;
         }
     }
