@@ -3,27 +3,18 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <functional>
+#include <utility>
 
-#include "config/settings.h"
+#include "services/settings_edit.h"
 
 namespace commands::dictionary {
 namespace {
 
-// Applies change to the shared dictionary and writes config.json, all under
-// the settings lock; a failed write puts the previous dictionary back.
-utils::Result<void> change_and_write(config::AppServices& services,
-                                     const std::function<utils::Result<void>(UserDictionary&)>& change) {
-    auto settings = services.settings->lock("config");
-    if (!settings) return std::move(settings).take_error();
-    UserDictionary& stored = (*settings)->user_dictionary;
-    UserDictionary previous = stored;
-    if (auto changed = change(stored); !changed) return changed;
-    if (auto written = config::write_shared_config(**settings); !written) {
-        stored = std::move(previous);
-        return written;
-    }
-    return {};
+// The dictionary changed and written under the settings lock; a failed
+// write puts the previous dictionary back.
+template <class Change>
+utils::Result<void> change_and_write(config::AppServices& services, Change&& change) {
+    return config::change_and_write(services, &config::AppConfig::user_dictionary, std::forward<Change>(change));
 }
 
 }  // namespace

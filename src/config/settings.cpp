@@ -68,11 +68,11 @@ utils::Result<void> write_config_file(const fs::path& file, const AppConfig& con
     return {};
 }
 
-utils::Result<void> write_shared_config(const AppConfig& config) {
+utils::Result<void> write_shared_config(const AppConfig& config, std::string_view failure_prefix) {
     auto file = config_path();
     if (!file) return std::move(file).take_error();
     if (auto written = utils::replace_file_private(*file, json::to_pretty(config)); !written) {
-        return utils::fail("Failed to write config: " + written.error());
+        return utils::fail(std::string(failure_prefix) + written.error());
     }
     return {};
 }

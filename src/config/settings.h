@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "config/app_config.h"
 #include "json/codec.h"
@@ -44,8 +45,10 @@ utils::Result<void> write_config_file(const std::filesystem::path& file, const A
 
 // Replaces User Data/config.json with the whole record as pretty JSON,
 // owner-only (0600), as the settings commands do with the settings lock
-// held. Fails with the User Data folder's error or "Failed to write config: …".
-utils::Result<void> write_shared_config(const AppConfig& config);
+// held. Fails with the User Data folder's error or failure_prefix followed
+// by the system's error text.
+utils::Result<void> write_shared_config(const AppConfig& config,
+                                        std::string_view failure_prefix = "Failed to write config: ");
 
 // Reads config.json afresh (no lock). No file: the defaults, nothing written.
 utils::Result<LoadConfigResult> load_config();

@@ -2,6 +2,7 @@
 // What the dispatcher and the command bodies it calls work with. Every
 // member outlives the dispatcher; the application builds one at start-up.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "dispatcher/call.h"
 #include "downloads/download.h"
 #include "events/event_sink.h"
+#include "platform/app_data_dir.h"
 #include "platform/main_thread.h"
 #include "platform/task_pool.h"
 #include "platform/window.h"
@@ -78,6 +80,8 @@ struct Context {
     // The application state; empty until registered (the tray rebuild then
     // fails with "App state not found").
     std::shared_ptr<app::AppState> app_state = {};
+    // The shell's per-application data folder (the provider model cache).
+    std::function<utils::Result<std::filesystem::path>()> app_data_dir = platform::app_data_dir;
 };
 
 }  // namespace dispatcher

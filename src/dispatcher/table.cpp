@@ -14,6 +14,8 @@
 #include "commands/download.h"
 #include "commands/file_ops.h"
 #include "commands/llm.h"
+#include "commands/llm_models.h"
+#include "commands/llm_settings.h"
 #include "commands/file_transcription.h"
 #include "commands/history.h"
 #include "commands/log_settings.h"
@@ -404,6 +406,63 @@ utils::Result<llm::provider::LlmResponse> llm_process_text_for_scene_with_progre
         });
 }
 
+using commands::llm::ModelNames;
+
+utils::Result<ModelNames> refresh_provider_models(Invocation& call, Text provider_id) {
+    return commands::llm::refresh_provider_models(call.context.services, call.context.app_data_dir, provider_id);
+}
+
+utils::Result<ModelNames> get_cached_provider_models(Invocation& call, Text provider_id) {
+    return commands::llm::get_cached_provider_models(call.context.app_data_dir, provider_id);
+}
+
+utils::Result<commands::llm::LlmHealthResponse> check_provider_connection(Invocation&, Text provider_id,
+                                                                          Text base_url, OptText api_key) {
+    return commands::llm::check_provider_connection(provider_id, base_url, api_key);
+}
+
+utils::Result<ModelNames> fetch_provider_models(Invocation&, Text provider_id, Text base_url, OptText api_key) {
+    return commands::llm::fetch_provider_models(provider_id, base_url, api_key);
+}
+
+utils::Result<ModelNames> llm_list_models(Invocation& call) {
+    return commands::llm::llm_list_models(call.context.services);
+}
+
+commands::llm::LlmHealthResponse llm_health_check(Invocation& call) {
+    return commands::llm::llm_health_check(call.context.services);
+}
+
+utils::Result<void> delete_provider_config(Invocation& call, Text provider_id) {
+    return commands::llm::delete_provider_config(call.context.services, provider_id);
+}
+
+utils::Result<llm::config::LlmProviderInstance> save_provider_config(Invocation& call, Text provider_id,
+                                                                     llm::config::LlmProviderInstance instance) {
+    return commands::llm::save_provider_config(call.context.services, provider_id, instance);
+}
+
+utils::Result<std::vector<commands::llm::ProviderWithConfig>> get_provider_list(Invocation& call) {
+    return commands::llm::get_provider_list(call.context.services);
+}
+
+utils::Result<llm::config::UserPromptPresets> save_llm_prompt_presets(Invocation& call,
+                                                                      llm::config::UserPromptPresets presets) {
+    return commands::llm::save_llm_prompt_presets(call.context.services, presets);
+}
+
+utils::Result<std::optional<llm::config::UserPromptPresets>> get_llm_prompt_presets(Invocation& call) {
+    return commands::llm::get_llm_prompt_presets(call.context.services);
+}
+
+utils::Result<llm::config::LlmProfile> save_llm_profile(Invocation& call, llm::config::LlmProfile profile) {
+    return commands::llm::save_llm_profile(call.context.services, profile);
+}
+
+utils::Result<std::optional<llm::config::LlmProfile>> get_llm_profile(Invocation& call, Text scene_id) {
+    return commands::llm::get_llm_profile(call.context.services, scene_id);
+}
+
 utils::Result<llm::provider::LlmResponse> llm_process_text(Invocation& call, commands::llm::LlmProcessRequest request) {
     return commands::llm::llm_process_text(call.context.services, request);
 }
@@ -579,28 +638,27 @@ constexpr CommandEntry kTable[] = {
     wired<&b::get_performance_stats>("get_performance_stats", sync, "statistics"),
     wired<&b::estimate_transcribe_time>("estimate_transcribe_time", sync, "statistics", "request"),
     wired<&b::record_performance>("record_performance", sync, "statistics", "request"),
-    later<Text>("refresh_provider_models", async, "language models", "providerId"),
-    later<Text>("get_cached_provider_models", async, "language models", "providerId"),
-    later<Text, Text, OptText>("check_provider_connection", async, "language models", "providerId", "baseUrl",
-                               "apiKey"),
-    later<Text, Text, OptText>("fetch_provider_models", async, "language models", "providerId", "baseUrl",
-                               "apiKey"),
-    later<Text>("delete_provider_config", sync, "language models", "providerId"),
-    later<Text, llm::config::LlmProviderInstance>("save_provider_config", sync, "language models", "providerId",
-                                                  "instance"),
-    later<>("get_provider_list", sync, "language models"),
-    later<llm::config::UserPromptPresets>("save_llm_prompt_presets", sync, "language models", "presets"),
-    later<>("get_llm_prompt_presets", sync, "language models"),
-    later<llm::config::LlmProfile>("save_llm_profile", sync, "language models", "profile"),
-    later<Text>("get_llm_profile", sync, "language models", "sceneId"),
+    wired<&b::refresh_provider_models>("refresh_provider_models", async, "language models", "providerId"),
+    wired<&b::get_cached_provider_models>("get_cached_provider_models", async, "language models", "providerId"),
+    wired<&b::check_provider_connection>("check_provider_connection", async, "language models", "providerId",
+                                         "baseUrl", "apiKey"),
+    wired<&b::fetch_provider_models>("fetch_provider_models", async, "language models", "providerId", "baseUrl",
+                                     "apiKey"),
+    wired<&b::delete_provider_config>("delete_provider_config", sync, "language models", "providerId"),
+    wired<&b::save_provider_config>("save_provider_config", sync, "language models", "providerId", "instance"),
+    wired<&b::get_provider_list>("get_provider_list", sync, "language models"),
+    wired<&b::save_llm_prompt_presets>("save_llm_prompt_presets", sync, "language models", "presets"),
+    wired<&b::get_llm_prompt_presets>("get_llm_prompt_presets", sync, "language models"),
+    wired<&b::save_llm_profile>("save_llm_profile", sync, "language models", "profile"),
+    wired<&b::get_llm_profile>("get_llm_profile", sync, "language models", "sceneId"),
     wired<&b::llm_process_text_for_scene_with_progress>("llm_process_text_for_scene_with_progress", async,
                                                         "language models", "sceneId", "text", "prompt"),
     wired<&b::llm_process_file_text>("llm_process_file_text", async, "language models", "text", "prompt"),
     wired<&b::llm_process_text_for_scene>("llm_process_text_for_scene", async, "language models", "sceneId", "text",
                                           "prompt"),
     wired<&b::llm_process_text>("llm_process_text", async, "language models", "request"),
-    later<>("llm_list_models", async, "language models"),
-    later<>("llm_health_check", async, "language models"),
+    wired<&b::llm_list_models>("llm_list_models", async, "language models"),
+    wired<&b::llm_health_check>("llm_health_check", async, "language models"),
     wired<&b::remove_custom_asr_model_dir>("remove_custom_asr_model_dir", async, "models", "path"),
     wired<&b::add_custom_asr_model_dir>("add_custom_asr_model_dir", async, "models", "path"),
     wired<&b::get_custom_asr_model_dirs>("get_custom_asr_model_dirs", async, "models"),

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/request.h"
 #include "json/codec.h"
@@ -34,6 +35,10 @@ public:
 
     // Whether the provider answers; an error text when it cannot be reached.
     virtual ::utils::Result<bool> health_check(const http::CancelFlag& cancel) const = 0;
+
+    // The provider's model names in the server's order (duplicates kept), or
+    // an error text.
+    virtual ::utils::Result<std::vector<std::string>> list_models(const http::CancelFlag& cancel) const = 0;
 
     // A polished text, a failed response (text unchanged), or an error text.
     virtual ::utils::Result<LlmResponse> process_text(std::string_view text, const config::LlmConfig& config,

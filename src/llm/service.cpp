@@ -36,4 +36,8 @@ LlmService LlmService::from_provider_instance(config::LlmConfig config, config::
     return provider->health_check(cancel);
 }
 
+::utils::Result<std::vector<std::string>> LlmService::list_models(const http::CancelFlag& cancel) const {
+    return provider->list_models(cancel);
+}
+
 }  // namespace llm

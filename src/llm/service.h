@@ -33,6 +33,8 @@ struct LlmService {
         const http::CancelFlag& cancel = {}) const;
     // The provider's check, whether or not the configuration is enabled.
     ::utils::Result<bool> health_check(const http::CancelFlag& cancel = {}) const;
+    // The provider's model list, whether or not the configuration is enabled.
+    ::utils::Result<std::vector<std::string>> list_models(const http::CancelFlag& cancel = {}) const;
 };
 
 }  // namespace llm

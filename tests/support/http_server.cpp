@@ -265,4 +265,9 @@ void HttpServer::answer(int socket) {
     }
 }
 
+std::string closed_url(std::string_view path) {
+    HttpServer gone([](const HttpRequest&) { return HttpResponse{}; });
+    return gone.url(path);
+}
+
 }  // namespace test_support

@@ -84,4 +84,8 @@ private:
     std::thread thread_;
 };
 
+// The address of a server that has just stopped (path appended): a
+// connection there is refused.
+std::string closed_url(std::string_view path);
+
 }  // namespace test_support

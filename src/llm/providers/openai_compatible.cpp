@@ -28,8 +28,6 @@ constexpr std::uint32_t kDefaultReplyLimit = 16384;
 constexpr std::uint32_t kOllamaMinTokens = 100;
 constexpr std::uint32_t kOllamaDefaultContext = 4096;
 constexpr std::size_t kPreviewChars = 100;
-constexpr auto kHealthConnectTimeout = std::chrono::seconds(5);
-constexpr auto kHealthTimeout = std::chrono::seconds(20);
 
 std::string repeated(std::string_view piece, std::size_t times) {
     std::string out;
@@ -108,8 +106,9 @@ std::string ollama_keep_alive(const std::string& stored) {
 }  // namespace
 
 OpenAiCompatibleProvider::OpenAiCompatibleProvider(config::ProviderMeta meta, config::LlmProviderInstance instance,
-                                                   const CloudCredentialsSlot& credentials)
-    : meta_(std::move(meta)), instance_(std::move(instance)) {
+                                                   const CloudCredentialsSlot& credentials,
+                                                   CheckTimeouts check_timeouts)
+    : meta_(std::move(meta)), instance_(std::move(instance)), check_timeouts_(check_timeouts) {
     if (!is_cloud()) return;
     const CloudCredentialsSupplier* supplier = credentials.get();
     if (supplier == nullptr || !*supplier) return;
@@ -141,9 +140,7 @@ std::string OpenAiCompatibleProvider::masked(std::string text) const {
     return text;
 }
 
-::utils::Result<bool> OpenAiCompatibleProvider::health_check(const http::CancelFlag& cancel) const {
-    if (is_cloud()) return instance_.api_key.has_value() && !instance_.api_key->empty();
-
+http::Request OpenAiCompatibleProvider::listing_request(const http::CancelFlag& cancel) const {
     http::Request request;
     std::string_view base = without_trailing_slashes(instance_.base_url);
     if (is_ollama()) {
@@ -153,14 +150,53 @@ std::string OpenAiCompatibleProvider::masked(std::string text) const {
         request.url = std::string(base) + "/models";
         request.headers = auth_headers();
     }
-    request.connect_timeout = kHealthConnectTimeout;
-    request.timeout = kHealthTimeout;
+    request.connect_timeout = check_timeouts_.connect;
+    request.timeout = check_timeouts_.total;
     request.cancel = cancel;
+    return request;
+}
+
+::utils::Result<bool> OpenAiCompatibleProvider::health_check(const http::CancelFlag& cancel) const {
+    if (is_cloud()) return instance_.api_key.has_value() && !instance_.api_key->empty();
+
+    const http::Request request = listing_request(cancel);
     spdlog::info("[{}] Health check URL: {}", meta_.label, request.url);
     auto reply = http::send(request);
     if (!reply) return ::utils::fail(masked("连接失败: " + reply.error()));
     spdlog::info("[{}] Health check response status: {}", meta_.label, reply->status_text());
     return reply->success();
+}
+
+::utils::Result<std::vector<std::string>> OpenAiCompatibleProvider::list_models(const http::CancelFlag& cancel) const {
+    if (is_cloud()) return std::vector<std::string>{std::string(kCloudDefaultModel)};
+
+    const std::string& label = meta_.label;
+    const http::Request request = listing_request(cancel);
+    spdlog::info("[{}] List models URL: {}", label, request.url);
+    auto sent = http::send(request);
+    if (!sent) return ::utils::fail(masked("获取模型列表失败: " + sent.error()));
+    const http::Response& reply = *sent;
+    spdlog::info("[{}] List models response status: {}", label, reply.status_text());
+    // An error status is a failure, so a refresh keeps the list it had.
+    if (!reply.success()) {
+        spdlog::warn("[{}] List models error: {}", label, masked(reply.body_error ? std::string() : reply.body));
+        return ::utils::fail("获取模型列表失败: HTTP " + reply.status_text());
+    }
+    if (reply.body_error) return ::utils::fail(masked("解析响应失败: " + *reply.body_error));
+    auto parsed = json::parse(reply.body);
+    if (!parsed) return ::utils::fail("解析响应失败: " + parsed.error());
+
+    const bool ollama = is_ollama();
+    const json::Value* entries = member(&*parsed, ollama ? "models" : "data");
+    std::vector<std::string> models;
+    if (entries != nullptr && entries->is_array()) {
+        for (const json::Value& entry : entries->as_array()) {
+            const json::Value* name = member(&entry, ollama ? "name" : "id");
+            if (name != nullptr && name->is_string()) models.push_back(name->as_string());
+        }
+    }
+    spdlog::info("[{}] Parsed models: {}", label, utils::debug_list(models));
+    return models;
 }
 
 ::utils::Result<LlmResponse> OpenAiCompatibleProvider::process_text_with_progress(

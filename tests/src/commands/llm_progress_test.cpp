@@ -42,6 +42,9 @@ public:
     mutable std::atomic<int> sent{0};
 
     utils::Result<bool> health_check(const http::CancelFlag&) const override { return true; }
+    utils::Result<std::vector<std::string>> list_models(const http::CancelFlag&) const override {
+        return std::vector<std::string>{};
+    }
     utils::Result<LlmResponse> process_text(std::string_view, const llm::config::LlmConfig&,
                                             const http::CancelFlag&) const override {
         return response;

@@ -10,6 +10,7 @@
 
 #include "json/value.h"
 #include "llm/service.h"
+#include "src/llm/providers/key_headers.h"
 #include "support/http_server.h"
 #include "support/spdlog_capture.h"
 
@@ -167,15 +168,7 @@ TEST_F(ClientTest, BuildsTheUrlAndTheKeyHeaderFromTheRow) {
         ASSERT_TRUE(polish(c.id, instance_at(c.base, c.key)).ok());
         const HttpRequest request = server.requests().back();
         EXPECT_EQ(request.path, c.path);
-        for (const char* name : {"Authorization", "x-api-key"}) {
-            const std::string* sent = request.header(name);
-            if (c.header != nullptr && std::string_view(name) == c.header) {
-                ASSERT_NE(sent, nullptr) << name;
-                EXPECT_EQ(*sent, c.value);
-            } else {
-                EXPECT_EQ(sent, nullptr) << name;
-            }
-        }
+        test_support::expect_key_header(request, c.header, c.value);
     }
 }
 
@@ -425,11 +418,7 @@ TEST_F(ClientTest, TransportFailuresAreRequestFailures) {
         std::string base;
         const char* contains;
     };
-    std::string closed;
-    {
-        HttpServer gone([](const HttpRequest&) { return HttpResponse{}; });
-        closed = gone.url("/v1");
-    }
+    const std::string closed = test_support::closed_url("/v1");
     const Case cases[] = {
         {"empty base", "", "URL"},
         {"nobody listening", closed, "onnect"},
@@ -551,11 +540,7 @@ TEST_F(ClientTest, HealthCheckByProviderKind) {
 }
 
 TEST_F(ClientTest, HealthCheckOfAnUnreachableServerIsAConnectionFailure) {
-    std::string closed;
-    {
-        HttpServer gone([](const HttpRequest&) { return HttpResponse{}; });
-        closed = gone.url("/v1");
-    }
+    const std::string closed = test_support::closed_url("/v1");
     LlmProviderInstance instance = instance_at("/v1");
     instance.base_url = closed;
     const auto reachable = provider("openai", instance).health_check({});

@@ -1,0 +1,33 @@
+#pragma once
+// One change of the shared settings written straight to config.json, as the
+// settings commands make it: both under the settings lock, and a failed
+// write puts the changed member back, so memory and file never part.
+
+#include <string_view>
+#include <utility>
+
+#include "config/settings.h"
+#include "services/app_services.h"
+#include "utils/result.h"
+
+namespace config {
+
+// change(member) -> utils::Result<void>; its failure is returned before
+// anything is written. Fails with "Failed to lock config: …", the change's
+// error, or write_shared_config's error with write_failure as its prefix.
+template <class T, class Change>
+utils::Result<void> change_and_write(AppServices& services, T AppConfig::*member, Change&& change,
+                                     std::string_view write_failure = "Failed to write config: ") {
+    auto settings = services.settings->lock("config");
+    if (!settings) return std::move(settings).take_error();
+    T& stored = (**settings).*member;
+    T previous = stored;
+    if (utils::Result<void> changed = std::forward<Change>(change)(stored); !changed) return changed;
+    if (auto written = write_shared_config(**settings, write_failure); !written) {
+        stored = std::move(previous);
+        return written;
+    }
+    return {};
+}
+
+}  // namespace config
