@@ -28,6 +28,7 @@
 #include "json/value.h"
 #include "logging/logging.h"
 #include "models/model_locations.h"
+#include "plugins/keyhook/keyhook.h"
 #include "paths/paths.h"
 #include "platform/task_pool.h"
 #include "process/runner.h"
@@ -166,6 +167,8 @@ int run_desktop(const Options& options) {
         return 1;
     }
     DesktopRun run(started->services, **desktop, main_thread);
+    auto keyhook_plugin = keyhook::init(run.handle);
+    run.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
     (*desktop)->attach(run.context, *run.events);
 
     // Shown on every load of its page, unless the settings keep it in the tray.

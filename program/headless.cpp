@@ -23,6 +23,7 @@
 #include "dispatcher/context.h"
 #include "logging/logging.h"
 #include "models/model_locations.h"
+#include "plugins/keyhook/keyhook.h"
 #include "platform/main_thread.h"
 #include "platform/task_pool.h"
 #include "process/runner.h"
@@ -167,6 +168,8 @@ int run_headless(const Options& options) {
     const auto log = logging::logger(kTarget);
 
     Headless run(services);
+    auto keyhook_plugin = keyhook::init(run.handle);
+    run.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
     StopSignals signals(run.main_loop);
 
     std::string pages_description;
