@@ -41,10 +41,14 @@ struct Tap {
     XRecordContext context = 0;
     bool enabled = false;
     bool recording = false;
+    // The server is gone: any further call on the connections would end
+    // the process in Xlib's I/O error handler, so they are left as they are.
+    bool lost = false;
     std::array<std::uint32_t, 256> codes{};
     KeyDecoder decoder;
 
     ~Tap() {
+        if (lost) return;
         if (enabled) {
             XRecordDisableContext(control, context);
             XSync(control, False);
@@ -148,6 +152,7 @@ void run_loop(Tap& tap, int wake) {
         if (ready[1].revents != 0) return;
         if ((ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             logging::logger(kTarget)->error("[Keyhook] the X connection of the tap was lost");
+            tap.lost = true;
             return;
         }
         XRecordProcessReplies(tap.data);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -17,6 +22,8 @@
 #include "support/scoped_env.h"
 #include "support/spdlog_capture.h"
 #include "x_keys.h"
+
+extern char** environ;
 
 namespace {
 
@@ -234,6 +241,29 @@ TEST_F(KeyhookOnX, AHeldKeyRepeatsItsDownsAndIsReleasedOnce) {
     const auto events = key_events();
     EXPECT_GE(events.size(), 3u);
     for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i], down) << i;
+}
+
+// An X server of this test alone, killed while the tap listens.
+TEST_F(KeyhookPlugin, ALostServerEndsTheTapButNotTheProgram) {
+    int display_pipe[2];
+    ASSERT_EQ(::pipe(display_pipe), 0);
+    const std::string fd = std::to_string(display_pipe[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", nullptr};
+    pid_t xvfb = -1;
+    const int spawned = posix_spawnp(&xvfb, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
+    ::close(display_pipe[1]);
+    if (spawned != 0) GTEST_SKIP() << "Xvfb cannot be started";
+    std::string number;
+    for (char c = 0; ::read(display_pipe[0], &c, 1) == 1 && c != '\n';) number += c;
+    ::close(display_pipe[0]);
+    ASSERT_FALSE(number.empty());
+    test_support::ScopedEnv display("DISPLAY", (":" + number).c_str());
+
+    ASSERT_EQ(call("start_listen"), "null");
+    ASSERT_TRUE(sink->wait_for(keyhook::kListenStarted, 10s));
+    ::kill(xvfb, SIGKILL);
+    ::waitpid(xvfb, nullptr, 0);
+    EXPECT_TRUE(eventually([] { return !keyhook::is_listening(); }));
 }
 
 }  // namespace
