@@ -1,7 +1,12 @@
-// Key press to key event: a key pressed through XTest on a display of the
+// Key press to key event: a key pressed through XTest on an Xvfb of the
 // bench's own, timed until the key-hook plugin has emitted its payload.
 // A timing driver: --runs R (default 7) of --keys N presses (default 200),
 // min and median per run, in microseconds.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -10,15 +15,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/keyhook/keyhook.h"
-#include "support/display_session.h"
 #include "timing.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+extern char** environ;
 
 namespace {
 
@@ -58,6 +65,23 @@ private:
     bool failed_ = false;
 };
 
+// Xvfb on a free display of its own, made this process's display.
+pid_t start_xvfb() {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const std::string fd = std::to_string(ready[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
+    ::close(ready[1]);
+    std::string number;
+    for (char c = 0; spawned == 0 && ::read(ready[0], &c, 1) == 1 && c != '\n';) number += c;
+    ::close(ready[0]);
+    if (number.empty()) return -1;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    return pid;
+}
+
 int option(int argc, char** argv, const char* name, int fallback) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
@@ -70,20 +94,19 @@ int option(int argc, char** argv, const char* name, int fallback) {
 int main(int argc, char** argv) {
     const int runs = option(argc, argv, "--runs", 7);
     const int keys = option(argc, argv, "--keys", 200);
-    test_support::DisplaySession session;
-    if (!session.started()) {
-        std::fprintf(stderr, "no display: %s\n", session.error().c_str());
+    const pid_t xvfb = start_xvfb();
+    if (xvfb < 0) {
+        std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    session.enter();
+    Display* display = XOpenDisplay(nullptr);
+    const KeyCode key = XKeysymToKeycode(display, XK_a);
     auto sink = std::make_shared<CountingSink>();
     keyhook::start_listen(app::AppHandle{nullptr, nullptr, nullptr, nullptr, sink});
     if (!sink->wait_started()) {
         std::fprintf(stderr, "the key-hook did not start\n");
         return 1;
     }
-    Display* display = XOpenDisplay(nullptr);
-    const KeyCode key = XKeysymToKeycode(display, XK_a);
     long seen = 0;
     std::printf("run  presses  min_us  median_us\n");
     for (int run = 0; run < runs; ++run) {
@@ -106,5 +129,8 @@ int main(int argc, char** argv) {
     }
     XCloseDisplay(display);
     keyhook::stop_listen();
+    while (keyhook::is_listening()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(xvfb, SIGTERM);
+    ::waitpid(xvfb, nullptr, 0);
     return 0;
 }
