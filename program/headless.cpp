@@ -23,6 +23,7 @@
 #include "dispatcher/context.h"
 #include "logging/logging.h"
 #include "models/model_locations.h"
+#include "plugins/keyhook/keyhook.h"
 #include "platform/main_thread.h"
 #include "platform/task_pool.h"
 #include "process/runner.h"
@@ -168,6 +169,8 @@ int run_headless(const Options& options) {
     run.context.app_state = run.state;
     run.handle.performance = started.performance;
     run.handle.llm_performance = started.llm_performance;
+    auto keyhook_plugin = keyhook::init(run.handle);
+    run.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
     StopSignals signals(run.main_loop);
 
     std::string pages_description;

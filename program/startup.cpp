@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "bridge/bridge_file.h"
 #include "bridge/token.h"
@@ -14,6 +15,7 @@
 #include "logging/log_settings.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
+#include "plugins/keyhook/keyhook.h"
 #include "services/install.h"
 
 namespace program {
@@ -54,7 +56,8 @@ BackEnd start_back_end() {
 
 void init_plugins(PluginSetup& setup) {
     // One line per plugin, in this order: global shortcuts, key-hook, …
-    (void)setup;
+    auto keyhook_plugin = keyhook::init(setup.app);
+    setup.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
 }
 
 bool build_application_context() {

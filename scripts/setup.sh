@@ -54,6 +54,8 @@ apt_packages=(
   openbox
   xdotool
   libglib2.0-bin
+  libx11-dev
+  libxtst-dev
 )
 
 missing=()

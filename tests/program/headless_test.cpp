@@ -92,6 +92,28 @@ TEST_F(HeadlessProgramTest, ServesTheBridgeUntilAStopSignal) {
     }
 }
 
+// The key-hook plugin is registered; with no display its tap fails.
+TEST_F(HeadlessProgramTest, TheKeyhookPluginAnswersAndReportsNoDisplay) {
+    start({"--bridge-port", "0"});
+    auto info = wait_bridge_file();
+    ASSERT_TRUE(info);
+    test_support::BridgeClient client(info->port, info->token);
+    test_support::EventStreamReader stream(info->port, client.headers());
+    ASSERT_EQ(stream.status(), 200);
+    EXPECT_EQ(client.invoke("plugin:keyhook|is_listening").body, "false");
+    EXPECT_EQ(client.invoke("plugin:keyhook|start_listen").body, "null");
+    EXPECT_EQ(stream.next(), (test_support::StreamEvent{"keyhook:listen-failed", "null"}));
+    // The tap thread clears the flag right after that event.
+    bool cleared = false;
+    for (int i = 0; i < 500 && !cleared; ++i) {
+        cleared = client.invoke("plugin:keyhook|is_listening").body == "false";
+        if (!cleared) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(cleared);
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(), 0) << output("stderr");
+}
+
 TEST_F(HeadlessProgramTest, RefusesBadArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bridge-port"}, {"--bridge-port", "x"}, {"--bridge-port", "70000"}, {"--bridge-port=-1"}, {"--frobnicate"},

@@ -1,0 +1,123 @@
+#include "plugins/keyhook/keyhook.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "dispatcher/arguments.h"
+#include "logging/logging.h"
+#include "plugins/keyhook/block_rule.h"
+#include "plugins/keyhook/tap.h"
+#include "plugins/keyhook/x11.h"
+
+namespace keyhook {
+
+namespace {
+
+constexpr std::string_view kTarget = "keyhook";
+
+std::mutex app_handle_mutex;
+std::optional<app::AppHandle> APP_HANDLE;
+std::atomic<bool> IS_LISTENING{false};
+std::atomic<bool> SHOULD_STOP{false};
+
+utils::Result<void> emit_to_every_window(const app::AppHandle& handle, std::string_view name,
+                                         const json::Value& payload) {
+    if (!handle.events) return utils::fail("no event sink");
+    return handle.events->emit(name, payload);
+}
+
+void answer(dispatcher::CommandCall& call, dispatcher::Answer value) {
+    if (call.respond) call.respond(std::move(value));
+}
+
+}  // namespace
+
+void start_listen(app::AppHandle handle) {
+    if (IS_LISTENING.exchange(true)) {
+        logging::logger(kTarget)->info("[Keyhook] Already listening, skipping");
+        return;
+    }
+    SHOULD_STOP = false;
+    {
+        std::lock_guard lock(app_handle_mutex);
+        APP_HANDLE = std::move(handle);
+    }
+    x11::start_hook_thread();
+}
+
+void stop_listen() {
+    if (!IS_LISTENING) return;
+    SHOULD_STOP = true;
+    x11::stop_hook_thread();
+    std::lock_guard lock(app_handle_mutex);
+    APP_HANDLE.reset();
+}
+
+bool is_listening() { return IS_LISTENING; }
+
+void emit_key_event(const app::AppHandle& handle, const KeyEventPayload& payload) {
+    if (auto sent = emit_to_every_window(handle, kKeyEvent, to_json(payload)); !sent) {
+        logging::logger(kTarget)->error("Failed to emit key event: {}", sent.error());
+    }
+}
+
+void emit_listen_state(const app::AppHandle& handle, bool started) {
+    const std::string_view name = started ? kListenStarted : kListenFailed;
+    if (auto sent = emit_to_every_window(handle, name, json::Value()); !sent) {
+        logging::logger(kTarget)->error("Failed to emit {}: {}", name, sent.error());
+    }
+}
+
+namespace tap {
+
+bool should_stop() { return SHOULD_STOP; }
+
+void deliver(const KeyEventPayload& payload) {
+    if (SHOULD_STOP) return;
+    std::lock_guard lock(app_handle_mutex);
+    if (APP_HANDLE) emit_key_event(*APP_HANDLE, payload);
+}
+
+void report_listen_state(bool started) {
+    std::lock_guard lock(app_handle_mutex);
+    if (APP_HANDLE) emit_listen_state(*APP_HANDLE, started);
+}
+
+void ended() { IS_LISTENING = false; }
+
+}  // namespace tap
+
+Plugin init(app::AppHandle handle) {
+    auto handler = [handle = std::move(handle)](std::string_view command, dispatcher::CommandCall& call) {
+        if (command == "start_listen") {
+            start_listen(handle);
+            answer(call, json::Value());
+        } else if (command == "stop_listen") {
+            stop_listen();
+            answer(call, json::Value());
+        } else if (command == "is_listening") {
+            answer(call, json::Value(is_listening()));
+        } else if (command == "set_shortcut_block") {
+            const dispatcher::Arguments arguments(call.payload);
+            auto shortcuts = dispatcher::read_argument<std::vector<std::string>>(arguments, command, "shortcuts");
+            if (!shortcuts) {
+                answer(call, utils::fail(shortcuts.error()));
+                return true;
+            }
+            set_shortcut_block(*shortcuts);
+            answer(call, json::Value());
+        } else if (command == "clear_block_rule") {
+            clear_block_rule();
+            answer(call, json::Value());
+        } else {
+            return false;
+        }
+        return true;
+    };
+    return Plugin{std::string(kPluginName), std::move(handler)};
+}
+
+}  // namespace keyhook
