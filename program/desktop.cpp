@@ -52,7 +52,9 @@ json::Value url_list(const std::vector<std::string>& urls) {
 // comes last so that its workers finish before anything they use goes away.
 struct DesktopRun {
     DesktopRun(std::shared_ptr<config::AppServices> shared, shell::Desktop& desktop_views, platform::MainThread& main)
-        : services(std::move(shared)), desktop(desktop_views), main_thread(main) {}
+        : services(std::move(shared)), desktop(desktop_views), main_thread(main) {
+        context.state = state;
+    }
 
     std::shared_ptr<config::AppServices> services;
     shell::Desktop& desktop;

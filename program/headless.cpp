@@ -90,7 +90,7 @@ private:
 // Everything a headless run holds, in the order it is built; the task pool
 // comes last so that its workers finish before anything they use goes away.
 struct Headless {
-    explicit Headless(std::shared_ptr<config::AppServices> shared) : services(std::move(shared)) {}
+    explicit Headless(std::shared_ptr<config::AppServices> shared) : services(std::move(shared)) { context.state = state; }
 
     std::shared_ptr<config::AppServices> services;
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "dispatcher/call.h"
 #include "downloads/download.h"
 #include "events/event_sink.h"
+#include "float_panel/show_order.h"
 #include "platform/main_thread.h"
 #include "platform/task_pool.h"
 #include "platform/window.h"
@@ -71,6 +73,14 @@ struct Context {
     // statistics commands then fail.
     std::shared_ptr<commands::performance::PerformanceState> performance = {};
     std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance = {};
+
+    // The application's shared state; the program puts its own record here.
+    std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+    // Creates the audio capture in state when there is none; empty until
+    // the capture is wired, and the float panel's first show starts nothing.
+    std::function<utils::Result<void>()> preinit_audio_capture = {};
+    // Float panel shows against hides.
+    std::shared_ptr<float_panel::ShowOrder> float_panel_order = std::make_shared<float_panel::ShowOrder>();
 };
 
 }  // namespace dispatcher
