@@ -53,7 +53,9 @@ json::Value url_list(const std::vector<std::string>& urls) {
 // comes last so that its workers finish before anything they use goes away.
 struct DesktopRun {
     DesktopRun(std::shared_ptr<config::AppServices> shared, shell::Desktop& desktop_views, platform::MainThread& main)
-        : services(std::move(shared)), desktop(desktop_views), main_thread(main) {}
+        : services(std::move(shared)), desktop(desktop_views), main_thread(main) {
+        context.state = state;
+    }
 
     std::shared_ptr<config::AppServices> services;
     shell::Desktop& desktop;
@@ -182,7 +184,6 @@ int run_desktop(const Options& options) {
         return 1;
     }
     DesktopRun run(started.services, **desktop, main_thread);
-    run.context.app_state = run.state;
     run.context.performance = run.handle.performance = started.performance;
     run.context.llm_performance = run.handle.llm_performance = started.llm_performance;
     PluginSetup plugin_setup{run.plugins, run.handle, main_thread};

@@ -91,7 +91,7 @@ private:
 // Everything a headless run holds, in the order it is built; the task pool
 // comes last so that its workers finish before anything they use goes away.
 struct Headless {
-    explicit Headless(std::shared_ptr<config::AppServices> shared) : services(std::move(shared)) {}
+    explicit Headless(std::shared_ptr<config::AppServices> shared) : services(std::move(shared)) { context.state = state; }
 
     std::shared_ptr<config::AppServices> services;
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
@@ -166,7 +166,6 @@ int run_headless(const Options& options) {
     Headless run(services);
     run.context.performance = started.performance;
     run.context.llm_performance = started.llm_performance;
-    run.context.app_state = run.state;
     run.handle.performance = started.performance;
     run.handle.llm_performance = started.llm_performance;
     auto keyhook_plugin = keyhook::init(run.handle);

@@ -91,6 +91,12 @@ public:
         return on_main([this] {
             gtk_widget_show_all(GTK_WIDGET(window));
             gtk_window_present(window);
+            // A window shown before comes back where it was hidden unless
+            // the place asked for meanwhile is asked for again once mapped.
+            if (place_while_hidden) {
+                move_to(*place_while_hidden);
+                place_while_hidden.reset();
+            }
         });
     }
     utils::Result<void> hide() override { return on_main([this] { gtk_widget_hide(GTK_WIDGET(window)); }); }
@@ -153,9 +159,19 @@ public:
 
     utils::Result<void> set_position(platform::PhysicalPosition position) override {
         return on_main([this, position] {
-            const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-            gtk_window_move(window, position.x / scale, position.y / scale);
+            move_to(position);
+            if (gtk_widget_get_visible(GTK_WIDGET(window))) {
+                place_while_hidden.reset();
+            } else {
+                place_while_hidden = position;
+            }
         });
+    }
+
+    // Main thread.
+    void move_to(platform::PhysicalPosition position) {
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+        gtk_window_move(window, position.x / scale, position.y / scale);
     }
 
     utils::Result<std::optional<platform::Monitor>> primary_monitor() override {
@@ -195,6 +211,7 @@ public:
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     bool open = false;  // main thread
+    std::optional<platform::PhysicalPosition> place_while_hidden;  // main thread
 };
 
 struct Desktop::Impl {

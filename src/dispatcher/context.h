@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "dispatcher/call.h"
 #include "downloads/download.h"
 #include "events/event_sink.h"
+#include "float_panel/show_order.h"
 #include "platform/app_data_dir.h"
 #include "platform/main_thread.h"
 #include "platform/task_pool.h"
@@ -77,9 +79,13 @@ struct Context {
     std::shared_ptr<commands::performance::PerformanceState> performance = {};
     std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance = {};
 
-    // The application state; empty until registered (the tray rebuild then
-    // fails with "App state not found").
-    std::shared_ptr<app::AppState> app_state = {};
+    // The application's shared state; the program puts its own record here.
+    std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+    // Creates the audio capture in state when there is none; empty until
+    // the capture is wired, and the float panel's first show starts nothing.
+    std::function<utils::Result<void>()> preinit_audio_capture = {};
+    // Float panel shows against hides.
+    std::shared_ptr<float_panel::ShowOrder> float_panel_order = std::make_shared<float_panel::ShowOrder>();
     // The shell's per-application data folder (the provider model cache).
     std::function<utils::Result<std::filesystem::path>()> app_data_dir = platform::app_data_dir;
 };

@@ -17,6 +17,7 @@
 #include "commands/llm_models.h"
 #include "commands/llm_settings.h"
 #include "commands/file_transcription.h"
+#include "commands/float_panel.h"
 #include "commands/history.h"
 #include "commands/log_settings.h"
 #include "commands/model.h"
@@ -24,6 +25,7 @@
 #include "commands/model_load.h"
 #include "commands/model_path.h"
 #include "commands/performance.h"
+#include "commands/preview.h"
 #include "commands/transcribe.h"
 #include "commands/tray.h"
 #include "commands/updater.h"
@@ -33,6 +35,7 @@
 #include "dictionary/config.h"
 #include "dispatcher/context.h"
 #include "dispatcher/rows.h"
+#include "float_panel/state.h"
 #include "llm/config/profile.h"
 #include "llm/config/provider.h"
 #include "services/config_save.h"
@@ -67,6 +70,60 @@ utils::Result<void> hide_window(Invocation& call) { return commands::window::hid
 
 utils::Result<void> set_window_visible(Invocation& call, bool visible) {
     return commands::window::set_window_visible(call.window.get(), visible);
+}
+
+commands::float_panel::PanelContext panel_context(Invocation& call) {
+    auto& context = call.context;
+    return {.state = *context.state,
+            .events = context.events,
+            .windows = context.windows,
+            .order = *context.float_panel_order,
+            .preinit_audio_capture = context.preinit_audio_capture,
+            .spawn = [&tasks = context.tasks](std::function<void()> task) { tasks.spawn(std::move(task)); }};
+}
+
+utils::Result<void> show_float_panel(Invocation& call, float_panel::FloatPanelState state) {
+    return commands::float_panel::show_float_panel(panel_context(call), state);
+}
+
+utils::Result<void> hide_float_panel(Invocation& call, OptText reason) {
+    return commands::float_panel::hide_float_panel(panel_context(call), reason);
+}
+
+utils::Result<void> set_float_panel_height(Invocation& call, bool expanded, OptText preview_height) {
+    return commands::float_panel::set_float_panel_height(call.context.windows, expanded, preview_height);
+}
+
+utils::Result<void> save_float_panel_position(Invocation& call) {
+    return commands::float_panel::save_float_panel_position(call.context.windows);
+}
+
+utils::Result<void> reset_float_panel_position(Invocation& call) {
+    return commands::float_panel::reset_float_panel_position(call.context.windows);
+}
+
+utils::Result<std::vector<std::int32_t>> get_float_panel_position(Invocation& call) {
+    return commands::float_panel::get_float_panel_position(call.context.windows);
+}
+
+commands::preview::PreviewContext preview_context(Invocation& call) {
+    return {*call.context.state, call.context.events, call.context.windows};
+}
+
+utils::Result<std::string> get_preview_text(Invocation& call) {
+    return commands::preview::get_preview_text(preview_context(call));
+}
+
+utils::Result<void> clear_preview_text(Invocation& call) {
+    return commands::preview::clear_preview_text(preview_context(call));
+}
+
+utils::Result<void> update_preview_text(Invocation& call, Text text) {
+    return commands::preview::update_preview_text(preview_context(call), text);
+}
+
+utils::Result<void> append_preview_text(Invocation& call, Text text) {
+    return commands::preview::append_preview_text(preview_context(call), text);
 }
 
 utils::downloader::DownloadContext download_context(Invocation& call) {
@@ -491,14 +548,13 @@ utils::Result<void> record_performance(Invocation& call, perf::RecordPerformance
 }
 
 utils::Result<void> update_tray_menu(Invocation& call, std::vector<commands::tray::Scene> scenes) {
-    return commands::tray::update_tray_menu(call.context.app_state.get(), call.context.main_thread, scenes);
+    return commands::tray::update_tray_menu(call.context.state.get(), call.context.main_thread, scenes);
 }
 
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
 
-using FloatPanelState = PendingRecord<"struct FloatPanelState">;
 using MemoryPatch = PendingRecord<"struct MemoryPatch">;
 using TilomaSettings = PendingRecord<"struct TilomaSettings">;
 using ReviewPayload = PendingRecord<"struct ReviewPayload">;
@@ -527,11 +583,11 @@ constexpr CommandEntry kTable[] = {
     wired<&b::show_window>("show_window", async, "windows"),
     wired<&b::hide_window>("hide_window", async, "windows"),
     wired<&b::set_window_visible>("set_window_visible", async, "windows", "visible"),
-    later<FloatPanelState>("show_float_panel", async, "float panel", "state"),
-    later<OptText>("hide_float_panel", async, "float panel", "reason"),
-    later<bool, OptText>("set_float_panel_height", async, "float panel", "expanded", "previewHeight"),
-    later<>("save_float_panel_position", sync, "float panel"),
-    later<>("reset_float_panel_position", sync, "float panel"),
+    wired<&b::show_float_panel>("show_float_panel", async, "float panel", "state"),
+    wired<&b::hide_float_panel>("hide_float_panel", async, "float panel", "reason"),
+    wired<&b::set_float_panel_height>("set_float_panel_height", async, "float panel", "expanded", "previewHeight"),
+    wired<&b::save_float_panel_position>("save_float_panel_position", sync, "float panel"),
+    wired<&b::reset_float_panel_position>("reset_float_panel_position", sync, "float panel"),
     wired<&b::update_tray_menu>("update_tray_menu", async, "tray", "scenes"),
     wired<&b::enable_autostart>("enable_autostart", async, "start at login"),
     wired<&b::disable_autostart>("disable_autostart", async, "start at login"),
@@ -543,11 +599,11 @@ constexpr CommandEntry kTable[] = {
     later<>("preinit_audio_capture", async, "recording"),
     later<>("register_esc_cancel", async, "shortcuts"),
     later<>("unregister_esc_cancel", async, "shortcuts"),
-    later<>("get_preview_text", async, "preview text"),
-    later<>("clear_preview_text", async, "preview text"),
-    later<Text>("update_preview_text", async, "preview text", "text"),
-    later<Text>("append_preview_text", async, "preview text", "text"),
-    later<>("get_float_panel_position", async, "float panel"),
+    wired<&b::get_preview_text>("get_preview_text", async, "preview text"),
+    wired<&b::clear_preview_text>("clear_preview_text", async, "preview text"),
+    wired<&b::update_preview_text>("update_preview_text", async, "preview text", "text"),
+    wired<&b::append_preview_text>("append_preview_text", async, "preview text", "text"),
+    wired<&b::get_float_panel_position>("get_float_panel_position", async, "float panel"),
     wired<&b::load_history>("load_history", sync, "history"),
     wired<&b::load_history_paged>("load_history_paged", sync, "history", "page", "pageSize"),
     wired<&b::get_history_count>("get_history_count", sync, "history"),

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "bridge/page_source.h"
 #include "dispatcher/context.h"
+#include "dispatcher/dispatcher.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "models/model_locations.h"
@@ -29,6 +31,7 @@
 #include "support/gguf_writer.h"
 #include "support/recording_runner.h"
 #include "support/recording_sink.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -340,6 +343,79 @@ TEST_F(DesktopTest, PagesStayOnThePageScheme) {
             .then((v) => { globalThis.missingResult = v; });
         globalThis.missingResult ?? null)"),
               "\"not found\"");
+}
+
+}  // namespace
+
+namespace {
+
+// The float panel driven through the dispatcher, as the pages drive it: the
+// async commands on the task pool, the sync ones on this main loop.
+class FloatPanelOnDesktop : public DesktopTest {
+protected:
+    std::string call(std::string name, std::string payload = "{}") {
+        auto answer = std::make_shared<std::promise<dispatcher::Answer>>();
+        auto future = answer->get_future();
+        dispatcher::handle_call(*context_, {std::move(name), std::move(payload), nullptr,
+                                            [answer](dispatcher::Answer given) { answer->set_value(std::move(given)); }});
+        if (!spin_until([&] { return future.wait_for(0s) == std::future_status::ready; })) return "no answer";
+        auto given = future.get();
+        return given ? json::write_compact(*given) : "error: " + given.error();
+    }
+
+    // The outer frame once the window manager has settled it.
+    std::optional<std::pair<platform::PhysicalPosition, platform::PhysicalSize>> frame_when(
+        const std::function<bool(platform::PhysicalPosition, platform::PhysicalSize)>& wanted) {
+        const auto panel = desktop_->find("float-panel");
+        std::optional<std::pair<platform::PhysicalPosition, platform::PhysicalSize>> frame;
+        spin_until([&] {
+            auto position = panel->outer_position();
+            auto size = panel->outer_size();
+            if (!position || !size) return false;
+            frame = {*position, *size};
+            return wanted(*position, *size);
+        }, 10s);
+        return frame;
+    }
+
+    fs::path home_ = root_ / "home";
+    test_support::ScopedEnv xdg_{"XDG_CONFIG_HOME", nullptr};
+    test_support::ScopedEnv env_home_{"HOME", home_.c_str()};
+};
+
+TEST_F(FloatPanelOnDesktop, TheShownPanelSitsAboveTheBottomEdgeAndGrowsUpward) {
+    open_table();
+    // 1920×1080 at scale 1: centred for 480, bottom edge at 1080 − 80.
+    const auto at_rest = [](platform::PhysicalPosition position, platform::PhysicalSize size) {
+        return position.x == 720 && size.width == 480 && static_cast<int>(position.y + size.height) == 1000 &&
+               size.height == 40;
+    };
+    EXPECT_EQ(call("show_float_panel", R"({"state":{"visible":true,"status":"recording"}})"), "null");
+    auto frame = frame_when(at_rest);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(at_rest(frame->first, frame->second)) << frame->first.x << "," << frame->first.y << " "
+                                                      << frame->second.width << "x" << frame->second.height;
+    EXPECT_EQ(value_of(desktop_->find("float-panel")->is_visible()), std::optional<bool>(true));
+
+    EXPECT_EQ(call("set_float_panel_height", R"({"expanded":true,"previewHeight":"medium"})"), "null");
+    const auto expanded = [](platform::PhysicalPosition position, platform::PhysicalSize size) {
+        return position.x == 720 && size.height == 160 && static_cast<int>(position.y + size.height) == 1000;
+    };
+    frame = frame_when(expanded);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(expanded(frame->first, frame->second)) << frame->first.x << "," << frame->first.y << " "
+                                                       << frame->second.width << "x" << frame->second.height;
+    EXPECT_EQ(call("save_float_panel_position"), "null");
+    EXPECT_EQ(call("get_float_panel_position"), "[720,840]");
+
+    EXPECT_EQ(call("hide_float_panel", R"({"reason":"workflow-complete"})"), "null");
+    EXPECT_TRUE(spin_until([&] { return value_of(desktop_->find("float-panel")->is_visible()) == false; }));
+    // Shown again: collapsed on the stored bottom line.
+    EXPECT_EQ(call("show_float_panel", R"({"state":{"visible":true,"status":"recording"}})"), "null");
+    frame = frame_when(at_rest);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(at_rest(frame->first, frame->second)) << frame->first.x << "," << frame->first.y << " "
+                                                      << frame->second.width << "x" << frame->second.height;
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(TrayMenu, RebuiltMenuListsTheEnabledScenesInOrder) {
 
 class UpdateTrayMenuTest : public ::testing::Test {
 protected:
-    void SetUp() override { harness.context.app_state = state; }
+    void SetUp() override { harness.context.state = state; }
 
     // The command's answer; its body sets the menu on this (main) thread.
     std::string call(const std::string& payload) {
@@ -79,7 +79,7 @@ TEST_F(UpdateTrayMenuTest, Failures) {
     EXPECT_EQ(call(R"({"scenes":[]})"), "error: Failed to set tray menu: no menu");
     test_support::poison(state->tray);
     EXPECT_EQ(call(R"({"scenes":[]})"), "error: Failed to lock tray: poisoned lock: another task failed inside");
-    harness.context.app_state = nullptr;
+    harness.context.state = nullptr;
     EXPECT_EQ(call(R"({"scenes":[]})"), "error: App state not found");
     EXPECT_TRUE(tray->menus.empty());
 }

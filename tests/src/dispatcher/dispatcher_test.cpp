@@ -153,10 +153,10 @@ TEST_F(DispatcherTest, RecordsAsObjectsOrArraysAndRepeatedKeys) {
     // Extra keys are ignored.
     EXPECT_EQ(answer("cancel_model_download", R"({"modelId":"a","other":[1,2],"zzz":null})"), "false");
     // A record of a command not built yet: any object or array.
-    EXPECT_EQ(answer("show_float_panel", R"({"state":"idle"})"),
-              "error: invalid args `state` for command `show_float_panel`: "
-              "invalid type: string \"idle\", expected struct FloatPanelState");
-    EXPECT_EQ(answer("show_float_panel", R"({"state":{}})"), "error: show_float_panel: not available yet");
+    EXPECT_EQ(answer("tiloma_set_settings", R"({"settings":"on"})"),
+              "error: invalid args `settings` for command `tiloma_set_settings`: "
+              "invalid type: string \"on\", expected struct TilomaSettings");
+    EXPECT_EQ(answer("tiloma_set_settings", R"({"settings":{}})"), "error: tiloma_set_settings: not available yet");
 }
 
 TEST_F(DispatcherTest, PayloadThatIsNotAnObject) {
