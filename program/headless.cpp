@@ -167,6 +167,7 @@ int run_headless(const Options& options) {
     const auto log = logging::logger(kTarget);
 
     Headless run(services);
+    run.context.state = run.state;
     StopSignals signals(run.main_loop);
 
     std::string pages_description;

@@ -52,6 +52,10 @@ apt_packages=(
   xdg-utils
   xvfb
   openbox
+  libx11-dev
+  libxtst-dev
+  xdotool
+  x11-xkb-utils
 )
 
 missing=()

@@ -24,6 +24,13 @@ struct PerformanceState;
 struct LlmPerformanceState;
 }  // namespace commands::performance
 
+namespace app {
+struct AppState;
+}
+namespace shortcuts {
+struct HotKeys;
+}
+
 namespace dispatcher {
 
 // The plugins' commands, called as "plugin:<name>|<command>".
@@ -71,6 +78,12 @@ struct Context {
     // statistics commands then fail.
     std::shared_ptr<commands::performance::PerformanceState> performance = {};
     std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance = {};
+
+    // The managed application state; empty until registered.
+    std::shared_ptr<app::AppState> state = {};
+    // The global hot keys; null where the system has none (no X display):
+    // the shortcut commands then fail.
+    shortcuts::HotKeys* hotkeys = nullptr;
 };
 
 }  // namespace dispatcher
