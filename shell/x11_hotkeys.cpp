@@ -169,6 +169,7 @@ struct X11HotKeys::Impl {
     ::Window root = 0;
     std::array<unsigned, 8> lock_variants{};
     std::size_t variant_count = 0;
+    bool detectable_repeat = false;  // the server sends no release between repeats
     std::map<std::string, Registration> registered;  // by normalised text; main thread only
     std::shared_ptr<Watch> watch = std::make_shared<Watch>();
     int stop_fd = -1;
@@ -278,8 +279,9 @@ struct X11HotKeys::Impl {
 
     void released(const XKeyEvent& key) {
         // Without detectable auto-repeat a repeat is a release and a press
-        // at the same time.
-        if (XEventsQueued(display, QueuedAfterReading) > 0) {
+        // at the same time. (With it, a quick release and new press may
+        // share a time too, so this is no rule then.)
+        if (!detectable_repeat && XEventsQueued(display, QueuedAfterReading) > 0) {
             XEvent next;
             XPeekEvent(display, &next);
             if (next.type == KeyPress && next.xkey.keycode == key.keycode && next.xkey.time == key.time) {
@@ -348,6 +350,7 @@ utils::Result<std::unique_ptr<X11HotKeys>> X11HotKeys::open(platform::MainThread
     }
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(impl->display, True, &detectable);
+    impl->detectable_repeat = detectable;
     if (!detectable) logging::logger(kTarget)->warn("[HotKeys] no detectable auto-repeat; repeats are told by their time");
     impl->root = DefaultRootWindow(impl->display);
     impl->find_lock_variants();

@@ -82,6 +82,13 @@ TEST_F(X11HotKeysTest, PressAndReleaseReportOncePerTap) {
     pump_until([&] { return states.size() >= 2; });
     EXPECT_EQ(states, (States{HotKeyState::pressed, HotKeyState::released}));
 
+    // Taps in quick succession (the same server time) are each a tap.
+    states.clear();
+    ASSERT_TRUE(xdotool("key --delay 0 ctrl+shift+a ctrl+shift+a ctrl+shift+a"));
+    pump_until([&] { return states.size() >= 6; });
+    EXPECT_EQ(states, (States{HotKeyState::pressed, HotKeyState::released, HotKeyState::pressed,
+                              HotKeyState::released, HotKeyState::pressed, HotKeyState::released}));
+
     // Held past the auto-repeat delay: still one press.
     states.clear();
     ASSERT_TRUE(xdotool("keydown ctrl+shift+a sleep 1.2 keyup ctrl+shift+a"));
