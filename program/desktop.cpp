@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,6 +36,8 @@
 #include "shell/glib_main_thread.h"
 #include "shell/tray.h"
 #include "startup/app_setup.h"
+#include "shell/x11_hotkeys.h"
+#include "shortcuts/hotkey_handlers.h"
 #include "startup.h"
 
 namespace program {
@@ -71,6 +74,10 @@ struct DesktopRun {
     process::SystemProcessRunner runner;
     utils::downloader::CachedModelLocations locations{services->asr_models_cache};
     dispatcher::PluginTable plugins;
+    // The global hot keys, when the display is X11; the timer outlives them.
+    shortcuts::ThreadTapTimer tap_timer;
+    std::unique_ptr<shell::X11HotKeys> x11_hotkeys;
+    std::optional<shortcuts::HotKeys> hotkeys;
     dispatcher::Context context{*services, *events, main_thread, tasks, desktop, runner, locations, plugins};
     platform::TaskPool tasks;
 };
@@ -186,6 +193,13 @@ int run_desktop(const Options& options) {
     DesktopRun run(started.services, **desktop, main_thread);
     run.context.performance = run.handle.performance = started.performance;
     run.context.llm_performance = run.handle.llm_performance = started.llm_performance;
+    if (auto hotkeys = shell::X11HotKeys::open(main_thread)) {
+        run.x11_hotkeys = std::move(*hotkeys);
+        run.hotkeys.emplace(shortcuts::HotKeys{*run.x11_hotkeys, run.tap_timer});
+        run.context.hotkeys = &*run.hotkeys;
+    } else {
+        log->warn("[STARTUP] no global shortcuts: {}", hotkeys.error());
+    }
     PluginSetup plugin_setup{run.plugins, run.handle, main_thread};
     init_plugins(plugin_setup);
     (*desktop)->attach(run.context, *run.events);

@@ -22,6 +22,7 @@ levels=(
   "recognition updater polish"
   "audio"
   "app"
+  "shortcuts"
   "commands"
   "dispatcher"
   "bridge"

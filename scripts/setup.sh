@@ -56,6 +56,7 @@ apt_packages=(
   libglib2.0-bin
   libx11-dev
   libxtst-dev
+  x11-xkb-utils
 )
 
 missing=()

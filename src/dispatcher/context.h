@@ -31,6 +31,13 @@ struct PerformanceState;
 struct LlmPerformanceState;
 }  // namespace commands::performance
 
+namespace app {
+struct AppState;
+}
+namespace shortcuts {
+struct HotKeys;
+}
+
 namespace dispatcher {
 
 // The plugins' commands, called as "plugin:<name>|<command>".
@@ -88,6 +95,9 @@ struct Context {
     std::shared_ptr<float_panel::ShowOrder> float_panel_order = std::make_shared<float_panel::ShowOrder>();
     // The shell's per-application data folder (the provider model cache).
     std::function<utils::Result<std::filesystem::path>()> app_data_dir = platform::app_data_dir;
+    // The global hot keys; null where the system has none (no X display):
+    // the shortcut commands then fail.
+    shortcuts::HotKeys* hotkeys = nullptr;
 };
 
 }  // namespace dispatcher

@@ -26,6 +26,7 @@
 #include "commands/model_path.h"
 #include "commands/performance.h"
 #include "commands/preview.h"
+#include "commands/shortcuts.h"
 #include "commands/transcribe.h"
 #include "commands/tray.h"
 #include "commands/updater.h"
@@ -551,6 +552,34 @@ utils::Result<void> update_tray_menu(Invocation& call, std::vector<commands::tra
     return commands::tray::update_tray_menu(call.context.state.get(), call.context.main_thread, scenes);
 }
 
+commands::shortcuts::ShortcutDeps shortcut_deps(Invocation& call) {
+    return {call.context.hotkeys, call.context.state, call.context.events};
+}
+
+utils::Result<void> register_shortcut(Invocation& call, Text shortcut, Text scene_id) {
+    return commands::shortcuts::register_shortcut(shortcut_deps(call), shortcut, scene_id);
+}
+
+utils::Result<void> unregister_shortcut(Invocation& call, Text shortcut) {
+    return commands::shortcuts::unregister_shortcut(shortcut_deps(call), shortcut);
+}
+
+utils::Result<void> unregister_all_shortcuts(Invocation& call) {
+    return commands::shortcuts::unregister_all_shortcuts(shortcut_deps(call));
+}
+
+std::vector<std::string> get_registered_shortcuts(Invocation& call) {
+    return commands::shortcuts::get_registered_shortcuts(call.context.state);
+}
+
+utils::Result<void> register_esc_cancel(Invocation& call) {
+    return commands::shortcuts::register_esc_cancel(shortcut_deps(call));
+}
+
+utils::Result<void> unregister_esc_cancel(Invocation& call) {
+    return commands::shortcuts::unregister_esc_cancel(shortcut_deps(call));
+}
+
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
@@ -567,10 +596,10 @@ using rows::wired;
 namespace b = bodies;
 
 constexpr CommandEntry kTable[] = {
-    later<Text, Text>("register_shortcut", async, "shortcuts", "shortcut", "sceneId"),
-    later<Text>("unregister_shortcut", async, "shortcuts", "shortcut"),
-    later<>("unregister_all_shortcuts", async, "shortcuts"),
-    later<>("get_registered_shortcuts", async, "shortcuts"),
+    wired<&b::register_shortcut>("register_shortcut", async, "shortcuts", "shortcut", "sceneId"),
+    wired<&b::unregister_shortcut>("unregister_shortcut", async, "shortcuts", "shortcut"),
+    wired<&b::unregister_all_shortcuts>("unregister_all_shortcuts", async, "shortcuts"),
+    wired<&b::get_registered_shortcuts>("get_registered_shortcuts", async, "shortcuts"),
     later<Text>("simulate_input", async, "text insertion", "text"),
     later<>("check_accessibility_permission", sync, "permissions"),
     later<>("request_accessibility_permission", sync, "permissions"),
@@ -597,8 +626,8 @@ constexpr CommandEntry kTable[] = {
     later<>("cancel_recording", async, "recording"),
     later<bool>("set_streaming_mode", async, "recording", "enabled"),
     later<>("preinit_audio_capture", async, "recording"),
-    later<>("register_esc_cancel", async, "shortcuts"),
-    later<>("unregister_esc_cancel", async, "shortcuts"),
+    wired<&b::register_esc_cancel>("register_esc_cancel", async, "shortcuts"),
+    wired<&b::unregister_esc_cancel>("unregister_esc_cancel", async, "shortcuts"),
     wired<&b::get_preview_text>("get_preview_text", async, "preview text"),
     wired<&b::clear_preview_text>("clear_preview_text", async, "preview text"),
     wired<&b::update_preview_text>("update_preview_text", async, "preview text", "text"),
