@@ -34,6 +34,7 @@
 #include "shell/desktop.h"
 #include "shell/glib_main_thread.h"
 #include "shell/tray.h"
+#include "shell/x_desktop_input.h"
 #include "startup.h"
 
 namespace program {
@@ -165,7 +166,11 @@ int run_desktop(const Options& options) {
         log->error("{}", desktop.error());
         return 1;
     }
+    // Made before the run, whose tasks use it until they finish.
+    const auto desktop_input = shell::make_x_desktop_input();
     DesktopRun run(started->services, **desktop, main_thread);
+    run.context.state = run.state;
+    run.context.desktop_input = desktop_input.get();
     (*desktop)->attach(run.context, *run.events);
 
     // Shown on every load of its page, unless the settings keep it in the tray.

@@ -27,6 +27,7 @@
 #include "platform/task_pool.h"
 #include "process/runner.h"
 #include "services/app_services.h"
+#include "shell/x_desktop_input.h"
 #include "utils/thread.h"
 
 namespace program {
@@ -166,7 +167,12 @@ int run_headless(const Options& options) {
     auto services = started->services;
     const auto log = logging::logger(kTarget);
 
+    // Without a display it answers that no key can be synthesised. Made
+    // before the run, whose tasks use it until they finish.
+    const auto desktop_input = shell::make_x_desktop_input();
     Headless run(services);
+    run.context.state = run.state;
+    run.context.desktop_input = desktop_input.get();
     StopSignals signals(run.main_loop);
 
     std::string pages_description;

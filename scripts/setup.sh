@@ -52,6 +52,9 @@ apt_packages=(
   xdg-utils
   xvfb
   openbox
+  libx11-dev
+  libxtst-dev
+  xclip
 )
 
 missing=()

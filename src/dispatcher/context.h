@@ -12,6 +12,7 @@
 #include "dispatcher/call.h"
 #include "downloads/download.h"
 #include "events/event_sink.h"
+#include "platform/desktop_input.h"
 #include "platform/main_thread.h"
 #include "platform/task_pool.h"
 #include "platform/window.h"
@@ -19,6 +20,9 @@
 #include "services/app_services.h"
 #include "updater/settings.h"
 
+namespace app {
+struct AppState;
+}
 namespace commands::performance {
 struct PerformanceState;
 struct LlmPerformanceState;
@@ -71,6 +75,11 @@ struct Context {
     // statistics commands then fail.
     std::shared_ptr<commands::performance::PerformanceState> performance = {};
     std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance = {};
+
+    // The application's shared state; empty until registered.
+    std::shared_ptr<app::AppState> state = {};
+    // The clipboard and synthesised keys; null when the run has no desktop.
+    platform::DesktopInput* desktop_input = nullptr;
 };
 
 }  // namespace dispatcher
