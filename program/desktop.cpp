@@ -38,6 +38,7 @@
 #include "startup/app_setup.h"
 #include "shell/x11_hotkeys.h"
 #include "shortcuts/hotkey_handlers.h"
+#include "shell/x_desktop_input.h"
 #include "startup.h"
 
 namespace program {
@@ -190,9 +191,12 @@ int run_desktop(const Options& options) {
         log->error("{}", desktop.error());
         return 1;
     }
+    // Made before the run, whose tasks use it until they finish.
+    const auto desktop_input = shell::make_x_desktop_input();
     DesktopRun run(started.services, **desktop, main_thread);
     run.context.performance = run.handle.performance = started.performance;
     run.context.llm_performance = run.handle.llm_performance = started.llm_performance;
+    run.context.desktop_input = desktop_input.get();
     if (auto hotkeys = shell::X11HotKeys::open(main_thread)) {
         run.x11_hotkeys = std::move(*hotkeys);
         run.hotkeys.emplace(shortcuts::HotKeys{*run.x11_hotkeys, run.tap_timer});

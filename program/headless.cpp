@@ -28,6 +28,7 @@
 #include "platform/task_pool.h"
 #include "process/runner.h"
 #include "services/app_services.h"
+#include "shell/x_desktop_input.h"
 #include "utils/thread.h"
 
 namespace program {
@@ -163,11 +164,15 @@ int run_headless(const Options& options) {
     auto services = started.services;
     const auto log = logging::logger(kTarget);
 
+    // Without a display it answers that no key can be synthesised. Made
+    // before the run, whose tasks use it until they finish.
+    const auto desktop_input = shell::make_x_desktop_input();
     Headless run(services);
     run.context.performance = started.performance;
     run.context.llm_performance = started.llm_performance;
     run.handle.performance = started.performance;
     run.handle.llm_performance = started.llm_performance;
+    run.context.desktop_input = desktop_input.get();
     auto keyhook_plugin = keyhook::init(run.handle);
     run.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
     StopSignals signals(run.main_loop);

@@ -10,7 +10,7 @@ levels=(
   "json locks paths"
   "logging"
   "events process platform autostart crash_report sqlite http"
-  "dictionary llm performance float_panel"
+  "dictionary llm performance float_panel permissions text_insertion"
   "backends"
   "script_conversion"
   "catalog"

@@ -57,6 +57,7 @@ apt_packages=(
   libx11-dev
   libxtst-dev
   x11-xkb-utils
+  xclip
 )
 
 missing=()

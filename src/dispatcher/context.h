@@ -16,6 +16,7 @@
 #include "events/event_sink.h"
 #include "float_panel/show_order.h"
 #include "platform/app_data_dir.h"
+#include "platform/desktop_input.h"
 #include "platform/main_thread.h"
 #include "platform/task_pool.h"
 #include "platform/window.h"
@@ -98,6 +99,8 @@ struct Context {
     // The global hot keys; null where the system has none (no X display):
     // the shortcut commands then fail.
     shortcuts::HotKeys* hotkeys = nullptr;
+    // The clipboard and synthesised keys; null when the run has no desktop.
+    platform::DesktopInput* desktop_input = nullptr;
 };
 
 }  // namespace dispatcher

@@ -27,6 +27,7 @@
 #include "commands/performance.h"
 #include "commands/preview.h"
 #include "commands/shortcuts.h"
+#include "commands/text_insertion.h"
 #include "commands/transcribe.h"
 #include "commands/tray.h"
 #include "commands/updater.h"
@@ -39,6 +40,7 @@
 #include "float_panel/state.h"
 #include "llm/config/profile.h"
 #include "llm/config/provider.h"
+#include "permissions/permissions.h"
 #include "services/config_save.h"
 
 namespace dispatcher {
@@ -66,6 +68,28 @@ utils::Result<std::string> get_model_storage_path(Invocation&) { return config::
 bool config_exists(Invocation&) { return config::config_exists(); }
 
 utils::Result<void> show_window(Invocation& call) { return commands::window::show_window(call.window.get()); }
+
+utils::Result<void> simulate_input(Invocation& call, Text text) {
+    return commands::text_insertion::simulate_input(call.context.state, call.context.desktop_input,
+                                                    call.context.main_thread, text);
+}
+
+bool check_accessibility_permission(Invocation& call) {
+    return permissions::check_accessibility_permission(call.context.desktop_input);
+}
+
+bool request_accessibility_permission(Invocation& call) {
+    return permissions::request_accessibility(call.context.desktop_input);
+}
+
+utils::Result<void> reset_input_monitoring_permission(Invocation& call) {
+    permissions::reset_input_monitoring_permission(call.context.desktop_input);
+    return {};
+}
+
+bool check_signature_changed(Invocation& call) {
+    return permissions::check_signature_changed(call.context.desktop_input, commands::text_insertion::own_executable());
+}
 
 utils::Result<void> hide_window(Invocation& call) { return commands::window::hide_window(call.window.get()); }
 
@@ -600,11 +624,11 @@ constexpr CommandEntry kTable[] = {
     wired<&b::unregister_shortcut>("unregister_shortcut", async, "shortcuts", "shortcut"),
     wired<&b::unregister_all_shortcuts>("unregister_all_shortcuts", async, "shortcuts"),
     wired<&b::get_registered_shortcuts>("get_registered_shortcuts", async, "shortcuts"),
-    later<Text>("simulate_input", async, "text insertion", "text"),
-    later<>("check_accessibility_permission", sync, "permissions"),
-    later<>("request_accessibility_permission", sync, "permissions"),
-    later<>("reset_input_monitoring_permission", sync, "permissions"),
-    later<>("check_signature_changed", sync, "permissions"),
+    wired<&b::simulate_input>("simulate_input", async, "text insertion", "text"),
+    wired<&b::check_accessibility_permission>("check_accessibility_permission", sync, "permissions"),
+    wired<&b::request_accessibility_permission>("request_accessibility_permission", sync, "permissions"),
+    wired<&b::reset_input_monitoring_permission>("reset_input_monitoring_permission", sync, "permissions"),
+    wired<&b::check_signature_changed>("check_signature_changed", sync, "permissions"),
     wired<&b::load_config>("load_config", sync, "settings"),
     wired<&b::save_config>("save_config", sync, "settings", "config"),
     wired<&b::get_model_storage_path>("get_model_storage_path", sync, "settings"),

@@ -156,7 +156,8 @@ TEST_F(WiredTest, Windows) {
 // Every built row is called above (the history and file-transcription rows in
 // tests/src/commands/history_test.cpp, the update rows in
 // tests/src/commands/updater_test.cpp, the file, dictionary, statistics, polishing,
-// float panel and preview rows in their own tests there); every other row answers that it is not
+// float panel and preview rows in their own tests there, the text insertion and
+// permission rows in tests/src/commands/text_insertion_test.cpp); every other row answers that it is not
 // available yet once its arguments read.
 TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
     std::size_t built = 0;
@@ -168,7 +169,7 @@ TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
         if (!entry.arguments().empty()) continue;
         EXPECT_EQ(answer(std::string(entry.name)), "error: " + std::string(entry.name) + ": not available yet");
     }
-    EXPECT_EQ(built, 115u);
+    EXPECT_EQ(built, 120u);
 }
 
 TEST_F(WiredTest, LogAndStartAtLoginCommands) {

@@ -1,0 +1,87 @@
+#pragma once
+// The desktop's clipboard and synthesised keys as the back end sees them.
+// The X11 layer (shell/) implements it; tests use a fake.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace platform {
+
+// One form of the clipboard's content as its owner offered it: the target
+// (a MIME type or a name such as "UTF8_STRING"), the type and item size
+// (8, 16 or 32 bits) of the data, and the data as it came.
+struct ClipboardFormat {
+    std::string target;
+    std::string type;
+    int format = 8;
+    std::string bytes;
+
+    bool operator==(const ClipboardFormat&) const = default;
+};
+
+// The clipboard's content saved before an insertion: every form the
+// owner offered, and its plain text (UTF-8) when it had one. Empty when
+// nobody owned the clipboard or nothing could be read.
+struct ClipboardContent {
+    std::vector<ClipboardFormat> formats;
+    std::optional<std::string> text;
+
+    bool empty() const { return formats.empty() && !text; }
+};
+
+// The content is at most this large; forms past it are left out.
+inline constexpr std::size_t kMaxSavedClipboardBytes = std::size_t{32} << 20;
+
+// An open clipboard. Used by one thread at a time.
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+
+    // Everything the current owner offers, each form read with a time-out.
+    virtual utils::Result<ClipboardContent> save() = 0;
+    // The current plain text; fails when there is none or it cannot be read.
+    virtual utils::Result<std::string> text() = 0;
+    // Takes the clipboard with text as its only content.
+    virtual utils::Result<void> set_text(const std::string& text) = 0;
+    // Takes the clipboard with saved content.
+    virtual utils::Result<void> restore(const ClipboardContent& content) = 0;
+};
+
+enum class Key { control, shift, v };
+
+// Synthesised key events. Dropping it releases every key it still holds.
+class Keyboard {
+public:
+    virtual ~Keyboard() = default;
+    virtual utils::Result<void> press(Key key) = 0;
+    virtual utils::Result<void> release(Key key) = 0;
+    // Down, then up.
+    virtual utils::Result<void> click(Key key) = 0;
+};
+
+// The class hint of a top-level window (its WM_CLASS).
+struct WindowClass {
+    std::string instance;
+    std::string name;
+};
+
+class DesktopInput {
+public:
+    virtual ~DesktopInput() = default;
+
+    // Any thread; fails with the system's reason.
+    virtual utils::Result<std::unique_ptr<Clipboard>> open_clipboard() = 0;
+    // Whether key events can be synthesised at all.
+    virtual bool can_synthesize_keys() = 0;
+    // Call on the main thread; fails with the reason it cannot be made.
+    virtual utils::Result<std::unique_ptr<Keyboard>> create_keyboard() = 0;
+    // The window that has the focus; none when the desktop names none.
+    virtual utils::Result<std::optional<WindowClass>> active_window_class() = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,281 @@
+// The X11 clipboard and keys under Xvfb: insertions into a small Xlib text
+// field, with xclip as the user's other clipboard owner.
+#include "shell/x_desktop_input.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "support/display_session.h"
+#include "support/main_loop_thread.h"
+#include "text_insertion/text_insertion.h"
+#include "x_keymap.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+test_support::DisplaySession* session = nullptr;
+
+std::string display_variable() { return "DISPLAY=" + session->display(); }
+
+// xclip on the test display: in puts bytes on the clipboard (as target),
+// out reads it back.
+void xclip_in(const std::string& bytes, const std::string& target = "UTF8_STRING") {
+    const std::string command = display_variable() + " xclip -selection clipboard -t " + target + " -i >/dev/null 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), pipe);
+    ASSERT_EQ(::pclose(pipe), 0);
+}
+
+std::string xclip_out(const std::string& target = "UTF8_STRING") {
+    const std::string command = display_variable() + " xclip -selection clipboard -t " + target + " -o 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "<no xclip>";
+    std::string out;
+    char buffer[65536];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    ::pclose(pipe);
+    return out;
+}
+
+// The text field program, run until the object goes away.
+class TextField {
+public:
+    TextField(const std::string& window_class, const std::string& mode) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        posix_spawn_file_actions_addclose(&actions, to_child[1]);
+        posix_spawn_file_actions_addclose(&actions, from_child[0]);
+        std::vector<std::string> env{display_variable()};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") env.emplace_back(*entry);
+        }
+        std::vector<char*> envp;
+        for (auto& variable : env) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::string program = TILOMA_TEXT_FIELD;
+        std::vector<char*> argv{program.data(), const_cast<char*>(window_class.c_str()), const_cast<char*>(mode.c_str()),
+                                nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        input_ = to_child[1];
+        output_ = from_child[0];
+    }
+    ~TextField() {
+        if (input_ >= 0) ::close(input_);
+        if (pid_ > 0) {
+            for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+
+    bool ready() { return line(10s) == "ready"; }
+
+    // The next paste, or none within the time-out.
+    std::optional<std::string> paste(std::chrono::milliseconds timeout = 10s) {
+        const std::string header = line(timeout);
+        if (!header.starts_with("paste ")) return std::nullopt;
+        const std::size_t size = std::stoul(header.substr(6));
+        std::string bytes = take(size + 1, timeout);
+        if (bytes.size() != size + 1) return std::nullopt;
+        bytes.pop_back();
+        return bytes;
+    }
+
+private:
+    std::string take(std::size_t count, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (buffer_.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{output_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            char chunk[65536];
+            const auto got = ::read(output_, chunk, sizeof chunk);
+            if (got <= 0) break;
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+        std::string out = buffer_.substr(0, std::min(count, buffer_.size()));
+        buffer_.erase(0, out.size());
+        return out;
+    }
+    std::string line(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string out = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return out;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return {};
+            pollfd ready{output_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            char chunk[4096];
+            const auto got = ::read(output_, chunk, sizeof chunk);
+            if (got <= 0) return {};
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+};
+
+class XDesktopInputTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static test_support::DisplaySession own;  // an Xvfb of this program's own
+        session = &own;
+    }
+    void SetUp() override {
+        if (!session->started()) GTEST_SKIP() << "no test display: " << session->error();
+        input_ = shell::make_x_desktop_input(session->display());
+    }
+
+    utils::Result<void> insert(const std::string& text) {
+        return text_insertion::simulate_input(*input_, main_.loop(), state_.clipboard_lock, text);
+    }
+
+    test_support::MainLoopThread main_;
+    app::AppState state_;
+    std::unique_ptr<platform::DesktopInput> input_;
+};
+
+TEST_F(XDesktopInputTest, PastesAndPutsTheUsersTextBack) {
+    xclip_in("abc");
+    TextField field("TextField", "ctrl-v");
+    ASSERT_TRUE(field.ready());
+    ASSERT_TRUE(insert("Hello"));
+    EXPECT_EQ(field.paste(), "Hello");
+    EXPECT_EQ(xclip_out(), "abc");
+    EXPECT_TRUE(state_.clipboard_lock.lock().ok());
+}
+
+TEST_F(XDesktopInputTest, TerminalGetsCtrlShiftV) {
+    TextField field("xterm", "ctrl-shift-v");  // ignores a plain Ctrl+V
+    ASSERT_TRUE(field.ready());
+    auto active = input_->active_window_class();
+    ASSERT_TRUE(active && *active);
+    EXPECT_EQ((*active)->name, "xterm");
+    ASSERT_TRUE(insert("ls -l"));
+    EXPECT_EQ(field.paste(), "ls -l");
+    EXPECT_EQ(xclip_out(), "ls -l");  // nothing was saved, so the text stays
+}
+
+// With nothing saved our text stays, offered in every text form.
+TEST_F(XDesktopInputTest, InsertedTextIsOfferedAsUtf8AndLatin1) {
+    TextField field("TextField", "ctrl-v");
+    ASSERT_TRUE(field.ready());
+    const std::string text = "caf\xc3\xa9 \xe2\x9c\x93";  // "café ✓"
+    ASSERT_TRUE(insert(text));
+    EXPECT_EQ(field.paste(), text);
+    EXPECT_EQ(xclip_out("UTF8_STRING"), text);
+    EXPECT_EQ(xclip_out("text/plain\\;charset=utf-8"), text);
+    EXPECT_EQ(xclip_out("STRING"), "caf\xe9 ?");
+    const std::string targets = xclip_out("TARGETS");
+    for (const char* target : {"TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"}) {
+        EXPECT_NE(targets.find(target), std::string::npos) << target << " not in " << targets;
+    }
+}
+
+TEST_F(XDesktopInputTest, AnotherOwnersTextDuringTheWaitStays) {
+    xclip_in("abc");
+    TextField field("TextField", "ctrl-v");
+    ASSERT_TRUE(field.ready());
+    auto run = std::async(std::launch::async, [&] { return insert("Hello"); });
+    EXPECT_EQ(field.paste(), "Hello");
+    xclip_in("xyz");
+    ASSERT_TRUE(run.get());
+    EXPECT_EQ(xclip_out(), "xyz");
+}
+
+TEST_F(XDesktopInputTest, PictureComesBackByteForByte) {
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+    for (int i = 0; i < 4096; ++i) png += static_cast<char>(i * 7);
+    xclip_in(png, "image/png");
+    TextField field("TextField", "ctrl-v");
+    ASSERT_TRUE(field.ready());
+    ASSERT_TRUE(insert("Hello"));
+    EXPECT_EQ(field.paste(), "Hello");
+    EXPECT_EQ(xclip_out("image/png"), png);
+}
+
+TEST_F(XDesktopInputTest, ConcurrentInsertionsRunOneAfterTheOther) {
+    xclip_in("abc");
+    TextField field("TextField", "ctrl-v");
+    ASSERT_TRUE(field.ready());
+    auto first = std::async(std::launch::async, [&] { return insert("first"); });
+    auto second = std::async(std::launch::async, [&] { return insert("second"); });
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+    const auto one = field.paste();
+    const auto two = field.paste();
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(*one, *two);
+    EXPECT_TRUE((*one == "first" || *one == "second") && (*two == "first" || *two == "second"));
+    EXPECT_EQ(xclip_out(), "abc");
+}
+
+TEST_F(XDesktopInputTest, LargeTextPastesWholeInPieces) {
+    std::string text;
+    while (text.size() < (std::size_t{1} << 20)) text += "Large text \xe4\xbd\xa0\xe5\xa5\xbd " + std::to_string(text.size()) + "\n";
+    text.resize(std::size_t{1} << 20);
+    xclip_in("abc");
+    TextField field("TextField", "ctrl-v");
+    ASSERT_TRUE(field.ready());
+    ASSERT_TRUE(insert(text));
+    const auto pasted = field.paste();
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->size(), text.size());
+    EXPECT_TRUE(*pasted == text);
+    EXPECT_EQ(xclip_out(), "abc");
+}
+
+// No key types v: a spare keycode is mapped to v for the paste only.
+TEST_F(XDesktopInputTest, LayoutWithoutVUsesASpareKeycode) {
+    TextField field("TextField", "ctrl-v");
+    ASSERT_TRUE(field.ready());
+    test_support::KeymapWithoutV keymap(session->display());
+    ASSERT_TRUE(keymap.ok());
+    ASSERT_EQ(keymap.keycodes_with_v(), 0);
+    ASSERT_TRUE(insert("Hello"));
+    EXPECT_EQ(field.paste(), "Hello");
+    EXPECT_EQ(keymap.keycodes_with_v(), 0);
+}
+
+TEST_F(XDesktopInputTest, NoDisplayIsAccessibilityDenied) {
+    auto nowhere = shell::make_x_desktop_input(":9999");
+    EXPECT_FALSE(nowhere->can_synthesize_keys());
+    EXPECT_TRUE(input_->can_synthesize_keys());
+    auto answer = text_insertion::simulate_input(*nowhere, main_.loop(), state_.clipboard_lock, "Hello");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "ACCESSIBILITY_DENIED");
+    EXPECT_TRUE(state_.clipboard_lock.lock().ok());
+}
+
+}  // namespace

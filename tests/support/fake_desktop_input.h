@@ -1,0 +1,125 @@
+// A clipboard and keyboard of the test's own: records every step, in
+// order, with " off-main" on a key step made off the main thread; each
+// step can be made to fail. Header only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop_input.h"
+
+namespace test_support {
+
+class FakeDesktopInput : public platform::DesktopInput {
+public:
+    // Set before the run; read under the fake's own lock.
+    platform::ClipboardContent content;  // what the clipboard holds now
+    bool trusted = true;
+    std::optional<std::string> open_error, set_error, read_error, restore_error, keyboard_error;
+    std::map<std::string, std::string> key_errors;  // "press control" → its error
+    std::optional<platform::WindowClass> active;
+    std::thread::id main_thread;
+    // Runs right after the key steps (another program, during the wait).
+    std::function<void(FakeDesktopInput&)> after_keys;
+
+    std::vector<std::string> steps() {
+        std::lock_guard lock(mutex_);
+        return steps_;
+    }
+    void record(std::string step) {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(std::move(step));
+    }
+    platform::ClipboardContent current() {
+        std::lock_guard lock(mutex_);
+        return content;
+    }
+    void replace(platform::ClipboardContent with) {
+        std::lock_guard lock(mutex_);
+        content = std::move(with);
+    }
+
+    utils::Result<std::unique_ptr<platform::Clipboard>> open_clipboard() override {
+        record("open");
+        if (open_error) return utils::fail(*open_error);
+        return std::unique_ptr<platform::Clipboard>(std::make_unique<Board>(*this));
+    }
+    bool can_synthesize_keys() override { return trusted; }
+    utils::Result<std::unique_ptr<platform::Keyboard>> create_keyboard() override {
+        record(on_main("keyboard"));
+        if (keyboard_error) return utils::fail(*keyboard_error);
+        return std::unique_ptr<platform::Keyboard>(std::make_unique<Keys>(*this));
+    }
+    utils::Result<std::optional<platform::WindowClass>> active_window_class() override { return active; }
+
+private:
+    std::string on_main(std::string step) const {
+        return std::this_thread::get_id() == main_thread ? step : step + " off-main";
+    }
+
+    class Board : public platform::Clipboard {
+    public:
+        explicit Board(FakeDesktopInput& owner) : owner_(owner) {}
+        utils::Result<platform::ClipboardContent> save() override {
+            owner_.record("save");
+            return owner_.current();
+        }
+        utils::Result<std::string> text() override {
+            owner_.record("read");
+            if (owner_.read_error) return utils::fail(*owner_.read_error);
+            auto now = owner_.current();
+            if (!now.text) return utils::fail("no text");
+            return *now.text;
+        }
+        utils::Result<void> set_text(const std::string& text) override {
+            owner_.record("set " + text);
+            if (owner_.set_error) return utils::fail(*owner_.set_error);
+            owner_.replace({{{"UTF8_STRING", "UTF8_STRING", 8, text}}, text});
+            return {};
+        }
+        utils::Result<void> restore(const platform::ClipboardContent& saved) override {
+            owner_.record("restore");
+            if (owner_.restore_error) return utils::fail(*owner_.restore_error);
+            owner_.replace(saved);
+            return {};
+        }
+
+    private:
+        FakeDesktopInput& owner_;
+    };
+
+    class Keys : public platform::Keyboard {
+    public:
+        explicit Keys(FakeDesktopInput& owner) : owner_(owner) {}
+        ~Keys() override {
+            owner_.record("drop keyboard");
+            if (owner_.after_keys) owner_.after_keys(owner_);
+        }
+        utils::Result<void> press(platform::Key key) override { return step("press", key); }
+        utils::Result<void> release(platform::Key key) override { return step("release", key); }
+        utils::Result<void> click(platform::Key key) override { return step("click", key); }
+
+    private:
+        utils::Result<void> step(const std::string& what, platform::Key key) {
+            static const char* const names[] = {"control", "shift", "v"};
+            const std::string name = what + " " + names[static_cast<int>(key)];
+            owner_.record(owner_.on_main(name));
+            if (auto failing = owner_.key_errors.find(name); failing != owner_.key_errors.end()) {
+                return utils::fail(failing->second);
+            }
+            return {};
+        }
+        FakeDesktopInput& owner_;
+    };
+
+    std::mutex mutex_;
+    std::vector<std::string> steps_;
+};
+
+}  // namespace test_support
