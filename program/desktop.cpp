@@ -52,7 +52,7 @@ json::Value url_list(const std::vector<std::string>& urls) {
 // comes last so that its workers finish before anything they use goes away.
 struct DesktopRun {
     DesktopRun(std::shared_ptr<config::AppServices> shared, shell::Desktop& desktop_views, platform::MainThread& main)
-        : services(std::move(shared)), desktop(desktop_views), main_thread(main) {}
+        : services(std::move(shared)), desktop(desktop_views), main_thread(main) { context.app = handle; }
 
     std::shared_ptr<config::AppServices> services;
     shell::Desktop& desktop;
@@ -60,7 +60,7 @@ struct DesktopRun {
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
     bridge::EventHub hub;
     std::shared_ptr<events::FanOut> events = std::make_shared<events::FanOut>(std::vector<events::EventSink*>{&desktop, &hub});
-    app::AppHandle handle{state, services, nullptr, nullptr, events};
+    app::AppHandle handle{state, services, nullptr, nullptr, events, microphone_setup()};
     process::SystemProcessRunner runner;
     utils::downloader::CachedModelLocations locations{services->asr_models_cache};
     dispatcher::PluginTable plugins;

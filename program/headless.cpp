@@ -90,12 +90,12 @@ private:
 // Everything a headless run holds, in the order it is built; the task pool
 // comes last so that its workers finish before anything they use goes away.
 struct Headless {
-    explicit Headless(std::shared_ptr<config::AppServices> shared) : services(std::move(shared)) {}
+    explicit Headless(std::shared_ptr<config::AppServices> shared) : services(std::move(shared)) { context.app = handle; }
 
     std::shared_ptr<config::AppServices> services;
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
     std::shared_ptr<bridge::EventHub> events = std::make_shared<bridge::EventHub>();
-    app::AppHandle handle{state, services, nullptr, nullptr, events};
+    app::AppHandle handle{state, services, nullptr, nullptr, events, microphone_setup()};
     platform::PlainMainLoop main_loop;
     bridge::PageWindows windows;
     process::SystemProcessRunner runner;

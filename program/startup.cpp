@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "audio/capture.h"
+#include "audio/portaudio_input.h"
 #include "bridge/bridge_file.h"
 #include "bridge/token.h"
 #include "config/settings.h"
@@ -31,6 +33,12 @@ utils::Result<BackEnd> start_back_end() {
     crash_report::install_panic_hook();
     if (auto installed = logging::install(console); !installed) return std::move(installed).take_error();
     return BackEnd{std::move(services), std::move(settings)};
+}
+
+std::shared_ptr<audio::capture::CaptureSetup> microphone_setup() {
+    auto setup = std::make_shared<audio::capture::CaptureSetup>();
+    setup->host = audio::input::portaudio_host();
+    return setup;
 }
 
 std::unique_ptr<bridge::PageSource> find_pages(std::string& description) {

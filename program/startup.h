@@ -14,6 +14,10 @@
 #include "services/app_services.h"
 #include "utils/result.h"
 
+namespace audio::capture {
+struct CaptureSetup;
+}
+
 namespace program {
 
 struct BackEnd {
@@ -24,6 +28,10 @@ struct BackEnd {
 // Loads the settings, installs the model manager, the crash reporter and
 // logging; fails only when logging cannot be installed.
 utils::Result<BackEnd> start_back_end();
+
+// The microphone of the recording commands: the default input device
+// through PortAudio.
+std::shared_ptr<audio::capture::CaptureSetup> microphone_setup();
 
 // The built pages when ui/dist is found as a resource, else the
 // placeholder; description says which, for the log.

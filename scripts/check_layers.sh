@@ -22,6 +22,7 @@ levels=(
   "recognition updater polish"
   "audio"
   "app"
+  "recording"
   "commands"
   "dispatcher"
   "bridge"

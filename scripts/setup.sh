@@ -52,6 +52,10 @@ apt_packages=(
   xdg-utils
   xvfb
   openbox
+  portaudio19-dev
+  libasound2-plugins
+  pulseaudio
+  pulseaudio-utils
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_handle.h"
 #include "dispatcher/call.h"
 #include "downloads/download.h"
 #include "events/event_sink.h"
@@ -71,6 +72,10 @@ struct Context {
     // statistics commands then fail.
     std::shared_ptr<commands::performance::PerformanceState> performance = {};
     std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance = {};
+
+    // The application handle of the commands that work on the application
+    // state (the recording commands); empty until the program sets it.
+    app::AppHandle app = {};
 };
 
 }  // namespace dispatcher

@@ -168,7 +168,7 @@ TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
         if (!entry.arguments().empty()) continue;
         EXPECT_EQ(answer(std::string(entry.name)), "error: " + std::string(entry.name) + ": not available yet");
     }
-    EXPECT_EQ(built, 85u);
+    EXPECT_EQ(built, 90u);
 }
 
 TEST_F(WiredTest, LogAndStartAtLoginCommands) {
