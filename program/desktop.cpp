@@ -36,6 +36,7 @@
 #include "shell/glib_main_thread.h"
 #include "shell/tray.h"
 #include "startup/app_setup.h"
+#include "recording/capture_slot.h"
 #include "shell/x11_hotkeys.h"
 #include "shortcuts/hotkey_handlers.h"
 #include "shell/x_desktop_input.h"
@@ -59,6 +60,8 @@ struct DesktopRun {
     DesktopRun(std::shared_ptr<config::AppServices> shared, shell::Desktop& desktop_views, platform::MainThread& main)
         : services(std::move(shared)), desktop(desktop_views), main_thread(main) {
         context.state = state;
+        context.app = handle;
+        context.preinit_audio_capture = [app = handle] { return recording::preinit_audio_capture_internal(app); };
     }
 
     std::shared_ptr<config::AppServices> services;
@@ -71,7 +74,7 @@ struct DesktopRun {
         std::make_shared<events::FanOut>(std::vector<events::EventSink*>{&desktop, &hub, &listeners});
     // What the background threads emit into; closed before the run's sinks go.
     std::shared_ptr<events::ClosableSink> background_events = std::make_shared<events::ClosableSink>(*events);
-    app::AppHandle handle{state, services, nullptr, nullptr, background_events};
+    app::AppHandle handle{state, services, nullptr, nullptr, background_events, microphone_setup()};
     process::SystemProcessRunner runner;
     utils::downloader::CachedModelLocations locations{services->asr_models_cache};
     dispatcher::PluginTable plugins;
@@ -86,6 +89,7 @@ struct DesktopRun {
 startup::SetupHooks single_instance_hooks(std::function<void(std::function<void()>)> register_single_instance) {
     startup::SetupHooks hooks;
     hooks.register_single_instance = std::move(register_single_instance);
+    hooks.async_init.preinit_audio_capture = recording::preinit_audio_capture_internal;
     return hooks;
 }
 

@@ -27,6 +27,7 @@
 #include "platform/main_thread.h"
 #include "platform/task_pool.h"
 #include "process/runner.h"
+#include "recording/capture_slot.h"
 #include "services/app_services.h"
 #include "shell/x_desktop_input.h"
 #include "utils/thread.h"
@@ -92,12 +93,16 @@ private:
 // Everything a headless run holds, in the order it is built; the task pool
 // comes last so that its workers finish before anything they use goes away.
 struct Headless {
-    explicit Headless(std::shared_ptr<config::AppServices> shared) : services(std::move(shared)) { context.state = state; }
+    explicit Headless(std::shared_ptr<config::AppServices> shared) : services(std::move(shared)) {
+        context.state = state;
+        context.app = handle;
+        context.preinit_audio_capture = [app = handle] { return recording::preinit_audio_capture_internal(app); };
+    }
 
     std::shared_ptr<config::AppServices> services;
     std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
     std::shared_ptr<bridge::EventHub> events = std::make_shared<bridge::EventHub>();
-    app::AppHandle handle{state, services, nullptr, nullptr, events};
+    app::AppHandle handle{state, services, nullptr, nullptr, events, microphone_setup()};
     platform::PlainMainLoop main_loop;
     bridge::PageWindows windows;
     process::SystemProcessRunner runner;

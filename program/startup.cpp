@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "audio/capture.h"
+#include "audio/portaudio_input.h"
 #include "bridge/bridge_file.h"
 #include "bridge/token.h"
 #include "config/settings.h"
@@ -78,6 +80,12 @@ bool build_application_context() {
         return false;
     }
     return true;
+}
+
+std::shared_ptr<audio::capture::CaptureSetup> microphone_setup() {
+    auto setup = std::make_shared<audio::capture::CaptureSetup>();
+    setup->host = audio::input::portaudio_host();
+    return setup;
 }
 
 std::unique_ptr<bridge::PageSource> find_pages(std::string& description) {

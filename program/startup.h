@@ -17,6 +17,10 @@
 #include "services/app_services.h"
 #include "utils/result.h"
 
+namespace audio::capture {
+struct CaptureSetup;
+}
+
 namespace program {
 
 struct BackEnd {
@@ -45,6 +49,10 @@ void init_plugins(PluginSetup& setup);
 // Builds the application context on a thread with an 8 MiB stack and waits
 // for it; false (with a line on standard error) when that fails.
 bool build_application_context();
+
+// The microphone of the recording commands: the default input device
+// through PortAudio.
+std::shared_ptr<audio::capture::CaptureSetup> microphone_setup();
 
 // The built pages when ui/dist is found as a resource, else the
 // placeholder; description says which, for the log.

@@ -22,7 +22,7 @@ levels=(
   "recognition updater polish"
   "audio"
   "app"
-  "shortcuts"
+  "shortcuts recording"
   "commands"
   "dispatcher"
   "bridge"

@@ -58,6 +58,10 @@ apt_packages=(
   libxtst-dev
   x11-xkb-utils
   xclip
+  portaudio19-dev
+  libasound2-plugins
+  pulseaudio
+  pulseaudio-utils
 )
 
 missing=()

@@ -9,6 +9,9 @@
 #include "events/event_sink.h"
 #include "services/app_services.h"
 
+namespace audio::capture {
+struct CaptureSetup;
+}
 namespace commands::performance {
 struct PerformanceState;
 struct LlmPerformanceState;
@@ -24,6 +27,9 @@ struct AppHandle {
     std::shared_ptr<commands::performance::PerformanceState> performance;
     std::shared_ptr<commands::performance::LlmPerformanceState> llm_performance;
     std::shared_ptr<events::EventSink> events;
+    // How recordings reach the microphone (audio/capture.h); absent: no
+    // input device.
+    std::shared_ptr<audio::capture::CaptureSetup> capture = {};
 };
 
 }  // namespace app

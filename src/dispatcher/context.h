@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_handle.h"
 #include "app/app_state.h"
 #include "dispatcher/call.h"
 #include "downloads/download.h"
@@ -101,6 +102,9 @@ struct Context {
     shortcuts::HotKeys* hotkeys = nullptr;
     // The clipboard and synthesised keys; null when the run has no desktop.
     platform::DesktopInput* desktop_input = nullptr;
+    // The application handle of the commands that work on the application
+    // state (the recording commands); empty until the program sets it.
+    app::AppHandle app = {};
 };
 
 }  // namespace dispatcher

@@ -28,6 +28,7 @@
 #include "commands/preview.h"
 #include "commands/shortcuts.h"
 #include "commands/text_insertion.h"
+#include "commands/recording.h"
 #include "commands/transcribe.h"
 #include "commands/tray.h"
 #include "commands/updater.h"
@@ -267,6 +268,24 @@ utils::Result<commands::transcribe::TranscribeResponse> transcribe_audio_streami
 utils::Result<commands::transcribe::TranscribeResponse> transcribe_audio(Invocation& call,
                                                                          commands::transcribe::TranscribeRequest request) {
     return commands::transcribe::transcribe_audio(call.context.services, request);
+}
+
+utils::Result<void> start_vad_recording(Invocation& call, Text scene_id) {
+    return commands::recording::start_vad_recording(call.context.app, scene_id);
+}
+
+utils::Result<void> stop_vad_recording(Invocation& call) {
+    return commands::recording::stop_vad_recording(call.context.app);
+}
+
+utils::Result<void> cancel_recording(Invocation& call) { return commands::recording::cancel_recording(call.context.app); }
+
+utils::Result<void> set_streaming_mode(Invocation& call, bool enabled) {
+    return commands::recording::set_streaming_mode(call.context.app, enabled);
+}
+
+utils::Result<void> preinit_audio_capture(Invocation& call) {
+    return commands::recording::preinit_audio_capture(call.context.app);
 }
 
 utils::Result<void> log_from_frontend(Invocation&, Text level, Text message) {
@@ -645,11 +664,11 @@ constexpr CommandEntry kTable[] = {
     wired<&b::enable_autostart>("enable_autostart", async, "start at login"),
     wired<&b::disable_autostart>("disable_autostart", async, "start at login"),
     wired<&b::is_autostart_enabled>("is_autostart_enabled", async, "start at login"),
-    later<Text>("start_vad_recording", async, "recording", "sceneId"),
-    later<>("stop_vad_recording", async, "recording"),
-    later<>("cancel_recording", async, "recording"),
-    later<bool>("set_streaming_mode", async, "recording", "enabled"),
-    later<>("preinit_audio_capture", async, "recording"),
+    wired<&b::start_vad_recording>("start_vad_recording", async, "recording", "sceneId"),
+    wired<&b::stop_vad_recording>("stop_vad_recording", async, "recording"),
+    wired<&b::cancel_recording>("cancel_recording", async, "recording"),
+    wired<&b::set_streaming_mode>("set_streaming_mode", async, "recording", "enabled"),
+    wired<&b::preinit_audio_capture>("preinit_audio_capture", async, "recording"),
     wired<&b::register_esc_cancel>("register_esc_cancel", async, "shortcuts"),
     wired<&b::unregister_esc_cancel>("unregister_esc_cancel", async, "shortcuts"),
     wired<&b::get_preview_text>("get_preview_text", async, "preview text"),

@@ -1,5 +1,7 @@
 #include "support/display_session.h"
 
+#include "support/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-extern char** environ;
 
 namespace test_support {
 
@@ -32,32 +32,6 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
         line += c;
     }
     return {};
-}
-
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-    std::vector<std::string> all = extra;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view variable = *entry;
-        bool replaced = false;
-        for (const auto& set : extra) {
-            if (variable.substr(0, variable.find('=') + 1) == std::string_view(set).substr(0, set.find('=') + 1)) replaced = true;
-        }
-        if (!replaced) all.emplace_back(variable);
-    }
-    return all;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            posix_spawn_file_actions_t* actions) {
-    std::vector<char*> args;
-    for (const auto& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), envp.data()) != 0) return -1;
-    return pid;
 }
 
 // Waits up to 2 s for it to end (after SIGTERM unless asked not to), then

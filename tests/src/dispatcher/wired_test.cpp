@@ -169,7 +169,7 @@ TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
         if (!entry.arguments().empty()) continue;
         EXPECT_EQ(answer(std::string(entry.name)), "error: " + std::string(entry.name) + ": not available yet");
     }
-    EXPECT_EQ(built, 120u);
+    EXPECT_EQ(built, 125u);
 }
 
 TEST_F(WiredTest, LogAndStartAtLoginCommands) {

@@ -1,0 +1,164 @@
+#include "audio/portaudio_input.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace audio::input {
+
+namespace {
+
+std::string pa_text(PaError error) { return Pa_GetErrorText(error); }
+
+// One reference on the library: PortAudio counts its initialisations.
+class Library {
+public:
+    Library() : error_(Pa_Initialize()) {}
+    ~Library() {
+        if (error_ == paNoError) Pa_Terminate();
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    bool ok() const { return error_ == paNoError; }
+
+private:
+    PaError error_;
+};
+
+PaSampleFormat pa_format(SampleFormat format) {
+    if (format == kI16) return paInt16;
+    if (format == kI32) return paInt32;
+    return paFloat32;
+}
+
+class PortAudioStream : public InputStream {
+public:
+    PortAudioStream(std::shared_ptr<Library> library, SampleFormat format, std::uint16_t channels,
+                    DataCallback on_data, ErrorCallback on_error)
+        : library_(std::move(library)),
+          format_(format),
+          channels_(channels),
+          on_data_(std::move(on_data)),
+          on_error_(std::move(on_error)) {}
+
+    ~PortAudioStream() override {
+        if (stream_ == nullptr) return;
+        Pa_AbortStream(stream_);
+        Pa_CloseStream(stream_);
+    }
+
+    utils::Result<void> open(PaDeviceIndex device, std::uint32_t rate) {
+        PaStreamParameters input{};
+        input.device = device;
+        input.channelCount = channels_;
+        input.sampleFormat = pa_format(format_);
+        input.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
+        const PaError error = Pa_OpenStream(&stream_, &input, nullptr, rate, paFramesPerBufferUnspecified, paNoFlag,
+                                            &PortAudioStream::callback, this);
+        if (error != paNoError) {
+            stream_ = nullptr;
+            return utils::fail(pa_text(error));
+        }
+        return {};
+    }
+
+    utils::Result<void> play() override {
+        const PaError error = Pa_StartStream(stream_);
+        if (error != paNoError) return utils::fail(pa_text(error));
+        return {};
+    }
+
+private:
+    static int callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                        PaStreamCallbackFlags flags, void* user) {
+        auto* self = static_cast<PortAudioStream*>(user);
+        if ((flags & paInputOverflow) != 0 && self->on_error_) self->on_error_("input overflow");
+        const std::size_t count = input == nullptr ? 0 : frames * self->channels_;
+        if (self->format_ == kI16) {
+            self->on_data_(std::span<const std::int16_t>(static_cast<const std::int16_t*>(input), count));
+        } else if (self->format_ == kI32) {
+            self->on_data_(std::span<const std::int32_t>(static_cast<const std::int32_t*>(input), count));
+        } else {
+            self->on_data_(std::span<const float>(static_cast<const float*>(input), count));
+        }
+        return paContinue;
+    }
+
+    std::shared_ptr<Library> library_;
+    SampleFormat format_;
+    std::uint16_t channels_;
+    DataCallback on_data_;
+    ErrorCallback on_error_;
+    PaStream* stream_ = nullptr;
+};
+
+class PortAudioDevice : public InputDevice {
+public:
+    PortAudioDevice(std::shared_ptr<Library> library, PaDeviceIndex index)
+        : library_(std::move(library)), index_(index) {}
+
+    utils::Result<std::string> name() const override {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        if (info == nullptr || info->name == nullptr) return utils::fail("device name unavailable");
+        return std::string(info->name);
+    }
+
+    // The device's own rate, at most two channels (PulseAudio's ALSA device
+    // offers dozens), and the first of F32, I32, I16 it takes.
+    utils::Result<InputConfig> default_input_config() const override {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        if (info == nullptr) return utils::fail("device info unavailable");
+        if (info->maxInputChannels < 1) return utils::fail("the device has no input channels");
+        InputConfig config;
+        config.sample_rate = static_cast<std::uint32_t>(info->defaultSampleRate);
+        config.channels = static_cast<std::uint16_t>(std::min(info->maxInputChannels, 2));
+        for (const SampleFormat format : {kF32, kI32, kI16}) {
+            PaStreamParameters input{};
+            input.device = index_;
+            input.channelCount = config.channels;
+            input.sampleFormat = pa_format(format);
+            input.suggestedLatency = info->defaultLowInputLatency;
+            if (Pa_IsFormatSupported(&input, nullptr, info->defaultSampleRate) == paFormatIsSupported) {
+                config.format = format;
+                return config;
+            }
+        }
+        return utils::fail("no supported sample format");
+    }
+
+    utils::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
+                                                                  DataCallback on_data,
+                                                                  ErrorCallback on_error) override {
+        auto stream = std::make_unique<PortAudioStream>(library_, format, config.channels, std::move(on_data),
+                                                        std::move(on_error));
+        if (auto opened = stream->open(index_, config.sample_rate); !opened) return std::move(opened).take_error();
+        return std::unique_ptr<InputStream>(std::move(stream));
+    }
+
+private:
+    std::shared_ptr<Library> library_;
+    PaDeviceIndex index_;
+};
+
+class PortAudioHost : public InputHost {
+public:
+    std::unique_ptr<InputDevice> default_input_device() override {
+        // Held by the device and its stream; the device list is read when
+        // no earlier lookup still holds the library.
+        auto library = std::make_shared<Library>();
+        if (!library->ok()) return nullptr;
+        const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+        if (index == paNoDevice) return nullptr;
+        return std::make_unique<PortAudioDevice>(std::move(library), index);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<InputHost> portaudio_host() { return std::make_shared<PortAudioHost>(); }
+
+}  // namespace audio::input
