@@ -34,6 +34,7 @@ std::string text_of(const utils::Result<void>& result) { return result ? "null" 
 
 void write_segment_transcribe(bool enabled) {
     config::AppConfig settings;
+    settings.config_version = config::kConfigVersion;  // else the load resets it to the defaults
     settings.segment_transcribe = enabled;
     ASSERT_TRUE(config::write_shared_config(settings).ok());
 }
