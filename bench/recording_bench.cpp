@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::optional<Clock::time_point> chunk_at;
-        for (int i = 0; i < 2000 && !chunk_at; ++i) {
+        for (int i = 0; i < 15000 && !chunk_at; ++i) {  // at most about 3 s
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             std::lock_guard lock(first->mutex);
             chunk_at = first->at;
