@@ -89,7 +89,6 @@ struct DesktopRun {
 startup::SetupHooks single_instance_hooks(std::function<void(std::function<void()>)> register_single_instance) {
     startup::SetupHooks hooks;
     hooks.register_single_instance = std::move(register_single_instance);
-    hooks.async_init.preinit_audio_capture = recording::preinit_audio_capture_internal;
     return hooks;
 }
 
