@@ -1,18 +1,15 @@
 #include "bridge/url_handler.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "autostart/autostart.h"
+#include "platform/app_data_dir.h"
 #include "utils/file.h"
 
 namespace bridge {
 
 utils::Result<std::filesystem::path> applications_dir() {
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    if (data_home != nullptr && data_home[0] == '/') return std::filesystem::path(data_home) / "applications";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".local" / "share" / "applications";
+    if (auto base = platform::data_home()) return *base / "applications";
     return utils::fail("No home folder for the URL handler");
 }
 

@@ -5,6 +5,7 @@
 // the application identifier. Asked afresh at every call; never created here.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "utils/result.h"
@@ -13,13 +14,19 @@ namespace platform {
 
 inline constexpr std::string_view kAppIdentifier = "com.tiloma.desktop";
 
+// The user's data home: $XDG_DATA_HOME when absolute, else $HOME/.local/share;
+// none when neither names an absolute folder.
+std::optional<std::filesystem::path> data_home();
+
 // Fails with "No data folder: neither XDG_DATA_HOME nor HOME is an absolute
 // path" when the environment names no absolute folder.
 utils::Result<std::filesystem::path> app_data_dir();
 
 namespace detail {
 
-// The folder from the two environment values (null: unset).
+// The data home from the two environment values (null: unset).
+std::optional<std::filesystem::path> data_home(const char* xdg_data_home, const char* home);
+// The application's folder below it.
 utils::Result<std::filesystem::path> app_data_dir(const char* xdg_data_home, const char* home);
 
 }  // namespace detail
