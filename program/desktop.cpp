@@ -41,6 +41,7 @@
 #include "shortcuts/hotkey_handlers.h"
 #include "shell/x_desktop_input.h"
 #include "startup.h"
+#include "utils/thread.h"
 
 namespace program {
 
@@ -63,6 +64,14 @@ struct DesktopRun {
         context.app = handle;
         context.preinit_audio_capture = [app = handle] { return recording::preinit_audio_capture_internal(app); };
     }
+    // Nothing the background threads emit reaches a sink that goes away,
+    // and none of them outlives the run.
+    ~DesktopRun() {
+        background_events->close();
+        background.stop_and_join();
+    }
+    DesktopRun(const DesktopRun&) = delete;
+    DesktopRun& operator=(const DesktopRun&) = delete;
 
     std::shared_ptr<config::AppServices> services;
     shell::Desktop& desktop;
@@ -84,11 +93,21 @@ struct DesktopRun {
     std::optional<shortcuts::HotKeys> hotkeys;
     dispatcher::Context context{*services, *events, main_thread, tasks, desktop, runner, locations, plugins};
     platform::TaskPool tasks;
+    // AsyncInit and the IdleChecker; stopped and joined at shutdown.
+    utils::BackgroundThreads background;
 };
 
-startup::SetupHooks single_instance_hooks(std::function<void(std::function<void()>)> register_single_instance) {
+startup::SetupHooks desktop_hooks(utils::BackgroundThreads& background,
+                                  std::function<void(std::function<void()>)> register_single_instance) {
     startup::SetupHooks hooks;
     hooks.register_single_instance = std::move(register_single_instance);
+    hooks.spawn = [&background](std::string name, std::function<void()> body) {
+        background.spawn(std::move(name), std::move(body));
+    };
+    hooks.idle_sleep = [&background](std::chrono::seconds period) { (void)background.wait_for(period); };
+    hooks.keep_going = [&background] { return !background.stopping(); };
+    hooks.async_init.keep_going = hooks.keep_going;
+    hooks.async_init.preinit_audio_capture = recording::preinit_audio_capture_internal;
     return hooks;
 }
 
@@ -228,7 +247,7 @@ int run_desktop(const Options& options) {
          .tray = {**desktop, *run.events, *run.services, [&run] { run.context.exit_application(0); }},
          .start_minimised = startup::start_minimised(started.settings.minimize_to_tray_on_startup),
          .start_urls = urls},
-        single_instance_hooks([&](std::function<void()> second_instance) {
+        desktop_hooks(run.background, [&](std::function<void()> second_instance) {
                  std::lock_guard lock(handover->mutex);
                  handover->deliver = [&main_thread, &events = *run.events, second_instance](std::vector<std::string> handed) {
                      main_thread.post([&events, second_instance, handed = std::move(handed)] {
@@ -271,6 +290,7 @@ int run_desktop(const Options& options) {
 
     log->info("[Main] shutting down");
     run.background_events->close();
+    run.background.stop_and_join();
     if (auto tray = run.state->tray.lock()) (*tray)->reset();
     {
         std::lock_guard lock(handover->mutex);

@@ -1,5 +1,6 @@
 #include "app/background.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -22,6 +23,25 @@ std::int64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono:
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+// Waits for one "app-ready" until the deadline, in short slices while the
+// caller can stop; true when it came.
+bool wait_for_ready(AppReadyReceiver& ready, const std::function<bool()>& keep_going) {
+    if (!keep_going) {
+        auto received = ready.recv_timeout(kAppReadyWait);
+        return received && received->has_value();
+    }
+    constexpr std::chrono::milliseconds kSlice{100};
+    const auto deadline = std::chrono::steady_clock::now() + kAppReadyWait;
+    while (keep_going()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        auto received = ready.recv_timeout(std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
+        if (!received) return false;
+        if (received->has_value()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void async_init(const AppHandle& app, AppReadyReceiver ready, AsyncInitOptions options) {
@@ -30,13 +50,14 @@ void async_init(const AppHandle& app, AppReadyReceiver ready, AsyncInitOptions o
     const auto started = now();
     log->info("[AsyncInit] 后台初始化线程启动，等待前端就绪...");
 
-    bool arrived = false;
-    if (options.wait_app_ready) {
-        arrived = options.wait_app_ready(kAppReadyWait);
-    } else {
-        auto received = ready.recv_timeout(kAppReadyWait);
-        arrived = received && received->has_value();
-    }
+    const auto stopping = [&options, &log] {
+        if (!options.keep_going || options.keep_going()) return false;
+        log->info("[AsyncInit] 程序正在退出，停止后台初始化");
+        return true;
+    };
+    const bool arrived = options.wait_app_ready ? options.wait_app_ready(kAppReadyWait)
+                                                : wait_for_ready(ready, options.keep_going);
+    if (stopping()) return;
     if (arrived) {
         log->info("[AsyncInit] 前端已就绪，开始预加载，等待耗时: {}ms", ms_between(started, now()));
     } else {
@@ -52,6 +73,7 @@ void async_init(const AppHandle& app, AppReadyReceiver ready, AsyncInitOptions o
     } else {
         log->warn("[AsyncInit] 预初始化音频捕获失败: {}", audio.error());
     }
+    if (stopping()) return;
 
     const auto engine_started = now();
     if (options.init_engine) {
@@ -60,6 +82,7 @@ void async_init(const AppHandle& app, AppReadyReceiver ready, AsyncInitOptions o
         backends::tonvera::init_tonvera_backend();
     }
     log->info("[AsyncInit] Tonvera 后端初始化完成, 耗时: {}ms", ms_between(engine_started, now()));
+    if (stopping()) return;
 
     const auto preload_started = now();
     if (app.services) {
@@ -120,6 +143,7 @@ void idle_checker(const AppHandle& app, std::function<void(std::chrono::seconds)
         } else {
             std::this_thread::sleep_for(kIdleCheckPeriod);
         }
+        if (keep_going && !keep_going()) break;
         idle_check_cycle(app);
     }
 }

@@ -35,9 +35,13 @@ struct AsyncInitOptions {
     std::function<bool(std::chrono::milliseconds)> wait_app_ready;
     // For the durations in the log; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // False once the program is stopping: the wait for "app-ready" ends and
+    // no further step starts. Empty: never stopping.
+    std::function<bool()> keep_going;
 };
 
 // The AsyncInit body: runs once and returns; drops ready when it ends.
+// Checks keep_going in its wait (every 100 ms) and before each step.
 // Holds the model-manager lock for the whole preload.
 void async_init(const AppHandle& app, AppReadyReceiver ready, AsyncInitOptions options = {});
 

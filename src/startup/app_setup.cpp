@@ -8,6 +8,7 @@
 
 #include "logging/logging.h"
 #include "paths/paths.h"
+#include "utils/thread.h"
 
 namespace startup {
 
@@ -21,11 +22,11 @@ std::int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-void spawn_with(const SetupHooks& hooks, std::function<void()> body) {
+void spawn_with(const SetupHooks& hooks, std::string name, std::function<void()> body) {
     if (hooks.spawn) {
-        hooks.spawn(std::move(body));
+        hooks.spawn(std::move(name), std::move(body));
     } else {
-        std::thread(std::move(body)).detach();
+        utils::spawn_thread(std::move(name), std::move(body)).detach();
     }
 }
 
@@ -148,11 +149,13 @@ utils::Result<void> app_setup(SetupShell& shell, SetupInput input, SetupHooks ho
         (void)sender.send({});
     });
     auto receiver = std::make_shared<app::AppReadyReceiver>(std::move(ready_receiver));
-    spawn_with(hooks, [app = input.app, receiver, options = hooks.async_init]() mutable {
+    spawn_with(hooks, "async-init", [app = input.app, receiver, options = hooks.async_init]() mutable {
         app::async_init(app, std::move(*receiver), std::move(options));
     });
     log->info("[STARTUP] 后台初始化线程已启动, 耗时: {}ms", ms_since(step));
-    spawn_with(hooks, [app = input.app, sleep = hooks.idle_sleep] { app::idle_checker(app, sleep); });
+    spawn_with(hooks, "idle-checker", [app = input.app, sleep = hooks.idle_sleep, keep_going = hooks.keep_going] {
+        app::idle_checker(app, sleep, keep_going);
+    });
     log->debug("[STARTUP] ASR 模型闲置检测定时器已启动");
     return {};
 }

@@ -50,10 +50,12 @@ struct SetupHooks {
     std::function<void(const std::string&)> handle_deep_link;
     // Hands on_second_instance to the single-instance facility.
     std::function<void(std::function<void()>)> register_single_instance;
-    // Starts a background thread that nobody joins; empty: a detached thread.
-    std::function<void(std::function<void()>)> spawn;
+    // Starts a background thread with its name; empty: a detached thread.
+    std::function<void(std::string, std::function<void()>)> spawn;
     // The IdleChecker's sleep; empty: the real one.
     std::function<void(std::chrono::seconds)> idle_sleep;
+    // The IdleChecker cycles while it gives true; empty: for ever.
+    std::function<bool()> keep_going;
     app::AsyncInitOptions async_init;
 };
 

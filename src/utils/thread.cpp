@@ -39,4 +39,39 @@ const char* current_thread_name() noexcept {
     return "unknown";
 }
 
+BackgroundThreads::~BackgroundThreads() { stop_and_join(); }
+
+void BackgroundThreads::spawn(std::string name, std::function<void()> body) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    threads_.push_back(spawn_thread(std::move(name), std::move(body)));
+}
+
+bool BackgroundThreads::wait_for(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+bool BackgroundThreads::stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+void BackgroundThreads::stop_and_join() {
+    std::vector<std::thread> running;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        running.swap(threads_);
+    }
+    wake_.notify_all();
+    for (auto& thread : running) {
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+            thread.join();
+        } else if (thread.joinable()) {
+            thread.detach();
+        }
+    }
+}
+
 }  // namespace utils

@@ -12,6 +12,7 @@
 #include "support/poison.h"
 #include "support/recording_sink.h"
 #include "support/spdlog_capture.h"
+#include "utils/thread.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ protected:
                 return ready;
             },
             .now = {},
+            .keep_going = {},
         };
         app::async_init(handle(), {}, std::move(options));
     }
@@ -127,11 +129,81 @@ TEST_F(BackgroundTest, AnAppReadySentBeforeTheWaitIsSeenAtOnce) {
     auto [sender, receiver] = utils::channel::make<std::monostate>(0);
     ASSERT_TRUE(sender.send({}));
     const auto started = std::chrono::steady_clock::now();
-    app::async_init(handle(), std::move(receiver), {.preinit_audio_capture = {}, .init_engine = [] {}, .wait_app_ready = {}, .now = {}});
+    app::async_init(handle(), std::move(receiver), {.preinit_audio_capture = {}, .init_engine = [] {}, .wait_app_ready = {}, .now = {}, .keep_going = {}});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_TRUE(logged(spdlog::level::info, "[AsyncInit] 前端已就绪"));
     // Without the audio step built, its failure is a warning.
     EXPECT_TRUE(logged(spdlog::level::warn, "[AsyncInit] 预初始化音频捕获失败: audio capture is not built"));
+}
+
+TEST_F(BackgroundTest, AsyncInitStopsAtTheNextStepOnceTheProgramStops) {
+    test_support::set_global_model(*services, "m");
+    // keep_going turns false during the step named; the steps after it do not run.
+    for (const std::string stop_in : {"wait", "audio", "engine"}) {
+        SCOPED_TRACE(stop_in);
+        calls.clear();
+        bool going = true;
+        app::AsyncInitOptions options{
+            .preinit_audio_capture = [&](const app::AppHandle&) {
+                calls.push_back("audio");
+                if (stop_in == "audio") going = false;
+                return utils::Result<void>{};
+            },
+            .init_engine = [&] {
+                calls.push_back("engine");
+                if (stop_in == "engine") going = false;
+            },
+            .wait_app_ready = [&](std::chrono::milliseconds) {
+                if (stop_in == "wait") going = false;
+                return true;
+            },
+            .now = {},
+            .keep_going = [&] { return going; },
+        };
+        app::async_init(handle(), {}, std::move(options));
+        const std::vector<std::string> expected =
+            stop_in == "wait" ? std::vector<std::string>{} : stop_in == "audio" ? std::vector<std::string>{"audio"}
+                                                                               : std::vector<std::string>{"audio", "engine"};
+        EXPECT_EQ(calls, expected);
+        EXPECT_TRUE(logged(spdlog::level::info, "[AsyncInit] 程序正在退出，停止后台初始化"));
+        EXPECT_TRUE(event_names().empty());
+        EXPECT_FALSE((*services->model_manager->lock())->value().contains("m"));
+    }
+}
+
+TEST_F(BackgroundTest, AStopEndsTheWaitForAppReady) {
+    // Without the stop this wait would last its full five seconds.
+    utils::BackgroundThreads threads;
+    auto [sender, receiver] = utils::channel::make<std::monostate>(0);
+    auto waiting = std::make_shared<app::AppReadyReceiver>(std::move(receiver));
+    threads.spawn("async-init", [&, waiting] {
+        app::async_init(handle(), std::move(*waiting),
+                        {.preinit_audio_capture = [this](const app::AppHandle&) {
+                             calls.push_back("audio");
+                             return utils::Result<void>{};
+                         },
+                         .init_engine = [] {},
+                         .wait_app_ready = {},
+                         .now = {},
+                         .keep_going = [&threads] { return !threads.stopping(); }});
+    });
+    threads.stop_and_join();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(logged(spdlog::level::info, "[AsyncInit] 程序正在退出，停止后台初始化"));
+}
+
+TEST_F(BackgroundTest, IdleCheckerEndsWithoutACycleWhenStoppedInItsSleep) {
+    load_global();
+    models.advance(3600s);
+    utils::BackgroundThreads threads;
+    threads.spawn("idle-checker", [&] {
+        app::idle_checker(
+            handle(), [&threads](std::chrono::seconds period) { (void)threads.wait_for(period); },
+            [&threads] { return !threads.stopping(); });
+    });
+    threads.stop_and_join();
+    EXPECT_TRUE(events->named("asr-models-unloaded").empty());
+    EXPECT_TRUE((*services->model_manager->lock())->value().contains("m"));
 }
 
 TEST_F(BackgroundTest, IdleCheckerUnloadsAfterTheTimeoutOnly) {
@@ -187,14 +259,19 @@ TEST_F(BackgroundTest, IdleCheckerWithoutAManagerOrSettingsUnloadsNothing) {
 TEST_F(BackgroundTest, IdleCheckerSleepsAMinuteBeforeEachCycle) {
     load_global();
     std::vector<std::chrono::seconds> sleeps;
-    int cycles = 0;
+    bool stopped = false;
     app::idle_checker(
         handle(),
         [&](std::chrono::seconds period) {
+            // The program stops during the seventh sleep.
+            if (sleeps.size() == 6) {
+                stopped = true;
+                return;
+            }
             sleeps.push_back(period);
             models.advance(period);
         },
-        [&] { return cycles++ < 6; });
+        [&] { return !stopped; });
     EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>(6, 60s));
     // 360 s after the last use: the fifth cycle (300 s) keeps it, the sixth unloads.
     EXPECT_EQ(events->named("asr-models-unloaded").size(), 1u);

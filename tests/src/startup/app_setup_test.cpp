@@ -63,11 +63,12 @@ protected:
                     fake->steps.push_back("single instance");
                     second_instance = std::move(handler);
                 },
-            .spawn = [this](std::function<void()> body) {
-                fake->steps.push_back("thread");
+            .spawn = [this](std::string name, std::function<void()> body) {
+                fake->steps.push_back("thread " + name);
                 threads.push_back(std::move(body));
             },
             .idle_sleep = {},
+            .keep_going = {},
             .async_init = {},
         };
     }
@@ -99,7 +100,7 @@ TEST_F(AppSetupTest, StepsRunInOrder) {
                                                      "cloud background", "link tiloma://a", "link tiloma://b",
                                                      "single instance", "page load handler", "window main",
                                                      "window float-panel", "window preview", "tray", "close handler",
-                                                     "thread", "thread"}));
+                                                     "thread async-init", "thread idle-checker"}));
     EXPECT_EQ(fake->data_dir, root / "tiloma" / "Application" / "WebView");
     EXPECT_TRUE(std::filesystem::is_directory(fake->data_dir));
     // The initial tray menu is on the icon kept in the state.
@@ -164,7 +165,7 @@ TEST_F(AppSetupTest, SecondInstanceAndLaterDeepLinks) {
 
 TEST_F(AppSetupTest, AppReadyReachesAsyncInit) {
     startup::SetupHooks given = hooks();
-    given.async_init = {.preinit_audio_capture = {}, .init_engine = [] {}, .wait_app_ready = {}, .now = {}};
+    given.async_init = {.preinit_audio_capture = {}, .init_engine = [] {}, .wait_app_ready = {}, .now = {}, .keep_going = {}};
     ASSERT_TRUE(startup::app_setup(*fake,
                                    {.app = {state, services, nullptr, nullptr, events},
                                     .listeners = listeners,

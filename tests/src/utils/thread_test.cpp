@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,35 @@ TEST(ThreadTest, EachThreadReportsItsName) {
                   return utils::spawn_thread("", [seen] { *seen = utils::current_thread_name(); });
               }),
               "unknown");
+}
+
+TEST(BackgroundThreadsTest, AStopWakesEveryWaitAndJoinsEveryThread) {
+    utils::BackgroundThreads threads;
+    std::atomic<int> woken{0};
+    std::atomic<int> named{0};
+    for (int i = 0; i < 3; ++i) {
+        threads.spawn("waiter", [&] {
+            if (std::string(utils::current_thread_name()) == "waiter") ++named;
+            // An hour: only the stop ends it.
+            if (!threads.wait_for(std::chrono::hours(1))) ++woken;
+        });
+    }
+    EXPECT_FALSE(threads.stopping());
+    threads.stop_and_join();
+    EXPECT_EQ(woken, 3);
+    EXPECT_EQ(named, 3);
+    EXPECT_TRUE(threads.stopping());
+    EXPECT_FALSE(threads.wait_for(std::chrono::hours(1)));
+    // Once stopped, nothing new starts; a second stop is harmless.
+    bool ran = false;
+    threads.spawn("late", [&] { ran = true; });
+    threads.stop_and_join();
+    EXPECT_FALSE(ran);
+}
+
+TEST(BackgroundThreadsTest, AShortWaitRunsOutWithoutAStop) {
+    utils::BackgroundThreads threads;
+    EXPECT_TRUE(threads.wait_for(std::chrono::milliseconds(1)));
 }
 
 TEST(ThreadTest, LongNamesAreCutWithoutSplittingACharacter) {
