@@ -1,5 +1,6 @@
 // start_vad_recording on a warm capture (detector loaded, device closed)
-// against a PulseAudio server of its own, through PortAudio: the time to
+// against a PulseAudio server of its own whose default source is a
+// generated tone, through PortAudio: the time to
 // "recording-started", and from there to the first chunk of device audio
 // that reaches the capture's loop.
 //
@@ -75,7 +76,7 @@ double ms(Clock::duration duration) { return std::chrono::duration<double, std::
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-    test_support::PulseSession pulse;
+    test_support::PulseSession pulse(test_support::PulseSession::Source::sine);
     if (!pulse.started()) {
         std::fprintf(stderr, "PulseAudio cannot start: %s\n", pulse.error().c_str());
         return 1;

@@ -3,7 +3,10 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -29,6 +32,17 @@ private:
     PaError error_;
 };
 
+// The initialised library with what was learnt of its device list: the
+// configuration found for each device, so a later open does not probe the
+// formats again. Stale after a failed open: the next lookup reads the list
+// afresh once nothing holds this one.
+struct Session {
+    Library library;
+    std::mutex mutex;
+    std::map<PaDeviceIndex, InputConfig> configs;
+    std::atomic<bool> stale{false};
+};
+
 PaSampleFormat pa_format(SampleFormat format) {
     if (format == kI16) return paInt16;
     if (format == kI32) return paInt32;
@@ -37,9 +51,9 @@ PaSampleFormat pa_format(SampleFormat format) {
 
 class PortAudioStream : public InputStream {
 public:
-    PortAudioStream(std::shared_ptr<Library> library, SampleFormat format, std::uint16_t channels,
+    PortAudioStream(std::shared_ptr<Session> session, SampleFormat format, std::uint16_t channels,
                     DataCallback on_data, ErrorCallback on_error)
-        : library_(std::move(library)),
+        : session_(std::move(session)),
           format_(format),
           channels_(channels),
           on_data_(std::move(on_data)),
@@ -57,7 +71,10 @@ public:
         input.channelCount = channels_;
         input.sampleFormat = pa_format(format_);
         input.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
-        const PaError error = Pa_OpenStream(&stream_, &input, nullptr, rate, paFramesPerBufferUnspecified, paNoFlag,
+        // 10 ms periods: a capture start waits for the first one, which a
+        // period of the library's own choice makes a few hundred ms.
+        const unsigned long frames_per_period = std::max<std::uint32_t>(rate / 100, 1);
+        const PaError error = Pa_OpenStream(&stream_, &input, nullptr, rate, frames_per_period, paNoFlag,
                                             &PortAudioStream::callback, this);
         if (error != paNoError) {
             stream_ = nullptr;
@@ -88,7 +105,7 @@ private:
         return paContinue;
     }
 
-    std::shared_ptr<Library> library_;
+    std::shared_ptr<Session> session_;
     SampleFormat format_;
     std::uint16_t channels_;
     DataCallback on_data_;
@@ -98,8 +115,8 @@ private:
 
 class PortAudioDevice : public InputDevice {
 public:
-    PortAudioDevice(std::shared_ptr<Library> library, PaDeviceIndex index)
-        : library_(std::move(library)), index_(index) {}
+    PortAudioDevice(std::shared_ptr<Session> session, PaDeviceIndex index)
+        : session_(std::move(session)), index_(index) {}
 
     utils::Result<std::string> name() const override {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
@@ -110,6 +127,32 @@ public:
     // The device's own rate, at most two channels (PulseAudio's ALSA device
     // offers dozens), and the first of F32, I32, I16 it takes.
     utils::Result<InputConfig> default_input_config() const override {
+        {
+            std::lock_guard lock(session_->mutex);
+            if (const auto known = session_->configs.find(index_); known != session_->configs.end()) return known->second;
+        }
+        auto probed = probe_config();
+        if (probed) {
+            std::lock_guard lock(session_->mutex);
+            session_->configs.emplace(index_, *probed);
+        }
+        return probed;
+    }
+
+    utils::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
+                                                                  DataCallback on_data,
+                                                                  ErrorCallback on_error) override {
+        auto stream = std::make_unique<PortAudioStream>(session_, format, config.channels, std::move(on_data),
+                                                        std::move(on_error));
+        if (auto opened = stream->open(index_, config.sample_rate); !opened) {
+            session_->stale = true;
+            return std::move(opened).take_error();
+        }
+        return std::unique_ptr<InputStream>(std::move(stream));
+    }
+
+private:
+    utils::Result<InputConfig> probe_config() const {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
         if (info == nullptr) return utils::fail("device info unavailable");
         if (info->maxInputChannels < 1) return utils::fail("the device has no input channels");
@@ -130,31 +173,38 @@ public:
         return utils::fail("no supported sample format");
     }
 
-    utils::Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
-                                                                  DataCallback on_data,
-                                                                  ErrorCallback on_error) override {
-        auto stream = std::make_unique<PortAudioStream>(library_, format, config.channels, std::move(on_data),
-                                                        std::move(on_error));
-        if (auto opened = stream->open(index_, config.sample_rate); !opened) return std::move(opened).take_error();
-        return std::unique_ptr<InputStream>(std::move(stream));
-    }
-
-private:
-    std::shared_ptr<Library> library_;
+    std::shared_ptr<Session> session_;
     PaDeviceIndex index_;
 };
 
+// Keeps the library initialised between recordings: its start-up scans
+// every device (about 90 ms). ALSA's default device follows PulseAudio's
+// default source by itself; the list is read again when no input device
+// was found or an open failed, so a device plugged in since is seen.
 class PortAudioHost : public InputHost {
 public:
     std::unique_ptr<InputDevice> default_input_device() override {
-        // Held by the device and its stream; the device list is read when
-        // no earlier lookup still holds the library.
-        auto library = std::make_shared<Library>();
-        if (!library->ok()) return nullptr;
-        const PaDeviceIndex index = Pa_GetDefaultInputDevice();
-        if (index == paNoDevice) return nullptr;
-        return std::make_unique<PortAudioDevice>(std::move(library), index);
+        std::lock_guard lock(mutex_);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!session_ || session_->stale || attempt > 0) {
+                // Dropped first: a rescan happens only once no one holds the old one.
+                session_.reset();
+                session_ = std::make_shared<Session>();
+            }
+            if (!session_->library.ok()) {
+                session_.reset();
+                return nullptr;
+            }
+            const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+            if (index != paNoDevice) return std::make_unique<PortAudioDevice>(session_, index);
+        }
+        session_.reset();
+        return nullptr;
     }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<Session> session_;
 };
 
 }  // namespace

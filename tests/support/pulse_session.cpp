@@ -50,7 +50,7 @@ std::string tail_of(const std::string& file) {
 
 }  // namespace
 
-PulseSession::PulseSession() {
+PulseSession::PulseSession(Source source) {
     char pattern[] = "/tmp/tiloma-pulse-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         error_ = "no temporary folder";
@@ -63,7 +63,10 @@ PulseSession::PulseSession() {
                                            << socket_ << "\n"
                                            << "load-module module-null-sink sink_name=tiloma_test rate=48000\n"
                                            << "set-default-sink tiloma_test\n"
-                                           << "set-default-source tiloma_test.monitor\n";
+                                           << (source == Source::sine
+                                                   ? "load-module module-sine-source source_name=tiloma_tone rate=48000\n"
+                                                     "set-default-source tiloma_tone\n"
+                                                   : "set-default-source tiloma_test.monitor\n");
     std::ofstream(folder_ + "/asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
 
     const std::string log = folder_ + "/pulseaudio.log";

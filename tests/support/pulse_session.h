@@ -14,8 +14,16 @@ namespace test_support {
 
 class PulseSession {
 public:
+    enum class Source {
+        // The null sink's monitor: what paplay plays. While nothing plays
+        // the sink renders in blocks of about 2 s.
+        sink_monitor,
+        // A generated tone that delivers as a microphone does, period by period.
+        sine,
+    };
+
     // Starts the server; started() tells whether it came up, error() why not.
-    PulseSession();
+    explicit PulseSession(Source source = Source::sink_monitor);
     ~PulseSession();
     PulseSession(const PulseSession&) = delete;
     PulseSession& operator=(const PulseSession&) = delete;

@@ -67,4 +67,33 @@ TEST(PortAudioInput, SpeechPlayedIntoTheDefaultSourceReachesTheLoop) {
     EXPECT_GT(speech, 0.02) << "loudest 100 ms of " << chunks.size() << " chunks at " << rate << " Hz";
 }
 
+TEST(PortAudioInput, TheHostKeepsWorkingAcrossRecordings) {
+    // The library and the device's configuration are kept between opens.
+    test_support::PulseSession pulse(test_support::PulseSession::Source::sine);
+    if (!pulse.started()) GTEST_SKIP() << "PulseAudio cannot start here: " << pulse.error();
+    pulse.enter();
+
+    test_support::FakeAudioLoop loop;
+    auto created = audio::capture::AudioCapture::create(
+        audio::input::portaudio_host(), loop.consumer(), "unused.onnx",
+        [](const std::string&) -> utils::Result<std::unique_ptr<audio::vad::VoiceActivityDetector>> {
+            return std::unique_ptr<audio::vad::VoiceActivityDetector>(
+                std::make_unique<test_support::AmplitudeDetector>());
+        });
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto& capture = **created;
+    std::size_t seen = 0;
+    for (int recording = 0; recording < 3; ++recording) {
+        SCOPED_TRACE(recording);
+        auto opened = capture.open();
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        ASSERT_TRUE(loop.wait_chunks(seen + 5));
+        ASSERT_TRUE(capture.close().ok());
+        const auto chunks = loop.chunks();
+        // The tone is heard on every recording, not only the first.
+        EXPECT_GT(loudest_window({chunks.begin() + static_cast<std::ptrdiff_t>(seen), chunks.end()}, 480), 0.05);
+        seen = chunks.size();
+    }
+}
+
 }  // namespace
