@@ -1,6 +1,6 @@
 // start_vad_recording on a warm capture (detector loaded, device closed)
-// against a PulseAudio server of its own whose default source is a
-// generated tone, through PortAudio: the time to
+// against a PulseAudio server of its own (the null sink's monitor as the
+// default source, silence playing into the sink), through PortAudio: the time to
 // "recording-started", and from there to the first chunk of device audio
 // that reaches the capture's loop.
 //
@@ -76,12 +76,13 @@ double ms(Clock::duration duration) { return std::chrono::duration<double, std::
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-    test_support::PulseSession pulse(test_support::PulseSession::Source::sine);
-    if (!pulse.started()) {
+    test_support::PulseSession pulse;
+    if (!pulse.started() || !pulse.play_silence()) {
         std::fprintf(stderr, "PulseAudio cannot start: %s\n", pulse.error().c_str());
         return 1;
     }
     pulse.enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the player connects
     char home[] = "/tmp/tiloma-bench-XXXXXX";
     if (::mkdtemp(home) == nullptr) return 1;
     test_support::ScopedEnv env_home("HOME", home);

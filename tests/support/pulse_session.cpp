@@ -42,6 +42,21 @@ bool run(const std::vector<std::string>& argv, const std::vector<std::string>& e
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// SIGTERM, then SIGKILL after 2 s.
+void stop_child(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
 std::string tail_of(const std::string& file) {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -94,18 +109,8 @@ PulseSession::PulseSession(Source source) {
 }
 
 PulseSession::~PulseSession() {
-    if (server_ > 0) {
-        ::kill(server_, SIGTERM);
-        bool ended = false;
-        for (int i = 0; i < 200 && !ended; ++i) {
-            ended = ::waitpid(server_, nullptr, WNOHANG) == server_;
-            if (!ended) std::this_thread::sleep_for(10ms);
-        }
-        if (!ended) {
-            ::kill(server_, SIGKILL);
-            ::waitpid(server_, nullptr, 0);
-        }
-    }
+    stop_child(player_);
+    stop_child(server_);
     if (!folder_.empty()) {
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
@@ -121,6 +126,13 @@ void PulseSession::enter() const {
         const auto at = variable.find('=');
         ::setenv(variable.substr(0, at).c_str(), variable.substr(at + 1).c_str(), 1);
     }
+}
+
+bool PulseSession::play_silence() {
+    if (player_ > 0) return true;
+    player_ = spawn_logged({"pacat", "--playback", "--raw", "--latency-msec=10", "/dev/zero"},
+                           environment_with(variables()), folder_ + "/tools.log");
+    return player_ > 0;
 }
 
 bool PulseSession::play_speech(const std::string& sentence) const {

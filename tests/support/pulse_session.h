@@ -16,7 +16,7 @@ class PulseSession {
 public:
     enum class Source {
         // The null sink's monitor: what paplay plays. While nothing plays
-        // the sink renders in blocks of about 2 s.
+        // the sink renders in blocks of about 2 s (see play_silence).
         sink_monitor,
         // A generated tone that delivers as a microphone does, period by period.
         sine,
@@ -41,11 +41,17 @@ public:
     // either tool failed.
     bool play_speech(const std::string& sentence) const;
 
+    // Plays silence into the null sink with a 10 ms latency until the
+    // session ends, as a desktop where something plays: the sink then
+    // renders, and its monitor delivers, in small blocks.
+    bool play_silence();
+
 private:
     std::string folder_;
     std::string socket_;
     std::string error_;
     pid_t server_ = -1;
+    pid_t player_ = -1;
 };
 
 }  // namespace test_support
