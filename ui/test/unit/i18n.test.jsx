@@ -1,8 +1,9 @@
 // @vitest-environment happy-dom
 import { resolve } from 'node:path';
 import { render } from 'preact';
+import { act } from 'preact/test-utils';
 import { describe, expect, it } from 'vitest';
-import { createI18n, LANGUAGE_STORAGE_KEY } from '../../src/shared/i18n.js';
+import { changeLanguage, createI18n, LANGUAGE_STORAGE_KEY, useTranslation } from '../../src/shared/i18n.js';
 import en from '../../src/shared/locales/en.js';
 import zh from '../../src/shared/locales/zh.js';
 import { collectTranslationKeys } from '../translation-keys.mjs';
@@ -168,5 +169,22 @@ describe('translate', () => {
     render(<p>{text}</p>, root);
     expect(root.querySelector('b')).toBeNull();
     expect(root.textContent).toBe(text);
+  });
+});
+
+describe('useTranslation', () => {
+  it('re-renders a view with the new language and stores the choice for the other windows', () => {
+    function Title() {
+      const { t } = useTranslation();
+      return <h1>{t('nav.settings')}</h1>;
+    }
+    const root = document.createElement('div');
+    act(() => changeLanguage('zh'));
+    act(() => render(<Title />, root));
+    expect(root.textContent).toBe('设置');
+    act(() => changeLanguage('en'));
+    expect(root.textContent).toBe('Settings');
+    expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('en');
+    act(() => render(null, root));
   });
 });
