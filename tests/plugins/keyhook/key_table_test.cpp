@@ -2,29 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 
 #include "plugins/keyhook/x11.h"
 
 namespace {
 
-// The macOS codes the pages give names to, with those names.
-const std::map<std::uint32_t, std::string_view> kPageNamedCodes = {
-    {0, "KeyA"},   {1, "KeyS"},   {2, "KeyD"},    {3, "KeyF"},    {4, "KeyH"},    {5, "KeyG"},    {6, "KeyZ"},
-    {7, "KeyX"},   {8, "KeyC"},   {9, "KeyV"},    {11, "KeyB"},   {12, "KeyQ"},   {13, "KeyW"},   {14, "KeyE"},
-    {15, "KeyR"},  {16, "KeyY"},  {17, "KeyT"},   {31, "KeyO"},   {32, "KeyU"},   {34, "KeyI"},   {35, "KeyP"},
-    {37, "KeyL"},  {38, "KeyJ"},  {40, "KeyK"},   {45, "KeyN"},   {46, "KeyM"},   {18, "Digit1"}, {19, "Digit2"},
-    {20, "Digit3"}, {21, "Digit4"}, {22, "Digit6"}, {23, "Digit5"}, {25, "Digit9"}, {26, "Digit7"}, {28, "Digit8"},
-    {29, "Digit0"}, {24, "Equal"}, {27, "Minus"}, {30, "BracketRight"}, {33, "BracketLeft"}, {39, "Quote"},
-    {41, "Semicolon"}, {42, "Backslash"}, {43, "Comma"}, {44, "Slash"}, {47, "Period"}, {50, "Backquote"},
-    {36, "Enter"}, {48, "Tab"},   {49, "Space"},  {51, "Backspace"}, {53, "Escape"}, {115, "Home"}, {116, "PageUp"},
-    {119, "End"},  {121, "PageDown"}, {123, "ArrowLeft"}, {124, "ArrowRight"}, {125, "ArrowDown"}, {126, "ArrowUp"},
-    {54, "RightCmd"}, {55, "LeftCmd"}, {56, "LeftShift"}, {58, "LeftOption"}, {59, "LeftCtrl"}, {60, "RightShift"},
-    {61, "RightOption"}, {62, "RightCtrl"}, {63, "Fn"}, {122, "F1"}, {120, "F2"}, {99, "F3"}, {118, "F4"},
-    {96, "F5"},    {97, "F6"},    {98, "F7"},     {100, "F8"},    {101, "F9"},    {109, "F10"},   {103, "F11"},
-    {111, "F12"},
-};
+// The pages' code-to-name table (the one keyNameFromRawCode reads); empty
+// when the file cannot be read, which the first test reports.
+std::map<std::uint32_t, std::string> load_page_named_codes() {
+    std::ifstream file(TILOMA_PAGE_KEY_CODES);
+    const auto table = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false);
+    std::map<std::uint32_t, std::string> named;
+    if (!table.is_object()) return named;
+    for (const auto& [code, name] : table.items()) {
+        if (name.is_string()) named[static_cast<std::uint32_t>(std::stoul(code))] = name.get<std::string>();
+    }
+    return named;
+}
+
+const std::map<std::uint32_t, std::string> kPageNamedCodes = load_page_named_codes();
+
+TEST(KeyTable, PageTableHoldsEveryNamedKeyOnce) {
+    ASSERT_EQ(kPageNamedCodes.size(), 81u) << TILOMA_PAGE_KEY_CODES;
+    std::set<std::string> names;
+    for (const auto& [code, name] : kPageNamedCodes) EXPECT_TRUE(names.insert(name).second) << name;
+}
 
 TEST(KeyTable, EveryPageNamedCodeButFnHasAnXKey) {
     std::set<std::uint32_t> reached;
