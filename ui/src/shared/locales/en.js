@@ -333,13 +333,13 @@ export default {
   about: {
     title: 'About Tiloma',
     author: 'The Tiloma developers',
-    email: 'support@tiloma.example',
+    email: 'Questions and reports: through the place you got Tiloma from.',
     project: 'Project',
     description: 'Voice dictation with on-device speech recognition and optional AI polishing.',
-    github: 'https://tiloma.example/source',
+    github: 'The source code comes with the program.',
     acknowledgments: 'Acknowledgments',
     licenseLabel: 'License',
-    license: 'Released under the MIT License.',
+    license: 'See the licence file that comes with the program.',
   },
   tiloma: {
     common: {

@@ -343,13 +343,13 @@ export default {
   about: {
     title: '关于 Tiloma',
     author: 'The Tiloma developers',
-    email: 'support@tiloma.example',
+    email: '问题与反馈：请通过获取 Tiloma 的渠道联系。',
     project: '项目',
     description: '本地语音识别的听写工具，可选 AI 润色。',
-    github: 'https://tiloma.example/source',
+    github: '源代码随程序一同提供。',
     acknowledgments: '致谢',
     licenseLabel: '许可证',
-    license: '以 MIT 许可证发布。',
+    license: '请参阅随程序提供的许可证文件。',
   },
   tiloma: {
     common: {
