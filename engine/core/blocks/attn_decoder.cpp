@@ -210,6 +210,13 @@ bool check_common(const DecoderView& view, const DecoderParams& params, const Kv
     return true;
 }
 
+// T_enc cross rows within the cache's.
+bool fits_cross(const KvCache& cache, int32_t T_enc, const char* family, const char* stage) {
+    if (T_enc <= cache.t_enc) return true;
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: T_enc=%d exceeds kv_cache.t_enc=%d", family, stage, T_enc, cache.t_enc);
+    return false;
+}
+
 bool tapped(const DecoderParams& params, int32_t layer, int32_t n_layers) {
     if (layer >= kMaxTaps) return false;
     return params.taps == Taps::layer_outputs || layer == 0 || layer == n_layers - 1 || layer == n_layers / 2;
@@ -309,11 +316,7 @@ DecoderGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& view, co
         return g;
     }
     if (!check_common(view, params, cache, "cross_kv")) return g;
-    if (T_enc > cache.t_enc) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: T_enc=%d exceeds kv_cache.t_enc=%d", family, T_enc,
-                cache.t_enc);
-        return g;
-    }
+    if (!fits_cross(cache, T_enc, family, "cross_kv")) return g;
     if (!has_room(ctx, view.n_layers, kCrossNodesPerLayer, 4096, family, "cross_kv")) return g;
     const int64_t De = view.layers[0].cross_k_w->ne[0];
     g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, De, T_enc), "dec.encoder_out");
@@ -355,11 +358,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderView& view, 
                 static_cast<long long>(n_kv), static_cast<long long>(view.pos_embd->ne[1]));
         return g;
     }
-    if (T_enc > cache.t_enc) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: T_enc=%d exceeds kv_cache.t_enc=%d", family, T_enc,
-                cache.t_enc);
-        return g;
-    }
+    if (!fits_cross(cache, T_enc, family, "decoder_kv")) return g;
     if (!has_room(ctx, view.n_layers, kLayerNodes, 8192, family, "decoder_kv")) return g;
     const int32_t Dd = cache.d_model, Hd = params.n_heads;
     const size_t es = ggml_element_size(cache.self_k);
@@ -452,10 +451,7 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderView& view, const Dec
                 static_cast<long long>(view.pos_embd->ne[1]));
         return g;
     }
-    if (T_enc > cache.t_enc) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: T_enc=%d exceeds kv_cache.t_enc=%d", family, T_enc, cache.t_enc);
-        return g;
-    }
+    if (!fits_cross(cache, T_enc, family, "step")) return g;
     if (!has_room(ctx, view.n_layers, kLayerNodes, 8192, family, "step")) return g;
     const int32_t Dd = cache.d_model, Hd = params.n_heads;
     const size_t es = ggml_element_size(cache.self_k);

@@ -23,6 +23,7 @@
 namespace {
 
 using block_ref::Vec;
+using block_test::backend_values;
 using block_test::expect_close;
 using block_test::Graph;
 using block_test::kF16Tol;
@@ -101,30 +102,10 @@ Vec lin(const Param& w, const Param& b, const Vec& x, int in, int out, int frame
     return block_ref::linear(w.v, &b.v, x, in, out, frames);
 }
 
-// Attention of nq queries over nk keys (query i sees keys 0 .. limit(i)).
-Vec ref_attention(const Vec& q, const Vec& k, const Vec& v, int nq, int nk, const std::vector<int>& limit) {
-    const int hd = kDd / kHeads;
-    Vec out((size_t)kDd * nq, 0.0f);
-    for (int h = 0; h < kHeads; ++h) {
-        for (int i = 0; i < nq; ++i) {
-            const int last = std::min(limit[i], nk - 1);
-            std::vector<double> p(last + 1);
-            double top = -1e300, sum = 0;
-            for (int j = 0; j <= last; ++j) {
-                double s = 0;
-                for (int e = 0; e < hd; ++e) s += (double)q[(size_t)i * kDd + h * hd + e] * k[(size_t)j * kDd + h * hd + e];
-                p[j] = s / std::sqrt((double)hd);
-                top = std::max(top, p[j]);
-            }
-            for (double& x : p) sum += (x = std::exp(x - top));
-            for (int e = 0; e < hd; ++e) {
-                double acc = 0;
-                for (int j = 0; j <= last; ++j) acc += p[j] / sum * v[(size_t)j * kDd + h * hd + e];
-                out[(size_t)i * kDd + h * hd + e] = (float)acc;
-            }
-        }
-    }
-    return out;
+// Attention of nq queries over nk keys, query i seeing keys 0 .. last[i].
+Vec ref_attention(const Vec& q, const Vec& k, const Vec& v, int nq, int nk, const std::vector<int>& last) {
+    return block_ref::attention(q, k, v, kDd, kHeads, nq, nk, 1.0f / std::sqrt((float)(kDd / kHeads)),
+                                [&](int, int i, int j) { return j <= last[i] ? 0.0 : -(double)kInf; });
 }
 
 struct RefOut {
@@ -204,18 +185,6 @@ Vec causal_values(int n_past, int n) {
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n_past + n; ++j) m[(size_t)i * (n_past + n) + j] = j <= n_past + i ? 0.0f : -1e9f;
     return m;
-}
-
-Vec cache_values(const ggml_tensor* t) {
-    Vec out((size_t)ggml_nelements(t));
-    if (t->type == GGML_TYPE_F32) {
-        ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
-    } else {
-        std::vector<ggml_fp16_t> half(out.size());
-        ggml_backend_tensor_get(t, half.data(), 0, ggml_nbytes(t));
-        ggml_fp16_to_fp32_row(half.data(), out.data(), (int64_t)out.size());
-    }
-    return out;
 }
 
 Vec slice(const Vec& v, size_t first, size_t n) { return Vec(v.begin() + first, v.begin() + first + n); }
@@ -299,7 +268,7 @@ TEST_F(AttnDecoderTest, PromptPassMatchesTheReference) {
         const Vec got = pass(d, kv, prompt, 0, kTenc, c.flash);
         expect_close(got, c.log_softmax ? ref.scores : ref.logits_raw, c.tol, "scores");
         // The cache holds the layer-1 cross keys of the encoder output.
-        const Vec ck = cache_values(kv.cross_k);
+        const Vec ck = backend_values(kv.cross_k);
         expect_close(slice(ck, (size_t)kDd * kTenc, (size_t)kDd * kTenc),
                      lin(d.layers[1].ckw, d.layers[1].ckb, enc, kDd, kDd, kTenc), c.tol, "cross keys");
     }
@@ -389,8 +358,8 @@ TEST_F(AttnDecoderTest, PromptThenOneTokenPassesEqualsOneCausalPass) {
         }
         const float tol = flash ? kF16Tol : kTol;
         expect_close(got, want, tol, "scores");
-        expect_close(cache_values(stepwise.self_k), cache_values(whole.self_k), tol, "self keys");
-        expect_close(cache_values(stepwise.self_v), cache_values(whole.self_v), tol, "self values");
+        expect_close(backend_values(stepwise.self_k), backend_values(whole.self_k), tol, "self keys");
+        expect_close(backend_values(stepwise.self_v), backend_values(whole.self_v), tol, "self values");
         expect_close(want, ref_decoder(d, tokens, enc, kTenc).scores, tol, "reference");
     }
 }
@@ -476,9 +445,9 @@ TEST_F(AttnDecoderTest, BatchedGraphsEqualPerSequenceGraphs) {
         fill_cross(d, single[b], enc[b], t_enc[b]);
     }
     // Sequence 1's cross rows of layer 1 hold its own keys.
-    const Vec ck = cache_values(batched.cross_k);
+    const Vec ck = backend_values(batched.cross_k);
     expect_close(slice(ck, ((size_t)1 * B + 1) * T_max * kDd, (size_t)t_enc[1] * kDd),
-                 slice(cache_values(single[1].cross_k), (size_t)t_enc[1] * kDd, (size_t)t_enc[1] * kDd), kTol,
+                 slice(backend_values(single[1].cross_k), (size_t)t_enc[1] * kDd, (size_t)t_enc[1] * kDd), kTol,
                  "cross keys");
 
     Graph g(32u << 20);
@@ -721,7 +690,7 @@ TEST_F(AttnDecoderTest, CacheTypesSizesAndInfoLine) {
         EXPECT_EQ(kv.t_enc, T_enc);
         EXPECT_EQ(kv.n_past, 0);
         EXPECT_FALSE(kv.cross_ready);
-        for (float value : cache_values(kv.self_v)) ASSERT_EQ(value, 0.0f);
+        for (float value : backend_values(kv.self_v)) ASSERT_EQ(value, 0.0f);
         kv.n_past = 3;
         kv.cross_ready = true;
         kv.free();
