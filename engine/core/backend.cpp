@@ -1,6 +1,7 @@
 #include "core/backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -141,6 +142,14 @@ void free_backends(BackendPlan& plan) {
 const DeviceSource& registry_devices() {
     static const RegistryDevices devices;
     return devices;
+}
+
+namespace {
+std::atomic<const DeviceSource*> g_device_override{nullptr};
+}  // namespace
+
+const DeviceSource* set_device_source_override(const DeviceSource* devices) {
+    return g_device_override.exchange(devices);
 }
 
 ggml_backend_t dev_init_checked(const DeviceSource& devices, size_t index, const char* family) {
@@ -410,7 +419,9 @@ transcribe_status init_explicit_device(const DeviceSource& devices, transcribe_b
 
 transcribe_status init_backends(transcribe_backend_request request, int32_t gpu_device, const char* family,
                                 BackendPlan& plan) {
-    return init_backends(registry_devices(), request, gpu_device, family, plan);
+    const DeviceSource* override_source = g_device_override.load();
+    return init_backends(override_source != nullptr ? *override_source : registry_devices(), request, gpu_device,
+                         family, plan);
 }
 
 transcribe_status init_backends(const DeviceSource& devices, transcribe_backend_request request,

@@ -66,6 +66,13 @@ public:
 // The tensor library's own device list.
 const DeviceSource& registry_devices();
 
+// Test seam: while an override is set, the product init_backends (the one
+// without a device list) plans from it in place of the registry, so a test
+// can load a family onto CPU back ends that stand for another kind of
+// device. Null restores the registry; returns the previous override. Set it
+// only while no load is running; the source must outlive its use.
+const DeviceSource* set_device_source_override(const DeviceSource* devices);
+
 // Starts device `index`; an exception (or the TRANSCRIBE_TEST_DEV_INIT_THROW
 // fault injection) is logged as a warning and gives null.
 ggml_backend_t dev_init_checked(const DeviceSource& devices, size_t index, const char* family);

@@ -21,6 +21,7 @@
 namespace {
 
 using block_ref::Vec;
+using block_test::backend_values;
 using block_test::expect_close;
 using block_test::Graph;
 using block_test::kF16Tol;
@@ -193,18 +194,6 @@ ggml_tensor* causal_mask(Graph& g, int n_kv, int n_q, int first, ggml_type type 
 
 Vec columns(const Vec& x, int d, int first, int n) { return block_ref::frames_of(x, d, first, n); }
 
-Vec tensor_values(const ggml_tensor* t) {
-    Vec out((size_t)ggml_nelements(t));
-    if (t->type == GGML_TYPE_F32) {
-        ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
-    } else {
-        std::vector<ggml_fp16_t> half(out.size());
-        ggml_backend_tensor_get(t, half.data(), 0, ggml_nbytes(t));
-        ggml_fp16_to_fp32_row(half.data(), out.data(), (int64_t)out.size());
-    }
-    return out;
-}
-
 class CausalLmTest : public ::testing::Test {
 protected:
     void SetUp() override { backend_ = ggml_backend_cpu_init(); }
@@ -263,7 +252,7 @@ TEST_F(CausalLmTest, PrefillMatchesTheReference) {
         EXPECT_EQ(g.has_op(GGML_OP_FLASH_ATTN_EXT), c.flash);
         // Layer 1 of the cache holds the rotated keys and plain values at rows 0 .. T-1, layer 0 stays zero.
         const int kv_dim = c.dims.n_head_kv * c.dims.head_dim;
-        const Vec k = tensor_values(kv.k), v = tensor_values(kv.v);
+        const Vec k = backend_values(kv.k), v = backend_values(kv.v);
         const size_t layer_elems = (size_t)8 * kv_dim;
         expect_close(Vec(k.begin() + layer_elems, k.begin() + layer_elems + (size_t)T * kv_dim), ref.k_rot, c.tol, "k");
         expect_close(Vec(v.begin() + layer_elems, v.begin() + layer_elems + (size_t)T * kv_dim), ref.v, c.tol, "v");
@@ -327,7 +316,7 @@ TEST_F(CausalLmTest, LastOnlyIsTheLastColumn) {
         ggml_build_forward_expand(g.graph(), full);
         const Vec last_values = g.run(last);
         expect_close(last_values, columns(Graph::read(full), d.n_embd, T - 1, 1), 1e-6f);
-        EXPECT_EQ(tensor_values(last_kv.k), tensor_values(full_kv.k));  // the whole prompt is still cached
+        EXPECT_EQ(backend_values(last_kv.k), backend_values(full_kv.k));  // the whole prompt is still cached
     }
 }
 
@@ -376,7 +365,7 @@ TEST_F(CausalLmTest, StepContinuesThePrefill) {
                                                 causal_mask(step, T + 1, 1, T), i32(step, {T}), i64(step, {T}),
                                                 c.flash));
         expect_close(got, columns(want, d.n_embd, T, 1), c.tol, "step");
-        expect_close(tensor_values(kv.k), tensor_values(whole_kv.k), c.tol, "cache");
+        expect_close(backend_values(kv.k), backend_values(whole_kv.k), c.tol, "cache");
     }
 }
 
@@ -413,7 +402,7 @@ TEST_F(CausalLmTest, NTokenStepEqualsSingleSteps) {
             want.insert(want.end(), column.begin(), column.end());
         }
         expect_close(got, want, flash ? kF16Tol : kTol, "outputs");
-        expect_close(tensor_values(at_once.k), tensor_values(one_by_one.k), kTol, "cache");
+        expect_close(backend_values(at_once.k), backend_values(one_by_one.k), kTol, "cache");
         // Against the reference of the whole sequence.
         expect_close(got, columns(ref_layer(L, x.v, T + t, iota(0, T + t)).out, d.n_embd, T, t),
                      flash ? kF16Tol : kTol, "reference");
@@ -477,11 +466,11 @@ TEST_F(CausalLmTest, BatchedBuildersEqualSingleRuns) {
     ASSERT_NE(out, nullptr);
     const Vec got = s.run(out);
     const int kv_dim = d.n_head_kv * d.head_dim;
-    const Vec batched_k = tensor_values(batched.k);
+    const Vec batched_k = backend_values(batched.k);
     for (int b = 0; b < B; ++b) {
         SCOPED_TRACE("sequence " + std::to_string(b));
         expect_close(columns(got, d.n_embd, b, 1), single_out[b], kF16Tol, "step");
-        const Vec single_k = tensor_values(singles[b].k);
+        const Vec single_k = backend_values(singles[b].k);
         const size_t block = (size_t)n_ctx * kv_dim;
         const size_t offset = ((size_t)layer * B + b) * block;
         expect_close(Vec(batched_k.begin() + offset, batched_k.begin() + offset + block),
@@ -579,8 +568,8 @@ TEST_F(CausalLmTest, FreshCacheReadsZeroAndFreeResets) {
         std::vector<uint8_t> junk(ggml_nbytes(kv.k), 0x5a);
         ggml_backend_tensor_set(kv.k, junk.data(), 0, junk.size());
         ASSERT_TRUE(lm::kv_init(kv, backend_, 5, 2, 4, 2, type));
-        EXPECT_EQ(tensor_values(kv.k), Vec(80, 0.0f));
-        EXPECT_EQ(tensor_values(kv.v), Vec(80, 0.0f));
+        EXPECT_EQ(backend_values(kv.k), Vec(80, 0.0f));
+        EXPECT_EQ(backend_values(kv.v), Vec(80, 0.0f));
         kv.pos0 = 3;
         kv.pos1 = 4;
         kv.free();

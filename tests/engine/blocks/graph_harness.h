@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "support/gguf_writer.h"
@@ -124,6 +125,19 @@ inline void expect_close(const std::vector<float>& got, const std::vector<float>
         }
     }
     EXPECT_LE(worst, tol) << label << ": at " << at << " got " << got[at] << " want " << want[at];
+}
+
+// An F32 or F16 tensor of a backend buffer (a cache), as floats.
+inline std::vector<float> backend_values(const ggml_tensor* t) {
+    std::vector<float> out((size_t)ggml_nelements(t));
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+    } else {
+        std::vector<ggml_fp16_t> half(out.size());
+        ggml_backend_tensor_get(t, half.data(), 0, ggml_nbytes(t));
+        ggml_fp16_to_fp32_row(half.data(), out.data(), (int64_t)out.size());
+    }
+    return out;
 }
 
 inline std::vector<int64_t> shape_of(const ggml_tensor* t) {
