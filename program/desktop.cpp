@@ -23,6 +23,7 @@
 #include "bridge/event_hub.h"
 #include "bridge/single_instance.h"
 #include "bridge/url_handler.h"
+#include "cloud_settings/settings.h"
 #include "dispatcher/context.h"
 #include "events/fan_out.h"
 #include "events/listeners.h"
@@ -30,6 +31,7 @@
 #include "logging/logging.h"
 #include "models/model_locations.h"
 #include "paths/paths.h"
+#include "platform/app_data_dir.h"
 #include "platform/task_pool.h"
 #include "process/runner.h"
 #include "shell/desktop.h"
@@ -97,9 +99,12 @@ struct DesktopRun {
     utils::BackgroundThreads background;
 };
 
-startup::SetupHooks desktop_hooks(utils::BackgroundThreads& background,
+startup::SetupHooks desktop_hooks(utils::BackgroundThreads& background, std::shared_ptr<events::EventSink> events,
                                   std::function<void(std::function<void()>)> register_single_instance) {
     startup::SetupHooks hooks;
+    hooks.init_cloud_settings = [events = std::move(events)] {
+        commands::tiloma_settings::init({events, platform::app_data_dir});
+    };
     hooks.register_single_instance = std::move(register_single_instance);
     hooks.spawn = [&background](std::string name, std::function<void()> body) {
         background.spawn(std::move(name), std::move(body));
@@ -247,7 +252,7 @@ int run_desktop(const Options& options) {
          .tray = {**desktop, *run.events, *run.services, [&run] { run.context.exit_application(0); }},
          .start_minimised = startup::start_minimised(started.settings.minimize_to_tray_on_startup),
          .start_urls = urls},
-        desktop_hooks(run.background, [&](std::function<void()> second_instance) {
+        desktop_hooks(run.background, run.background_events, [&](std::function<void()> second_instance) {
                  std::lock_guard lock(handover->mutex);
                  handover->deliver = [&main_thread, &events = *run.events, second_instance](std::vector<std::string> handed) {
                      main_thread.post([&events, second_instance, handed = std::move(handed)] {

@@ -20,7 +20,9 @@
 #include "app/app_state.h"
 #include "bridge/event_hub.h"
 #include "bridge/page_windows.h"
+#include "cloud_settings/settings.h"
 #include "dispatcher/context.h"
+#include "platform/app_data_dir.h"
 #include "logging/logging.h"
 #include "models/model_locations.h"
 #include "plugins/keyhook/keyhook.h"
@@ -181,6 +183,7 @@ int run_headless(const Options& options) {
     auto keyhook_plugin = keyhook::init(run.handle);
     run.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
     StopSignals signals(run.main_loop);
+    commands::tiloma_settings::init({run.events, platform::app_data_dir});
 
     std::string pages_description;
     const auto pages = find_pages(pages_description);

@@ -28,6 +28,7 @@
 #include "commands/preview.h"
 #include "commands/shortcuts.h"
 #include "commands/text_insertion.h"
+#include "commands/tiloma_settings.h"
 #include "commands/recording.h"
 #include "commands/transcribe.h"
 #include "commands/tray.h"
@@ -623,12 +624,20 @@ utils::Result<void> unregister_esc_cancel(Invocation& call) {
     return commands::shortcuts::unregister_esc_cancel(shortcut_deps(call));
 }
 
+commands::tiloma_settings::TilomaSettings tiloma_get_settings(Invocation&) {
+    return commands::tiloma_settings::tiloma_get_settings();
+}
+
+utils::Result<commands::tiloma_settings::TilomaSettings> tiloma_set_settings(
+    Invocation& call, commands::tiloma_settings::TilomaSettings settings) {
+    return commands::tiloma_settings::tiloma_set_settings(call.context.events, std::move(settings));
+}
+
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
 
 using MemoryPatch = PendingRecord<"struct MemoryPatch">;
-using TilomaSettings = PendingRecord<"struct TilomaSettings">;
 using ReviewPayload = PendingRecord<"struct ReviewPayload">;
 using CandidateRequest = PendingRecord<"struct CandidateRequest">;
 
@@ -733,8 +742,8 @@ constexpr CommandEntry kTable[] = {
     later<OptText, OptText>("tiloma_memory_list", sync, "memory", "kind", "query"),
     later<>("tiloma_metrics", async, "cloud account"),
     later<Text, std::optional<json::Value>>("tiloma_event", sync, "cloud account", "kind", "fields"),
-    later<TilomaSettings>("tiloma_set_settings", sync, "cloud account", "settings"),
-    later<>("tiloma_get_settings", sync, "cloud account"),
+    wired<&b::tiloma_set_settings>("tiloma_set_settings", sync, "cloud account", "settings"),
+    wired<&b::tiloma_get_settings>("tiloma_get_settings", sync, "cloud account"),
     later<>("tiloma_pick_close", sync, "correction"),
     later<Text, Text, OptText, std::optional<std::int32_t>, std::optional<std::uint32_t>,
           std::optional<std::uint64_t>>("tiloma_pick_apply", async, "correction", "original", "value", "kind", "rank",

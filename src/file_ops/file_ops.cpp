@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "utils/file.h"
+
 namespace file_ops {
 namespace {
 
@@ -22,21 +24,7 @@ Entry inspect(const std::filesystem::path& path) {
 }
 
 utils::Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return system_error(errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return system_error(code);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return system_error(errno);
-    return {};
+    return utils::write_file(path, bytes);
 }
 
 utils::Result<void> remove_file(const std::filesystem::path& path) {

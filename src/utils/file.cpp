@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <system_error>
 
 namespace utils {
@@ -94,6 +96,28 @@ utils::Result<void> replace_file_private(const std::filesystem::path& path, std:
         ::close(dir);
     }
     return {};
+}
+
+utils::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return system_error(errno);
+    auto written = write_all(fd, bytes);
+    if (::close(fd) != 0 && written) return system_error(errno);
+    return written;
+}
+
+utils::Result<std::filesystem::path> rename_aside(const std::filesystem::path& path, std::string_view label) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const std::string stem = path.string() + "." + std::string(label) + "-" + std::to_string(ms < 0 ? 0 : ms);
+    std::filesystem::path aside = stem;
+    for (int n = 1;; ++n) {
+        struct stat info{};
+        if (::lstat(aside.c_str(), &info) != 0) break;
+        aside = stem + "-" + std::to_string(n);
+    }
+    if (std::rename(path.c_str(), aside.c_str()) != 0) return system_error(errno);
+    return aside;
 }
 
 }  // namespace utils

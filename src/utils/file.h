@@ -21,4 +21,13 @@ utils::Result<void> write_all(int fd, std::string_view bytes);
 // and the temporary file is removed.
 utils::Result<void> replace_file_private(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates or truncates path (mode 0666 before the process's file-creation
+// mask) and writes bytes to it.
+utils::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames path to "<path>.<label>-<ms since the epoch>" (a "-N" added while
+// that name is taken) and gives the new path; fails with the system's text,
+// path then untouched.
+utils::Result<std::filesystem::path> rename_aside(const std::filesystem::path& path, std::string_view label);
+
 }  // namespace utils

@@ -152,11 +152,14 @@ TEST_F(DispatcherTest, RecordsAsObjectsOrArraysAndRepeatedKeys) {
               "error: invalid args `modelId` for command `cancel_model_download`: duplicate field `modelId`");
     // Extra keys are ignored.
     EXPECT_EQ(answer("cancel_model_download", R"({"modelId":"a","other":[1,2],"zzz":null})"), "false");
-    // A record of a command not built yet: any object or array.
     EXPECT_EQ(answer("tiloma_set_settings", R"({"settings":"on"})"),
               "error: invalid args `settings` for command `tiloma_set_settings`: "
               "invalid type: string \"on\", expected struct TilomaSettings");
-    EXPECT_EQ(answer("tiloma_set_settings", R"({"settings":{}})"), "error: tiloma_set_settings: not available yet");
+    // A record of a command not built yet: any object or array.
+    EXPECT_EQ(answer("tiloma_memory_update", R"({"id":"a","patch":"on"})"),
+              "error: invalid args `patch` for command `tiloma_memory_update`: "
+              "invalid type: string \"on\", expected struct MemoryPatch");
+    EXPECT_EQ(answer("tiloma_memory_update", R"({"id":"a","patch":{}})"), "error: tiloma_memory_update: not available yet");
 }
 
 TEST_F(DispatcherTest, PayloadThatIsNotAnObject) {

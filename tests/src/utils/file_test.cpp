@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include "support/gguf_writer.h"
 
@@ -46,6 +47,34 @@ TEST(ReplaceFilePrivate, FailuresGiveTheSystemText) {
     const auto missing = utils::read_file(folder / "nothing");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(WriteFile, TruncatesAndTakesTheCreationMask) {
+    const fs::path file = fs::path(test_support::temp_dir()) / "plain.json";
+    const mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(utils::write_file(file, "a longer first text").ok());
+    ASSERT_TRUE(utils::write_file(file, "short").ok());
+    ::umask(old_mask);
+    EXPECT_EQ(utils::read_file(file).value(), "short");
+    EXPECT_EQ(mode_of(file), 0644u);
+    EXPECT_EQ(utils::write_file(fs::path(test_support::temp_dir()) / "no" / "f", "x").error(),
+              "No such file or directory");
+}
+
+TEST(RenameAside, KeepsTheContentUnderANewNameThatTakesNoOtherFile) {
+    const fs::path folder = test_support::temp_dir();
+    std::vector<fs::path> asides;
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_TRUE(utils::write_file(folder / "f.json", text).ok());
+        auto aside = utils::rename_aside(folder / "f.json", "unreadable");
+        ASSERT_TRUE(aside.ok()) << aside.error();
+        EXPECT_TRUE(aside->filename().string().starts_with("f.json.unreadable-")) << *aside;
+        EXPECT_EQ(utils::read_file(*aside).value(), text);
+        asides.push_back(*aside);
+    }
+    EXPECT_FALSE(fs::exists(folder / "f.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3);
+    EXPECT_EQ(utils::rename_aside(folder / "gone", "unreadable").error(), "No such file or directory");
 }
 
 }  // namespace
