@@ -182,9 +182,11 @@ int run_headless(const Options& options) {
     run.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
     StopSignals signals(run.main_loop);
 
-    std::string pages_description;
-    const auto pages = find_pages(pages_description);
-    auto loopback = start_bridge(options.bridge_port, run.context, *run.events, *pages, pages_description);
+    auto application = build_application_context();
+    if (!application) return 101;
+    run.context.grants = application->grants;
+    auto loopback =
+        start_bridge(options.bridge_port, run.context, *run.events, *application->pages, application->pages_description);
     if (!loopback) {
         std::fprintf(stderr, "tiloma: %s\n", loopback.error().c_str());
         return 1;
