@@ -64,12 +64,15 @@ constexpr std::array<GrantRow, 21> kRows{{
 
 constexpr std::array<ModuleScope, 1> kScopes{{{"opener", kDefaultUrls}}};
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
+// Every value under the key: an argument object may repeat a key, and each
+// reading of it must pass.
+std::vector<const json::Value*> members(const json::Value& object, std::string_view key) {
+    std::vector<const json::Value*> found;
+    if (!object.is_object()) return found;
     for (const auto& entry : object.as_object()) {
-        if (entry.key == key) return &entry.value;
+        if (entry.key == key) found.push_back(&entry.value);
     }
-    return nullptr;
+    return found;
 }
 
 // '*' matches any run of characters; everything else itself.
@@ -203,21 +206,25 @@ utils::Result<void> CommandAuthority::check(std::string_view window_label, std::
     }
 
     if (command == "plugin:opener|open_url") {
-        const json::Value* url = member(args, "url");
-        const std::string text = url && url->is_string() ? folded_scheme(url->as_string()) : std::string();
-        if (text.empty() || !url_matches(allow, text) || url_matches(deny, text)) {
-            return utils::fail(fmt::format("Not allowed to open url {}", url && url->is_string() ? url->as_string() : ""));
+        auto urls = members(args, "url");
+        if (urls.empty()) urls.push_back(nullptr);
+        for (const json::Value* url : urls) {
+            const std::string given = url && url->is_string() ? url->as_string() : std::string();
+            const std::string text = folded_scheme(given);
+            if (text.empty() || !url_matches(allow, text) || url_matches(deny, text)) {
+                return utils::fail(fmt::format("Not allowed to open url {}", given));
+            }
         }
         return {};
     }
     if (module == "fs") {
         for (const std::string_view key : {"path", "fromPath", "toPath"}) {
-            const json::Value* given = member(args, key);
-            if (given == nullptr) continue;
-            const std::string text = given->is_string() ? given->as_string() : std::string();
-            const auto path = resolved(std::filesystem::path(text));
-            if (!path || !path_matches_any(allow, *path, variables_) || path_matches_any(deny, *path, variables_)) {
-                return utils::fail(fmt::format("forbidden path: {}", text));
+            for (const json::Value* given : members(args, key)) {
+                const std::string text = given->is_string() ? given->as_string() : std::string();
+                const auto path = resolved(std::filesystem::path(text));
+                if (!path || !path_matches_any(allow, *path, variables_) || path_matches_any(deny, *path, variables_)) {
+                    return utils::fail(fmt::format("forbidden path: {}", text));
+                }
             }
         }
     }

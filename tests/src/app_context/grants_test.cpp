@@ -114,6 +114,13 @@ TEST_F(ShippedGrants, TheOpenerOpensWebMailAndPhoneAddressesOnly) {
             << c.url;
     }
     EXPECT_EQ(verdict(authority_.check("main", "plugin:opener|open_url", json::Value())), "Not allowed to open url ");
+    // A repeated key: every reading of it must pass, whichever one the plugin takes.
+    for (const char* twice : {R"({"url": "https://a.example", "url": "file:///etc/passwd"})",
+                              R"({"url": "file:///etc/passwd", "url": "https://a.example"})"}) {
+        EXPECT_EQ(verdict(authority_.check("main", "plugin:opener|open_url", *json::parse(twice))),
+                  "Not allowed to open url file:///etc/passwd")
+            << twice;
+    }
     EXPECT_EQ(verdict(authority_.check("review", "plugin:opener|open_url", args("url", "https://x.example"))),
               "Command plugin:opener|open_url not allowed by ACL");
 }
@@ -196,6 +203,9 @@ TEST_F(PathScopes, EveryPathOfACallIsChecked) {
     const json::Value copy(json::Object{{"fromPath", json::Value((data_ / "a").string()), {}},
                                         {"toPath", json::Value((outside_ / "a").string()), {}}});
     EXPECT_EQ(verdict(authority_.check("main", "plugin:fs|copy_file", copy)), "forbidden path: " + (outside_ / "a").string());
+    const json::Value twice(json::Object{{"path", json::Value((data_ / "a").string()), {}},
+                                         {"path", json::Value((outside_ / "a").string()), {}}});
+    EXPECT_EQ(verdict(authority_.check("main", "plugin:fs|read_file", twice)), "forbidden path: " + (outside_ / "a").string());
     EXPECT_EQ(verdict(authority_.check("main", "plugin:fs|read_file", args("path", "/tmp/x"))),
               "forbidden path: /tmp/x");
     EXPECT_EQ(verdict(authority_.check("float-panel", "plugin:fs|read_file", args("path", (data_ / "a").string()))),

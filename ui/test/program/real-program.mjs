@@ -13,7 +13,7 @@ export async function startProgram(program = process.env.TILOMA_PROGRAM) {
   const env = { ...process.env, HOME: path.join(root, 'home'), XDG_RUNTIME_DIR: path.join(root, 'run'), TILOMA_LOG: 'warn' };
   await mkdir(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME']) delete env[name];
-  const child = spawn(program, ['--headless', '--bridge-port', '0'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(path.resolve(program), ['--headless', '--bridge-port', '0'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (chunk) => (output += chunk));
   child.stderr.on('data', (chunk) => (output += chunk));
