@@ -7,3 +7,7 @@ for exe in "$build"/bench/*_bench; do
   echo "== $(basename "$exe")"
   "$exe" "${@:2}"
 done
+if [ -x "$build/program/tiloma" ] && command -v node >/dev/null 2>&1; then
+  echo "== page_paint_bench"
+  node "$(dirname "${BASH_SOURCE[0]}")/page_paint_bench.mjs" "$build/program/tiloma"
+fi

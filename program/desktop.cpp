@@ -211,8 +211,10 @@ int run_desktop(const Options& options) {
         return 1;
     }
     shell::GlibMainThread main_thread;
-    std::string pages_description;
-    const auto pages = find_pages(pages_description);
+    auto application = build_application_context();
+    if (!application) return 101;
+    const auto& pages = application->pages;
+    const std::string& pages_description = application->pages_description;
     auto desktop = shell::Desktop::create({.data_dir = *root / "Application" / "WebView", .pages = pages.get(), .main_thread = &main_thread});
     if (!desktop) {
         log->error("{}", desktop.error());
@@ -233,8 +235,8 @@ int run_desktop(const Options& options) {
     }
     PluginSetup plugin_setup{run.plugins, run.handle, main_thread};
     init_plugins(plugin_setup);
+    run.context.grants = application->grants;
     (*desktop)->attach(run.context, *run.events);
-    if (!build_application_context()) return 101;
 
     // The shell's orderly exit (the tray's quit, exit_app): the loop ends
     // and the run returns the code.

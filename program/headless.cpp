@@ -185,9 +185,11 @@ int run_headless(const Options& options) {
     StopSignals signals(run.main_loop);
     commands::tiloma_settings::init({run.events, platform::app_data_dir});
 
-    std::string pages_description;
-    const auto pages = find_pages(pages_description);
-    auto loopback = start_bridge(options.bridge_port, run.context, *run.events, *pages, pages_description);
+    auto application = build_application_context();
+    if (!application) return 101;
+    run.context.grants = application->grants;
+    auto loopback =
+        start_bridge(options.bridge_port, run.context, *run.events, *application->pages, application->pages_description);
     if (!loopback) {
         std::fprintf(stderr, "tiloma: %s\n", loopback.error().c_str());
         return 1;

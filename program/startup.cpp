@@ -7,12 +7,16 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "app_context/page_table.h"
 #include "audio/capture.h"
 #include "audio/portaudio_input.h"
 #include "bridge/bridge_file.h"
 #include "bridge/token.h"
 #include "config/settings.h"
 #include "crash_report/crash_report.h"
+#include "dispatcher/grants.h"
 #include "logging/console_filter.h"
 #include "logging/log_settings.h"
 #include "logging/logging.h"
@@ -62,41 +66,39 @@ void init_plugins(PluginSetup& setup) {
     setup.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
 }
 
-bool build_application_context() {
-    // The generated context of the pages is not built yet; the thread keeps
-    // the step's stack size and its failure path.
+std::optional<ApplicationContext> build_application_context() {
+    // Built on a thread with an 8 MiB stack while start-up waits for it.
+    std::optional<ApplicationContext> built;
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
+    if (pthread_attr_init(&attributes) != 0) return std::nullopt;
     pthread_attr_setstacksize(&attributes, 8u << 20);
     pthread_t thread;
-    const int created = pthread_create(&thread, &attributes, [](void*) -> void* { return nullptr; }, nullptr);
+    const auto build = [](void* out) -> void* {
+        auto& context = *static_cast<std::optional<ApplicationContext>*>(out);
+        const auto& table = app_context::embedded_pages();
+        if (table.find("/index.html") == nullptr) return nullptr;
+        context.emplace(ApplicationContext{std::make_unique<bridge::TablePageSource>(table),
+                                           fmt::format("the embedded page table ({} files)", table.entries().size()),
+                                           dispatcher::application_grant_check()});
+        return nullptr;
+    };
+    const int created = pthread_create(&thread, &attributes, build, &built);
     pthread_attr_destroy(&attributes);
     if (created != 0) {
         std::fprintf(stderr, "tiloma: a thread with an 8 MiB stack cannot be created\n");
-        return false;
+        return std::nullopt;
     }
-    if (pthread_join(thread, nullptr) != 0) {
+    if (pthread_join(thread, nullptr) != 0 || !built) {
         std::fprintf(stderr, "tiloma: the generated context failed during creation\n");
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return built;
 }
 
 std::shared_ptr<audio::capture::CaptureSetup> microphone_setup() {
     auto setup = std::make_shared<audio::capture::CaptureSetup>();
     setup->host = audio::input::portaudio_host();
     return setup;
-}
-
-std::unique_ptr<bridge::PageSource> find_pages(std::string& description) {
-    auto dist = paths::resolve_resource_path("ui/dist");
-    std::error_code error;
-    if (dist && std::filesystem::is_regular_file(*dist / "index.html", error)) {
-        description = dist->string();
-        return std::make_unique<bridge::DirectoryPageSource>(*dist);
-    }
-    description = "a placeholder page (ui/dist not found; run npm run build in ui/)";
-    return std::make_unique<bridge::PlaceholderPageSource>();
 }
 
 RunningBridge::~RunningBridge() {

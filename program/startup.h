@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_handle.h"
@@ -46,17 +47,21 @@ struct PluginSetup {
 };
 void init_plugins(PluginSetup& setup);
 
+// What the shell needs before it starts: the pages of the embedded page
+// table (each with its content policy) and the per-window grants.
+struct ApplicationContext {
+    std::unique_ptr<bridge::PageSource> pages;
+    std::string pages_description;  // for the log
+    dispatcher::GrantCheck grants;
+};
+
 // Builds the application context on a thread with an 8 MiB stack and waits
-// for it; false (with a line on standard error) when that fails.
-bool build_application_context();
+// for it; none (with a line on standard error) when that fails.
+std::optional<ApplicationContext> build_application_context();
 
 // The microphone of the recording commands: the default input device
 // through PortAudio.
 std::shared_ptr<audio::capture::CaptureSetup> microphone_setup();
-
-// The built pages when ui/dist is found as a resource, else the
-// placeholder; description says which, for the log.
-std::unique_ptr<bridge::PageSource> find_pages(std::string& description);
 
 // The loopback bridge while it serves; stopping it removes bridge.json.
 class RunningBridge {

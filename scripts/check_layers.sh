@@ -9,6 +9,7 @@ levels=(
   "utils"
   "json locks paths"
   "logging"
+  "app_context"
   "events process platform autostart crash_report sqlite http"
   "dictionary llm performance float_panel permissions text_insertion"
   "backends cloud_settings"

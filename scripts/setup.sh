@@ -44,6 +44,7 @@ apt_packages=(
   chromium
   libunwind-dev
   libsodium-dev
+  libbrotli-dev
   minisign
   desktop-file-utils
   libwebkit2gtk-4.1-dev

@@ -13,6 +13,7 @@
 
 #include "dispatcher/context.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/grants.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "logging/logging.h"
@@ -411,6 +412,16 @@ void Desktop::Impl::window_request(GtkPageWindow& window, std::uint64_t id, cons
     const json::Value* op_value = member(message, "op");
     const std::string op = op_value && op_value->is_string() ? op_value->as_string() : "";
     const auto fail = [&](const std::string& why) { answer(target, id, utils::fail(fmt::format(fmt::runtime(operation_failure(op)), why))); };
+    // The window module's grants hold for these as for any plugin call.
+    const std::string_view command = op == "outerPosition" ? "plugin:window|outer_position"
+                                     : op == "scaleFactor" ? "plugin:window|scale_factor"
+                                     : op == "setPosition" ? "plugin:window|set_position"
+                                                           : "";
+    if (!command.empty() && dispatch != nullptr) {
+        if (auto allowed = dispatcher::check_grant(*dispatch, window.label(), command); !allowed) {
+            return answer(target, id, std::move(allowed).take_error());
+        }
+    }
     if (op == "outerPosition") {
         auto position = window.outer_position();
         if (!position) return fail(position.error());
@@ -463,6 +474,11 @@ void Desktop::Impl::serve_page(WebKitURISchemeRequest* request, gpointer self) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+    if (!file->content_security_policy.empty()) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", file->content_security_policy.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -10,26 +10,6 @@ namespace bridge {
 
 namespace {
 
-struct ContentType {
-    std::string_view extension;
-    std::string_view type;
-};
-
-constexpr std::array<ContentType, 12> kContentTypes{{
-    {".html", "text/html; charset=utf-8"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},
-    {".json", "application/json"},
-    {".map", "application/json"},
-    {".svg", "image/svg+xml"},
-    {".png", "image/png"},
-    {".ico", "image/x-icon"},
-    {".woff2", "font/woff2"},
-    {".wasm", "application/wasm"},
-    {".txt", "text/plain; charset=utf-8"},
-}};
-
 constexpr std::array<std::string_view, 5> kPageFiles = {"index.html", "float.html", "preview.html", "review.html",
                                                         "pick.html"};
 
@@ -55,16 +35,12 @@ bool is_inside(const std::filesystem::path& path, const std::filesystem::path& r
 
 }  // namespace
 
-std::string_view content_type_of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t dot = path.rfind('.');
-    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-        const std::string_view extension = path.substr(dot);
-        for (const auto& row : kContentTypes) {
-            if (row.extension == extension) return row.type;
-        }
-    }
-    return "application/octet-stream";
+std::string_view content_type_of(std::string_view path) { return app_context::content_type_of(path); }
+
+std::optional<PageFile> TablePageSource::find(std::string_view path) const {
+    auto page = table_.serve(path);
+    if (!page) return std::nullopt;
+    return PageFile{std::string(page->content_type), std::move(page->body), std::move(page->content_security_policy)};
 }
 
 DirectoryPageSource::DirectoryPageSource(std::filesystem::path root) {

@@ -357,7 +357,12 @@ void LoopbackServer::serve(Connection& connection) {
                 if (!answer(http::error_response(404, "not found"))) return;
                 continue;
             }
-            if (!answer(http::Response{200, std::move(file->content_type), std::move(file->body)})) return;
+            http::Response page{200, std::move(file->content_type), std::move(file->body)};
+            if (!file->content_security_policy.empty()) {
+                page.headers.emplace_back("Content-Security-Policy", std::move(file->content_security_policy));
+            }
+            page.headers.emplace_back("X-Content-Type-Options", "nosniff");
+            if (!answer(page)) return;
             continue;
         }
 

@@ -62,8 +62,10 @@ private:
 };
 
 // Whether the window of that label (empty: the caller is no window's page)
-// may call the command (full name, plugin commands included).
-using GrantCheck = std::function<bool(std::string_view window_label, std::string_view command)>;
+// may make the call (full name, plugin commands included); the error is the
+// refusal text the page gets.
+using GrantCheck =
+    std::function<utils::Result<void>(std::string_view window_label, std::string_view command, const Payload& payload)>;
 
 struct Context {
     config::AppServices& services;

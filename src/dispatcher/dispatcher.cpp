@@ -74,9 +74,11 @@ bool invoke_handler(Context& context, CommandCall& call) {
 
 void handle_call(Context& context, CommandCall call) {
     const std::string label = call.window ? call.window->label() : std::string();
-    if (context.grants && !context.grants(label, call.name)) {
-        if (call.respond) call.respond(utils::fail(fmt::format("Command {} not allowed by ACL", call.name)));
-        return;
+    if (context.grants) {
+        if (auto allowed = context.grants(label, call.name, call.payload); !allowed) {
+            if (call.respond) call.respond(std::move(allowed).take_error());
+            return;
+        }
     }
     if (context.plugins.invoke(call)) return;
     if (invoke_handler(context, call)) return;

@@ -22,8 +22,8 @@ bool invoke_handler(Context& context, CommandCall& call);
 // included) is answered "command {} failed: {}".
 void run_call(Context& context, const CommandEntry& entry, CommandCall& call);
 
-// The shell's side of a call: the calling window's grants ("Command {} not
-// allowed by ACL"), then "plugin:<name>|<command>" to the plugin table, any
+// The shell's side of a call: the calling window's grants (a refusal is
+// the answer), then "plugin:<name>|<command>" to the plugin table, any
 // other name to invoke_handler; a name neither knows is answered
 // "Command {} not found".
 void handle_call(Context& context, CommandCall call);

@@ -8,11 +8,12 @@
 #include <optional>
 #include <string_view>
 
+#include "app_context/app_config.h"
 #include "utils/result.h"
 
 namespace platform {
 
-inline constexpr std::string_view kAppIdentifier = "com.tiloma.desktop";
+inline constexpr std::string_view kAppIdentifier = app_context::kIdentifier;
 
 // The user's data home: $XDG_DATA_HOME when absolute, else $HOME/.local/share;
 // none when neither names an absolute folder.

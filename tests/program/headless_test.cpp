@@ -78,9 +78,13 @@ TEST_F(HeadlessProgramTest, ServesTheBridgeUntilAStopSignal) {
         EXPECT_EQ(client.emit("app-ready", "{}").status, 200);
         EXPECT_EQ(stream.next(), (test_support::StreamEvent{"app-ready", "null"}));
 
-        auto page = test_support::LoopbackConnection(info->port).request("GET", "/ui/index.html");
-        EXPECT_EQ(page.status, 200);
-        EXPECT_NE(page.body.find("not built"), std::string::npos);
+        // The program's own pages, wherever it runs from.
+        for (const char* path : {"/ui/index.html", "/ui/nope"}) {
+            auto page = test_support::LoopbackConnection(info->port).request("GET", path);
+            EXPECT_EQ(page.status, 200);
+            EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos) << page.body;
+            EXPECT_NE(page.header("content-security-policy"), nullptr);
+        }
 
         ASSERT_EQ(::kill(pid_, c.signal), 0);
         EXPECT_EQ(wait_exit(), 0) << output("stderr");

@@ -19,6 +19,7 @@
 #include "bridge/page_source.h"
 #include "dispatcher/context.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/grants.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "models/model_locations.h"
@@ -74,7 +75,7 @@ protected:
         ASSERT_TRUE(shell_test::desktop_ready()) << test_support::shared_display_session().error();
         main_thread_ = std::make_unique<shell::GlibMainThread>();
         write_pages(root_ / "pages");
-        pages_ = std::make_unique<bridge::DirectoryPageSource>(root_ / "pages");
+        pages_ = make_pages(root_ / "pages");
         auto made = shell::Desktop::create({.data_dir = root_ / "webview", .pages = pages_.get(), .main_thread = main_thread_.get()});
         ASSERT_TRUE(made) << made.error();
         desktop_ = std::move(*made);
@@ -87,6 +88,10 @@ protected:
             call.respond(std::move(*args));
             return true;
         });
+    }
+
+    virtual std::unique_ptr<bridge::PageSource> make_pages(const fs::path& root) {
+        return std::make_unique<bridge::DirectoryPageSource>(root);
     }
 
     void TearDown() override {
@@ -247,6 +252,62 @@ TEST_F(DesktopTest, PageCallsReachTheDispatcherAndTheirAnswersComeBack) {
     EXPECT_EQ(value_of(desktop_->find("main")->is_visible()), std::optional<bool>(true));
     EXPECT_EQ(wait_value("main", "out.scale ?? null"), "1");
     EXPECT_EQ(*eval("main", "__TILOMA_SHELL__.window.label"), "\"main\"");
+}
+
+TEST_F(DesktopTest, PageCallsAndWindowOperationsFollowTheWindowsGrants) {
+    context_->grants = dispatcher::application_grant_check();
+    open_table();
+    const std::string calls = R"(
+        globalThis.out = {};
+        const shell = globalThis.__TILOMA_SHELL__;
+        shell.window.setPosition({ x: 10, y: 10 }).then(() => { out.moved = 'moved'; }, (e) => { out.moved = e; });
+        shell.window.scaleFactor().then((v) => { out.scale = v; }, (e) => { out.scale = e; });
+        shell.invoke('plugin:echo|say', {}).then((v) => { out.echo = v; }, (e) => { out.echo = e; });
+        null)";
+    ASSERT_TRUE(eval("preview", calls));
+    EXPECT_EQ(wait_value("preview", "out.moved ?? null"), R"("Command plugin:window|set_position not allowed by ACL")");
+    EXPECT_EQ(wait_value("preview", "out.scale ?? null"), "1");
+    EXPECT_EQ(wait_value("preview", "out.echo ?? null"), R"("Command plugin:echo|say not allowed by ACL")");
+    ASSERT_TRUE(eval("float-panel", calls));
+    EXPECT_EQ(wait_value("float-panel", "out.moved ?? null"), R"("moved")");
+    EXPECT_EQ(wait_value("float-panel", "out.scale ?? null"), "1");
+}
+
+// Pages served with a content policy that admits their own scripts only.
+class PolicyOnDesktop : public DesktopTest {
+protected:
+    class WithPolicy final : public bridge::PageSource {
+    public:
+        explicit WithPolicy(const fs::path& root) : files_(root) {}
+        std::optional<bridge::PageFile> find(std::string_view path) const override {
+            auto file = files_.find(path);
+            if (file && file->content_type.starts_with("text/html")) file->content_security_policy = "script-src 'self'";
+            return file;
+        }
+
+    private:
+        bridge::DirectoryPageSource files_;
+    };
+    std::unique_ptr<bridge::PageSource> make_pages(const fs::path& root) override { return std::make_unique<WithPolicy>(root); }
+};
+
+constexpr const char* kInlineScript = R"(
+    const script = document.createElement('script');
+    script.textContent = 'globalThis.inlineRan = true;';
+    document.head.append(script);
+    null)";
+
+TEST_F(PolicyOnDesktop, TheShellAppliesThePagesContentPolicy) {
+    open_table();  // the module scripts ran
+    ASSERT_TRUE(eval("main", kInlineScript));
+    spin_until([] { return false; }, 200ms);
+    EXPECT_EQ(*eval("main", "globalThis.inlineRan ?? false"), "false");
+}
+
+TEST_F(DesktopTest, WithoutAPolicyAnInlineScriptRuns) {
+    open_table();
+    ASSERT_TRUE(eval("main", kInlineScript));
+    EXPECT_EQ(wait_value("main", "globalThis.inlineRan ?? null"), "true");
 }
 
 TEST_F(DesktopTest, EventsReachTheListenersOfTheirScopeAndPageEmissionsTheSink) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_context/content_policy.h"
 #include "bridge/event_hub.h"
 #include "bridge/page_source.h"
 #include "bridge/server.h"
@@ -421,6 +422,36 @@ TEST_F(BridgeServerTest, BadHeadsAndTooManyConnections) {
     LoopbackConnection third(small->port());
     EXPECT_EQ(third.read_response().status, 503);
     EXPECT_EQ(first.request("GET", "/ui/").status, 200);  // kept alive
+}
+
+}  // namespace
+
+namespace {
+
+// The program's own pages: the embedded table behind /ui/, each page with
+// its content policy.
+TEST_F(BridgeServerTest, ThePageTableIsServedWithItsContentPolicy) {
+    const auto& table = app_context::embedded_pages();
+    const bridge::TablePageSource pages(table);
+    bridge::LoopbackServer server({.port = 0, .token = kToken}, harness_.context, hub_, pages);
+    ASSERT_TRUE(server.start());
+    const std::string index = *table.decode("/index.html");
+    for (const char* path : {"/ui/", "/ui/index.html", "/ui/nope", "/ui/assets/"}) {
+        auto response = LoopbackConnection(server.port()).request("GET", path);
+        ASSERT_EQ(response.status, 200) << path;
+        EXPECT_EQ(response.body, index) << path;
+        ASSERT_NE(response.header("content-security-policy"), nullptr) << path;
+        EXPECT_EQ(*response.header("content-security-policy"), app_context::content_security_policy(*table.find("/index.html")));
+    }
+    for (const auto& entry : table.entries()) {
+        if (!entry.path.ends_with(".js")) continue;
+        auto response = LoopbackConnection(server.port()).request("GET", "/ui" + std::string(entry.path));
+        ASSERT_EQ(response.status, 200);
+        EXPECT_EQ(*response.header("content-type"), "text/javascript; charset=utf-8");
+        EXPECT_EQ(response.body, *table.decode(entry.path));
+        EXPECT_EQ(response.header("content-security-policy"), nullptr);
+    }
+    server.stop();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <future>
 #include <new>
@@ -257,9 +259,11 @@ TEST_F(DispatcherTest, PluginCommandsGoToTheirPlugin) {
 
 TEST_F(DispatcherTest, GrantsDecideBeforeAnythingRuns) {
     std::vector<std::pair<std::string, std::string>> asked;
-    app.context.grants = [&](std::string_view label, std::string_view command) {
+    app.context.grants = [&](std::string_view label, std::string_view command,
+                             const dispatcher::Payload&) -> utils::Result<void> {
         asked.emplace_back(label, command);
-        return label == "main";
+        if (label == "main") return {};
+        return utils::fail(fmt::format("Command {} not allowed by ACL", command));
     };
     auto main = app.windows.add("main");
     auto pick = app.windows.add("pick");
