@@ -305,6 +305,11 @@ bool is_strippable_special(const Tokenizer& tokenizer, int32_t id);
 // Space runs collapse to one; leading and trailing spaces go.
 void normalize_transcript_whitespace(std::string& text);
 
+// The session's decoded tokens that survive special-token stripping as
+// result tokens (segment 0, no word) with times on encoder frames; returns
+// their ids.
+std::vector<int32_t> append_result_tokens(ParakeetSession& s, const ParakeetModel& model, bool keep_specials);
+
 // Turns an encoder output of T_enc rows of d floats into the session's
 // result with the decoder of the model's head. `item` >= 0 and `dump_name`
 // only name the dumps. 0, or the decoder's status.

@@ -260,6 +260,26 @@ transcribe_status upload_prompt_one_hot(const ParakeetHParams& h, ggml_tensor* p
     return TRANSCRIBE_OK;
 }
 
+std::vector<int32_t> append_result_tokens(ParakeetSession& s, const ParakeetModel& model, bool keep_specials) {
+    const ParakeetHParams& h = model.hparams;
+    const Tokenizer& tokenizer = model.text_tokenizer;
+    const double ms_per_frame =
+        h.sample_rate > 0 ? (h.subsampling_factor * 1000.0 * h.hop_length) / h.sample_rate : 0.0;
+    std::vector<int32_t> ids;
+    for (const TdtToken& t : s.tdt_tokens) {
+        if (!keep_specials && is_strippable_special(tokenizer, t.id)) continue;
+        transcribe_session::TokenEntry token;
+        token.id = t.id;
+        token.text = tokenizer.decode(&t.id, 1);
+        token.p = t.confidence;
+        token.t0_ms = std::llround(ms_per_frame * t.frame);
+        token.t1_ms = std::llround(ms_per_frame * (static_cast<double>(t.frame) + t.duration));
+        s.tokens.push_back(std::move(token));
+        ids.push_back(t.id);
+    }
+    return ids;
+}
+
 transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& model,
                                       const transcribe_run_params* params, const float* enc, int T_enc, int d,
                                       int item, const char* dump_name) {
@@ -285,21 +305,7 @@ transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m
     if (status != TRANSCRIBE_OK) return status;
 
     const Tokenizer& tokenizer = model.text_tokenizer;
-    const bool keep_specials = params != nullptr && params->keep_specials != 0;
-    const double ms_per_frame =
-        h.sample_rate > 0 ? (h.subsampling_factor * 1000.0 * h.hop_length) / h.sample_rate : 0.0;
-    std::vector<int32_t> ids;
-    for (const TdtToken& t : s.tdt_tokens) {
-        if (!keep_specials && is_strippable_special(tokenizer, t.id)) continue;
-        transcribe_session::TokenEntry token;
-        token.id = t.id;
-        token.text = tokenizer.decode(&t.id, 1);
-        token.p = t.confidence;
-        token.t0_ms = std::llround(ms_per_frame * t.frame);
-        token.t1_ms = std::llround(ms_per_frame * (static_cast<double>(t.frame) + t.duration));
-        s.tokens.push_back(std::move(token));
-        ids.push_back(t.id);
-    }
+    const std::vector<int32_t> ids = append_result_tokens(s, model, params != nullptr && params->keep_specials != 0);
     if (s.tokens.empty()) return TRANSCRIBE_OK;
 
     std::vector<int32_t> word_ids;

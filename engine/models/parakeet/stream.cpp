@@ -189,6 +189,23 @@ transcribe_status roll_caches(ParakeetSession& s, const StreamingEncoderCacheIO&
     return TRANSCRIBE_OK;
 }
 
+// The next chunk from the features: the pre-encode cache frames in front of
+// `new_frames` new ones (-1: a regular chunk's shift). Adds its time to encode_us.
+transcribe_status emit_next_chunk(ParakeetSession& s, const ParakeetModel& model, int32_t n_frames,
+                                  int32_t new_frames) {
+    const int32_t shift = s.first_chunk ? s.first_shift : s.shift;
+    const int32_t cached = (s.first_chunk ? s.first_chunk_frames : s.chunk_frames) - shift;
+    const int32_t drop = s.first_chunk ? s.first_drop : s.drop;
+    const int32_t fresh = new_frames < 0 ? shift : new_frames;
+    std::vector<float> chunk;
+    gather_chunk(s, model.hparams, n_frames, s.mel_frames_consumed - cached, cached + fresh, chunk);
+    s.first_chunk = false;
+    const int64_t start = steady_now_us();
+    const transcribe_status st = emit_streaming_chunk(s, model, chunk.data(), cached + fresh, drop, fresh);
+    s.encode_us += steady_now_us() - start;
+    return st;
+}
+
 }  // namespace
 
 bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t tag) {
@@ -404,7 +421,6 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
 }
 
 void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& model) {
-    const ParakeetHParams& h = model.hparams;
     s.tokens.clear();
     s.words.clear();
     s.segments.clear();
@@ -414,25 +430,8 @@ void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& mode
         s.timestamp_kind = 0;
         return;
     }
-    const Tokenizer& tokenizer = model.text_tokenizer;
-    const double ms_per_frame =
-        h.sample_rate > 0 ? (h.subsampling_factor * 1000.0 * h.hop_length) / h.sample_rate : 0.0;
-    const bool keep_specials = s.stream_run_params.keep_specials != 0;
-    std::vector<int32_t> ids;
-    for (const TdtToken& t : s.tdt_tokens) {
-        if (!keep_specials && is_strippable_special(tokenizer, t.id)) continue;
-        transcribe_session::TokenEntry token;
-        token.id = t.id;
-        token.text = tokenizer.decode(&t.id, 1);
-        token.p = t.confidence;
-        token.t0_ms = std::llround(ms_per_frame * t.frame);
-        token.t1_ms = std::llround(ms_per_frame * (static_cast<double>(t.frame) + t.duration));
-        token.segment_index = 0;
-        token.word_index = -1;
-        s.tokens.push_back(std::move(token));
-        ids.push_back(t.id);
-    }
-    s.text = tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    const std::vector<int32_t> ids = append_result_tokens(s, model, s.stream_run_params.keep_specials != 0);
+    s.text = model.text_tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
     normalize_transcript_whitespace(s.text);
     s.has_result = 1;
     s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
@@ -463,20 +462,12 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
 
     const int64_t hop = h.hop_length;
     const int64_t dropped_frames = s.samples_dropped / hop;
-    std::vector<float> chunk;
     for (;;) {
         if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
         const int32_t shift = s.first_chunk ? s.first_shift : s.shift;
-        const int32_t frames = s.first_chunk ? s.first_chunk_frames : s.chunk_frames;
-        const int32_t drop = s.first_chunk ? s.first_drop : s.drop;
         const int64_t available = dropped_frames + n_frames - s.mel_frames_consumed;
         if (available < shift + window_margin(h)) break;
-        gather_chunk(s, h, n_frames, s.mel_frames_consumed - (frames - shift), frames, chunk);
-        s.first_chunk = false;
-        const int64_t start = steady_now_us();
-        const transcribe_status st = emit_streaming_chunk(s, *model, chunk.data(), frames, drop, shift);
-        s.encode_us += steady_now_us() - start;
-        if (st != TRANSCRIBE_OK) return st;
+        if (transcribe_status st = emit_next_chunk(s, *model, n_frames, -1); st != TRANSCRIBE_OK) return st;
     }
 
     const bool added = s.tdt_tokens.size() > n_entry;
@@ -517,16 +508,7 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
         if (fe == TRANSCRIBE_OK) {
             const int64_t remaining = s.samples_dropped / h.hop_length + n_frames - s.mel_frames_consumed;
             if (remaining > 0) {
-                const int32_t shift = s.first_chunk ? s.first_shift : s.shift;
-                const int32_t frames = s.first_chunk ? s.first_chunk_frames : s.chunk_frames;
-                const int32_t drop = s.first_chunk ? s.first_drop : s.drop;
-                const auto m = static_cast<int32_t>(remaining);
-                std::vector<float> chunk;
-                gather_chunk(s, h, n_frames, s.mel_frames_consumed - (frames - shift), frames - shift + m, chunk);
-                s.first_chunk = false;
-                const int64_t start = steady_now_us();
-                const transcribe_status st = emit_streaming_chunk(s, *model, chunk.data(), frames - shift + m, drop, m);
-                s.encode_us += steady_now_us() - start;
+                const transcribe_status st = emit_next_chunk(s, *model, n_frames, static_cast<int32_t>(remaining));
                 if (st != TRANSCRIBE_OK) return st;
             }
         }
