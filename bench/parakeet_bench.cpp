@@ -276,6 +276,7 @@ int run_stream_table(int argc, char** argv) {
     constexpr size_t k_piece = 1600;
     const std::vector<float> pcm = bench::speech_like(k_seconds);
     std::printf("| weights | threads | caches | chunks | chunk ms (min/med) | RTF (min/med) |\n|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
     for (const std::string& type_name : types) {
         const ggml_type type = type_name == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
         const std::string path = "/tmp/tiloma-parakeet-stream-bench-" + type_name + ".gguf";
