@@ -30,6 +30,13 @@ const ParakeetModel* model_of(const transcribe_session* session) {
     return session != nullptr ? static_cast<const ParakeetModel*>(session->model) : nullptr;
 }
 
+// The session's model when it has back ends and its front end, else null.
+const ParakeetModel* feedable_model(const transcribe_session* session) {
+    const ParakeetModel* model = model_of(session);
+    if (model == nullptr || model->plan.backends.empty() || model->mel == nullptr) return nullptr;
+    return model;
+}
+
 // 1 without model or back end, 2 for a style that does not stream here.
 transcribe_status check_stream_model(const ParakeetModel* model) {
     if (model == nullptr || model->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -443,10 +450,8 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     s.pcm_buffer.insert(s.pcm_buffer.end(), pcm, pcm + n_samples);
     s.received_us += static_cast<int64_t>(n_samples) * 1000000 / 16000;
-    const ParakeetModel* model = model_of(session);
-    if (model == nullptr || model->plan.backends.empty() || model->mel == nullptr) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+    const ParakeetModel* model = feedable_model(session);
+    if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const ParakeetHParams& h = model->hparams;
     const size_t n_entry = s.tdt_tokens.size();
     // Buffered mode is not built yet; stream_begin refuses to start it.
@@ -493,10 +498,8 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
 
 transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update) {
     auto& s = *static_cast<ParakeetSession*>(session);
-    const ParakeetModel* model = model_of(session);
-    if (model == nullptr || model->plan.backends.empty() || model->mel == nullptr) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+    const ParakeetModel* model = feedable_model(session);
+    if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const ParakeetHParams& h = model->hparams;
     const size_t n_entry = s.tdt_tokens.size();
     if (s.buffered) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
