@@ -14,6 +14,13 @@
 // feed-forward shape.
 //
 //   parakeet_bench --run [--reps N] [--threads 1,8] [--seconds 10,60] [--types q8_0,f16] [--heads tdt,ctc]
+//
+// --stream: the same full-size shape as a cache-aware RNN-T model (context
+// 70 / 13, causal pre-encoder and convolutions) streaming 10 s of audio fed
+// in 0.1 s pieces: compute per 1.12 s chunk (encoder graph and decode) and
+// the stream's real-time factor, with key/value caches and with input caches.
+//
+//   parakeet_bench --stream [--reps N] [--threads 1,8] [--types f16]
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,11 +241,104 @@ int run_table(int argc, char** argv) {
     return 0;
 }
 
+
+// ---- cache-aware streaming of a full-size model ----
+
+bool write_streaming_parakeet(const std::string& path, ggml_type type) {
+    test_support::ParakeetShape shape = test_support::full_parakeet_shape("rnnt", type);
+    shape.style = "chunked_limited";
+    test_support::GgufWriter w;
+    test_support::add_parakeet_keys(w, shape);
+    w.set_i32("stt.parakeet.encoder.att_context_left", 70);
+    w.set_i32("stt.parakeet.encoder.att_context_right", 13);
+    w.set_i32("stt.parakeet.encoder.conv_context_left", shape.conv_kernel - 1);
+    w.set_i32("stt.parakeet.encoder.conv_context_right", 0);
+    const int blank = shape.vocab() - 1;
+    test_support::add_parakeet_tensors(w, shape, 42, [&](const std::string& name, const std::vector<int64_t>& ne) {
+        if (name != "joint.out.bias") return std::vector<float>{};
+        std::vector<float> v = test_support::random_values(size_t(ne[0]), 7, 0.1f);
+        v[size_t(blank)] += k_blank_lift;
+        return v;
+    });
+    return w.write(path);
+}
+
+int run_stream_table(int argc, char** argv) {
+    int reps = 5;
+    std::vector<int> thread_counts = {1, 8};
+    std::vector<std::string> types = {"f16"};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--threads") == 0) thread_counts = bench::parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--types") == 0) types = split(argv[i + 1]);
+    }
+    constexpr int k_seconds = 10;
+    constexpr size_t k_piece = 1600;
+    const std::vector<float> pcm = bench::speech_like(k_seconds);
+    std::printf("| weights | threads | caches | chunks | chunk ms (min/med) | RTF (min/med) |\n|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    for (const std::string& type_name : types) {
+        const ggml_type type = type_name == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+        const std::string path = "/tmp/tiloma-parakeet-stream-bench-" + type_name + ".gguf";
+        const pid_t writer = fork();
+        if (writer == 0) _exit(write_streaming_parakeet(path, type) ? 0 : 1);
+        int writer_status = 1;
+        if (writer < 0 || waitpid(writer, &writer_status, 0) != writer || writer_status != 0) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+        transcribe_model* model = bench::load_cpu_model(path);
+        std::remove(path.c_str());
+        if (model == nullptr) return 1;
+        for (int threads : thread_counts) {
+            for (bool kv : {true, false}) {
+                transcribe_session_params sp;
+                transcribe_session_params_init(&sp);
+                sp.n_threads = threads;
+                transcribe_session* session = nullptr;
+                if (transcribe_session_init(model, &sp, &session) != 0) return 1;
+                auto& s = *static_cast<ParakeetSession*>(session);
+                std::vector<double> per_chunk, rtf;
+                int chunks = 0;
+                for (int r = 0; r <= reps; ++r) {  // the first stream warms up
+                    if (transcribe_stream_begin(session, nullptr, nullptr) != 0) return 1;
+                    // Without key/value lists each chunk recomputes the cached keys and values.
+                    if (!kv) s.cache_last_k.clear(), s.cache_last_v.clear();
+                    const int64_t encode_before = s.encode_us;
+                    const double t0 = bench::now_s();
+                    for (size_t at = 0; at < pcm.size(); at += k_piece) {
+                        const int n = int(std::min(k_piece, pcm.size() - at));
+                        if (transcribe_stream_feed(session, pcm.data() + at, n, nullptr) != 0) return 1;
+                    }
+                    // Chunks of the feeds only: finalize's last one is shorter.
+                    chunks = s.chunk_index;
+                    const int64_t feed_encode_us = s.encode_us - encode_before;
+                    if (transcribe_stream_finalize(session, nullptr) != 0) return 1;
+                    const double wall = bench::now_s() - t0;
+                    if (r == 0) continue;
+                    per_chunk.push_back(double(feed_encode_us) / 1000.0 / std::max(chunks, 1));
+                    rtf.push_back(wall / k_seconds);
+                }
+                transcribe_session_free(session);
+                const bench::Stats chunk = bench::stats(per_chunk);
+                const bench::Stats real_time = bench::stats(rtf);
+                std::printf("| %s | %d | %s | %d | %.1f / %.1f | %.4f / %.4f |\n", type_name.c_str(), threads,
+                            kv ? "key/value" : "input", chunks, chunk.min, chunk.median, real_time.min,
+                            real_time.median);
+                std::fflush(stdout);
+            }
+        }
+        transcribe_model_free(model);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     transcribe_log_set(quiet, nullptr);  // the decoders' per-call debug lines
     if (argc > 1 && std::strcmp(argv[1], "--run") == 0) return run_table(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "--stream") == 0) return run_stream_table(argc - 1, argv + 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

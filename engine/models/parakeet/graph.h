@@ -51,6 +51,48 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& weigh
                                  int32_t n_frames, int32_t flash_kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* mask_override, int32_t batch, bool padding_masks);
 
+// One chunk of cache-aware streaming: the session's per-layer caches in,
+// the builder's new caches out (one entry per block each). Owns only its
+// lists; the tensors belong to the session and the chunk's context.
+struct StreamingEncoderCacheIO {
+    std::vector<ggml_tensor*> channel_in;  // [d_model, L] attention inputs
+    std::vector<ggml_tensor*> time_in;     // [K1, d_model] convolution left context
+    std::vector<ggml_tensor*> channel_out;  // input-cache mode
+    std::vector<ggml_tensor*> time_out;
+    std::vector<ggml_tensor*> k_in;  // [d_model, L] key and value projections
+    std::vector<ggml_tensor*> v_in;
+    std::vector<ggml_tensor*> k_out;  // key/value mode
+    std::vector<ggml_tensor*> v_out;
+    std::vector<ggml_tensor*> pos_proj;  // memo [head_dim, P, n_heads] per block
+    int32_t pos_proj_len = -1;           // the memo's P, -1 none
+};
+
+// The graph of one chunk of `n_mel_chunk_frames` mel frames: the causal
+// pre-encoder, the first `drop` frames cut, the blocks over their caches.
+// Key/value caches are used when dumping is off and `io` holds them. Logs
+// and returns the record without graph on failure.
+EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeights& weights,
+                                           const ParakeetHParams& hparams, int32_t n_mel_chunk_frames, int32_t drop,
+                                           StreamingEncoderCacheIO& io, int32_t flash_kv_type,
+                                           const char* backend_name);
+
+// The chunk's positional table: L + 2T - 1 rows of width d_model, row i for
+// relative position L + T - 1 - i.
+void fill_stream_pos_emb(const ParakeetHParams& hparams, int32_t L, int32_t T, std::vector<float>& out,
+                         std::vector<float>& inv_freq);
+// The chunk's mask, T rows of L + T keys (cached frames first): 0 where the
+// key is in the query's chunk of `right` + 1 frames or the left / chunk
+// chunks before it and holds audio (the last `channel_len` cached frames or
+// the chunk's own), -inf elsewhere.
+void fill_stream_chunk_mask(int32_t L, int32_t T, int32_t left, int32_t right, int32_t channel_len,
+                            std::vector<float>& out);
+
+// Makes the session's memo of per-block positional projections for P
+// relative positions from its `pos_emb_host`: 0, 8 when the table is short
+// (old memo kept) or the graph fails, 7 when a context, tensor or buffer
+// cannot be made; after those the memo is gone (`pos_proj_len` -1).
+transcribe_status ensure_pos_proj_cache(ParakeetSession& session, const ParakeetModel& model, int32_t P);
+
 // BlockObserver callbacks: `user` is the EncoderBuild's block0_taps, or a
 // SubblockTaps of the block being built.
 void parakeet_block0_observer_cb(void* user, const char* tag, ggml_tensor* tensor);

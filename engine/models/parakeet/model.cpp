@@ -15,8 +15,9 @@
 
 namespace transcribe::parakeet {
 
-const Arch arch = {"parakeet", load,    init_context, run,     run_batch, nullptr,
-                   nullptr,    nullptr, nullptr,      nullptr, nullptr,   nullptr};
+const Arch arch = {"parakeet",      load,         init_context,    run,          run_batch,
+                   stream_validate, stream_begin, stream_feed,     stream_finalize, stream_reset,
+                   accepts_ext_kind, nullptr};
 
 namespace {
 

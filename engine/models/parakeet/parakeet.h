@@ -305,6 +305,11 @@ bool is_strippable_special(const Tokenizer& tokenizer, int32_t id);
 // Space runs collapse to one; leading and trailing spaces go.
 void normalize_transcript_whitespace(std::string& text);
 
+// The session's decoded tokens that survive special-token stripping as
+// result tokens (segment 0, no word) with times on encoder frames; returns
+// their ids.
+std::vector<int32_t> append_result_tokens(ParakeetSession& s, const ParakeetModel& model, bool keep_specials);
+
 // Turns an encoder output of T_enc rows of d floats into the session's
 // result with the decoder of the model's head. `item` >= 0 and `dump_name`
 // only name the dumps. 0, or the decoder's status.
@@ -316,6 +321,46 @@ transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m
 // prompt language, 4 graph failures, or the decoder's status.
 transcribe_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& model, const float* pcm, int n_samples,
                                      const transcribe_run_params* params);
+
+// The session's scheduler over the model's back ends, made on first use;
+// false when it cannot be made.
+bool ensure_sched(ParakeetSession& s, const ParakeetModel& model);
+// The attention key/value type of a session precision: F16 for 2, F32 for
+// 1, else conformer::kFlashKvAuto.
+int32_t flash_kv_type_for(int32_t precision);
+// Fills a graph's prompt input [num_prompts, frames, batch] for `language`:
+// 0, 10 for a language outside the dictionary, 4 for an id out of range;
+// both logged after `prefix`.
+transcribe_status upload_prompt_one_hot(const ParakeetHParams& hparams, ggml_tensor* prompt_one_hot,
+                                        const char* language, int32_t batch, const char* prefix);
+
+// Cache-aware streaming (stream.cpp). Extensions: "PKST" on a
+// "chunked_limited" model, "PKBS" on a "chunked_limited_with_rc" one.
+bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t tag);
+// The stream's attention context (left, right) from the "PKST" record of
+// `stream_params` or the model's own: 0, the extension check's status, or 1
+// for a right context outside the menu or a menu pair with a negative left.
+transcribe_status resolve_cache_aware_stream_geom(const ParakeetModel& model,
+                                                  const transcribe_stream_params* stream_params, int32_t& left,
+                                                  int32_t& right);
+transcribe_status stream_validate(const transcribe_session* session, const transcribe_run_params* run_params,
+                                  const transcribe_stream_params* stream_params);
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* run_params,
+                               const transcribe_stream_params* stream_params);
+transcribe_status stream_feed(transcribe_session* session, const float* pcm, int n_samples,
+                              transcribe_stream_update* update);
+transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+void stream_reset(transcribe_session* session);
+// RNN-T predictor state of a new stream: zeros, no last token, no frames.
+void reset_streaming_decoder_state(ParakeetSession& s, const ParakeetModel& model);
+// Encodes and decodes one chunk of `T_in` mel frames (num_mels rows of
+// T_in floats) whose first `drop` pre-encoded frames are cut, then rolls the
+// caches; `shift` new mel frames count as consumed when the decode succeeds.
+transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& model, const float* chunk_mel,
+                                       int32_t T_in, int32_t drop, int32_t shift);
+// The session's result (tokens and text, no words or segments) from its
+// streamed tokens.
+void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& model);
 
 // Registry slots.
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,

@@ -100,12 +100,6 @@ bool runnable(const transcribe_session* session) {
     return !static_cast<const ParakeetModel*>(session->model)->plan.backends.empty();
 }
 
-int32_t kv_type(int32_t precision) {
-    if (precision == 2) return GGML_TYPE_F16;
-    if (precision == 1) return GGML_TYPE_F32;
-    return conformer::kFlashKvAuto;
-}
-
 const char* language_of(const transcribe_run_params* params) {
     return params != nullptr ? params->language : nullptr;
 }
@@ -124,17 +118,12 @@ transcribe_status prepare_graph(ParakeetSession& s, const ParakeetModel& model, 
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const char* backend_name = model.plan.primary != nullptr ? ggml_backend_name(model.plan.primary) : nullptr;
-    g = build_encoder_graph(s.compute_ctx, model.weights, model.hparams, n_frames, kv_type(s.precision), backend_name,
+    g = build_encoder_graph(s.compute_ctx, model.weights, model.hparams, n_frames, flash_kv_type_for(s.precision), backend_name,
                             nullptr, batch, padding_masks);
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                         static_cast<size_t>(k_encoder_graph_nodes), false, true);
-        if (s.sched == nullptr) {
-            if (prefix != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", prefix);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
+    if (!ensure_sched(s, model)) {
+        if (prefix != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", prefix);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -149,21 +138,10 @@ transcribe_status upload_shared_inputs(ParakeetSession& s, const ParakeetModel& 
                                        const transcribe_run_params* params, int32_t batch, const char* prefix) {
     const ParakeetHParams& h = model.hparams;
     if (g.prompt_one_hot != nullptr) {
-        const char* language = language_of(params);
-        const int32_t id = resolve_prompt_id(h, language);
-        if (id < 0) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", prefix,
-                    language != nullptr ? "\"" : "", language != nullptr ? language : "<null>",
-                    language != nullptr ? "\"" : "");
-            return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+        if (transcribe_status st = upload_prompt_one_hot(h, g.prompt_one_hot, language_of(params), batch, prefix);
+            st != TRANSCRIBE_OK) {
+            return st;
         }
-        const auto num_prompts = static_cast<int32_t>(g.prompt_one_hot->ne[0]);
-        std::vector<float> one_hot;
-        if (!fill_prompt_one_hot(one_hot, num_prompts, static_cast<int32_t>(g.prompt_one_hot->ne[1]), batch, {id})) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s: prompt_id %d out of range [0, %d)", prefix, id, num_prompts);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        ggml_backend_tensor_set(g.prompt_one_hot, one_hot.data(), 0, one_hot.size() * sizeof(float));
     }
     if (g.pos_emb != nullptr) {
         fill_pos_emb(h, static_cast<int32_t>(g.pos_emb->ne[1]), h.d_model, s.pos_emb_host, s.inv_freq);
@@ -249,6 +227,59 @@ void apply_timestamp_kind(transcribe_session& s, int32_t kind) {
 
 }  // namespace
 
+bool ensure_sched(ParakeetSession& s, const ParakeetModel& model) {
+    if (s.sched != nullptr) return true;
+    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                     static_cast<size_t>(k_encoder_graph_nodes), false, true);
+    return s.sched != nullptr;
+}
+
+int32_t flash_kv_type_for(int32_t precision) {
+    if (precision == 2) return GGML_TYPE_F16;
+    if (precision == 1) return GGML_TYPE_F32;
+    return conformer::kFlashKvAuto;
+}
+
+transcribe_status upload_prompt_one_hot(const ParakeetHParams& h, ggml_tensor* prompt_one_hot, const char* language,
+                                        int32_t batch, const char* prefix) {
+    const int32_t id = resolve_prompt_id(h, language);
+    if (id < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", prefix,
+                language != nullptr ? "\"" : "", language != nullptr ? language : "<null>",
+                language != nullptr ? "\"" : "");
+        return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    const auto num_prompts = static_cast<int32_t>(prompt_one_hot->ne[0]);
+    std::vector<float> one_hot;
+    if (!fill_prompt_one_hot(one_hot, num_prompts, static_cast<int32_t>(prompt_one_hot->ne[1]), batch, {id})) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: prompt_id %d out of range [0, %d)", prefix, id, num_prompts);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_tensor_set(prompt_one_hot, one_hot.data(), 0, one_hot.size() * sizeof(float));
+    return TRANSCRIBE_OK;
+}
+
+std::vector<int32_t> append_result_tokens(ParakeetSession& s, const ParakeetModel& model, bool keep_specials) {
+    const ParakeetHParams& h = model.hparams;
+    const Tokenizer& tokenizer = model.text_tokenizer;
+    const double ms_per_frame =
+        h.sample_rate > 0 ? (h.subsampling_factor * 1000.0 * h.hop_length) / h.sample_rate : 0.0;
+    std::vector<int32_t> ids;
+    for (const TdtToken& t : s.tdt_tokens) {
+        if (!keep_specials && is_strippable_special(tokenizer, t.id)) continue;
+        transcribe_session::TokenEntry token;
+        token.id = t.id;
+        token.text = tokenizer.decode(&t.id, 1);
+        token.p = t.confidence;
+        token.t0_ms = std::llround(ms_per_frame * t.frame);
+        token.t1_ms = std::llround(ms_per_frame * (static_cast<double>(t.frame) + t.duration));
+        s.tokens.push_back(std::move(token));
+        ids.push_back(t.id);
+    }
+    return ids;
+}
+
 transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& model,
                                       const transcribe_run_params* params, const float* enc, int T_enc, int d,
                                       int item, const char* dump_name) {
@@ -274,21 +305,7 @@ transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m
     if (status != TRANSCRIBE_OK) return status;
 
     const Tokenizer& tokenizer = model.text_tokenizer;
-    const bool keep_specials = params != nullptr && params->keep_specials != 0;
-    const double ms_per_frame =
-        h.sample_rate > 0 ? (h.subsampling_factor * 1000.0 * h.hop_length) / h.sample_rate : 0.0;
-    std::vector<int32_t> ids;
-    for (const TdtToken& t : s.tdt_tokens) {
-        if (!keep_specials && is_strippable_special(tokenizer, t.id)) continue;
-        transcribe_session::TokenEntry token;
-        token.id = t.id;
-        token.text = tokenizer.decode(&t.id, 1);
-        token.p = t.confidence;
-        token.t0_ms = std::llround(ms_per_frame * t.frame);
-        token.t1_ms = std::llround(ms_per_frame * (static_cast<double>(t.frame) + t.duration));
-        s.tokens.push_back(std::move(token));
-        ids.push_back(t.id);
-    }
+    const std::vector<int32_t> ids = append_result_tokens(s, model, params != nullptr && params->keep_specials != 0);
     if (s.tokens.empty()) return TRANSCRIBE_OK;
 
     std::vector<int32_t> word_ids;

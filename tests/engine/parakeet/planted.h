@@ -14,7 +14,8 @@
 // mel bin 4 (a 770 Hz tone) to element 1 and of bin 12 (a 4100 Hz tone) to
 // element 2, every block path is zeroed so the residual carries them, and
 // each block's last layer norm scales the one lit element to about 1. A
-// frame of neither tone is all zeros.
+// frame of neither tone is all zeros. The same holds for the causal
+// pre-encoder of "chunked_limited" models.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -138,20 +139,24 @@ private:
     }
 
     // Centre taps pass mel bin 8 f + 4 of output column f (the last
-    // depthwise stage reads one column to the right); channel 0 only.
+    // depthwise stage reads one column to the right); channel 0 only. The
+    // causal pre-encoder (2 padding frames in front) takes the last time
+    // tap, and its column f reads bin 8 f - 4.
     void plant_encoder(const std::string& name, std::vector<float>& v) const {
         const int d = shape.d_model;
-        const int columns = ((shape.num_mels - 1) / 2) / 2 / 2 + 1;
+        const bool causal = shape.style == "chunked_limited";
+        const int columns = causal ? ((shape.num_mels / 2 + 1) / 2 + 1) / 2 + 1 : ((shape.num_mels - 1) / 2) / 2 / 2 + 1;
+        const int first_column = causal ? 1 : 0;
         if (name == "enc.pre_encode.conv.0.weight" || name == "enc.pre_encode.conv.2.weight") {
-            v[4] = 1.0f;  // time 0, frequency 0
+            v[causal ? 8 : 4] = 1.0f;  // centre tap; causal: the window's last tap on both axes
         } else if (name == "enc.pre_encode.conv.5.weight") {
-            v[5] = 1.0f;  // time 0, frequency +1
+            v[causal ? 7 : 5] = 1.0f;  // time 0, frequency +1; causal: last time tap, middle frequency tap
         } else if (name == "enc.pre_encode.conv.3.weight" || name == "enc.pre_encode.conv.6.weight") {
             v[0] = 1.0f;
         } else if (name == "enc.pre_encode.out.weight") {
             const size_t in = size_t(shape.channels) * size_t(columns);
-            v[1 * in + 0] = 1.0f;  // bin 4 -> element 1
-            v[2 * in + 1] = 1.0f;  // bin 12 -> element 2
+            v[1 * in + size_t(first_column)] = 1.0f;      // bin 4 -> element 1
+            v[2 * in + size_t(first_column) + 1] = 1.0f;  // bin 12 -> element 2
         } else if (name.ends_with("norm_out.weight")) {
             // A lone non-zero element normalises to sqrt(d - 1).
             std::fill(v.begin(), v.end(), 1.0f / std::sqrt(float(d - 1)));
