@@ -50,6 +50,11 @@ private:
     std::vector<ggml_context*> tensor_contexts_;
 };
 
+// Elements of a tensor of shape `ne`.
+int64_t element_count(const std::vector<int64_t>& ne);
+// A periodic Hann window of n values, as model files store it.
+std::vector<float> hann_window(int n);
+
 // Seeded uniform values in [-scale, scale] (the generator add_tensor_random uses).
 std::vector<float> random_values(size_t n, uint32_t seed, float scale = 0.1f);
 

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <iterator>
 
@@ -29,17 +28,6 @@ const std::vector<ggml_type> k_linear = {
 };
 const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
-
-transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status refuse(const char* format, ...) {
-    char message[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof(message), format, args);
-    va_end(args);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
 
 struct U32Key {
     const char* key;
@@ -80,22 +68,22 @@ transcribe_status read_keys(const gguf_context* gguf, const Key (&keys)[N], MedA
 transcribe_status check_sizes(const MedAsrHParams& h) {
     if (h.hidden < 1 || h.intermediate < 1 || h.conv_kernel < 1 || h.sub_kernel < 1 || h.sub_channels < 1 ||
         h.vocab_size < 1 || h.num_mels < 1) {
-        return refuse("medasr: encoder dimensions must be positive (hidden=%d intermediate=%d conv_kernel=%d "
-                      "sub_kernel=%d sub_channels=%d vocab_size=%d num_mels=%d)",
-                      h.hidden, h.intermediate, h.conv_kernel, h.sub_kernel, h.sub_channels, h.vocab_size,
-                      h.num_mels);
+        return refuse_load("medasr: encoder dimensions must be positive (hidden=%d intermediate=%d conv_kernel=%d "
+                           "sub_kernel=%d sub_channels=%d vocab_size=%d num_mels=%d)",
+                           h.hidden, h.intermediate, h.conv_kernel, h.sub_kernel, h.sub_channels, h.vocab_size,
+                           h.num_mels);
     }
     if ((h.hidden / h.n_heads) % 2 != 0) {
-        return refuse("medasr: head width hidden / n_heads (%d) must be even for rotary positions",
-                      h.hidden / h.n_heads);
+        return refuse_load("medasr: head width hidden / n_heads (%d) must be even for rotary positions",
+                           h.hidden / h.n_heads);
     }
     // The first dense layer reads one mel frame.
     if (h.num_mel_bins != h.num_mels) {
-        return refuse("medasr: encoder.num_mel_bins (%d) != frontend.num_mels (%d)", h.num_mel_bins, h.num_mels);
+        return refuse_load("medasr: encoder.num_mel_bins (%d) != frontend.num_mels (%d)", h.num_mel_bins, h.num_mels);
     }
     if (h.sample_rate < 1 || h.n_fft < 1 || h.hop_length < 1 || h.win_length < 1 || h.win_length > h.n_fft) {
-        return refuse("medasr: frontend sizes do not fit (sample_rate=%d n_fft=%d win_length=%d hop_length=%d)",
-                      h.sample_rate, h.n_fft, h.win_length, h.hop_length);
+        return refuse_load("medasr: frontend sizes do not fit (sample_rate=%d n_fft=%d win_length=%d hop_length=%d)",
+                           h.sample_rate, h.n_fft, h.win_length, h.hop_length);
     }
     return TRANSCRIBE_OK;
 }
@@ -265,15 +253,15 @@ transcribe_status read_medasr_hparams(const gguf_context* gguf, MedAsrHParams& h
     };
     if (transcribe_status s = read_keys(gguf, encoder, h); s != TRANSCRIBE_OK) return s;
     if (h.n_heads < 1 || h.hidden % h.n_heads != 0) {
-        return refuse("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", h.hidden, h.n_heads);
+        return refuse_load("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", h.hidden, h.n_heads);
     }
     if (h.sub_n_layers != 2 || h.sub_stride != 2) {
-        return refuse("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xE2\x80\x94 only 2 stride-2 "
-                      "convs implemented",
-                      h.sub_n_layers, h.sub_stride);
+        return refuse_load("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xE2\x80\x94 only 2 "
+                           "stride-2 convs implemented",
+                           h.sub_n_layers, h.sub_stride);
     }
     if (h.rope_type != "default") {
-        return refuse("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
+        return refuse_load("medasr: unsupported rope_type=%s (expected default)", h.rope_type.c_str());
     }
 
     const U32Key vocab{"stt.medasr.ctc.vocab_size", &H::vocab_size, uint32_t(limits::max_vocab)};

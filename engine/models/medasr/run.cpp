@@ -4,8 +4,8 @@
 #include "core/backend.h"
 #include "core/batching.h"
 #include "core/debug.h"
+#include "core/encoder_run.h"
 #include "core/log.h"
-#include "core/profile.h"
 #include "ggml-backend.h"
 #include "models/medasr/medasr.h"
 
@@ -16,8 +16,7 @@ namespace {
 constexpr size_t k_compute_ctx_bytes = 0x400000;
 constexpr int k_graph_nodes = 8192;
 
-#define MEDASR_OOM_ADVICE \
-    " \xE2\x80\x94 out of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms)."
+constexpr const char* k_family = "medasr";
 
 bool aborted(transcribe_session& session) {
     if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
@@ -26,8 +25,8 @@ bool aborted(transcribe_session& session) {
 }
 
 bool runnable(const transcribe_session* session) {
-    return session != nullptr && session->model != nullptr &&
-           !static_cast<const MedAsrModel*>(session->model)->plan.backends.empty();
+    const auto* model = session != nullptr ? dynamic_cast<const MedAsrModel*>(session->model) : nullptr;
+    return model != nullptr && !model->plan.backends.empty();
 }
 
 // Mel-major front-end output (band m, frame t at m * frames + t) to frame-major rows.
@@ -83,37 +82,19 @@ bool enough_frames(const MedAsrHParams& h, int n_mel_frames) {
     return false;
 }
 
-// Frees the last run's compute context, makes a new one and builds and
-// allocates the encoder for n mel frames of `batch` sequences.
+// Replaces the last run's compute context and builds and allocates the
+// encoder for n mel frames of `batch` sequences.
 transcribe_status prepare_graph(MedAsrSession& s, const MedAsrModel& model, int n_frames, int batch, bool masks,
                                 EncoderBuild& g) {
-    if (s.ctx_compute != nullptr) ggml_free(s.ctx_compute);
-    s.ctx_compute = nullptr;
     s.last_output = nullptr;
-    ggml_init_params params = {k_compute_ctx_bytes, nullptr, /*no_alloc=*/true};
-    s.ctx_compute = ggml_init(params);
-    if (s.ctx_compute == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "medasr run: compute context allocation failed" MEDASR_OOM_ADVICE);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (transcribe_status st = renew_compute_context(s.ctx_compute, k_compute_ctx_bytes, k_family);
+        st != TRANSCRIBE_OK) {
+        return st;
     }
     g = build_encoder_graph(s.ctx_compute, model.weights, model.hparams, n_frames, model.backend_name.c_str(), batch,
                             masks);
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes,
-                                         false, true);
-        if (s.sched == nullptr) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "medasr run: scheduler allocation failed" MEDASR_OOM_ADVICE);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "medasr run: encoder graph allocation failed" MEDASR_OOM_ADVICE);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
+    return alloc_on_scheduler(s.sched, s.cpu, model.plan, k_graph_nodes, g.graph, k_family);
 }
 
 // Positions 0 .. T - 1 and every block's folded batch norm.
@@ -126,23 +107,6 @@ void upload_inputs(const EncoderBuild& g, const MedAsrModel& model) {
         ggml_backend_tensor_set(g.bn_scale[i], w.bn_scale[i].data(), 0, w.bn_scale[i].size() * sizeof(float));
         ggml_backend_tensor_set(g.bn_shift[i], w.bn_shift[i].data(), 0, w.bn_shift[i].size() * sizeof(float));
     }
-}
-
-transcribe_status compute_graph(MedAsrSession& s, const EncoderBuild& g, const char* failure) {
-    s.cpu.configure(s.sched, s.n_threads);
-    profile::GraphProfile prof;
-    const bool profiling = profile::enabled();
-    if (profiling) prof.attach(s.sched);
-    const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    if (profiling) {
-        prof.detach();
-        prof.report("medasr");
-    }
-    if (status != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
 }
 
 void dump_taps(const EncoderBuild& g) {
@@ -264,7 +228,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     upload_inputs(g, model);
 
     start = ggml_time_us();
-    if (transcribe_status status = compute_graph(s, g, "medasr: graph_compute failed"); status != TRANSCRIBE_OK) {
+    if (transcribe_status status =
+            compute_on_scheduler(s.sched, s.cpu, s.n_threads, g.graph, k_family, "medasr: graph_compute failed");
+        status != TRANSCRIBE_OK) {
         return status;
     }
     s.encode_us = ggml_time_us() - start;
@@ -310,19 +276,9 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     });
     const int64_t frontend_us = ggml_time_us() - start;
 
-    // One run per utterance, each with its own status.
     auto one_by_one = [&]() {
-        for (int i = 0; i < n_items; ++i) {
-            if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-            s.clear_result();
-            if (pcm[i] == nullptr || n_samples[i] < 1) {
-                s.results.push_back(s.capture_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-                continue;
-            }
-            const transcribe_status status = run(session, pcm[i], n_samples[i], params);
-            s.results.push_back(s.capture_result(status));
-        }
-        return TRANSCRIBE_OK;
+        return run_items_one_by_one(s, pcm, n_samples, n_items,
+                                    [&](const float* p, int count) { return run(session, p, count, params); });
     };
     if (!features_ok) return one_by_one();
 
@@ -352,7 +308,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     }
 
     start = ggml_time_us();
-    if (transcribe_status status = compute_graph(s, g, "medasr run_batch: graph_compute failed");
+    if (transcribe_status status = compute_on_scheduler(s.sched, s.cpu, s.n_threads, g.graph, k_family,
+                                                            "medasr run_batch: graph_compute failed");
         status != TRANSCRIBE_OK) {
         return status;
     }
