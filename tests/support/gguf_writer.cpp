@@ -109,6 +109,14 @@ GgufWriter& GgufWriter::add_tensor_random(const std::string& name, ggml_type typ
 
 bool GgufWriter::write(const std::string& path) const { return gguf_write_to_file(gguf_, path.c_str(), false); }
 
+std::vector<uint8_t> GgufWriter::bytes() const {
+    const std::string path = temp_path("gguf-writer-bytes.gguf");
+    if (!write(path)) return {};
+    std::vector<uint8_t> out = read_bytes(path);
+    std::remove(path.c_str());
+    return out;
+}
+
 int64_t element_count(const std::vector<int64_t>& ne) {
     int64_t n = 1;
     for (int64_t d : ne) n *= d;

@@ -42,6 +42,8 @@ public:
 
     // Writes the file; false on failure.
     bool write(const std::string& path) const;
+    // The bytes of the file write() makes; empty on failure.
+    std::vector<uint8_t> bytes() const;
 
     gguf_context* gguf() const { return gguf_; }
 

@@ -235,11 +235,7 @@ std::vector<uint8_t> gigaam_mutation_base() {
         }
         return v;
     });
-    const std::string path = temp_path("gigaam-mutation-base.gguf");
-    if (!w.write(path)) return {};
-    std::vector<uint8_t> bytes = read_bytes(path);
-    std::remove(path.c_str());
-    return bytes;
+    return w.bytes();
 }
 
 MutantTarget gigaam_target() { return gguf_model_target("gigaam model", gigaam_mutation_base()); }

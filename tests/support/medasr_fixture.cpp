@@ -223,11 +223,7 @@ std::vector<uint8_t> medasr_mutation_base() {
         }
         return v;
     });
-    const std::string path = temp_path("medasr-mutation-base.gguf");
-    if (!w.write(path)) return {};
-    std::vector<uint8_t> bytes = read_bytes(path);
-    std::remove(path.c_str());
-    return bytes;
+    return w.bytes();
 }
 
 MutantTarget medasr_target() { return gguf_model_target("medasr model", medasr_mutation_base()); }

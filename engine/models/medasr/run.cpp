@@ -39,7 +39,7 @@ void to_frame_major(const std::vector<float>& mel_major, int mels, int frames, s
     }
 }
 
-// The core front end on one utterance into frame-major rows; 0 with at least one frame.
+// The core front end on one utterance into frame-major rows: 0, or the front end's refusal.
 transcribe_status features_of(const MedAsrModel& model, const float* pcm, int n_samples, int n_threads,
                               std::vector<float>& rows, int& n_frames) {
     std::vector<float> mel_major;
