@@ -26,7 +26,6 @@
 
 namespace {
 
-using bench::now_s;
 using bench::parse_list;
 using bench::peak_rss_mib;
 using bench::speech_like;
@@ -115,35 +114,18 @@ int main(int argc, char** argv) {
             const std::vector<float> pcm = speech_like(seconds);
             const int n_mel = (int(pcm.size()) - shape.win_length) / shape.hop_length + 1;
             for (int threads : thread_counts) {
-                transcribe_session_params sp;
-                transcribe_session_params_init(&sp);
-                sp.n_threads = threads;
-                transcribe_session* session = nullptr;
-                if (transcribe_session_init(model, &sp, &session) != 0) return 1;
-                std::vector<double> frontend, encode, decode, total;
-                transcribe_run(session, pcm.data(), int(pcm.size()), nullptr);  // warm-up: scheduler, buffers
-                for (int r = 0; r < reps; ++r) {
-                    const double t0 = now_s();
-                    if (transcribe_run(session, pcm.data(), int(pcm.size()), nullptr) != 0) return 1;
-                    total.push_back(now_s() - t0);
-                    transcribe_timings t;
-                    transcribe_timings_init(&t);
-                    transcribe_get_timings(session, &t);
-                    frontend.push_back(t.frontend_ms);
-                    encode.push_back(t.encode_ms);
-                    decode.push_back(t.decode_ms);
-                }
-                const Stats enc = stats(encode), dec = stats(decode), all = stats(total);
+                bench::RunTimes times;
+                if (!bench::time_runs(model, pcm, threads, reps, times)) return 1;
+                const Stats enc = stats(times.encode_ms), dec = stats(times.decode_ms), all = stats(times.total_s);
                 // The engine computes on no more threads than the CPUs it may run on.
                 const int used = transcribe::compute_n_threads(threads);
                 std::string thread_cell = std::to_string(threads);
                 if (used != threads) thread_cell += " (" + std::to_string(used) + " used)";
                 std::printf("| %s | %d | %s | %.1f | %.0f / %.0f | %.1f / %.1f | %d | %.3f / %.3f | %.0f | %.0f |\n",
-                            type_name.c_str(), seconds, thread_cell.c_str(), stats(frontend).median, enc.min, enc.median, dec.min,
-                            dec.median, transcribe_n_tokens(session), all.min / seconds, all.median / seconds,
+                            type_name.c_str(), seconds, thread_cell.c_str(), stats(times.frontend_ms).median, enc.min, enc.median, dec.min,
+                            dec.median, times.tokens, all.min / seconds, all.median / seconds,
                             encoder_flops(shape, n_mel) / (enc.min / 1000.0) / 1e9, peak_rss_mib());
                 std::fflush(stdout);
-                transcribe_session_free(session);
             }
         }
         transcribe_model_free(model);

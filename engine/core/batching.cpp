@@ -112,6 +112,21 @@ transcribe_status decode_batch_slices(transcribe_session& session, int n_items, 
     return TRANSCRIBE_OK;
 }
 
+transcribe_status run_items_one_by_one(transcribe_session& session, const float* const* pcm, const int* n_samples,
+                                       int n_items, const std::function<transcribe_status(const float*, int)>& run_one) {
+    for (int i = 0; i < n_items; ++i) {
+        if (abort_requested(session)) return TRANSCRIBE_ERR_ABORTED;
+        session.clear_result();
+        if (pcm[i] == nullptr || n_samples[i] < 1) {
+            session.results.push_back(session.capture_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+            continue;
+        }
+        const transcribe_status status = run_one(pcm[i], n_samples[i]);
+        session.results.push_back(session.capture_result(status));
+    }
+    return TRANSCRIBE_OK;
+}
+
 namespace {
 
 // State of one batched greedy decode.

@@ -36,6 +36,13 @@ transcribe_status decode_batch_slices(transcribe_session& session, int n_items, 
                                       int64_t encode_us_total, int64_t frontend_us_total,
                                       const std::function<transcribe_status(int, const float*)>& decode_item);
 
+// The fallback of a batch run: one `run_one(pcm, n)` per item, the result
+// cleared before each and stored with its status; an item with a null
+// pointer or no samples stores an empty result with status 1. 13 when an
+// abort is asked for before an item, else 0.
+transcribe_status run_items_one_by_one(transcribe_session& session, const float* const* pcm, const int* n_samples,
+                                       int n_items, const std::function<transcribe_status(const float*, int)>& run_one);
+
 // Inputs and outputs of one batched decoder step graph.
 struct EncDecStepIO {
     ggml_tensor* token_ids = nullptr;    // I32 [batch]

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 
 #include "core/limits.h"
@@ -170,6 +172,16 @@ transcribe_status optional_wrong_type(const char* who, const char* key) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 }  // namespace
+
+transcribe_status refuse_load(const char* format, ...) {
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
 
 transcribe_status read_required_u32_kv(const gguf_context* gguf, const char* key, const char* who, int32_t& out) {
     uint32_t value = 0;

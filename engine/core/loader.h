@@ -60,6 +60,10 @@ KvResult read_token_id_kv(const gguf_context* gguf, const char* key, int32_t& ou
 KvResult read_string_array_kv(const gguf_context* gguf, const char* key, std::vector<std::string>& out);
 KvResult read_int32_array_kv(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
 
+// Logs the message at error level and returns 4: a load refusing a key
+// value or a shape it cannot run.
+transcribe_status refuse_load(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Status readers: 4 with a logged message (prefixed by `who`) on failure.
 transcribe_status read_required_u32_kv(const gguf_context* gguf, const char* key, const char* who, int32_t& out);
 // A required UINT32 key that sizes memory or a loop: as read_required_u32_kv,

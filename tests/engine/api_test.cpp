@@ -513,7 +513,7 @@ TEST(Session, NoModelOrNoRunIsNotImplemented) {
     std::vector<float> pcm(10, 0.0f);
     EXPECT_EQ(transcribe_run(&session, pcm.data(), 10, nullptr), 2);
     transcribe_model model;
-    model.arch = transcribe::find_arch("medasr");  // registered, no operations yet
+    model.arch = transcribe::find_arch("granite_speech_nar");  // registered, no operations yet
     session.model = &model;
     EXPECT_EQ(transcribe_run(&session, pcm.data(), 10, nullptr), 2);
     transcribe_session* out = nullptr;

@@ -129,11 +129,7 @@ std::vector<uint8_t> sensevoice_mutation_base() {
     w.set_u32("tokenizer.ggml.unknown_token_id", 13);
     w.set_u32("tokenizer.ggml.blank_token_id", 0);
     add_sensevoice_tensors(w, shape, 3);
-    const std::string path = temp_path("mutation-base.gguf");
-    if (!w.write(path)) return {};
-    std::vector<uint8_t> bytes = read_bytes(path);
-    std::remove(path.c_str());
-    return bytes;
+    return w.bytes();
 }
 
 std::vector<uint8_t> gguf_model_mutant(const std::vector<uint8_t>& base, uint64_t seed, std::string& mutation) {

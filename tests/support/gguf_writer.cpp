@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -107,6 +108,26 @@ GgufWriter& GgufWriter::add_tensor_random(const std::string& name, ggml_type typ
 }
 
 bool GgufWriter::write(const std::string& path) const { return gguf_write_to_file(gguf_, path.c_str(), false); }
+
+std::vector<uint8_t> GgufWriter::bytes() const {
+    const std::string path = temp_path("gguf-writer-bytes.gguf");
+    if (!write(path)) return {};
+    std::vector<uint8_t> out = read_bytes(path);
+    std::remove(path.c_str());
+    return out;
+}
+
+int64_t element_count(const std::vector<int64_t>& ne) {
+    int64_t n = 1;
+    for (int64_t d : ne) n *= d;
+    return n;
+}
+
+std::vector<float> hann_window(int n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[size_t(i)] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
+    return v;
+}
 
 std::vector<float> random_values(size_t n, uint32_t seed, float scale) {
     std::mt19937 gen(seed);

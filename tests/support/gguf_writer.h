@@ -42,6 +42,8 @@ public:
 
     // Writes the file; false on failure.
     bool write(const std::string& path) const;
+    // The bytes of the file write() makes; empty on failure.
+    std::vector<uint8_t> bytes() const;
 
     gguf_context* gguf() const { return gguf_; }
 
@@ -49,6 +51,11 @@ private:
     gguf_context* gguf_;
     std::vector<ggml_context*> tensor_contexts_;
 };
+
+// Elements of a tensor of shape `ne`.
+int64_t element_count(const std::vector<int64_t>& ne);
+// A periodic Hann window of n values, as model files store it.
+std::vector<float> hann_window(int n);
 
 // Seeded uniform values in [-scale, scale] (the generator add_tensor_random uses).
 std::vector<float> random_values(size_t n, uint32_t seed, float scale = 0.1f);

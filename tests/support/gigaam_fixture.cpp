@@ -6,18 +6,6 @@ namespace test_support {
 
 namespace {
 
-int64_t elements(const std::vector<int64_t>& ne) {
-    int64_t n = 1;
-    for (int64_t d : ne) n *= d;
-    return n;
-}
-
-std::vector<float> hann(int n) {
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) v[size_t(i)] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
-    return v;
-}
-
 // Band j sums an equal share of the bins.
 std::vector<float> rectangular_bank(int n_bins, int n_mels) {
     std::vector<float> v(static_cast<size_t>(n_bins) * size_t(n_mels), 0.0f);
@@ -148,11 +136,11 @@ void add_gigaam_tensors(GgufWriter& w, const GigaamShape& s, uint32_t seed, cons
         std::vector<float> values = fill ? fill(spec.name, spec.ne) : std::vector<float>{};
         if (values.empty()) {
             if (spec.name == "frontend.window") {
-                values = hann(s.win_length);
+                values = hann_window(s.win_length);
             } else if (spec.name == "frontend.mel_filterbank") {
                 values = rectangular_bank(s.n_fft / 2 + 1, s.num_mels);
             } else {
-                values = random_values(static_cast<size_t>(elements(spec.ne)), seed + index, 0.3f);
+                values = random_values(static_cast<size_t>(element_count(spec.ne)), seed + index, 0.3f);
                 if (is_norm_scale(spec.name)) {
                     for (float& v : values) v += 1.0f;
                 }
@@ -180,7 +168,7 @@ std::string PlantedGigaam::write(const std::string& name) const {
     const int band_of[] = {-1, 0, 2, -1, -1};
     auto fill = [&](const std::string& n, const std::vector<int64_t>& ne) {
         if (n == "frontend.window" || n == "frontend.mel_filterbank") return std::vector<float>{};
-        std::vector<float> v(static_cast<size_t>(elements(ne)), 0.0f);
+        std::vector<float> v(static_cast<size_t>(element_count(ne)), 0.0f);
         if (is_norm_scale(n)) {
             std::fill(v.begin(), v.end(), 1.0f);
         } else if (n == "enc.pre_encode.conv.0.weight" || n == "enc.pre_encode.conv.2.weight") {
@@ -247,11 +235,7 @@ std::vector<uint8_t> gigaam_mutation_base() {
         }
         return v;
     });
-    const std::string path = temp_path("gigaam-mutation-base.gguf");
-    if (!w.write(path)) return {};
-    std::vector<uint8_t> bytes = read_bytes(path);
-    std::remove(path.c_str());
-    return bytes;
+    return w.bytes();
 }
 
 MutantTarget gigaam_target() { return gguf_model_target("gigaam model", gigaam_mutation_base()); }

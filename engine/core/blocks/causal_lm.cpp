@@ -145,6 +145,12 @@ transcribe_status check_block(const BlockView& v, const BlockParams& p, int64_t 
 
 // ---- graph builders ----
 
+ggml_tensor* rope_neox(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, int n_dims, int n_ctx_orig,
+                       float theta) {
+    return ggml_rope_ext(ctx, t, positions, nullptr, n_dims, GGML_ROPE_TYPE_NEOX, n_ctx_orig, theta, 1.0f, 0.0f,
+                         1.0f, 32.0f, 1.0f);
+}
+
 namespace {
 
 // What one builder call attends: n_q queries in each of n_b sequences.
@@ -256,8 +262,7 @@ ggml_tensor* norm_and_rotate(ggml_context* ctx, ggml_tensor* t, int heads, ggml_
     if (norm != nullptr) t = rms_scaled(ctx, t, norm, p.rms_eps);
     // ggml's rope takes one position per ne2 entry, shared along ne3.
     if (!s.shared_positions) t = ggml_reshape_3d(ctx, t, hd, heads, static_cast<int64_t>(s.n_q) * s.n_b);
-    t = ggml_rope_ext(ctx, t, positions, nullptr, hd, GGML_ROPE_TYPE_NEOX, p.rope_n_ctx_orig, p.rope_theta, 1.0f,
-                      0.0f, 1.0f, 32.0f, 1.0f);
+    t = rope_neox(ctx, t, positions, hd, p.rope_n_ctx_orig, p.rope_theta);
     return ggml_reshape_4d(ctx, t, hd, heads, s.n_q, s.n_b);
 }
 

@@ -113,6 +113,12 @@ bool kv_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_he
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_head_kv, int32_t head_dim,
                      int32_t n_layer, int32_t n_seq, ggml_type type);
 
+// NEOX rotary positions over the first n_dims values of every head of
+// t [hd, heads, n, ...], one I32 position per ne2 entry; no YaRN
+// extrapolation. Shared by the decoder layers and rotary encoders.
+ggml_tensor* rope_neox(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, int n_dims, int n_ctx_orig,
+                       float theta);
+
 // Load-time check of one layer, so that a malformed model gives status 4
 // ("<family> decoder: layer <n> ...") instead of an assertion in a builder:
 // positive head counts and size, H a multiple of H_kv, every view shape.

@@ -303,6 +303,24 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positi
     return add_bias(ctx, ggml_mul_mat(ctx, view.o_w, o), view.o_b);
 }
 
+ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pad_mask,
+                          bool flash) {
+    const int64_t hd = q->ne[0], t_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor* out = nullptr;  // [hd, H, T_q, B]
+    if (flash) {
+        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    } else {
+        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_kv, T_q, H, B]
+        if (pad_mask != nullptr) scores = ggml_add(ctx, scores, pad_mask);
+        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+        ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T_kv, hd, H, B]
+        out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, v_t, probs), 0, 2, 1, 3));
+    }
+    return ggml_reshape_3d(ctx, ggml_cont(ctx, out), hd * heads, t_q, batch);
+}
+
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params) {
     const char* fn = "conv_module";
     char s1[64], s2[64];

@@ -175,6 +175,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positi
                           const BlockParams& params, ggml_tensor* x_q = nullptr, ggml_tensor* k_full = nullptr,
                           ggml_tensor* v_full = nullptr);
 
+// Plain softmax attention of heads-major q [hd, T_q, H, B] over k, v
+// [hd, T_kv, H, B], scale 1/sqrt(hd) -> [hd * H, T_q, B]. Fused when `flash`
+// (pad_mask ignored); otherwise the additive pad_mask ([T_kv, 1, 1, B], may
+// be null) is added to the scores before the softmax.
+ggml_tensor* attend_heads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pad_mask,
+                          bool flash);
+
 // Convolution module of a normalised x [d, T, B] -> [d, T', B]; null when the
 // inputs or caches do not fit.
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params);

@@ -52,21 +52,7 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* po
     ggml_tensor* q = heads_major(linear(ctx, blk.q_w, blk.q_b, r));
     ggml_tensor* k = heads_major(linear(ctx, blk.k_w, blk.k_b, r));
     ggml_tensor* v = heads_major(linear(ctx, blk.v_w, blk.v_b, a));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-
-    ggml_tensor* out = nullptr;  // [hd, heads, T, B]
-    if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, heads, B]
-        if (pad_mask != nullptr) scores = ggml_add(ctx, scores, pad_mask);
-        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, heads, B]
-        ggml_tensor* heads_out = ggml_mul_mat(ctx, v_t, probs);               // [hd, T, heads, B]
-        out = ggml_cont(ctx, ggml_permute(ctx, heads_out, 0, 2, 1, 3));
-    }
-    return ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, T, B);
+    return conformer::attend_heads(ctx, q, k, v, pad_mask, flash);
 }
 
 bool contains_cpu(const char* name) { return name != nullptr && std::strstr(name, "CPU") != nullptr; }

@@ -1,4 +1,3 @@
-#include <cstdarg>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -27,17 +26,6 @@ const std::vector<ggml_type> k_linear = {
 };
 const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
-
-transcribe_status refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status refuse(const char* format, ...) {
-    char message[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof(message), format, args);
-    va_end(args);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
 
 struct U32Key {
     const char* key;
@@ -75,40 +63,40 @@ transcribe_status read_string_keys(const gguf_context* gguf, const StringKey* ke
 // stands for a crash or an overflowing buffer further on.
 transcribe_status check_sizes(const GigaamHParams& h) {
     if (h.d_model < 1 || h.d_ff < 1 || h.conv_kernel < 1 || h.subs_kernel_size < 1 || h.num_mels < 1) {
-        return refuse("gigaam: encoder dimensions must be positive (d_model=%d d_ff=%d conv_kernel=%d "
-                      "subs_kernel_size=%d num_mels=%d)",
-                      h.d_model, h.d_ff, h.conv_kernel, h.subs_kernel_size, h.num_mels);
+        return refuse_load("gigaam: encoder dimensions must be positive (d_model=%d d_ff=%d conv_kernel=%d "
+                           "subs_kernel_size=%d num_mels=%d)",
+                           h.d_model, h.d_ff, h.conv_kernel, h.subs_kernel_size, h.num_mels);
     }
     if (h.conv_kernel % 2 == 0 || h.subs_kernel_size % 2 == 0) {
-        return refuse("gigaam: conv_kernel (%d) and subs_kernel_size (%d) must be odd to keep frame counts",
-                      h.conv_kernel, h.subs_kernel_size);
+        return refuse_load("gigaam: conv_kernel (%d) and subs_kernel_size (%d) must be odd to keep frame counts",
+                           h.conv_kernel, h.subs_kernel_size);
     }
     if ((h.d_model / h.n_heads) % 2 != 0) {
-        return refuse("gigaam: head width d_model / n_heads (%d) must be even for rotary positions",
-                      h.d_model / h.n_heads);
+        return refuse_load("gigaam: head width d_model / n_heads (%d) must be even for rotary positions",
+                           h.d_model / h.n_heads);
     }
-    if (h.n_fft < 1) return refuse("gigaam: frontend n_fft (%d) must be at least 1", h.n_fft);
+    if (h.n_fft < 1) return refuse_load("gigaam: frontend n_fft (%d) must be at least 1", h.n_fft);
     if (h.win_length < 1 || h.win_length > h.n_fft) {
-        return refuse("gigaam: frontend win_length (%d) must lie in [1, n_fft (%d)]; a frame holds n_fft samples",
-                      h.win_length, h.n_fft);
+        return refuse_load("gigaam: frontend win_length (%d) must lie in [1, n_fft (%d)]; a frame holds n_fft samples",
+                           h.win_length, h.n_fft);
     }
     if (h.feat_in != h.num_mels) {
-        return refuse("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", h.feat_in, h.num_mels);
+        return refuse_load("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", h.feat_in, h.num_mels);
     }
     if (h.is_ctc) {
-        if (h.head_num_classes < 1) return refuse("gigaam: ctc head.num_classes must be positive");
+        if (h.head_num_classes < 1) return refuse_load("gigaam: ctc head.num_classes must be positive");
         return TRANSCRIBE_OK;
     }
     if (h.pred_n_layers != 1) {
-        return refuse("gigaam: predictor.n_layers (%d) unsupported (the decoder runs exactly one LSTM layer)",
-                      h.pred_n_layers);
+        return refuse_load("gigaam: predictor.n_layers (%d) unsupported (the decoder runs exactly one LSTM layer)",
+                           h.pred_n_layers);
     }
     if (h.joint_activation != "relu") {
-        return refuse("gigaam: unsupported joint.activation=%s (expected relu)", h.joint_activation.c_str());
+        return refuse_load("gigaam: unsupported joint.activation=%s (expected relu)", h.joint_activation.c_str());
     }
     if (h.pred_hidden < 1 || h.joint_hidden < 1 || h.joint_num_classes < 1) {
-        return refuse("gigaam: rnnt sizes must be positive (pred_hidden=%d joint_hidden=%d num_classes=%d)",
-                      h.pred_hidden, h.joint_hidden, h.joint_num_classes);
+        return refuse_load("gigaam: rnnt sizes must be positive (pred_hidden=%d joint_hidden=%d num_classes=%d)",
+                           h.pred_hidden, h.joint_hidden, h.joint_num_classes);
     }
     return TRANSCRIBE_OK;
 }
@@ -262,7 +250,7 @@ transcribe_status read_gigaam_hparams(const gguf_context* gguf, GigaamHParams& h
     } else if (head_kind == "rnnt") {
         h.is_ctc = false;
     } else {
-        return refuse("gigaam: unsupported stt.gigaam.head_kind=%s", head_kind.c_str());
+        return refuse_load("gigaam: unsupported stt.gigaam.head_kind=%s", head_kind.c_str());
     }
 
     const U32Key encoder_keys[] = {
@@ -288,13 +276,14 @@ transcribe_status read_gigaam_hparams(const gguf_context* gguf, GigaamHParams& h
         return s;
     }
     if (h.n_heads < 1 || h.d_model % h.n_heads != 0) {
-        return refuse("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", h.d_model, h.n_heads);
+        return refuse_load("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", h.d_model, h.n_heads);
     }
     if (h.self_attention_model != "rotary") {
-        return refuse("gigaam: unsupported self_attention_model=%s (expected rotary)", h.self_attention_model.c_str());
+        return refuse_load("gigaam: unsupported self_attention_model=%s (expected rotary)",
+                           h.self_attention_model.c_str());
     }
     if (h.conv_norm_type != "layer_norm") {
-        return refuse("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", h.conv_norm_type.c_str());
+        return refuse_load("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", h.conv_norm_type.c_str());
     }
 
     const uint32_t max_classes = static_cast<uint32_t>(limits::max_vocab);
@@ -307,7 +296,7 @@ transcribe_status read_gigaam_hparams(const gguf_context* gguf, GigaamHParams& h
             return s;
         }
         if (h.head_feat_in != h.d_model) {
-            return refuse("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", h.head_feat_in, h.d_model);
+            return refuse_load("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", h.head_feat_in, h.d_model);
         }
     } else {
         const U32Key head_keys[] = {
@@ -326,7 +315,7 @@ transcribe_status read_gigaam_hparams(const gguf_context* gguf, GigaamHParams& h
             return s;
         }
         if (h.pred_vocab != h.joint_num_classes) {
-            return refuse("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_num_classes);
+            return refuse_load("gigaam: pred_vocab (%d) != joint_n_classes (%d)", h.pred_vocab, h.joint_num_classes);
         }
     }
 

@@ -5,8 +5,8 @@
 #include "core/backend.h"
 #include "core/batching.h"
 #include "core/debug.h"
+#include "core/encoder_run.h"
 #include "core/log.h"
-#include "core/profile.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "models/gigaam/gigaam.h"
@@ -18,9 +18,6 @@ namespace {
 constexpr size_t k_compute_ctx_bytes = 0x400000;
 constexpr int k_graph_nodes = 8192;
 constexpr int64_t k_window_ms = 25000;
-
-#define GIGAAM_OOM_ADVICE \
-    " \xE2\x80\x94 out of memory. Split long audio into shorter segments (see transcribe_capabilities.max_audio_ms)."
 
 bool aborted(transcribe_session& session) {
     if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
@@ -105,33 +102,15 @@ bool rnnt_head_fits(const HostDecoderWeights& w, const GigaamHParams& h) {
 // encoder for `n_frames` mel frames of `batch` sequences on the scheduler.
 transcribe_status prepare_graph(GigaamSession& s, const GigaamModel& model, int n_frames, int batch, bool masks,
                                 GigaamEncoderGraph& g) {
-    if (s.ctx_compute != nullptr) ggml_free(s.ctx_compute);
-    s.ctx_compute = nullptr;
     s.last_enc_out = nullptr;
-    ggml_init_params params = {k_compute_ctx_bytes, nullptr, /*no_alloc=*/true};
-    s.ctx_compute = ggml_init(params);
-    if (s.ctx_compute == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam run: compute context allocation failed" GIGAAM_OOM_ADVICE);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (transcribe_status st = renew_compute_context(s.ctx_compute, k_compute_ctx_bytes, "gigaam");
+        st != TRANSCRIBE_OK) {
+        return st;
     }
     g = build_encoder_graph(s.ctx_compute, model.weights, model.hparams, n_frames, GGML_TYPE_F32,
                             model.backend_name.c_str(), batch, masks);
     if (g.mel_in == nullptr || g.enc_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_graph_nodes,
-                                         false, true);
-        if (s.sched == nullptr) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "gigaam run: scheduler allocation failed" GIGAAM_OOM_ADVICE);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam run: encoder graph allocation failed" GIGAAM_OOM_ADVICE);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
+    return alloc_on_scheduler(s.sched, s.cpu, model.plan, k_graph_nodes, g.graph, "gigaam");
 }
 
 void set_positions(const GigaamEncoderGraph& g) {
@@ -169,20 +148,7 @@ bool runnable(const transcribe_session* session) {
 }
 
 transcribe_status compute_graph(GigaamSession& s, const GigaamEncoderGraph& g, const char* failure) {
-    s.cpu.configure(s.sched, s.n_threads);
-    profile::GraphProfile prof;
-    const bool profiling = profile::enabled();
-    if (profiling) prof.attach(s.sched);
-    const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    if (profiling) {
-        prof.detach();
-        prof.report("gigaam");
-    }
-    if (status != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
+    return compute_on_scheduler(s.sched, s.cpu, s.n_threads, g.graph, "gigaam", failure);
 }
 
 }  // namespace
@@ -426,17 +392,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     const int64_t frontend_us = ggml_time_us() - start;
 
     if (!features_ok) {
-        for (int i = 0; i < n_items; ++i) {
-            if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-            s.clear_result();
-            if (pcm[i] == nullptr || n_samples[i] < 1) {
-                s.results.push_back(s.capture_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
-                continue;
-            }
-            const transcribe_status status = run(session, pcm[i], n_samples[i], params);
-            s.results.push_back(s.capture_result(status));
-        }
-        return TRANSCRIBE_OK;
+        return run_items_one_by_one(s, pcm, n_samples, n_items,
+                                    [&](const float* p, int count) { return run(session, p, count, params); });
     }
 
     int n_max = 0;
