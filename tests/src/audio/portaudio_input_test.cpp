@@ -35,18 +35,23 @@ double loudest_window(const std::vector<AudioChunk>& chunks, std::size_t window)
     return loudest;
 }
 
+// A capture on PortAudio's default device that feeds the loop.
+utils::Result<std::unique_ptr<audio::capture::AudioCapture>> capture_on_portaudio(test_support::FakeAudioLoop& loop) {
+    return audio::capture::AudioCapture::create(
+        audio::input::portaudio_host(), loop.consumer(), "unused.onnx",
+        [](const std::string&) -> utils::Result<std::unique_ptr<audio::vad::VoiceActivityDetector>> {
+            return std::unique_ptr<audio::vad::VoiceActivityDetector>(
+                std::make_unique<test_support::AmplitudeDetector>());
+        });
+}
+
 TEST(PortAudioInput, SpeechPlayedIntoTheDefaultSourceReachesTheLoop) {
     test_support::PulseSession pulse;
     if (!pulse.started()) GTEST_SKIP() << "PulseAudio cannot start here: " << pulse.error();
     pulse.enter();
 
     test_support::FakeAudioLoop loop;
-    auto created = audio::capture::AudioCapture::create(
-        audio::input::portaudio_host(), loop.consumer(), "unused.onnx",
-        [](const std::string&) -> utils::Result<std::unique_ptr<audio::vad::VoiceActivityDetector>> {
-            return std::unique_ptr<audio::vad::VoiceActivityDetector>(
-                std::make_unique<test_support::AmplitudeDetector>());
-        });
+    auto created = capture_on_portaudio(loop);
     ASSERT_TRUE(created.ok()) << created.error();
     auto& capture = **created;
     auto opened = capture.open();
@@ -74,12 +79,7 @@ TEST(PortAudioInput, TheHostKeepsWorkingAcrossRecordings) {
     pulse.enter();
 
     test_support::FakeAudioLoop loop;
-    auto created = audio::capture::AudioCapture::create(
-        audio::input::portaudio_host(), loop.consumer(), "unused.onnx",
-        [](const std::string&) -> utils::Result<std::unique_ptr<audio::vad::VoiceActivityDetector>> {
-            return std::unique_ptr<audio::vad::VoiceActivityDetector>(
-                std::make_unique<test_support::AmplitudeDetector>());
-        });
+    auto created = capture_on_portaudio(loop);
     ASSERT_TRUE(created.ok()) << created.error();
     auto& capture = **created;
     std::size_t seen = 0;
