@@ -5,6 +5,7 @@
 
 #include "cloud_settings/settings.h"
 #include "cloud_settings/unreadable_file.h"
+#include "utils/clock.h"
 
 namespace commands::tiloma_memory {
 namespace {
@@ -71,11 +72,7 @@ utils::Result<void> save_to_disk(const MemoryStore& store) {
 
 void notify(events::EventSink& events) { (void)events.emit(kMemoryChanged, json::Value(nullptr)); }
 
-std::uint64_t now_ms() {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t now_ms() { return utils::epoch_ms(); }
 
 namespace detail {
 

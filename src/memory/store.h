@@ -25,13 +25,13 @@ inline constexpr std::string_view kMemoryChanged = "tiloma-memory-changed";
 
 struct MemoryItem {
     std::string id;
-    std::string kind;  // "term", "meeting", "todo", "memo" or "idea"; not checked here
+    std::string kind;  // "term", "meeting", "todo", "memo" or "idea"; kept as free text
     std::string text;
     std::optional<std::string> note = std::nullopt;
     std::optional<std::string> source_app = std::nullopt;
     std::uint64_t created_at = 0;  // ms since the Unix epoch
     std::uint64_t updated_at = 0;  // ms since the Unix epoch
-    std::string status;            // "approved", "pending" or "rejected"; not checked here
+    std::string status;            // "approved", "pending" or "rejected"; kept as free text
     bool deleted = false;          // tombstone of an item that reached the cloud
     std::vector<std::string> aliases = {};  // a term's wrong forms
     std::uint32_t hits = 0;

@@ -64,11 +64,6 @@ std::string file_level_id(const config::ModelRef& ref) {
 
 }  // namespace
 
-std::uint64_t epoch_ms(std::chrono::system_clock::time_point time) {
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
 Loader tonvera_loader() {
     return [](const fs::path& path, const SettingsHandle& settings) -> utils::Result<LoadedBackend> {
         auto backend = backends::tonvera::TonveraBackend::new_with_config(path, settings,

@@ -28,6 +28,7 @@
 #include "events/event_sink.h"
 #include "locks/mutex.h"
 #include "models/backend_enum.h"
+#include "utils/clock.h"
 #include "utils/result.h"
 
 namespace model_manager {
@@ -70,8 +71,7 @@ Loader tonvera_loader();
 // Wall-clock time for last-use stamps and idle times.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// Milliseconds since the Unix epoch; 0 for a time before it.
-std::uint64_t epoch_ms(std::chrono::system_clock::time_point time);
+using utils::epoch_ms;
 
 // Where model descriptions come from. Empty members are the defaults: the
 // folder scan, the catalogue's speech presets and model file resolution

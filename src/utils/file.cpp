@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "utils/clock.h"
+
 namespace utils {
 namespace {
 
@@ -107,9 +109,7 @@ utils::Result<void> write_file(const std::filesystem::path& path, std::string_vi
 }
 
 utils::Result<std::filesystem::path> rename_aside(const std::filesystem::path& path, std::string_view label) {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    const std::string stem = path.string() + "." + std::string(label) + "-" + std::to_string(ms < 0 ? 0 : ms);
+    const std::string stem = path.string() + "." + std::string(label) + "-" + std::to_string(epoch_ms());
     std::filesystem::path aside = stem;
     for (int n = 1;; ++n) {
         struct stat info{};
