@@ -25,10 +25,12 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "support/gguf_writer.h"
+#include "timing.h"
 
 namespace {
 
 namespace lm = transcribe::causal_lm;
+using bench::read_bandwidth_gbs;
 
 constexpr int kLayers = 28, kEmbd = 2048, kHeads = 16, kHeadsKv = 8, kHeadDim = 128, kFf = 6144;
 
@@ -54,41 +56,6 @@ std::vector<int> parse_list(const char* text) {
         if (*p == ',') ++p;
     }
     return out;
-}
-
-// Read bandwidth in GB/s: `threads` threads summing disjoint parts of a
-// buffer far larger than the caches, best of a few passes.
-double read_bandwidth_gbs(int threads, size_t bytes) {
-    static std::vector<uint64_t> buffer;
-    if (buffer.size() != bytes / 8) {
-        buffer.assign(bytes / 8, 0);
-        for (size_t i = 0; i < buffer.size(); i += 512) buffer[i] = i;
-    }
-    double best = 0;
-    for (int pass = 0; pass < 4; ++pass) {
-        std::atomic<uint64_t> sink{0};
-        const auto start = Clock::now();
-        std::vector<std::thread> pool;
-        const size_t part = buffer.size() / threads;
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                const uint64_t* p = buffer.data() + part * t;
-                uint64_t a = 0, b = 0, c = 0, d = 0;
-                for (size_t i = 0; i + 4 <= part; i += 4) {
-                    a += p[i];
-                    b += p[i + 1];
-                    c += p[i + 2];
-                    d += p[i + 3];
-                }
-                sink += a + b + c + d;
-            });
-        }
-        for (std::thread& th : pool) th.join();
-        const double seconds = ms_since(start) / 1000.0;
-        best = std::max(best, (double)(part * threads * 8) / seconds / 1e9);
-        if (sink.load() == 42) std::printf(" ");
-    }
-    return best;
 }
 
 struct Model {
@@ -265,7 +232,7 @@ int main(int argc, char** argv) {
         if (!lm::kv_init(cache, backend, n_ctx, kHeadsKv, kHeadDim, kLayers, GGML_TYPE_F16)) return 1;
         for (int threads : thread_counts) {
             ggml_backend_cpu_set_n_threads(backend, threads);
-            const double bandwidth = read_bandwidth_gbs(threads, size_t(2) << 30);
+            const double bandwidth = bench::read_bandwidth_gbs(threads, size_t(2) << 30);
             const double bound_ms = (double)model.weight_bytes / (bandwidth * 1e9) * 1000.0;
 
             std::vector<double> prefill_ms, step_ms;

@@ -21,6 +21,13 @@
 // the stream's real-time factor, with key/value caches and with input caches.
 //
 //   parakeet_bench --stream [--reps N] [--threads 1,8] [--types f16]
+//
+// --buffered: the same shape as a buffered ("chunked_limited_with_rc") RNN-T
+// model with menus L {0, 70}, C {1, 13}, R {0, 13}, streaming a few seconds
+// at the menu maxima (70, 13, 13) and at (70, 1, 0): windows, encoder time
+// per second of decoded audio and the stream's real-time factor.
+//
+//   parakeet_bench --buffered [--reps N] [--threads 1,8] [--seconds 4]
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -244,15 +252,15 @@ int run_table(int argc, char** argv) {
 
 // ---- cache-aware streaming of a full-size model ----
 
-bool write_streaming_parakeet(const std::string& path, ggml_type type) {
+// A full-size RNN-T model of `style` with seeded random weights and the
+// blank lifted; `keys` adds the style's keys.
+bool write_streaming_parakeet(const std::string& path, ggml_type type, const char* style,
+                              const std::function<void(test_support::GgufWriter&, const test_support::ParakeetShape&)>& keys) {
     test_support::ParakeetShape shape = test_support::full_parakeet_shape("rnnt", type);
-    shape.style = "chunked_limited";
+    shape.style = style;
     test_support::GgufWriter w;
     test_support::add_parakeet_keys(w, shape);
-    w.set_i32("stt.parakeet.encoder.att_context_left", 70);
-    w.set_i32("stt.parakeet.encoder.att_context_right", 13);
-    w.set_i32("stt.parakeet.encoder.conv_context_left", shape.conv_kernel - 1);
-    w.set_i32("stt.parakeet.encoder.conv_context_right", 0);
+    keys(w, shape);
     const int blank = shape.vocab() - 1;
     test_support::add_parakeet_tensors(w, shape, 42, [&](const std::string& name, const std::vector<int64_t>& ne) {
         if (name != "joint.out.bias") return std::vector<float>{};
@@ -261,6 +269,21 @@ bool write_streaming_parakeet(const std::string& path, ggml_type type) {
         return v;
     });
     return w.write(path);
+}
+
+// Writes the file in a child process (its host copies of the weights leave
+// with it), loads it on the CPU and removes it; null on failure.
+transcribe_model* write_and_load(const std::string& path, const std::function<bool()>& write) {
+    const pid_t writer = fork();
+    if (writer == 0) _exit(write() ? 0 : 1);
+    int writer_status = 1;
+    if (writer < 0 || waitpid(writer, &writer_status, 0) != writer || writer_status != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return nullptr;
+    }
+    transcribe_model* model = bench::load_cpu_model(path);
+    std::remove(path.c_str());
+    return model;
 }
 
 int run_stream_table(int argc, char** argv) {
@@ -280,15 +303,15 @@ int run_stream_table(int argc, char** argv) {
     for (const std::string& type_name : types) {
         const ggml_type type = type_name == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
         const std::string path = "/tmp/tiloma-parakeet-stream-bench-" + type_name + ".gguf";
-        const pid_t writer = fork();
-        if (writer == 0) _exit(write_streaming_parakeet(path, type) ? 0 : 1);
-        int writer_status = 1;
-        if (writer < 0 || waitpid(writer, &writer_status, 0) != writer || writer_status != 0) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
-            return 1;
-        }
-        transcribe_model* model = bench::load_cpu_model(path);
-        std::remove(path.c_str());
+        transcribe_model* model = write_and_load(path, [&] {
+            return write_streaming_parakeet(path, type, "chunked_limited", [](test_support::GgufWriter& w,
+                                                                               const test_support::ParakeetShape& shape) {
+                w.set_i32("stt.parakeet.encoder.att_context_left", 70);
+                w.set_i32("stt.parakeet.encoder.att_context_right", 13);
+                w.set_i32("stt.parakeet.encoder.conv_context_left", shape.conv_kernel - 1);
+                w.set_i32("stt.parakeet.encoder.conv_context_right", 0);
+            });
+        });
         if (model == nullptr) return 1;
         for (int threads : thread_counts) {
             for (bool kv : {true, false}) {
@@ -333,12 +356,92 @@ int run_stream_table(int argc, char** argv) {
     return 0;
 }
 
+
+// ---- buffered streaming of a full-size model ----
+
+int run_buffered_table(int argc, char** argv) {
+    int reps = 5;
+    int seconds = 4;
+    std::vector<int> thread_counts = {1, 8};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--threads") == 0) thread_counts = bench::parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    }
+    constexpr size_t k_piece = 1600;
+    const std::vector<float> pcm = bench::speech_like(seconds);
+    const std::string path = "/tmp/tiloma-parakeet-buffered-bench.gguf";
+    transcribe_model* model = write_and_load(path, [&] {
+        return write_streaming_parakeet(path, GGML_TYPE_F16, "chunked_limited_with_rc",
+                                        [](test_support::GgufWriter& w, const test_support::ParakeetShape&) {
+                                            w.set_i32s("stt.parakeet.encoder.att_chunk_left_choices", {0, 70});
+                                            w.set_i32s("stt.parakeet.encoder.att_chunk_chunk_choices", {1, 13});
+                                            w.set_i32s("stt.parakeet.encoder.att_chunk_right_choices", {0, 13});
+                                        });
+    });
+    if (model == nullptr) return 1;
+    struct Geometry {
+        const char* name;
+        int32_t left_ms, chunk_ms, right_ms;
+    };
+    const Geometry geometries[] = {{"(70, 13, 13) maxima", -1, -1, -1}, {"(70, 1, 0)", 5600, 80, 0}};
+    std::printf("| (L, C, R) | threads | windows | encoder s per decoded s (min/med) | RTF (min/med) |\n"
+                "|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    for (const Geometry& g : geometries) {
+        transcribe_parakeet_buffered_stream_ext ext;
+        transcribe_parakeet_buffered_stream_ext_init(&ext);
+        ext.left_ms = g.left_ms;
+        ext.chunk_ms = g.chunk_ms;
+        ext.right_ms = g.right_ms;
+        transcribe_stream_params stream_params;
+        transcribe_stream_params_init(&stream_params);
+        stream_params.ext = &ext;
+        for (int threads : thread_counts) {
+            transcribe_session_params sp;
+            transcribe_session_params_init(&sp);
+            sp.n_threads = threads;
+            transcribe_session* session = nullptr;
+            if (transcribe_session_init(model, &sp, &session) != 0) return 1;
+            auto& s = *static_cast<ParakeetSession*>(session);
+            std::vector<double> encode_per_second, rtf;
+            int windows = 0;
+            for (int r = 0; r <= reps; ++r) {  // the first stream warms up
+                if (transcribe_stream_begin(session, nullptr, &stream_params) != 0) return 1;
+                const double t0 = bench::now_s();
+                for (size_t at = 0; at < pcm.size(); at += k_piece) {
+                    const int n = int(std::min(k_piece, pcm.size() - at));
+                    if (transcribe_stream_feed(session, pcm.data() + at, n, nullptr) != 0) return 1;
+                }
+                if (transcribe_stream_finalize(session, nullptr) != 0) return 1;
+                const double wall = bench::now_s() - t0;
+                windows = s.buf_chunk_index;
+                const double decoded_s = double(s.frames_decoded) * 0.08;
+                const double encode_s = double(s.encode_us) / 1e6;  // zeroed by the next begin
+                transcribe_stream_reset(session);
+                if (r == 0) continue;
+                encode_per_second.push_back(encode_s / std::max(decoded_s, 1e-9));
+                rtf.push_back(wall / seconds);
+            }
+            transcribe_session_free(session);
+            const bench::Stats enc = bench::stats(encode_per_second);
+            const bench::Stats real_time = bench::stats(rtf);
+            std::printf("| %s | %d | %d | %.3f / %.3f | %.3f / %.3f |\n", g.name, threads, windows, enc.min,
+                        enc.median, real_time.min, real_time.median);
+            std::fflush(stdout);
+        }
+    }
+    transcribe_model_free(model);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     transcribe_log_set(quiet, nullptr);  // the decoders' per-call debug lines
     if (argc > 1 && std::strcmp(argv[1], "--run") == 0) return run_table(argc - 1, argv + 1);
     if (argc > 1 && std::strcmp(argv[1], "--stream") == 0) return run_stream_table(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "--buffered") == 0) return run_buffered_table(argc - 1, argv + 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

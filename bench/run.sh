@@ -10,4 +10,6 @@ done
 if [ -x "$build/program/tiloma" ] && command -v node >/dev/null 2>&1; then
   echo "== page_paint_bench"
   node "$(dirname "${BASH_SOURCE[0]}")/page_paint_bench.mjs" "$build/program/tiloma"
+  echo "== clip_roundtrip_bench"
+  node "$(dirname "${BASH_SOURCE[0]}")/clip_roundtrip_bench.mjs" "$build/program/tiloma"
 fi

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -76,6 +78,41 @@ inline std::vector<float> speech_like(double seconds) {
         pcm[i] = 0.2f * std::sin(2.0f * 3.14159265f * 220.0f * float(i) / 16000.0f) + 0.05f * noise;
     }
     return pcm;
+}
+
+// Read bandwidth in GB/s: `threads` threads summing disjoint parts of a
+// buffer far larger than the caches, best of a few passes.
+inline double read_bandwidth_gbs(int threads, size_t bytes) {
+    static std::vector<uint64_t> buffer;
+    if (buffer.size() != bytes / 8) {
+        buffer.assign(bytes / 8, 0);
+        for (size_t i = 0; i < buffer.size(); i += 512) buffer[i] = i;
+    }
+    double best = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        std::atomic<uint64_t> sink{0};
+        const double start = now_s();
+        std::vector<std::thread> pool;
+        const size_t part = buffer.size() / size_t(threads);
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                const uint64_t* p = buffer.data() + part * size_t(t);
+                uint64_t a = 0, b = 0, c = 0, d = 0;
+                for (size_t i = 0; i + 4 <= part; i += 4) {
+                    a += p[i];
+                    b += p[i + 1];
+                    c += p[i + 2];
+                    d += p[i + 3];
+                }
+                sink += a + b + c + d;
+            });
+        }
+        for (std::thread& th : pool) th.join();
+        const double seconds = now_s() - start;
+        best = std::max(best, double(part * size_t(threads) * 8) / seconds / 1e9);
+        if (sink.load() == 42) std::printf(" ");
+    }
+    return best;
 }
 
 }  // namespace bench

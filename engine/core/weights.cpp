@@ -1,5 +1,7 @@
 #include "core/weights.h"
 
+#include <cmath>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +13,14 @@
 #include "gguf.h"
 
 namespace transcribe::weights {
+
+const std::vector<ggml_type>& matrix_types() {
+    static const std::vector<ggml_type> types = {
+        GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
+        GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K,
+    };
+    return types;
+}
 
 ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
                          const std::vector<int64_t>& expected_ne, const char* family) {
@@ -51,6 +61,14 @@ ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<
         }
     }
     return tensor;
+}
+
+transcribe_status bind_tensors(ggml_context* ctx, const std::vector<TensorRow>& rows, const char* family) {
+    for (const TensorRow& row : rows) {
+        *row.slot = find_tensor(ctx, row.name.c_str(), *row.types, row.ne, family);
+        if (*row.slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
 }
 
 transcribe_status check_block_count(ggml_context* ctx, const char* key, int64_t count, const char* prefix,
@@ -114,6 +132,44 @@ transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf,
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         ggml_backend_tensor_set(tensor, host.data(), 0, n_bytes);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status fold_batch_norm(const std::vector<BatchNormSlot>& slots, int64_t d, ggml_backend_t backend,
+                                  const char* family, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer) {
+    if (slots.empty()) return TRANSCRIBE_OK;
+    ggml_init_params params{slots.size() * ggml_tensor_overhead() * 2 + 256, nullptr, true};
+    *out_ctx = ggml_init(params);
+    if (*out_ctx == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: batch-norm fold context failed", family);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+        *slots[i].scale = ggml_new_tensor_1d(*out_ctx, GGML_TYPE_F32, d);
+        *slots[i].shift = ggml_new_tensor_1d(*out_ctx, GGML_TYPE_F32, d);
+        ggml_format_name(*slots[i].scale, "enc.blocks.%zu.conv.bn_scale", i);
+        ggml_format_name(*slots[i].shift, "enc.blocks.%zu.conv.bn_shift", i);
+    }
+    *out_buffer = ggml_backend_alloc_ctx_tensors(*out_ctx, backend);
+    if (*out_buffer == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: batch-norm fold buffer alloc failed", family);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_buffer_set_usage(*out_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const size_t n = static_cast<size_t>(d);
+    std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
+    for (const BatchNormSlot& slot : slots) {
+        ggml_backend_tensor_get(slot.weight, gamma.data(), 0, n * sizeof(float));
+        ggml_backend_tensor_get(slot.bias, beta.data(), 0, n * sizeof(float));
+        ggml_backend_tensor_get(slot.running_mean, mean.data(), 0, n * sizeof(float));
+        ggml_backend_tensor_get(slot.running_var, var.data(), 0, n * sizeof(float));
+        for (size_t i = 0; i < n; ++i) {
+            scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
+            shift[i] = std::fma(-mean[i], scale[i], beta[i]);
+        }
+        ggml_backend_tensor_set(*slot.scale, scale.data(), 0, n * sizeof(float));
+        ggml_backend_tensor_set(*slot.shift, shift.data(), 0, n * sizeof(float));
     }
     return TRANSCRIBE_OK;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/backend.h"
@@ -15,11 +16,28 @@ struct transcribe_model;
 
 namespace transcribe::weights {
 
+// The matrix weight types the families accept, in this order: F32, F16,
+// BF16, Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q4_K, Q5_K, Q6_K.
+const std::vector<ggml_type>& matrix_types();
+
 // The tensor `name` of `ctx` when its type is one of `allowed` and its shape
 // (ggml order, 1 to 4 dimensions, the rest must be 1) is `expected_ne`;
 // otherwise null after one error line prefixed with `family`.
 ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& allowed,
                          const std::vector<int64_t>& expected_ne, const char* family);
+
+// One expected tensor: where the found tensor goes, its name, the types it
+// may have and its shape.
+struct TensorRow {
+    ggml_tensor** slot;
+    std::string name;
+    const std::vector<ggml_type>* types;
+    std::vector<int64_t> ne;
+};
+
+// Finds every row's tensor with `find_tensor`; 4 at the first one missing or
+// mistyped (its error line already written).
+transcribe_status bind_tensors(ggml_context* ctx, const std::vector<TensorRow>& rows, const char* family);
 
 // A block count read from `key`, checked against the blocks `ctx` holds:
 // 0 when a tensor prefix + i + suffix exists for every i below `count`,
@@ -71,6 +89,25 @@ struct ConvPwF32Slot {
 transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
                                                     const char* family, ggml_context** out_ctx,
                                                     ggml_backend_buffer_t* out_buffer);
+
+// One conformer block's batch-norm vectors (F32 [d], read back to the host)
+// and the block fields that receive the fused pair.
+struct BatchNormSlot {
+    const ggml_tensor* weight = nullptr;
+    const ggml_tensor* bias = nullptr;
+    const ggml_tensor* running_mean = nullptr;
+    const ggml_tensor* running_var = nullptr;
+    ggml_tensor** scale = nullptr;
+    ggml_tensor** shift = nullptr;
+};
+
+// Folds each slot's batch norm into an F32 [d] scale = weight /
+// sqrt(var + 1e-5) and shift = bias - mean * scale, held in a new context
+// and buffer on `backend` handed to the caller (freed with the model) and
+// named "enc.blocks.<i>.conv.bn_scale" / "bn_shift". 0 (nothing made without
+// slots), or 8 after "<family>: batch-norm fold ..." when allocation fails.
+transcribe_status fold_batch_norm(const std::vector<BatchNormSlot>& slots, int64_t d, ggml_backend_t backend,
+                                  const char* family, ggml_context** out_ctx, ggml_backend_buffer_t* out_buffer);
 
 enum F32ReadResult : int {
     F32_READ_OK = 0,

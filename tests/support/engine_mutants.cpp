@@ -44,7 +44,9 @@ std::string check_mutant(const std::string& path, const std::vector<float>& pcm,
         bool error_logged = false;
         for (const auto& [level, text] : log.lines()) {
             if (is_allocation_failure(text)) return std::string(stage) + ": an allocation was refused: " + text;
-            error_logged = error_logged || level == TRANSCRIBE_LOG_ERROR;
+            // A truncated output keeps its text and is reported as a warning.
+            error_logged = error_logged || level == TRANSCRIBE_LOG_ERROR ||
+                           (status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED && level == TRANSCRIBE_LOG_WARN);
         }
         if (status == TRANSCRIBE_OK) return {};
         if (status == TRANSCRIBE_ERR_OUT_OF_MEMORY) return std::string(stage) + " ran out of memory (status 7)";

@@ -33,6 +33,10 @@ std::vector<uint8_t> gguf_model_mutant(const std::vector<uint8_t>& base, uint64_
 MutantTarget parakeet_target();
 std::vector<uint8_t> parakeet_mutation_base();
 
+// The canary model's target: a planted decoder that reads one word, so that
+// runs of the mutants end at the end id; load, then a run.
+MutantTarget canary_target();
+
 // The mutation target of the sensevoice model: load, then a run on a short
 // signal when it loads; a refusal without an error line in the log, an
 // out-of-memory status or a buffer the tensor library could not allocate is

@@ -138,17 +138,20 @@ std::vector<float> random_values(size_t n, uint32_t seed, float scale) {
 }
 
 namespace {
-std::filesystem::path& root_dir() {
-    static std::filesystem::path root = [] {
+// Never destroyed: the exit handler that removes the folder runs after the
+// static destructors of everything made before it.
+const std::filesystem::path& root_dir() {
+    static const std::filesystem::path* root = [] {
         std::string templ = (std::filesystem::temp_directory_path() / "tiloma-test-XXXXXX").string();
         if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        auto* made = new std::filesystem::path(templ);
         std::atexit([] {
             std::error_code ec;
-            std::filesystem::remove_all(root_dir(), ec);
+            std::filesystem::remove_all(*root, ec);
         });
-        return std::filesystem::path(templ);
+        return made;
     }();
-    return root;
+    return *root;
 }
 }  // namespace
 

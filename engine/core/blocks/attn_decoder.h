@@ -6,7 +6,8 @@
 // Shapes are ggml order [ne0, ne1, ...]. Dd = d_model, Hd = heads,
 // hd = Dd / Hd, V = vocabulary. A layer is: x1 = x + SelfAttn(LN1(x)),
 // x2 = x1 + CrossAttn(LN2(x1)), x = x2 + FFN(LN3(x2)); LN has eps 1e-5 and
-// every linear adds its bias when the bias tensor is present. Builders create
+// every linear adds its bias when the bias tensor is present (a null norm
+// bias gives a bias-free LayerNorm). Builders create
 // their inputs in the caller's no_alloc context, check every size against the
 // cache before adding a node (a tensor-library assertion would abort the
 // process) and return a record whose graph is null after an error log
@@ -103,7 +104,7 @@ struct LayerView {
 // a null head_w ties the head to token_embd.
 struct DecoderView {
     ggml_tensor* token_embd = nullptr;  // [Dd, V], any type get_rows takes
-    ggml_tensor* pos_embd = nullptr;    // [Dd, n_positions], learned absolute positions
+    ggml_tensor* pos_embd = nullptr;    // [Dd, n_positions] learned absolute positions, or null (none)
     ggml_tensor* embed_norm_w = nullptr;
     ggml_tensor* embed_norm_b = nullptr;
     const LayerView* layers = nullptr;
@@ -118,6 +119,7 @@ enum class Activation : uint8_t {
     relu,
     silu,  // also "swish"
     gelu,
+    gelu_erf,  // the exact erf form
 };
 
 enum class Taps : uint8_t {
@@ -137,20 +139,55 @@ struct DecoderParams {
     Activation activation = Activation::relu;
     bool log_softmax = true;  // scores of the non-argmax decoder graph
     Taps taps = Taps::sub_layers;
+    // Rotary positions on the self-attention q and k: ggml rope mode 0
+    // (adjacent pairs) over the first n_rot dimensions of each head, base
+    // rope_theta, positions from pos_ids; 0 rotates nothing.
+    int32_t n_rot = 0;
+    float rope_theta = 10000.0f;
+    int32_t rope_n_ctx = 0;  // the positions the model was trained on
+    // ffn_up_w is [Dd, 2 d_ff]: rows 0 .. d_ff - 1 the linear half a, the rest
+    // the gate g; FFN = down(SiLU(g) * a).
+    bool packed_swiglu = false;
+    // Attention kernels see heads zero-padded to a multiple of this (0 or a
+    // multiple already: no padding); the scale stays 1 / sqrt(hd).
+    int32_t head_pad_multiple = 0;
+    // With Taps::layer_outputs, the layers whose output is tapped (null: all).
+    bool (*tap_layer)(int32_t layer, int32_t n_layers) = nullptr;
+    // Self rows the cached decoder attends: n_past + n_tokens rounded up to
+    // a multiple of kv_pad (at least kv_pad, at most n_ctx) when kv_pad >= 2,
+    // the padding hidden by the causal mask.
+    int32_t kv_pad = 1;
+    // Attend all t_enc cross rows of the cache, the rows at or beyond T_enc
+    // hidden by a "dec.cross_mask" / "step.cross_mask" input (F32 [t_enc, n],
+    // 0 visible, a large negative value hidden) when T_enc < t_enc.
+    bool cross_mask = false;
 };
+
+// The head width attention kernels use: hd rounded up to a multiple of
+// `multiple` (hd itself for multiple <= 0).
+int32_t padded_head_dim(int32_t hd, int32_t multiple);
+
+// Scaled dot-product attention of q [hd, n_q, Hd] over K, V [hd, n_kv, Hd]
+// (views allowed) with an F16 mask [n_kv, n_q] or null, heads padded to
+// `padded_hd` (>= hd) for the kernel; the fused kernel when `flash`.
+// Returns the merged heads [hd * Hd, n_q].
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask, float scale,
+                    int32_t padded_hd, bool flash);
 
 // The cross-K/V builder and the decoder builder both return this; handles a
 // graph does not have stay null.
 struct DecoderGraph {
     ggml_tensor* token_ids = nullptr;    // "dec.token_ids", I32 [n_tokens]
     ggml_tensor* pos_ids = nullptr;      // "dec.pos_ids", I32 [n_tokens]
-    ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask", F32 [n_past + n_tokens, n_tokens] (2 tokens or more)
+    ggml_tensor* causal_mask = nullptr;  // "dec.causal_mask", F32 [attended rows, n_tokens] (2 tokens or more, or padded rows)
+    ggml_tensor* cross_mask = nullptr;   // "dec.cross_mask", F32 [t_enc, n_tokens] (params.cross_mask, T_enc < t_enc)
     ggml_tensor* encoder_out = nullptr;  // "dec.encoder_out", F32 [De, T_enc] (batched [De, T_enc, B])
     ggml_tensor* logits = nullptr;       // "dec.logits" [V, n_tokens]
     ggml_tensor* argmax = nullptr;       // "dec.argmax", I32 [1] (argmax-only graphs)
     ggml_tensor* token_emb = nullptr;    // "dec.token_emb"
     ggml_tensor* pos_emb = nullptr;      // "dec.pos_emb"
     ggml_tensor* embed_norm = nullptr;   // "dec.embed_norm"
+    ggml_tensor* embed_sum = nullptr;    // "dec.embed_sum", token plus position rows
     std::array<ggml_tensor*, kMaxTaps> self_attn_taps{};
     std::array<ggml_tensor*, kMaxTaps> cross_attn_taps{};
     std::array<ggml_tensor*, kMaxTaps> ffn_taps{};
@@ -165,6 +202,7 @@ struct StepGraph {
     ggml_tensor* pos_id = nullptr;    // "step.pos_id", I32 [1]
     ggml_tensor* kv_idx = nullptr;    // "step.kv_idx", I64 [1]: the self-cache row written
     ggml_tensor* mask = nullptr;      // "step.mask", F16 [n_kv, 1]: 0 live, -inf elsewhere
+    ggml_tensor* cross_mask = nullptr;  // "step.cross_mask", F32 [t_enc, 1] (params.cross_mask, T_enc < t_enc)
     ggml_tensor* logits = nullptr;    // "step.logits_raw", F32 [V, 1]
     ggml_tensor* argmax = nullptr;    // "step.argmax", I32 [1]
     int32_t n_kv = 0;
@@ -186,8 +224,18 @@ struct BatchStepGraph {
 
 // Writes every layer's cross keys and values of the encoder output
 // [De, T_enc] into rows 0 .. T_enc - 1 of the cross caches. 4096 nodes.
+// A given encoder_out (F32, at least De x T_enc, contiguous) is read in place
+// of a new "dec.encoder_out" input.
 DecoderGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& view, const DecoderParams& params,
-                                  const KvCache& cache, int32_t T_enc);
+                                  const KvCache& cache, int32_t T_enc, ggml_tensor* encoder_out = nullptr);
+
+// Without a cache: n_tokens tokens at positions 0 .. n_tokens - 1 over the
+// encoder output input "dec.encoder_out" [De, T_enc], whose cross keys and
+// values are projected inside the graph. Causal mask input for 2 tokens or
+// more. d_model is Dd. Learned positions only: n_rot is not applied here.
+// 8192 nodes.
+DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const DecoderView& view, const DecoderParams& params,
+                                         int32_t d_model, int32_t n_tokens, int32_t T_enc, bool flash);
 
 // n_tokens new tokens at positions n_past .. n_past + n_tokens - 1: writes
 // their self keys and values into the cache and attends the cache rows
@@ -200,11 +248,12 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderView& view, 
                                     bool argmax_only, bool flash);
 
 // Cross attention of x [Dd, n] over the cached rows 0 .. T_enc - 1 of layer
-// `layer`, without a mask; null after an error log when the sizes do not fit
-// the cache.
+// `layer`, without a mask; with an F16 mask [t_enc, n] over all the cache's
+// t_enc rows. Null after an error log when the sizes do not fit the cache.
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const KvCache& cache, ggml_tensor* Wq,
                               ggml_tensor* bq, ggml_tensor* Wo, ggml_tensor* bo, int32_t Hd, int32_t Dd,
-                              int32_t layer, int32_t T_enc, bool flash, const char* family = "decoder");
+                              int32_t layer, int32_t T_enc, bool flash, const char* family = "decoder",
+                              int32_t head_pad_multiple = 0, ggml_tensor* mask = nullptr);
 
 // One token over a fixed window of max_n_kv self rows: built once, then
 // recomputed with new inputs; ggml_set_rows writes row kv_idx. 8192 nodes.

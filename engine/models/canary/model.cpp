@@ -1,9 +1,729 @@
-#include "core/arch.h"
+// The canary key contract, weight tensors, load, sessions and the small
+// helpers that size the audio limit and the key/value caches.
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/family.h"
+#include "core/limits.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/canary/canary.h"
 
 namespace transcribe::canary {
 
-// Registered by name; the family's operations are not built yet.
-const Arch arch = {"canary", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = {"canary", load,    init_context, run,     run_batch, nullptr,
+                   nullptr,  nullptr, nullptr,      nullptr, nullptr,   nullptr};
+
+namespace {
+
+constexpr const char* k_family = "canary";
+
+// ---- keys ----
+
+struct U32Key {
+    const char* key;
+    int32_t CanaryHParams::*field;
+    uint32_t max;  // 0: read as it is (the value sizes nothing)
+};
+
+struct BoolKey {
+    const char* key;
+    bool CanaryHParams::*field;
+    bool default_value;
+};
+
+transcribe_status read_u32_keys(const gguf_context* gguf, const U32Key* keys, size_t n, CanaryHParams& h) {
+    for (size_t i = 0; i < n; ++i) {
+        const U32Key& k = keys[i];
+        const transcribe_status s = k.max == 0 ? read_required_u32_kv(gguf, k.key, k_family, h.*k.field)
+                                               : read_bounded_u32_kv(gguf, k.key, k_family, k.max, h.*k.field);
+        if (s != TRANSCRIBE_OK) return s;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status read_bool_keys(const gguf_context* gguf, const BoolKey* keys, size_t n, CanaryHParams& h) {
+    for (size_t i = 0; i < n; ++i) {
+        if (transcribe_status s = read_optional_bool_kv(gguf, keys[i].key, k_family, keys[i].default_value,
+                                                        h.*keys[i].field);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status read_model_keys(const gguf_context* gguf, CanaryHParams& h) {
+    const U32Key encoder[] = {
+        {"stt.canary.encoder.n_layers", &CanaryHParams::enc_n_layers, k_max_encoder_layers},
+        {"stt.canary.encoder.d_model", &CanaryHParams::enc_d_model, limits::max_model_width},
+        {"stt.canary.encoder.n_heads", &CanaryHParams::enc_n_heads, limits::max_heads},
+        {"stt.canary.encoder.d_ff", &CanaryHParams::enc_d_ff, limits::max_model_width},
+        {"stt.canary.encoder.conv_kernel", &CanaryHParams::enc_conv_kernel, limits::max_kernel_size},
+        {"stt.canary.encoder.subsampling_factor", &CanaryHParams::enc_subsampling_factor, 0},
+        {"stt.canary.encoder.subsampling_channels", &CanaryHParams::enc_subsampling_channels,
+         limits::max_model_width},
+        {"stt.canary.encoder.pos_emb_max_len", &CanaryHParams::enc_pos_emb_max_len, 0},
+    };
+    if (transcribe_status s = read_u32_keys(gguf, encoder, std::size(encoder), h); s != TRANSCRIBE_OK) return s;
+    const BoolKey use_bias[] = {{"stt.canary.encoder.use_bias", &CanaryHParams::enc_use_bias, false}};
+    if (transcribe_status s = read_bool_keys(gguf, use_bias, 1, h); s != TRANSCRIBE_OK) return s;
+    const U32Key decoder[] = {
+        {"stt.canary.decoder.n_layers", &CanaryHParams::dec_n_layers, k_max_decoder_layers},
+        {"stt.canary.decoder.d_model", &CanaryHParams::dec_d_model, limits::max_model_width},
+        {"stt.canary.decoder.n_heads", &CanaryHParams::dec_n_heads, limits::max_heads},
+        {"stt.canary.decoder.d_ff", &CanaryHParams::dec_d_ff, limits::max_model_width},
+        {"stt.canary.decoder.max_position", &CanaryHParams::dec_max_position, k_max_positions},
+        {"stt.canary.decoder.vocab_size", &CanaryHParams::dec_vocab_size, static_cast<uint32_t>(limits::max_vocab)},
+    };
+    if (transcribe_status s = read_u32_keys(gguf, decoder, std::size(decoder), h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s =
+            read_required_string_kv(gguf, "stt.canary.decoder.activation", k_family, h.dec_activation);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const BoolKey decoder_flags[] = {
+        {"stt.canary.decoder.pre_ln", &CanaryHParams::dec_pre_ln, true},
+        {"stt.canary.decoder.learn_positional_encodings", &CanaryHParams::dec_learn_positional_encodings, false},
+        {"stt.canary.decoder.encoder_decoder_proj", &CanaryHParams::dec_encoder_decoder_proj, false},
+    };
+    if (transcribe_status s = read_bool_keys(gguf, decoder_flags, std::size(decoder_flags), h); s != TRANSCRIBE_OK) {
+        return s;
+    }
+    if (transcribe_status s =
+            read_required_string_kv(gguf, "stt.canary.tokenizer.prompt_format", k_family, h.prompt_format);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const BoolKey single_sp[] = {{"stt.canary.tokenizer.single_sp", &CanaryHParams::single_sp, false}};
+    return read_bool_keys(gguf, single_sp, 1, h);
+}
+
+struct SpecialKey {
+    const char* name;
+    int32_t CanaryHParams::*field;
+    bool required;
+};
+
+constexpr SpecialKey k_special_keys[] = {
+    {"startoftranscript_id", &CanaryHParams::startoftranscript_id, true},
+    {"endoftext_id", &CanaryHParams::endoftext_id, true},
+    {"pad_id", &CanaryHParams::pad_id, true},
+    {"startofcontext_id", &CanaryHParams::startofcontext_id, false},
+    {"nospeech_id", &CanaryHParams::nospeech_id, false},
+    {"pnc_id", &CanaryHParams::pnc_id, false},
+    {"nopnc_id", &CanaryHParams::nopnc_id, false},
+    {"itn_id", &CanaryHParams::itn_id, false},
+    {"noitn_id", &CanaryHParams::noitn_id, false},
+    {"timestamp_id", &CanaryHParams::timestamp_id, false},
+    {"notimestamp_id", &CanaryHParams::notimestamp_id, false},
+    {"diarize_id", &CanaryHParams::diarize_id, false},
+    {"nodiarize_id", &CanaryHParams::nodiarize_id, false},
+    {"spkchange_id", &CanaryHParams::spkchange_id, false},
+    {"audioseparator_id", &CanaryHParams::audioseparator_id, false},
+    {"transcribe_id", &CanaryHParams::transcribe_id, false},
+    {"translate_id", &CanaryHParams::translate_id, false},
+};
+
+transcribe_status read_special_keys(const gguf_context* gguf, CanaryHParams& h) {
+    for (const SpecialKey& k : k_special_keys) {
+        const std::string key = std::string("stt.canary.special.") + k.name;
+        int32_t& field = h.*k.field;
+        field = -1;
+        switch (read_token_id_kv(gguf, key.c_str(), field)) {
+            case KV_OK: break;
+            case KV_ABSENT:
+                if (k.required) return refuse_load("%s: required special-token KV missing: %s", k_family, key.c_str());
+                break;
+            case KV_WRONG_TYPE:
+                return refuse_load(k.required ? "%s: special-token KV %s has wrong type"
+                                              : "%s: optional special-token KV %s has wrong type",
+                                   k_family, key.c_str());
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status read_language_keys(const gguf_context* gguf, CanaryHParams& h) {
+    std::vector<std::string> candidates;
+    for (const char* key : {"stt.canary.tokenizer.lang_codes", "general.languages"}) {
+        if (transcribe_status s = check_array_length_kv(gguf, key, k_family, limits::max_list_entries);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+        std::vector<std::string> codes;
+        if (read_string_array_kv(gguf, key, codes) != KV_OK) continue;
+        for (std::string& code : codes) {
+            bool seen = false;
+            for (const std::string& c : candidates) seen = seen || c == code;
+            if (!seen) candidates.push_back(std::move(code));
+        }
+    }
+    h.lang_codes.clear();
+    h.lang_ids.clear();
+    for (const std::string& code : candidates) {
+        const std::string key = "stt.canary.special.lang." + code + "_id";
+        int32_t id = -1;
+        switch (read_token_id_kv(gguf, key.c_str(), id)) {
+            case KV_OK:
+                h.lang_codes.push_back(code);
+                h.lang_ids.push_back(id);
+                break;
+            case KV_ABSENT: break;
+            case KV_WRONG_TYPE: return refuse_load("%s: %s wrong type", k_family, key.c_str());
+        }
+    }
+    const char* pairs_key = "stt.translation.pairs";
+    if (transcribe_status s = check_array_length_kv(gguf, pairs_key, k_family, limits::max_list_entries);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    h.translation_pairs.clear();
+    if (read_string_array_kv(gguf, pairs_key, h.translation_pairs) == KV_WRONG_TYPE) {
+        return refuse_load("%s: stt.translation.pairs wrong type", k_family);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status read_frontend_keys(const gguf_context* gguf, CanaryHParams& h) {
+    if (transcribe_status s = read_required_string_kv(gguf, "stt.frontend.type", k_family, h.fe_type);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const U32Key sizes[] = {
+        {"stt.frontend.num_mels", &CanaryHParams::fe_num_mels, limits::max_num_mels},
+        {"stt.frontend.sample_rate", &CanaryHParams::fe_sample_rate, limits::max_sample_rate},
+        {"stt.frontend.n_fft", &CanaryHParams::fe_n_fft, limits::max_fft_length},
+        {"stt.frontend.win_length", &CanaryHParams::fe_win_length, limits::max_fft_length},
+        {"stt.frontend.hop_length", &CanaryHParams::fe_hop_length, limits::max_fft_length},
+    };
+    if (transcribe_status s = read_u32_keys(gguf, sizes, std::size(sizes), h); s != TRANSCRIBE_OK) return s;
+    for (auto [key, field] : {std::pair{"stt.frontend.window", &CanaryHParams::fe_window},
+                              std::pair{"stt.frontend.normalize", &CanaryHParams::fe_normalize}}) {
+        if (transcribe_status s = read_required_string_kv(gguf, key, k_family, h.*field); s != TRANSCRIBE_OK) return s;
+    }
+    for (auto [key, field] : {std::pair{"stt.frontend.dither", &CanaryHParams::fe_dither},
+                              std::pair{"stt.frontend.pre_emphasis", &CanaryHParams::fe_pre_emphasis},
+                              std::pair{"stt.frontend.f_min", &CanaryHParams::fe_f_min},
+                              std::pair{"stt.frontend.f_max", &CanaryHParams::fe_f_max}}) {
+        if (transcribe_status s = read_required_f32_kv(gguf, key, k_family, h.*field); s != TRANSCRIBE_OK) return s;
+    }
+    return read_optional_string_kv(gguf, "stt.frontend.pad_mode", k_family, "reflect", h.fe_pad_mode);
+}
+
+transcribe_status check_hparams(const CanaryHParams& h) {
+    if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_d_ff < 1 || h.enc_conv_kernel < 1 ||
+        h.enc_subsampling_factor < 1 || h.enc_subsampling_channels < 1) {
+        return refuse_load("canary: encoder hparams must be positive");
+    }
+    if (h.enc_d_model % h.enc_n_heads != 0) {
+        return refuse_load("canary: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+    }
+    if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_d_ff < 1 || h.dec_max_position < 1 ||
+        h.dec_vocab_size < 1) {
+        return refuse_load("canary: decoder hparams must be positive");
+    }
+    if (h.dec_d_model % h.dec_n_heads != 0) {
+        return refuse_load("canary: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model, h.dec_n_heads);
+    }
+    // Without the projection the cross attention reads the encoder output as it is.
+    if (!h.dec_encoder_decoder_proj && h.enc_d_model != h.dec_d_model) {
+        return refuse_load("canary: encoder d_model (%d) != decoder d_model (%d) and "
+                           "stt.canary.decoder.encoder_decoder_proj is false",
+                           h.enc_d_model, h.dec_d_model);
+    }
+    if (h.dec_activation != "relu" && h.dec_activation != "silu" && h.dec_activation != "swish") {
+        return refuse_load("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                           h.dec_activation.c_str());
+    }
+    if (h.fe_type != "mel") return refuse_load("canary: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+    if (h.fe_window != "hann") {
+        return refuse_load("canary: unsupported frontend window \"%s\" (only \"hann\")", h.fe_window.c_str());
+    }
+    if (h.fe_normalize != "per_feature") {
+        return refuse_load("canary: unsupported frontend normalize \"%s\"", h.fe_normalize.c_str());
+    }
+    if ((h.fe_n_fft & (h.fe_n_fft - 1)) != 0) {
+        return refuse_load("canary: frontend n_fft (%d) must be a power of 2", h.fe_n_fft);
+    }
+    if (h.fe_pad_mode != "reflect" && h.fe_pad_mode != "constant") {
+        return refuse_load("canary: unsupported frontend pad_mode \"%s\"", h.fe_pad_mode.c_str());
+    }
+    if (h.prompt_format != "canary" && h.prompt_format != "canary2") {
+        return refuse_load("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+                           h.prompt_format.c_str());
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_canary_hparams(const gguf_context* gguf, CanaryHParams& h) {
+    if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (transcribe_status s = read_model_keys(gguf, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_special_keys(gguf, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_language_keys(gguf, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_frontend_keys(gguf, h); s != TRANSCRIBE_OK) return s;
+    return check_hparams(h);
+}
+
+// ---- tensors ----
+
+namespace {
+
+const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> k_mat = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+struct Binding {
+    std::string name;
+    ggml_tensor** slot;
+    const std::vector<ggml_type>* types;
+    std::vector<int64_t> ne;
+};
+
+transcribe_status bind(ggml_context* ctx, const std::vector<Binding>& rows) {
+    for (const Binding& row : rows) {
+        *row.slot = weights::find_tensor(ctx, row.name.c_str(), *row.types, row.ne, k_family);
+        if (*row.slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status bind_encoder_block(ggml_context* ctx, const CanaryHParams& h, int i, CanaryBlock& b) {
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    const int64_t d = h.enc_d_model, f = h.enc_d_ff, hd = d / h.enc_n_heads;
+    return bind(ctx, {
+                         {p + "norm_ff1.weight", &b.norm_ff1_w, &k_f32, {d}},
+                         {p + "norm_ff1.bias", &b.norm_ff1_b, &k_f32, {d}},
+                         {p + "ff1.linear1.weight", &b.ff1_linear1_w, &k_mat, {d, f}},
+                         {p + "ff1.linear1.bias", &b.ff1_linear1_b, &k_f32, {f}},
+                         {p + "ff1.linear2.weight", &b.ff1_linear2_w, &k_mat, {f, d}},
+                         {p + "ff1.linear2.bias", &b.ff1_linear2_b, &k_f32, {d}},
+                         {p + "norm_attn.weight", &b.norm_attn_w, &k_f32, {d}},
+                         {p + "norm_attn.bias", &b.norm_attn_b, &k_f32, {d}},
+                         {p + "attn.linear_q.weight", &b.linear_q_w, &k_mat, {d, d}},
+                         {p + "attn.linear_q.bias", &b.linear_q_b, &k_f32, {d}},
+                         {p + "attn.linear_k.weight", &b.linear_k_w, &k_mat, {d, d}},
+                         {p + "attn.linear_k.bias", &b.linear_k_b, &k_f32, {d}},
+                         {p + "attn.linear_v.weight", &b.linear_v_w, &k_mat, {d, d}},
+                         {p + "attn.linear_v.bias", &b.linear_v_b, &k_f32, {d}},
+                         {p + "attn.linear_out.weight", &b.linear_out_w, &k_mat, {d, d}},
+                         {p + "attn.linear_out.bias", &b.linear_out_b, &k_f32, {d}},
+                         {p + "attn.linear_pos.weight", &b.linear_pos_w, &k_mat, {d, d}},
+                         {p + "attn.pos_bias_u", &b.pos_bias_u, &k_f32, {hd, h.enc_n_heads}},
+                         {p + "attn.pos_bias_v", &b.pos_bias_v, &k_f32, {hd, h.enc_n_heads}},
+                         {p + "norm_conv.weight", &b.norm_conv_w, &k_f32, {d}},
+                         {p + "norm_conv.bias", &b.norm_conv_b, &k_f32, {d}},
+                         {p + "conv.pointwise1.weight", &b.pw1_w, &k_conv, {1, d, 2 * d}},
+                         {p + "conv.pointwise1.bias", &b.pw1_b, &k_f32, {2 * d}},
+                         {p + "conv.depthwise.weight", &b.dw_w, &k_conv, {h.enc_conv_kernel, 1, d}},
+                         {p + "conv.depthwise.bias", &b.dw_b, &k_f32, {d}},
+                         {p + "conv.pointwise2.weight", &b.pw2_w, &k_conv, {1, d, d}},
+                         {p + "conv.pointwise2.bias", &b.pw2_b, &k_f32, {d}},
+                         {p + "conv.bn.weight", &b.bn_w, &k_f32, {d}},
+                         {p + "conv.bn.bias", &b.bn_b, &k_f32, {d}},
+                         {p + "conv.bn.running_mean", &b.bn_mean, &k_f32, {d}},
+                         {p + "conv.bn.running_var", &b.bn_var, &k_f32, {d}},
+                         {p + "norm_ff2.weight", &b.norm_ff2_w, &k_f32, {d}},
+                         {p + "norm_ff2.bias", &b.norm_ff2_b, &k_f32, {d}},
+                         {p + "ff2.linear1.weight", &b.ff2_linear1_w, &k_mat, {d, f}},
+                         {p + "ff2.linear1.bias", &b.ff2_linear1_b, &k_f32, {f}},
+                         {p + "ff2.linear2.weight", &b.ff2_linear2_w, &k_mat, {f, d}},
+                         {p + "ff2.linear2.bias", &b.ff2_linear2_b, &k_f32, {d}},
+                         {p + "norm_out.weight", &b.norm_out_w, &k_f32, {d}},
+                         {p + "norm_out.bias", &b.norm_out_b, &k_f32, {d}},
+                     });
+}
+
+transcribe_status bind_decoder_layer(ggml_context* ctx, const CanaryHParams& h, int i, CanaryDecBlock& b) {
+    const std::string p = "dec.layer." + std::to_string(i) + ".";
+    const int64_t d = h.dec_d_model, f = h.dec_d_ff;
+    std::vector<Binding> rows = {
+        {p + "norm1.weight", &b.norm1_w, &k_f32, {d}}, {p + "norm1.bias", &b.norm1_b, &k_f32, {d}},
+        {p + "norm2.weight", &b.norm2_w, &k_f32, {d}}, {p + "norm2.bias", &b.norm2_b, &k_f32, {d}},
+        {p + "norm3.weight", &b.norm3_w, &k_f32, {d}}, {p + "norm3.bias", &b.norm3_b, &k_f32, {d}},
+    };
+    struct Projection {
+        const char* name;
+        ggml_tensor** w;
+        ggml_tensor** b;
+    };
+    const Projection projections[] = {
+        {"self_attn.q", &b.self_q_w, &b.self_q_b},   {"self_attn.k", &b.self_k_w, &b.self_k_b},
+        {"self_attn.v", &b.self_v_w, &b.self_v_b},   {"self_attn.o", &b.self_o_w, &b.self_o_b},
+        {"cross_attn.q", &b.cross_q_w, &b.cross_q_b}, {"cross_attn.k", &b.cross_k_w, &b.cross_k_b},
+        {"cross_attn.v", &b.cross_v_w, &b.cross_v_b}, {"cross_attn.o", &b.cross_o_w, &b.cross_o_b},
+    };
+    for (const Projection& pr : projections) rows.push_back({p + pr.name + ".weight", pr.w, &k_mat, {d, d}});
+    for (const Projection& pr : projections) rows.push_back({p + pr.name + ".bias", pr.b, &k_f32, {d}});
+    rows.push_back({p + "ffn.up.weight", &b.ffn_up_w, &k_mat, {d, f}});
+    rows.push_back({p + "ffn.up.bias", &b.ffn_up_b, &k_f32, {f}});
+    rows.push_back({p + "ffn.down.weight", &b.ffn_down_w, &k_mat, {f, d}});
+    rows.push_back({p + "ffn.down.bias", &b.ffn_down_b, &k_f32, {d}});
+    return bind(ctx, rows);
+}
+
+}  // namespace
+
+transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& h, CanaryWeights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int64_t c = h.enc_subsampling_channels, de = h.enc_d_model, dd = h.dec_d_model, v = h.dec_vocab_size;
+    conformer::PreEncodeView& pe = w.pre_encode;
+    if (transcribe_status s =
+            bind(ctx, {
+                          {"enc.pre_encode.conv.0.weight", &pe.conv0_w, &k_conv, {3, 3, 1, c}},
+                          {"enc.pre_encode.conv.2.weight", &pe.conv2_w, &k_conv, {3, 3, 1, c}},
+                          {"enc.pre_encode.conv.5.weight", &pe.conv5_w, &k_conv, {3, 3, 1, c}},
+                          {"enc.pre_encode.conv.3.weight", &pe.conv3_w, &k_conv, {1, 1, c, c}},
+                          {"enc.pre_encode.conv.6.weight", &pe.conv6_w, &k_conv, {1, 1, c, c}},
+                          {"enc.pre_encode.conv.0.bias", &pe.conv0_b, &k_f32, {c}},
+                          {"enc.pre_encode.conv.2.bias", &pe.conv2_b, &k_f32, {c}},
+                          {"enc.pre_encode.conv.3.bias", &pe.conv3_b, &k_f32, {c}},
+                          {"enc.pre_encode.conv.5.bias", &pe.conv5_b, &k_f32, {c}},
+                          {"enc.pre_encode.conv.6.bias", &pe.conv6_b, &k_f32, {c}},
+                          {"enc.pre_encode.out.weight",
+                           &pe.linear_w,
+                           &k_mat,
+                           {c * (h.fe_num_mels / h.enc_subsampling_factor), de}},
+                          {"enc.pre_encode.out.bias", &pe.linear_b, &k_f32, {de}},
+                      });
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    // Counts come from keys; the file must hold that many blocks before
+    // anything is sized from them.
+    if (transcribe_status s = weights::check_block_count(ctx, "stt.canary.encoder.n_layers", h.enc_n_layers,
+                                                         "enc.blocks.", ".norm_ff1.weight", k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    w.blocks.assign(static_cast<size_t>(h.enc_n_layers), {});
+    for (int i = 0; i < h.enc_n_layers; ++i) {
+        if (transcribe_status s = bind_encoder_block(ctx, h, i, w.blocks[static_cast<size_t>(i)]); s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    if (h.dec_encoder_decoder_proj) {
+        if (transcribe_status s = bind(ctx, {{"enc.proj.weight", &w.proj_w, &k_mat, {de, dd}},
+                                             {"enc.proj.bias", &w.proj_b, &k_f32, {dd}}});
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    // The token embedding only feeds get_rows, which takes any type.
+    w.embed_token = ggml_get_tensor(ctx, "dec.embed.token.weight");
+    if (w.embed_token == nullptr) return refuse_load("canary: missing tensor \"dec.embed.token.weight\"");
+    if (w.embed_token->ne[0] != dd || w.embed_token->ne[1] != v || w.embed_token->ne[2] != 1 ||
+        w.embed_token->ne[3] != 1) {
+        return refuse_load("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+                           static_cast<long long>(w.embed_token->ne[0]), static_cast<long long>(w.embed_token->ne[1]),
+                           static_cast<long long>(dd), static_cast<long long>(v));
+    }
+    if (transcribe_status s = bind(ctx, {{"dec.embed.pos_enc", &w.embed_pos_enc, &k_f32, {dd, h.dec_max_position}},
+                                         {"dec.embed.norm.weight", &w.embed_norm_w, &k_f32, {dd}},
+                                         {"dec.embed.norm.bias", &w.embed_norm_b, &k_f32, {dd}}});
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    if (transcribe_status s = weights::check_block_count(ctx, "stt.canary.decoder.n_layers", h.dec_n_layers,
+                                                         "dec.layer.", ".norm1.weight", k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    w.dec_blocks.assign(static_cast<size_t>(h.dec_n_layers), {});
+    for (int i = 0; i < h.dec_n_layers; ++i) {
+        if (transcribe_status s = bind_decoder_layer(ctx, h, i, w.dec_blocks[static_cast<size_t>(i)]);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    return bind(ctx, {
+                         {"dec.norm.weight", &w.dec_norm_w, &k_f32, {dd}},
+                         {"dec.norm.bias", &w.dec_norm_b, &k_f32, {dd}},
+                         {"dec.head.weight", &w.head_w, &k_mat, {dd, v}},
+                         {"dec.head.bias", &w.head_b, &k_f32, {v}},
+                     });
+}
+
+conformer::BlockView CanaryBlock::view() const {
+    conformer::BlockView v;
+    v.ff1_norm_w = norm_ff1_w;
+    v.ff1_norm_b = norm_ff1_b;
+    v.ff1_w1 = ff1_linear1_w;
+    v.ff1_b1 = ff1_linear1_b;
+    v.ff1_w2 = ff1_linear2_w;
+    v.ff1_b2 = ff1_linear2_b;
+    v.att_norm_w = norm_attn_w;
+    v.att_norm_b = norm_attn_b;
+    v.q_w = linear_q_w;
+    v.q_b = linear_q_b;
+    v.k_w = linear_k_w;
+    v.k_b = linear_k_b;
+    v.v_w = linear_v_w;
+    v.v_b = linear_v_b;
+    v.o_w = linear_out_w;
+    v.o_b = linear_out_b;
+    v.pos_w = linear_pos_w;
+    v.pos_bias_u = pos_bias_u;
+    v.pos_bias_v = pos_bias_v;
+    v.conv_norm_w = norm_conv_w;
+    v.conv_norm_b = norm_conv_b;
+    v.pw1_w = pw1_w;
+    v.pw1_b = pw1_b;
+    v.dw_w = dw_w;
+    v.dw_b = dw_b;
+    v.pw2_w = pw2_w;
+    v.pw2_b = pw2_b;
+    v.bn_scale = bn_scale;
+    v.bn_shift = bn_shift;
+    v.ff2_norm_w = norm_ff2_w;
+    v.ff2_norm_b = norm_ff2_b;
+    v.ff2_w1 = ff2_linear1_w;
+    v.ff2_b1 = ff2_linear1_b;
+    v.ff2_w2 = ff2_linear2_w;
+    v.ff2_b2 = ff2_linear2_b;
+    v.out_norm_w = norm_out_w;
+    v.out_norm_b = norm_out_b;
+    return v;
+}
+
+attn_decoder::LayerView CanaryDecBlock::view() const {
+    return {norm1_w,  norm1_b,  self_q_w,  self_q_b,  self_k_w,  self_k_b,  self_v_w, self_v_b, self_o_w,
+            self_o_b, norm2_w,  norm2_b,   cross_q_w, cross_q_b, cross_k_w, cross_k_b, cross_v_w, cross_v_b,
+            cross_o_w, cross_o_b, norm3_w, norm3_b,   ffn_up_w,  ffn_up_b,  ffn_down_w, ffn_down_b};
+}
+
+// ---- helpers ----
+
+uint64_t canary_max_audio_ms(const CanaryHParams& h) {
+    if (h.enc_pos_emb_max_len < 1 || h.enc_subsampling_factor < 1 || h.fe_hop_length < 1 || h.fe_sample_rate < 1) {
+        return 0;
+    }
+    return uint64_t(h.enc_pos_emb_max_len) * uint64_t(h.enc_subsampling_factor) * uint64_t(h.fe_hop_length) * 1000u /
+           uint64_t(h.fe_sample_rate);
+}
+
+int canary_predict_t_enc(int n, int s) {
+    if (n < 1 || s < 1) return 0;
+    if (s == 1) return n;
+    if ((s & (s - 1)) == 0) {
+        int k = 0;
+        while ((1 << k) < s) ++k;
+        return ((n - 1) >> k) + 1;
+    }
+    return n / s;
+}
+
+int32_t canary_kv_n_ctx(const CanaryHParams& h, int32_t session_n_ctx) {
+    const int32_t limit = h.dec_max_position >= 1 ? h.dec_max_position : 1024;
+    return session_n_ctx > 0 && session_n_ctx < limit ? session_n_ctx : limit;
+}
+
+ggml_type canary_kv_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                   int32_t n_layers, ggml_type type) {
+    return attn_decoder::kv_cache_init(cache, backend, n_ctx, T_enc, d_model, n_layers, type, {k_family, false});
+}
+
+bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
+                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type) {
+    return attn_decoder::kv_cache_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, type,
+                                               {k_family, false});
+}
+
+void apply_family_invariants(transcribe_model& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.translate = true;
+    model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    model.caps.features |= 0x18u;
+}
+
+transcribe_status fuse_batch_norm(CanaryModel& model) {
+    std::vector<load_common::BatchNormSlot> slots;
+    for (CanaryBlock& b : model.weights.blocks) {
+        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+    }
+    return load_common::fold_batch_norm(slots, model.hparams.enc_d_model, model.plan.backends.back(), k_family, &model.bn_ctx,
+                                        &model.bn_buffer);
+}
+
+transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryModel& model) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (CanaryBlock& b : model.weights.blocks) {
+        for (ggml_tensor** field : {&b.pw1_w, &b.pw2_w}) {
+            if (*field != nullptr && (*field)->type == GGML_TYPE_F16) slots.push_back({field, *field});
+        }
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(model.plan, slots, k_family, &model.pw_f32_ctx,
+                                                           &model.pw_f32_buffer);
+}
+
+// ---- load ----
+
+namespace {
+
+transcribe_status install_mel(const Loader& loader, CanaryModel& model) {
+    const CanaryHParams& h = model.hparams;
+    MelConfig mel;
+    mel.sample_rate = h.fe_sample_rate;
+    mel.num_mels = h.fe_num_mels;
+    mel.n_fft = h.fe_n_fft;
+    mel.win_length = h.fe_win_length;
+    mel.hop_length = h.fe_hop_length;
+    mel.pre_emphasis = h.fe_pre_emphasis;
+    mel.f_min = h.fe_f_min;
+    mel.f_max = h.fe_f_max;
+    mel.pad_mode = h.fe_pad_mode;
+    struct Stored {
+        const char* name;
+        size_t count;
+        std::vector<float>* out;
+    };
+    const Stored stored[] = {
+        {"frontend.mel_filterbank", size_t(h.fe_num_mels) * size_t(h.fe_n_fft / 2 + 1), &mel.mel_filterbank},
+        {"frontend.window", size_t(h.fe_win_length), &mel.window_values},
+    };
+    for (const Stored& s : stored) {
+        const load_common::F32ReadResult r =
+            load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), s.name, s.count, k_family, *s.out);
+        if (r > load_common::F32_READ_ABSENT) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (r == load_common::F32_READ_ABSENT) s.out->clear();
+    }
+    model.mel = std::make_unique<MelFrontend>(mel);
+    return TRANSCRIBE_OK;
+}
+
+// What the graph builders assume of the weights, checked once so that a
+// malformed file is refused instead of tripping a ggml assertion.
+transcribe_status check_encoder(const CanaryModel& model) {
+    const CanaryHParams& h = model.hparams;
+    if (transcribe_status s = conformer::check_pre_encode(model.weights.pre_encode, h.fe_num_mels, h.enc_d_model,
+                                                          false, k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    conformer::BlockParams params;
+    params.d_model = h.enc_d_model;
+    params.n_head = h.enc_n_heads;
+    params.conv_kernel = h.enc_conv_kernel;
+    for (const CanaryBlock& block : model.weights.blocks) {
+        if (transcribe_status s = conformer::check_block(block.view(), params, k_family); s != TRANSCRIBE_OK) return s;
+    }
+    return TRANSCRIBE_OK;
+}
+
+void make_decoder_views(CanaryModel& model) {
+    const CanaryWeights& w = model.weights;
+    model.dec_views.clear();
+    for (const CanaryDecBlock& b : w.dec_blocks) model.dec_views.push_back(b.view());
+    model.dec_view = {w.embed_token,           w.embed_pos_enc,
+                      w.embed_norm_w,          w.embed_norm_b,
+                      model.dec_views.data(),  static_cast<int32_t>(model.dec_views.size()),
+                      w.dec_norm_w,            w.dec_norm_b,
+                      w.head_w,                w.head_b};
+    model.dec_params.family = k_family;
+    model.dec_params.n_heads = model.hparams.dec_n_heads;
+    model.dec_params.activation =
+        model.hparams.dec_activation == "relu" ? attn_decoder::Activation::relu : attn_decoder::Activation::silu;
+    model.dec_params.log_softmax = true;
+    model.dec_params.taps = attn_decoder::Taps::sub_layers;
+}
+
+transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, CanaryModel& model) {
+    model.variant = loader.variant.empty() ? "canary" : loader.variant;
+    model.backend_name.clear();
+    apply_family_invariants(model);
+    model.set_languages({});
+    if (transcribe_status s = read_family_keys(loader, model); s != TRANSCRIBE_OK) return s;
+    CanaryHParams& h = model.hparams;
+    if (transcribe_status s = read_canary_hparams(loader.gguf, h); s != TRANSCRIBE_OK) return s;
+    model.caps.max_audio_ms = static_cast<int64_t>(canary_max_audio_ms(h));
+
+    const Tokenizer& tok = model.text_tokenizer;
+    if (!tok.tokens.empty() && tok.tokens.size() != static_cast<size_t>(h.dec_vocab_size)) {
+        return refuse_load("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)",
+                           static_cast<int>(tok.tokens.size()), h.dec_vocab_size);
+    }
+    h.bos_id = tok.bos_id;
+    h.eos_id = tok.eos_id >= 0 ? tok.eos_id : h.endoftext_id;
+    if (h.eos_id < 0) {
+        return refuse_load("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id "
+                           "\xE2\x80\x94 regenerate GGUF");
+    }
+    if (transcribe_status s = install_mel(loader, model); s != TRANSCRIBE_OK) return s;
+
+    gguf_context* gguf = nullptr;
+    if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), k_family, &model.weights_ctx, &gguf);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    {
+        load_common::GgufOwner owner(gguf);
+        if (transcribe_status s = build_canary_weights(model.weights_ctx, h, model.weights); s != TRANSCRIBE_OK) {
+            return s;
+        }
+        if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
+                                                             k_family, model, model.plan, &model.weights_buffer);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    if (transcribe_status s = fuse_batch_norm(model); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = promote_conv_pw_to_f32_on_cpu(model); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = check_encoder(model); s != TRANSCRIBE_OK) return s;
+    make_decoder_views(model);
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+CanaryModel::~CanaryModel() {
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    safe_buffer_free(bn_buffer);
+    if (pw_f32_ctx != nullptr) ggml_free(pw_f32_ctx);
+    safe_buffer_free(pw_f32_buffer);
+    if (weights_ctx != nullptr) ggml_free(weights_ctx);
+    safe_buffer_free(weights_buffer);
+    for (auto it = plan.backends.rbegin(); it != plan.backends.rend(); ++it) safe_backend_free(*it);
+    plan.backends.clear();
+}
+
+CanarySession::~CanarySession() {
+    kv.free();
+    safe_sched_free(sched);  // before cpu, a member freed after this body
+    if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+    return load_family_model<CanaryModel>(arch, loader, params, out, load_model);
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    transcribe_session* made = nullptr;
+    if (transcribe_status s = init_family_session<CanarySession>(arch, model, params, &made); s != TRANSCRIBE_OK) {
+        return s;
+    }
+    auto* session = static_cast<CanarySession*>(made);
+    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
+    const auto* canary = static_cast<const CanaryModel*>(model);
+    session->flash_encoder = canary->plan.primary_kind != BackendKind::metal;
+    session->flash_decoder = true;
+    flash::apply_env_overrides(session->flash_encoder, session->flash_decoder);
+    *out = session;
+    return TRANSCRIBE_OK;
+}
 
 }  // namespace transcribe::canary

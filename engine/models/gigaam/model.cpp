@@ -164,19 +164,10 @@ transcribe_status load_block(ggml_context* ctx, int index, const GigaamHParams& 
     return conformer::check_conv_module(b.conv_view(), params, k_family);
 }
 
-struct TensorRow {
-    ggml_tensor** field;
-    const char* name;
-    const std::vector<ggml_type>* types;
-    std::vector<int64_t> ne;
-};
+using weights::TensorRow;
 
 transcribe_status bind(ggml_context* ctx, const std::vector<TensorRow>& rows) {
-    for (const TensorRow& row : rows) {
-        *row.field = find(ctx, row.name, *row.types, row.ne);
-        if (*row.field == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
+    return weights::bind_tensors(ctx, rows, k_family);
 }
 
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, GigaamModel& model) {

@@ -88,24 +88,10 @@ transcribe_status check_sizes(const MedAsrHParams& h) {
     return TRANSCRIBE_OK;
 }
 
-ggml_tensor* find(ggml_context* ctx, const std::string& name, const std::vector<ggml_type>& types,
-                  const std::vector<int64_t>& ne) {
-    return weights::find_tensor(ctx, name.c_str(), types, ne, k_family);
-}
-
-struct TensorRow {
-    ggml_tensor** slot;
-    std::string name;
-    const std::vector<ggml_type>* types;
-    std::vector<int64_t> ne;
-};
+using weights::TensorRow;
 
 transcribe_status bind(ggml_context* ctx, const std::vector<TensorRow>& rows) {
-    for (const TensorRow& row : rows) {
-        *row.slot = find(ctx, row.name, *row.types, row.ne);
-        if (*row.slot == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
+    return weights::bind_tensors(ctx, rows, k_family);
 }
 
 transcribe_status bind_block(ggml_context* ctx, int index, const MedAsrHParams& h, MedAsrBlock& b, RawBnTensors& bn) {

@@ -18,10 +18,7 @@
 
 namespace transcribe::parakeet {
 
-namespace {
-
-// Sinusoidal rows for relative positions first, first - 1, ...
-void fill_positions(int32_t first, int32_t rows, int32_t d, std::vector<float>& out, std::vector<float>& inv_freq) {
+void fill_relative_positions(int32_t first, int32_t rows, int32_t d, std::vector<float>& out, std::vector<float>& inv_freq) {
     const int32_t n_rows = std::max(rows, 0);
     const int32_t width = std::max(d, 0);
     out.assign((size_t)n_rows * (size_t)width, 0.0f);
@@ -40,19 +37,17 @@ void fill_positions(int32_t first, int32_t rows, int32_t d, std::vector<float>& 
     }
 }
 
-}  // namespace
-
 void fill_pos_emb(const ParakeetHParams& hparams, int32_t rows, int32_t d, std::vector<float>& out,
                   std::vector<float>& inv_freq) {
     const bool bounded = hparams.att_context_style != ATT_CHUNKED_LIMITED && hparams.att_context_left >= 0 &&
                          hparams.att_context_right >= 0;
     const int32_t first = bounded ? hparams.att_context_left : (std::max(rows, 0) - 1) / 2;
-    fill_positions(first, rows, d, out, inv_freq);
+    fill_relative_positions(first, rows, d, out, inv_freq);
 }
 
 void fill_stream_pos_emb(const ParakeetHParams& hparams, int32_t L, int32_t T, std::vector<float>& out,
                          std::vector<float>& inv_freq) {
-    fill_positions(L + T - 1, L + 2 * T - 1, hparams.d_model, out, inv_freq);
+    fill_relative_positions(L + T - 1, L + 2 * T - 1, hparams.d_model, out, inv_freq);
 }
 
 void fill_stream_chunk_mask(int32_t L, int32_t T, int32_t left, int32_t right, int32_t channel_len,

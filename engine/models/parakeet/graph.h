@@ -51,6 +51,16 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& weigh
                                  int32_t n_frames, int32_t flash_kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* mask_override, int32_t batch, bool padding_masks);
 
+// A fresh compute context for the session, the encoder graph in it, the
+// session's scheduler and the graph's allocation: 0, or 4 (logged after
+// `prefix` unless it is null).
+transcribe_status prepare_encoder_graph(ParakeetSession& s, const ParakeetModel& model, int32_t n_frames,
+                                        int32_t batch, bool padding_masks,
+                                        const BufferedStreamMaskOverride* mask_override, EncoderBuild& g,
+                                        const char* prefix);
+// The encoder's intermediate tensors to the dump facility, when it is on.
+void dump_encoder_intermediates(const EncoderBuild& g);
+
 // One chunk of cache-aware streaming: the session's per-layer caches in,
 // the builder's new caches out (one entry per block each). Owns only its
 // lists; the tensors belong to the session and the chunk's context.
@@ -75,6 +85,11 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
                                            const ParakeetHParams& hparams, int32_t n_mel_chunk_frames, int32_t drop,
                                            StreamingEncoderCacheIO& io, int32_t flash_kv_type,
                                            const char* backend_name);
+
+// Sinusoidal table of `rows` rows of width `d`, row i for relative position
+// first - i; `inv_freq` keeps the d / 2 inverse frequencies.
+void fill_relative_positions(int32_t first, int32_t rows, int32_t d, std::vector<float>& out,
+                             std::vector<float>& inv_freq);
 
 // The chunk's positional table: L + 2T - 1 rows of width d_model, row i for
 // relative position L + T - 1 - i.

@@ -816,44 +816,12 @@ void apply_family_invariants(transcribe_model& model) {
 }
 
 transcribe_status fuse_batch_norm(ParakeetModel& model) {
-    std::vector<ParakeetBlock>& blocks = model.weights.blocks;
-    if (blocks.empty()) return TRANSCRIBE_OK;
-    const int64_t d = model.hparams.d_model;
-    ggml_init_params params{};
-    params.mem_size = blocks.size() * ggml_tensor_overhead() * 2 + 256;
-    params.no_alloc = true;
-    model.bn_ctx = ggml_init(params);
-    if (model.bn_ctx == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: batch-norm fold context failed");
-        return TRANSCRIBE_ERR_BACKEND;
+    std::vector<load_common::BatchNormSlot> slots;
+    for (ParakeetBlock& b : model.weights.blocks) {
+        slots.push_back({b.conv_bn_w, b.conv_bn_b, b.conv_bn_mean, b.conv_bn_var, &b.bn_scale, &b.bn_shift});
     }
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        blocks[i].bn_scale = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, d);
-        blocks[i].bn_shift = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, d);
-        ggml_format_name(blocks[i].bn_scale, "enc.blocks.%zu.conv.bn_scale", i);
-        ggml_format_name(blocks[i].bn_shift, "enc.blocks.%zu.conv.bn_shift", i);
-    }
-    model.bn_buffer = ggml_backend_alloc_ctx_tensors(model.bn_ctx, model.plan.primary);
-    if (model.bn_buffer == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: batch-norm fold buffer alloc failed");
-        return TRANSCRIBE_ERR_BACKEND;
-    }
-    ggml_backend_buffer_set_usage(model.bn_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const size_t n = static_cast<size_t>(d);
-    std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
-    for (ParakeetBlock& b : blocks) {
-        ggml_backend_tensor_get(b.conv_bn_w, gamma.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_get(b.conv_bn_b, beta.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_get(b.conv_bn_mean, mean.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_get(b.conv_bn_var, var.data(), 0, n * sizeof(float));
-        for (size_t i = 0; i < n; ++i) {
-            scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
-            shift[i] = std::fma(-mean[i], scale[i], beta[i]);
-        }
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
-    }
-    return TRANSCRIBE_OK;
+    return load_common::fold_batch_norm(slots, model.hparams.d_model, model.plan.primary, k_family, &model.bn_ctx,
+                                        &model.bn_buffer);
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel& model) {

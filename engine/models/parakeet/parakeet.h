@@ -236,6 +236,7 @@ struct ParakeetSession : transcribe_session {
     int32_t channel_len = 0;
     int64_t mel_frames_consumed = 0;
     int64_t samples_dropped = 0;
+    int64_t samples_received = 0;  // fed since the stream began; received_us follows it
     int32_t stream_left = 0;
     int32_t stream_right = 0;
     int32_t first_shift = 0;
@@ -334,7 +335,7 @@ int32_t flash_kv_type_for(int32_t precision);
 transcribe_status upload_prompt_one_hot(const ParakeetHParams& hparams, ggml_tensor* prompt_one_hot,
                                         const char* language, int32_t batch, const char* prefix);
 
-// Cache-aware streaming (stream.cpp). Extensions: "PKST" on a
+// Streaming (stream.cpp). Extensions: "PKST" on a
 // "chunked_limited" model, "PKBS" on a "chunked_limited_with_rc" one.
 bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t tag);
 // The stream's attention context (left, right) from the "PKST" record of
@@ -361,6 +362,26 @@ transcribe_status emit_streaming_chunk(ParakeetSession& s, const ParakeetModel& 
 // The session's result (tokens and text, no words or segments) from its
 // streamed tokens.
 void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& model);
+
+// Buffered streaming of "chunked_limited_with_rc" models (stream.cpp).
+// (L, C, R) in encoder frames from the "PKBS" record of `stream_params`
+// (times in ms, -1 each for the menu's largest value) or the menu maxima:
+// 0, the extension check's status, or 1 for a time that is not a whole
+// number of frames, a triple outside the menu, or C < 1 (logged but the last).
+transcribe_status resolve_buffered_stream_geom(const ParakeetModel& model, const transcribe_stream_params* stream_params,
+                                               int32_t& left, int32_t& chunk, int32_t& right);
+// Encodes one window over the stream's samples, `n` of them new (for the
+// last window, every sample left and the right context carried), and
+// decodes its chunk, or everything after the left context when `final`.
+// 13 aborted, 1 no front end or no samples per frame, the front end's
+// status, 10 unknown prompt language, 4 graph failures, or the decoder's
+// (2 for a head other than RNN-T); a failed decode leaves `buf_consumed`,
+// `buf_chunk_index` and `frames_decoded` as they were.
+transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& model, int64_t n, bool final);
+// T x T mask of a window, row i for query frame i: 0 where key k lies in
+// [start - L, start + C - 1 + R] of i's chunk start = C (i / C) and both
+// i and k are below `valid`, -inf elsewhere. Returns `out`.
+float* compute_chunked_limited_with_rc_mask(float* out, int32_t T, int32_t L, int32_t C, int32_t R, int32_t valid);
 
 // Registry slots.
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,

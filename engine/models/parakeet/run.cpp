@@ -104,35 +104,6 @@ const char* language_of(const transcribe_run_params* params) {
     return params != nullptr ? params->language : nullptr;
 }
 
-// Fresh compute context, the graph, the session's scheduler and the
-// allocation. `prefix` null: failures after the graph give 4 unlogged.
-transcribe_status prepare_graph(ParakeetSession& s, const ParakeetModel& model, int32_t n_frames, int32_t batch,
-                                bool padding_masks, EncoderBuild& g, const char* prefix) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = nullptr;
-    s.enc_out_tensor = nullptr;
-    ggml_init_params params = {k_compute_ctx_bytes, nullptr, /*no_alloc=*/true};
-    s.compute_ctx = ggml_init(params);
-    if (s.compute_ctx == nullptr) {
-        if (prefix != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init for compute_ctx failed", prefix);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const char* backend_name = model.plan.primary != nullptr ? ggml_backend_name(model.plan.primary) : nullptr;
-    g = build_encoder_graph(s.compute_ctx, model.weights, model.hparams, n_frames, flash_kv_type_for(s.precision), backend_name,
-                            nullptr, batch, padding_masks);
-    if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_sched(s, model)) {
-        if (prefix != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", prefix);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        if (prefix != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_alloc_graph failed", prefix);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
-}
-
 // The prompt, positional and chunked-mask inputs shared by every item.
 transcribe_status upload_shared_inputs(ParakeetSession& s, const ParakeetModel& model, const EncoderBuild& g,
                                        const transcribe_run_params* params, int32_t batch, const char* prefix) {
@@ -165,7 +136,66 @@ ggml_status compute_graph(ParakeetSession& s, const EncoderBuild& g, int64_t& en
     return status;
 }
 
-void dump_intermediates(const EncoderBuild& g) {
+bool starts_word(const std::string& piece) {
+    return piece.size() >= 3 && static_cast<unsigned char>(piece[0]) == 0xE2 &&
+           static_cast<unsigned char>(piece[1]) == 0x96 && static_cast<unsigned char>(piece[2]) == 0x81;
+}
+
+std::string decode_ids(const Tokenizer& tokenizer, const std::vector<int32_t>& ids) {
+    return tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+}
+
+// Keeps the parts of the result the requested timestamp kind asks for.
+void apply_timestamp_kind(transcribe_session& s, int32_t kind) {
+    transcribe_session::SegmentEntry& seg = s.segments.front();
+    if (kind == TRANSCRIBE_TIMESTAMPS_WORD) {
+        s.tokens.clear();
+        for (auto& word : s.words) word.first_token = word.n_tokens = 0;
+        seg.first_token = seg.n_tokens = 0;
+    } else if (kind == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
+        s.tokens.clear();
+        s.words.clear();
+        seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+    } else if (kind == TRANSCRIBE_TIMESTAMPS_NONE) {
+        s.tokens.clear();
+        s.words.clear();
+        seg.t0_ms = seg.t1_ms = 0;
+        seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+    }
+}
+
+}  // namespace
+
+transcribe_status prepare_encoder_graph(ParakeetSession& s, const ParakeetModel& model, int32_t n_frames,
+                                        int32_t batch, bool padding_masks,
+                                        const BufferedStreamMaskOverride* mask_override, EncoderBuild& g,
+                                        const char* prefix) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    s.compute_ctx = nullptr;
+    s.enc_out_tensor = nullptr;
+    ggml_init_params params = {k_compute_ctx_bytes, nullptr, /*no_alloc=*/true};
+    s.compute_ctx = ggml_init(params);
+    if (s.compute_ctx == nullptr) {
+        if (prefix != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init for compute_ctx failed", prefix);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const char* backend_name = model.plan.primary != nullptr ? ggml_backend_name(model.plan.primary) : nullptr;
+    g = build_encoder_graph(s.compute_ctx, model.weights, model.hparams, n_frames, flash_kv_type_for(s.precision), backend_name,
+                            mask_override, batch, padding_masks);
+    if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ensure_sched(s, model)) {
+        if (prefix != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", prefix);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        if (prefix != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_alloc_graph failed", prefix);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+void dump_encoder_intermediates(const EncoderBuild& g) {
     if (!debug::enabled()) return;
     static constexpr const char* k_block0[5][2] = {
         {"enc.block.0.ff1", "encoder.block0.ff1"},   {"enc.block.0.attn", "encoder.block0.attn"},
@@ -196,36 +226,6 @@ void dump_intermediates(const EncoderBuild& g) {
     if (g.final != nullptr) debug::dump_tensor("enc.final", g.final, "encoder.final");
     if (g.prompted != nullptr) debug::dump_tensor("enc.prompted", g.prompted, "encoder.prompted");
 }
-
-bool starts_word(const std::string& piece) {
-    return piece.size() >= 3 && static_cast<unsigned char>(piece[0]) == 0xE2 &&
-           static_cast<unsigned char>(piece[1]) == 0x96 && static_cast<unsigned char>(piece[2]) == 0x81;
-}
-
-std::string decode_ids(const Tokenizer& tokenizer, const std::vector<int32_t>& ids) {
-    return tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
-}
-
-// Keeps the parts of the result the requested timestamp kind asks for.
-void apply_timestamp_kind(transcribe_session& s, int32_t kind) {
-    transcribe_session::SegmentEntry& seg = s.segments.front();
-    if (kind == TRANSCRIBE_TIMESTAMPS_WORD) {
-        s.tokens.clear();
-        for (auto& word : s.words) word.first_token = word.n_tokens = 0;
-        seg.first_token = seg.n_tokens = 0;
-    } else if (kind == TRANSCRIBE_TIMESTAMPS_SEGMENT) {
-        s.tokens.clear();
-        s.words.clear();
-        seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
-    } else if (kind == TRANSCRIBE_TIMESTAMPS_NONE) {
-        s.tokens.clear();
-        s.words.clear();
-        seg.t0_ms = seg.t1_ms = 0;
-        seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
-    }
-}
-
-}  // namespace
 
 bool ensure_sched(ParakeetSession& s, const ParakeetModel& model) {
     if (s.sched != nullptr) return true;
@@ -371,7 +371,8 @@ transcribe_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& mo
     }
 
     EncoderBuild g;
-    if (transcribe_status st = prepare_graph(s, model, n_frames, 1, false, g, "parakeet run"); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = prepare_encoder_graph(s, model, n_frames, 1, false, nullptr, g, "parakeet run");
+        st != TRANSCRIBE_OK) {
         return st;
     }
     ggml_backend_tensor_set(g.mel_in, s.features.data(), 0,
@@ -387,7 +388,7 @@ transcribe_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& mo
                 static_cast<int>(compute));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    dump_intermediates(g);
+    dump_encoder_intermediates(g);
     s.enc_out_tensor = g.output;
 
     const auto d = static_cast<int>(g.output->ne[0]);
@@ -440,7 +441,8 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& mode
     std::vector<float> packed;
     pack_pad_channel_major(packed, features, frames, h.num_mels, longest);
     EncoderBuild g;
-    if (transcribe_status st = prepare_graph(s, model, longest, n_items, masks, g, nullptr); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = prepare_encoder_graph(s, model, longest, n_items, masks, nullptr, g, nullptr);
+        st != TRANSCRIBE_OK) {
         return st;
     }
     ggml_backend_tensor_set(g.mel_in, packed.data(), 0, packed.size() * sizeof(float));
@@ -475,7 +477,7 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& mode
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(compute));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    dump_intermediates(g);
+    dump_encoder_intermediates(g);
     s.enc_out_tensor = g.output;
     s.enc_out_host.resize(static_cast<size_t>(ggml_nelements(g.output)));
     ggml_backend_tensor_get(g.output, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));

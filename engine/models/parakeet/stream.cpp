@@ -1,12 +1,16 @@
-// Cache-aware streaming of "chunked_limited" parakeet models: the audio is
-// cut into chunks of mel frames, each chunk runs once through the encoder
-// over per-layer caches of earlier chunks, and the RNN-T decoder carries its
-// state from chunk to chunk. Every decoded token is final once emitted.
+// Streaming of parakeet models. Cache-aware ("chunked_limited"): the audio
+// is cut into chunks of mel frames, each chunk runs once through the encoder
+// over per-layer caches of earlier chunks. Buffered ("chunked_limited_with_rc"):
+// overlapping windows of left context, chunk and right context are encoded
+// from scratch under a chunked mask and only the chunk's frames decoded. In
+// both the RNN-T decoder carries its state on, and every decoded token is
+// final once emitted.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,13 +41,15 @@ const ParakeetModel* feedable_model(const transcribe_session* session) {
     return model;
 }
 
-// 1 without model or back end, 2 for a style that does not stream here.
+// 1 without model or back end, 2 for a style that does not stream.
 transcribe_status check_stream_model(const ParakeetModel* model) {
     if (model == nullptr || model->plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    // Buffered streaming of "chunked_limited_with_rc" models is not built yet.
-    if (model->hparams.att_context_style != ATT_CHUNKED_LIMITED) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    const int32_t style = model->hparams.att_context_style;
+    if (style != ATT_CHUNKED_LIMITED && style != ATT_CHUNKED_LIMITED_WITH_RC) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     return TRANSCRIBE_OK;
 }
+
+bool is_buffered(const ParakeetModel& model) { return model.hparams.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC; }
 
 bool aborted(ParakeetSession& s) {
     if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
@@ -215,6 +221,308 @@ transcribe_status emit_next_chunk(ParakeetSession& s, const ParakeetModel& model
 
 }  // namespace
 
+// ---- buffered streaming ----
+
+namespace {
+
+// Samples per encoder frame.
+int64_t frame_samples(const ParakeetHParams& h) { return static_cast<int64_t>(h.subsampling_factor) * h.hop_length; }
+
+// The menu's largest value; 0 for an empty menu or only negative values.
+int32_t largest_choice(const std::vector<int32_t>& menu) {
+    int32_t best = 0;
+    for (int32_t v : menu) best = std::max(best, v);
+    return best;
+}
+
+bool in_menu(const std::vector<int32_t>& menu, int32_t v) { return std::find(menu.begin(), menu.end(), v) != menu.end(); }
+
+// "L=a,b, C=c, R=d," for the message of a triple outside the menu.
+std::string menu_text(const ParakeetHParams& h) {
+    const std::pair<const char*, const std::vector<int32_t>*> lists[] = {
+        {"L=", &h.att_chunk_left_choices}, {" C=", &h.att_chunk_chunk_choices}, {" R=", &h.att_chunk_right_choices}};
+    std::string out;
+    for (const auto& [name, menu] : lists) {
+        out += name;
+        for (int32_t v : *menu) out += std::to_string(v) + ",";
+    }
+    return out;
+}
+
+transcribe_status begin_buffered(ParakeetSession& s, const ParakeetModel& model, const transcribe_run_params* run_params,
+                                 const transcribe_stream_params* stream_params) {
+    int32_t left = 0, chunk = 0, right = 0;
+    if (transcribe_status st = resolve_buffered_stream_geom(model, stream_params, left, chunk, right);
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    const int64_t u = frame_samples(model.hparams);
+    if ((static_cast<int64_t>(left) + chunk + right) * u > std::numeric_limits<int32_t>::max()) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: window of (%d, %d, %d) frames of %lld samples is too long",
+                left, chunk, right, static_cast<long long>(u));
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    s.buf_left_frames = left;
+    s.buf_chunk_frames = chunk;
+    s.buf_right_frames = right;
+    s.buf_left_samples = static_cast<int32_t>(left * u);
+    s.buf_chunk_samples = static_cast<int32_t>(chunk * u);
+    s.buf_right_samples = static_cast<int32_t>(right * u);
+    s.buf_chunk_index = 0;
+    s.buf_consumed = 0;
+    s.buf_left_have = 0;
+    s.buf_chunk_have = 0;
+    s.buf_carry = 0;
+    s.buf_started = false;
+    s.buffered = true;
+    s.stream_run_params = transcribe_run_params{};
+    if (run_params != nullptr) s.stream_run_params = *run_params;
+    s.pcm_buffer.clear();
+    s.tdt_tokens.clear();
+    reset_streaming_decoder_state(s, model);
+    return TRANSCRIBE_OK;
+}
+
+// Every window whose samples have all arrived, then the text and the update.
+transcribe_status feed_buffered(ParakeetSession& s, const ParakeetModel& model, size_t n_entry,
+                                transcribe_stream_update* update) {
+    for (;;) {
+        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        const int64_t need = s.buf_chunk_samples + (s.buf_started ? 0 : s.buf_right_samples);
+        if (s.buf_consumed + need > static_cast<int64_t>(s.pcm_buffer.size())) break;
+        if (transcribe_status st = emit_buffered_chunk(s, model, need, false); st != TRANSCRIBE_OK) return st;
+    }
+    const bool added = s.tdt_tokens.size() > n_entry;
+    if (added) {
+        rebuild_streaming_result_text(s, model);
+        s.stable_tokens = static_cast<int32_t>(s.tokens.size());
+        s.stable_words = 0;
+        s.stable_segments = 0;
+        ++s.revision;
+        s.committed_us = s.buf_consumed * 1000000 / std::max(model.hparams.sample_rate, 1);
+    }
+    write_update(s, update, added);
+    return TRANSCRIBE_OK;
+}
+
+// The last window: the samples past the last window, and the right context
+// that window carried, which no window has decoded yet.
+transcribe_status finish_buffered_windows(ParakeetSession& s, const ParakeetModel& model) {
+    const int64_t remaining = static_cast<int64_t>(s.pcm_buffer.size()) - s.buf_consumed;
+    if (remaining <= 0 && !(s.buf_started && s.buf_carry > 0)) return TRANSCRIBE_OK;
+    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    return emit_buffered_chunk(s, model, std::max<int64_t>(remaining, 0), true);
+}
+
+// Pops the dump name prefix on every way out of a window.
+struct DumpPrefix {
+    explicit DumpPrefix(int32_t index) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof(prefix), "stream.chunk.%d.", index);
+        debug::push_name_prefix(prefix);
+    }
+    ~DumpPrefix() { debug::pop_name_prefix(); }
+    DumpPrefix(const DumpPrefix&) = delete;
+    DumpPrefix& operator=(const DumpPrefix&) = delete;
+};
+
+// The window's inputs besides the features: prompt, positions, the
+// convolution's valid frames and the chunked mask.
+transcribe_status upload_window_inputs(ParakeetSession& s, const ParakeetModel& model, const EncoderBuild& g,
+                                       const BufferedStreamMaskOverride& window) {
+    const ParakeetHParams& h = model.hparams;
+    if (g.prompt_one_hot != nullptr) {
+        if (transcribe_status st =
+                upload_prompt_one_hot(h, g.prompt_one_hot, s.stream_run_params.language, 1, "parakeet buffered");
+            st != TRANSCRIBE_OK) {
+            return st;
+        }
+    }
+    if (g.pos_emb != nullptr) {
+        const auto rows = static_cast<int32_t>(g.pos_emb->ne[1]);
+        fill_relative_positions((rows - 1) / 2, rows, h.d_model, s.pos_emb_host, s.inv_freq);
+        ggml_backend_tensor_set(g.pos_emb, s.pos_emb_host.data(), 0, ggml_nbytes(g.pos_emb));
+    }
+    if (g.conv_pad_mask != nullptr) {
+        const auto T = static_cast<int32_t>(g.conv_pad_mask->ne[0]);
+        std::vector<float> valid(static_cast<size_t>(T), 0.0f);
+        std::fill_n(valid.begin(), std::clamp(window.valid_frames, 0, T), 1.0f);
+        ggml_backend_tensor_set(g.conv_pad_mask, valid.data(), 0, ggml_nbytes(g.conv_pad_mask));
+        debug::dump_tensor("enc.conv.pad_mask", g.conv_pad_mask, "encoder.conv.pad_mask");
+    }
+    if (g.chunked_mask != nullptr) {
+        const auto T = static_cast<int32_t>(g.chunked_mask->ne[0]);
+        std::vector<float> mask(static_cast<size_t>(T) * static_cast<size_t>(T));
+        compute_chunked_limited_with_rc_mask(mask.data(), T, window.left, window.chunk, window.right,
+                                             window.valid_frames);
+        ggml_backend_tensor_set(g.chunked_mask, mask.data(), 0, ggml_nbytes(g.chunked_mask));
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status resolve_buffered_stream_geom(const ParakeetModel& model, const transcribe_stream_params* stream_params,
+                                               int32_t& left, int32_t& chunk, int32_t& right) {
+    const ParakeetHParams& h = model.hparams;
+    int32_t frames[3] = {largest_choice(h.att_chunk_left_choices), largest_choice(h.att_chunk_chunk_choices),
+                         largest_choice(h.att_chunk_right_choices)};
+    const void* ext = stream_params != nullptr ? stream_params->ext : nullptr;
+    if (transcribe_status st =
+            transcribe_ext_check(ext, k_tag_pkbs, sizeof(transcribe_parakeet_buffered_stream_ext));
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    if (ext != nullptr) {
+        const size_t offsets[3] = {offsetof(transcribe_parakeet_buffered_stream_ext, left_ms),
+                                   offsetof(transcribe_parakeet_buffered_stream_ext, chunk_ms),
+                                   offsetof(transcribe_parakeet_buffered_stream_ext, right_ms)};
+        int32_t ms[3] = {};
+        for (int i = 0; i < 3; ++i) std::memcpy(&ms[i], static_cast<const char*>(ext) + offsets[i], sizeof(ms[i]));
+        int64_t frame_ms = frame_samples(h) * 1000 / std::max(h.sample_rate, 1);
+        if (frame_ms < 2) frame_ms = 1;
+        for (int32_t v : ms) {
+            if (v != -1 && (v < 0 || v % frame_ms != 0)) {
+                log_msg(TRANSCRIBE_LOG_ERROR,
+                        "parakeet buffered: requested (L, C, R)_ms = (%d, %d, %d) is invalid. Use -1 on any field to "
+                        "select the model default; otherwise the value must be 0 or a positive exact multiple of the "
+                        "%d ms encoder frame.",
+                        ms[0], ms[1], ms[2], static_cast<int>(frame_ms));
+                return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (ms[i] != -1) frames[i] = static_cast<int32_t>(ms[i] / frame_ms);
+        }
+    }
+    if (!in_menu(h.att_chunk_left_choices, frames[0]) || !in_menu(h.att_chunk_chunk_choices, frames[1]) ||
+        !in_menu(h.att_chunk_right_choices, frames[2])) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "parakeet buffered: requested (L, C, R) = (%d, %d, %d) encoder frames not in model menu. Allowed %s",
+                frames[0], frames[1], frames[2], menu_text(h).c_str());
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    if (frames[1] < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    left = frames[0];
+    chunk = frames[1];
+    right = frames[2];
+    return TRANSCRIBE_OK;
+}
+
+float* compute_chunked_limited_with_rc_mask(float* out, int32_t T, int32_t L, int32_t C, int32_t R, int32_t valid) {
+    const int64_t n = std::max(T, 0);
+    const int64_t chunk = std::max(C, 1);
+    std::fill_n(out, n * n, -std::numeric_limits<float>::infinity());
+    for (int64_t i = 0; i < std::min<int64_t>(n, valid); ++i) {
+        const int64_t start = chunk * (i / chunk);
+        const int64_t first = std::max<int64_t>(0, start - L);
+        const int64_t last = std::min({start + chunk - 1 + R, n - 1, static_cast<int64_t>(valid) - 1});
+        for (int64_t k = first; k <= last; ++k) out[i * n + k] = 0.0f;
+    }
+    return out;
+}
+
+transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& model, int64_t n, bool final) {
+    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (model.mel == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: model has no MelFrontend");
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    const ParakeetHParams& h = model.hparams;
+    const int64_t u = frame_samples(h);
+    if (u < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+
+    // Left context, decoded region and right context of this window.
+    const int64_t fresh = s.buf_carry + n;
+    const int64_t left = s.buf_left_have + s.buf_chunk_have;
+    s.buf_chunk_have = final ? fresh : s.buf_chunk_samples;
+    s.buf_carry = final ? 0 : fresh - s.buf_chunk_samples;
+    const int64_t window_max =
+        static_cast<int64_t>(s.buf_left_samples) + s.buf_chunk_samples + s.buf_right_samples;
+    const int64_t excess = std::max<int64_t>(0, left + fresh - window_max);
+    s.buf_left_have = left - excess;
+    const int64_t W = fresh + s.buf_left_have;
+    const int64_t first = s.buf_consumed + n - W;
+
+    const DumpPrefix prefix(s.buf_chunk_index);
+    std::vector<float> window(static_cast<size_t>(std::max<int64_t>(W, 0)), 0.0f);
+    const auto buffered = static_cast<int64_t>(s.pcm_buffer.size());
+    for (int64_t i = std::max<int64_t>(0, -first); i < W && first + i < buffered; ++i) {
+        window[static_cast<size_t>(i)] = s.pcm_buffer[static_cast<size_t>(first + i)];
+    }
+    if (debug::enabled()) {
+        const int64_t shape[1] = {W};
+        debug::dump_host_f32("audio_in", window.data(), W, shape, 1, "buffered_streaming.audio_in");
+    }
+
+    int32_t n_mels = 0;
+    int32_t n_frames = 0;
+    int64_t start = steady_now_us();
+    const transcribe_status fe = model.mel->compute(window.data(), window.size(), s.features, n_mels, n_frames, 0);
+    s.frontend_us += steady_now_us() - start;
+    if (fe != TRANSCRIBE_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: MelFrontend::compute failed (%s)",
+                transcribe_status_string(fe));
+        return fe;
+    }
+
+    const BufferedStreamMaskOverride mask{s.buf_left_frames, s.buf_chunk_frames, s.buf_right_frames,
+                                          static_cast<int32_t>(W / u)};
+    EncoderBuild g;
+    if (transcribe_status st = prepare_encoder_graph(s, model, n_frames, 1, false, &mask, g, "parakeet buffered");
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    ggml_backend_tensor_set(g.mel_in, s.features.data(), 0,
+                            std::min(s.features.size() * sizeof(float), ggml_nbytes(g.mel_in)));
+    if (transcribe_status st = upload_window_inputs(s, model, g, mask); st != TRANSCRIBE_OK) return st;
+
+    s.cpu.configure(s.sched, s.n_threads);
+    start = steady_now_us();
+    const ggml_status compute = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    s.encode_us += steady_now_us() - start;
+    if (compute != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(compute));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    s.enc_out_tensor = g.output;
+    debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    dump_encoder_intermediates(g);
+
+    const auto width = static_cast<int32_t>(g.output->ne[0]);
+    const auto T_out = static_cast<int32_t>(g.output->ne[1]);
+    if (T_out < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: encoder produced %d frames", T_out);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    s.enc_out_host.resize(static_cast<size_t>(T_out) * static_cast<size_t>(width));
+    ggml_backend_tensor_get(g.output, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+
+    const auto skip = static_cast<int32_t>(s.buf_left_have / u);
+    if (skip < T_out) {
+        const int32_t count =
+            final ? T_out - skip : static_cast<int32_t>(std::min<int64_t>(T_out - skip, s.buf_chunk_have / u));
+        if (count >= 1) {
+            const float* region = s.enc_out_host.data() + static_cast<size_t>(skip) * static_cast<size_t>(width);
+            if (debug::enabled()) {
+                const int64_t shape[2] = {T_out - skip, width};
+                debug::dump_host_f32("enc_out", region, shape[0] * width, shape, 2, "buffered_streaming.enc_out");
+            }
+            start = steady_now_us();
+            const transcribe_status st =
+                decode_rnnt_greedy_streaming(model.host_decoder, region, count, width, s.decoder_state, s.last_token,
+                                             s.frames_decoded, s.n_threads, s.tdt_tokens);
+            if (st != TRANSCRIBE_OK) return st;
+            s.decode_us += steady_now_us() - start;
+            s.frames_decoded += count;
+        }
+    }
+    s.buf_consumed += n;
+    ++s.buf_chunk_index;
+    s.buf_started = true;
+    return TRANSCRIBE_OK;
+}
+
 bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t tag) {
     if (model == nullptr || slot != TRANSCRIBE_EXT_SLOT_STREAM) return false;
     const int32_t style = static_cast<const ParakeetModel*>(model)->hparams.att_context_style;
@@ -273,6 +581,10 @@ transcribe_status stream_validate(const transcribe_session* session, const trans
                                   const transcribe_stream_params* stream_params) {
     const ParakeetModel* model = model_of(session);
     if (transcribe_status st = check_stream_model(model); st != TRANSCRIBE_OK) return st;
+    if (is_buffered(*model)) {
+        int32_t left = 0, chunk = 0, right = 0;
+        return resolve_buffered_stream_geom(*model, stream_params, left, chunk, right);
+    }
     int32_t left = 0;
     int32_t right = 0;
     return resolve_cache_aware_stream_geom(*model, stream_params, left, right);
@@ -290,6 +602,8 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     if (transcribe_status st = check_stream_model(model); st != TRANSCRIBE_OK) return st;
     auto& s = *static_cast<ParakeetSession*>(session);
     debug::init();
+    s.samples_received = 0;
+    if (is_buffered(*model)) return begin_buffered(s, *model, run_params, stream_params);
     s.buffered = false;
     int32_t left = 0;
     int32_t right = 0;
@@ -449,13 +763,15 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     auto& s = *static_cast<ParakeetSession*>(session);
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     s.pcm_buffer.insert(s.pcm_buffer.end(), pcm, pcm + n_samples);
-    s.received_us += static_cast<int64_t>(n_samples) * 1000000 / 16000;
+    // From the running count: rounding each feed on its own loses part of a
+    // microsecond per call, and committed_us could pass received_us.
+    s.samples_received += n_samples;
+    s.received_us = s.samples_received * 1000000 / 16000;
     const ParakeetModel* model = feedable_model(session);
     if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const ParakeetHParams& h = model->hparams;
     const size_t n_entry = s.tdt_tokens.size();
-    // Buffered mode is not built yet; stream_begin refuses to start it.
-    if (s.buffered) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    if (s.buffered) return feed_buffered(s, *model, n_entry, update);
 
     int32_t n_frames = 0;
     const transcribe_status fe = compute_features(s, *model, n_frames);
@@ -502,9 +818,9 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
     if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const ParakeetHParams& h = model->hparams;
     const size_t n_entry = s.tdt_tokens.size();
-    if (s.buffered) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-
-    if (!s.pcm_buffer.empty()) {
+    if (s.buffered) {
+        if (transcribe_status st = finish_buffered_windows(s, *model); st != TRANSCRIBE_OK) return st;
+    } else if (!s.pcm_buffer.empty()) {
         int32_t n_frames = 0;
         const transcribe_status fe = compute_features(s, *model, n_frames);
         if (fe != TRANSCRIBE_OK && fe != TRANSCRIBE_ERR_INVALID_ARGUMENT) return fe;

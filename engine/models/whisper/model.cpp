@@ -1,12 +1,723 @@
-#include "models/whisper/whisper.h"
+#include <cmath>
+#include <cstdio>
 
+#include "core/family.h"
+#include "core/limits.h"
+#include "core/loader.h"
+#include "core/env.h"
 #include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/whisper/whisper.h"
 
 namespace transcribe::whisper {
 
-// Registered by name; the family's operations are not built yet.
-const Arch arch = {"whisper", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr};
+namespace {
+
+constexpr const char* k_family = "whisper";
+constexpr uint32_t k_run_tag = TRANSCRIBE_TAG('W', 'H', 'R', 'N');
+
+transcribe_status whisper_load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status whisper_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                       transcribe_session** out);
+
+}  // namespace
+
+// Decoding is not offered yet: run and run_batch stay empty.
+const Arch arch = {"whisper", whisper_load, whisper_init_context, nullptr, nullptr, nullptr, nullptr,
+                   nullptr,   nullptr,      nullptr,              whisper_accepts_ext_kind, whisper_run_validate};
+
+// ---- keys ----
+
+transcribe_status read_optional_u32_kv(const gguf_context* gguf, const char* key, int32_t& target) {
+    uint32_t value = 0;
+    switch (read_uint32_kv(gguf, key, value)) {
+        case KV_ABSENT:
+            return TRANSCRIBE_OK;
+        case KV_OK:
+            // Token ids above INT32_MAX cannot name a row; they stay "not set".
+            target = value <= static_cast<uint32_t>(INT32_MAX) ? static_cast<int32_t>(value) : -1;
+            return TRANSCRIBE_OK;
+        default:
+            return refuse_load("%s: KV %s has wrong type", k_family, key);
+    }
+}
+
+transcribe_status read_optional_i32_array_kv(const gguf_context* gguf, const char* key,
+                                             std::vector<int32_t>& target) {
+    if (transcribe_status s = check_array_length_kv(gguf, key, k_family, limits::max_vocab); s != TRANSCRIBE_OK) {
+        return s;
+    }
+    switch (read_int32_array_kv(gguf, key, target)) {
+        case KV_ABSENT:
+        case KV_OK:
+            return TRANSCRIBE_OK;
+        default:
+            return refuse_load("%s: KV %s has wrong type (expected int32 array)", k_family, key);
+    }
+}
+
+transcribe_status read_optional_f32_kv(const gguf_context* gguf, const char* key, float default_value,
+                                       float& target) {
+    switch (read_float32_kv(gguf, key, target)) {
+        case KV_ABSENT:
+            target = default_value;
+            return TRANSCRIBE_OK;
+        case KV_OK:
+            return TRANSCRIBE_OK;
+        default:
+            return refuse_load("%s: KV %s has wrong type", k_family, key);
+    }
+}
+
+namespace {
+
+// One row of the key table, read in order.
+struct KeyRow {
+    enum Kind : uint8_t { required_int, bounded_int, required_string, bool_key, optional_int, int_array, f32_key,
+                          string_key };
+    const char* key;
+    Kind kind;
+    int32_t WhisperHParams::*int_field = nullptr;
+    uint32_t max = 0;
+    std::string WhisperHParams::*string_field = nullptr;
+    bool WhisperHParams::*bool_field = nullptr;
+    std::vector<int32_t> WhisperHParams::*list_field = nullptr;
+    float WhisperHParams::*float_field = nullptr;
+    bool bool_default = false;
+    float float_default = 0.0f;
+    const char* string_default = nullptr;
+};
+
+KeyRow bounded(const char* key, int32_t WhisperHParams::*field, uint32_t max) {
+    return {key, KeyRow::bounded_int, field, max};
+}
+KeyRow required_int(const char* key, int32_t WhisperHParams::*field) {
+    return {key, KeyRow::required_int, field};
+}
+KeyRow optional_int(const char* key, int32_t WhisperHParams::*field) {
+    return {key, KeyRow::optional_int, field};
+}
+KeyRow required_text(const char* key, std::string WhisperHParams::*field) {
+    KeyRow row{key, KeyRow::required_string};
+    row.string_field = field;
+    return row;
+}
+KeyRow text(const char* key, std::string WhisperHParams::*field, const char* fallback) {
+    KeyRow row{key, KeyRow::string_key};
+    row.string_field = field;
+    row.string_default = fallback;
+    return row;
+}
+KeyRow flag(const char* key, bool WhisperHParams::*field, bool fallback) {
+    KeyRow row{key, KeyRow::bool_key};
+    row.bool_field = field;
+    row.bool_default = fallback;
+    return row;
+}
+KeyRow list(const char* key, std::vector<int32_t> WhisperHParams::*field) {
+    KeyRow row{key, KeyRow::int_array};
+    row.list_field = field;
+    return row;
+}
+KeyRow real(const char* key, float WhisperHParams::*field, float fallback) {
+    KeyRow row{key, KeyRow::f32_key};
+    row.float_field = field;
+    row.float_default = fallback;
+    return row;
+}
+
+transcribe_status read_row(const gguf_context* gguf, const KeyRow& row, WhisperHParams& h) {
+    switch (row.kind) {
+        case KeyRow::required_int:
+            return read_required_u32_kv(gguf, row.key, k_family, h.*row.int_field);
+        case KeyRow::bounded_int:
+            return read_bounded_u32_kv(gguf, row.key, k_family, row.max, h.*row.int_field);
+        case KeyRow::required_string:
+            return read_required_string_kv(gguf, row.key, k_family, h.*row.string_field);
+        case KeyRow::bool_key:
+            return read_optional_bool_kv(gguf, row.key, k_family, row.bool_default, h.*row.bool_field);
+        case KeyRow::optional_int:
+            return read_optional_u32_kv(gguf, row.key, h.*row.int_field);
+        case KeyRow::int_array:
+            return read_optional_i32_array_kv(gguf, row.key, h.*row.list_field);
+        case KeyRow::f32_key:
+            return read_optional_f32_kv(gguf, row.key, row.float_default, h.*row.float_field);
+        case KeyRow::string_key:
+        default:
+            return read_optional_string_kv(gguf, row.key, k_family, row.string_default, h.*row.string_field);
+    }
+}
+
+// The checks after reading, in order; the first failure is the load's.
+transcribe_status check_hparams(const WhisperHParams& h) {
+    if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.num_mel_bins < 1 ||
+        h.max_source_positions < 1) {
+        return refuse_load("whisper: encoder hparams must be positive");
+    }
+    if (h.enc_d_model % h.enc_n_heads != 0) {
+        return refuse_load("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
+                           h.enc_n_heads);
+    }
+    if (h.dec_n_layers < 1 || h.dec_d_model < 1 || h.dec_n_heads < 1 || h.dec_ffn_dim < 1 ||
+        h.max_target_positions < 1 || h.vocab_size < 1) {
+        return refuse_load("whisper: decoder hparams must be positive");
+    }
+    if (h.dec_d_model % h.dec_n_heads != 0) {
+        return refuse_load("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.dec_d_model,
+                           h.dec_n_heads);
+    }
+    if (h.enc_d_model != h.dec_d_model) {
+        return refuse_load("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                           h.enc_d_model, h.dec_d_model);
+    }
+    if (h.enc_activation != "gelu" || h.dec_activation != "gelu") {
+        return refuse_load("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                           h.enc_activation.c_str(), h.dec_activation.c_str());
+    }
+    if (!h.tie_word_embeddings) {
+        return refuse_load(
+            "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in "
+            "the catalog)");
+    }
+    if (h.scale_embedding) {
+        return refuse_load(
+            "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
+            "sqrt(d_model) embed scale)");
+    }
+    if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0) {
+        return refuse_load("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    }
+    if (h.fe_num_mels < 1 || h.fe_sample_rate < 1 || h.fe_n_fft < 1 || h.fe_win_length < 1 || h.fe_hop_length < 1) {
+        return refuse_load("whisper: frontend dimensions must be positive");
+    }
+    if (h.fe_win_length != h.fe_n_fft) {
+        return refuse_load("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                           h.fe_win_length, h.fe_n_fft);
+    }
+    if (h.fe_num_mels != h.num_mel_bins) {
+        return refuse_load("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.fe_num_mels,
+                           h.num_mel_bins);
+    }
+    if (h.fe_type != "mel") return refuse_load("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.fe_type.c_str());
+    if (h.fe_window != "hann" && h.fe_window != "hann_periodic") {
+        return refuse_load("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                           h.fe_window.c_str());
+    }
+    if (h.fe_normalize != "whisper_logmel") {
+        return refuse_load("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                           h.fe_normalize.c_str());
+    }
+    if (h.fe_mel_norm != "slaney") {
+        return refuse_load("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                           h.fe_mel_norm.c_str());
+    }
+    if (h.fe_pad_mode != "reflect") {
+        return refuse_load("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                           h.fe_pad_mode.c_str());
+    }
+    if (!h.fe_center) return refuse_load("whisper: non-centered STFT is not supported");
+    if (h.fe_dither != 0.0f) {
+        return refuse_load("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                           static_cast<double>(h.fe_dither));
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_whisper_hparams(const gguf_context* gguf, WhisperHParams& h) {
+    if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    using H = WhisperHParams;
+    const uint32_t width = limits::max_model_width;
+    const KeyRow rows[] = {
+        bounded("stt.whisper.encoder.n_layers", &H::enc_n_layers, k_max_layers),
+        bounded("stt.whisper.encoder.d_model", &H::enc_d_model, width),
+        bounded("stt.whisper.encoder.n_heads", &H::enc_n_heads, limits::max_heads),
+        bounded("stt.whisper.encoder.ffn_dim", &H::enc_ffn_dim, width),
+        bounded("stt.whisper.encoder.num_mel_bins", &H::num_mel_bins, limits::max_num_mels),
+        bounded("stt.whisper.encoder.max_source_positions", &H::max_source_positions, k_max_positions),
+        required_text("stt.whisper.encoder.activation", &H::enc_activation),
+        bounded("stt.whisper.decoder.n_layers", &H::dec_n_layers, k_max_layers),
+        bounded("stt.whisper.decoder.d_model", &H::dec_d_model, width),
+        bounded("stt.whisper.decoder.n_heads", &H::dec_n_heads, limits::max_heads),
+        bounded("stt.whisper.decoder.ffn_dim", &H::dec_ffn_dim, width),
+        bounded("stt.whisper.decoder.max_target_positions", &H::max_target_positions, k_max_positions),
+        bounded("stt.whisper.decoder.vocab_size", &H::vocab_size, static_cast<uint32_t>(limits::max_vocab)),
+        required_text("stt.whisper.decoder.activation", &H::dec_activation),
+        flag("stt.whisper.decoder.tie_word_embeddings", &H::tie_word_embeddings, true),
+        flag("stt.whisper.decoder.scale_embedding", &H::scale_embedding, false),
+        required_int("stt.whisper.decoder_start_token_id", &H::decoder_start_token_id),
+        required_int("stt.whisper.no_timestamps_token_id", &H::no_timestamps_token_id),
+        optional_int("stt.whisper.sot_token_id", &H::sot_token_id),
+        optional_int("stt.whisper.transcribe_token_id", &H::transcribe_token_id),
+        optional_int("stt.whisper.translate_token_id", &H::translate_token_id),
+        optional_int("stt.whisper.prev_sot_token_id", &H::prev_sot_token_id),
+        list("stt.whisper.suppress_tokens", &H::suppress_tokens),
+        list("stt.whisper.begin_suppress_tokens", &H::begin_suppress_tokens),
+        required_text("stt.frontend.type", &H::fe_type),
+        bounded("stt.frontend.num_mels", &H::fe_num_mels, limits::max_num_mels),
+        bounded("stt.frontend.sample_rate", &H::fe_sample_rate, limits::max_sample_rate),
+        bounded("stt.frontend.n_fft", &H::fe_n_fft, limits::max_fft_length),
+        bounded("stt.frontend.win_length", &H::fe_win_length, limits::max_fft_length),
+        bounded("stt.frontend.hop_length", &H::fe_hop_length, limits::max_fft_length),
+        required_text("stt.frontend.window", &H::fe_window),
+        required_text("stt.frontend.normalize", &H::fe_normalize),
+        real("stt.frontend.dither", &H::fe_dither, 0.0f),
+        real("stt.frontend.pre_emphasis", &H::fe_pre_emphasis, 0.0f),
+        real("stt.frontend.f_min", &H::fe_f_min, 0.0f),
+        real("stt.frontend.f_max", &H::fe_f_max, 8000.0f),
+        text("stt.frontend.pad_mode", &H::fe_pad_mode, "reflect"),
+        flag("stt.frontend.center", &H::fe_center, true),
+        text("stt.frontend.mel_norm", &H::fe_mel_norm, "slaney"),
+        optional_int("stt.frontend.chunk_length", &H::fe_chunk_length),
+        optional_int("stt.frontend.n_samples", &H::fe_n_samples),
+        optional_int("stt.frontend.nb_max_frames", &H::fe_nb_max_frames),
+        flag("stt.capability.lang_detect", &H::cap_lang_detect, false),
+        flag("stt.capability.translate", &H::cap_translate, false),
+        flag("stt.capability.timestamps", &H::cap_timestamps, false),
+    };
+    for (const KeyRow& row : rows) {
+        if (transcribe_status s = read_row(gguf, row, h); s != TRANSCRIBE_OK) return s;
+    }
+    if (h.sot_token_id < 0) h.sot_token_id = h.decoder_start_token_id;
+    return check_hparams(h);
+}
+
+// ---- front end ----
+
+std::vector<float> hann_periodic(int n) {
+    std::vector<float> w(static_cast<size_t>(n > 0 ? n : 0));
+    for (int i = 0; i < n; ++i) {
+        w[static_cast<size_t>(i)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * i / n)));
+    }
+    return w;
+}
+
+transcribe_status install_mel_from_buffers(const WhisperHParams& h, std::vector<float> filterbank,
+                                           std::vector<float> window, std::optional<MelFrontend>& mel) {
+    if (h.fe_normalize != "whisper_logmel" && h.fe_normalize != "per_utterance") {
+        return refuse_load("whisper: unsupported fe_normalize='%s'", h.fe_normalize.c_str());
+    }
+    MelConfig config;
+    config.sample_rate = h.fe_sample_rate;
+    config.num_mels = h.fe_num_mels;
+    config.n_fft = h.fe_n_fft;
+    config.win_length = h.fe_win_length;
+    config.hop_length = h.fe_hop_length;
+    config.pre_emphasis = h.fe_pre_emphasis;
+    config.f_min = h.fe_f_min;
+    config.f_max = h.fe_f_max;
+    config.pad_mode = h.fe_pad_mode;
+    config.window = h.fe_window;
+    config.normalize = "per_utterance";
+    config.mel_filterbank = std::move(filterbank);
+    config.window_values = std::move(window);
+    mel.reset();
+    mel.emplace(config);
+    return TRANSCRIBE_OK;
+}
+
+// ---- tensors ----
+
+namespace {
+
+const std::vector<ggml_type>& k_matrix_types = weights::matrix_types();
+const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+
+struct TensorRow {
+    const char* name;  // a %d format for block tensors
+    const std::vector<ggml_type>* types;
+    std::vector<int64_t> ne;
+};
+
+template <typename Record>
+transcribe_status bind_rows(ggml_context* ctx, const TensorRow* rows, ggml_tensor* Record::*const* fields, size_t n,
+                            int index, Record& record) {
+    char name[96];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(name, sizeof(name), rows[i].name, index);
+        record.*fields[i] = weights::find_tensor(ctx, name, *rows[i].types, rows[i].ne, k_family);
+        if (record.*fields[i] == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& h, WhisperWeights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int64_t d = h.enc_d_model, fe = h.enc_ffn_dim, fd = h.dec_ffn_dim, M = h.num_mel_bins;
+    const int64_t S = h.max_source_positions, T = h.max_target_positions, V = h.vocab_size;
+    const int64_t F = h.fe_n_fft / 2 + 1;
+
+    const TensorRow model_rows[] = {
+        {"frontend.mel_filterbank", &k_f32, {F, M}}, {"frontend.window", &k_f32, {h.fe_n_fft}},
+        {"enc.conv.0.weight", &k_f32_f16, {3, M, d}}, {"enc.conv.0.bias", &k_f32, {d}},
+        {"enc.conv.1.weight", &k_f32_f16, {3, d, d}}, {"enc.conv.1.bias", &k_f32, {d}},
+        {"enc.pos_emb.weight", &k_f32, {d, S}},       {"enc.final_norm.weight", &k_f32, {d}},
+        {"enc.final_norm.bias", &k_f32, {d}},
+    };
+    static ggml_tensor* WhisperWeights::*const model_fields[] = {
+        &WhisperWeights::mel_filterbank, &WhisperWeights::window,      &WhisperWeights::conv0_w,
+        &WhisperWeights::conv0_b,        &WhisperWeights::conv1_w,     &WhisperWeights::conv1_b,
+        &WhisperWeights::enc_pos_emb,    &WhisperWeights::enc_final_norm_w, &WhisperWeights::enc_final_norm_b,
+    };
+    if (transcribe_status s = bind_rows(ctx, model_rows, model_fields, std::size(model_rows), 0, w); s != TRANSCRIBE_OK) {
+        return s;
+    }
+
+    // The counts come from keys: the file must hold the blocks before
+    // anything is sized from them.
+    if (transcribe_status s = weights::check_block_count(ctx, "stt.whisper.encoder.n_layers", h.enc_n_layers,
+                                                         "enc.blocks.", ".norm_attn.weight", k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const TensorRow enc_rows[] = {
+        {"enc.blocks.%d.norm_attn.weight", &k_f32, {d}},       {"enc.blocks.%d.norm_attn.bias", &k_f32, {d}},
+        {"enc.blocks.%d.attn.q.weight", &k_matrix_types, {d, d}}, {"enc.blocks.%d.attn.q.bias", &k_f32, {d}},
+        {"enc.blocks.%d.attn.k.weight", &k_matrix_types, {d, d}}, {"enc.blocks.%d.attn.v.weight", &k_matrix_types, {d, d}},
+        {"enc.blocks.%d.attn.v.bias", &k_f32, {d}},            {"enc.blocks.%d.attn.out.weight", &k_matrix_types, {d, d}},
+        {"enc.blocks.%d.attn.out.bias", &k_f32, {d}},          {"enc.blocks.%d.norm_ffn.weight", &k_f32, {d}},
+        {"enc.blocks.%d.norm_ffn.bias", &k_f32, {d}},          {"enc.blocks.%d.ffn.fc1.weight", &k_matrix_types, {d, fe}},
+        {"enc.blocks.%d.ffn.fc1.bias", &k_f32, {fe}},          {"enc.blocks.%d.ffn.fc2.weight", &k_matrix_types, {fe, d}},
+        {"enc.blocks.%d.ffn.fc2.bias", &k_f32, {d}},
+    };
+    using E = WhisperEncBlock;
+    static ggml_tensor* E::*const enc_fields[] = {
+        &E::norm_attn_w, &E::norm_attn_b, &E::q_w,        &E::q_b,        &E::k_w,   &E::v_w,   &E::v_b, &E::out_w,
+        &E::out_b,       &E::norm_ffn_w,  &E::norm_ffn_b, &E::fc1_w,      &E::fc1_b, &E::fc2_w, &E::fc2_b,
+    };
+    static_assert(std::size(enc_fields) == 15);
+    w.enc_blocks.assign(static_cast<size_t>(h.enc_n_layers), {});
+    for (int i = 0; i < h.enc_n_layers; ++i) {
+        if (transcribe_status s = bind_rows(ctx, enc_rows, enc_fields, std::size(enc_rows), i,
+                                            w.enc_blocks[static_cast<size_t>(i)]);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+
+    const TensorRow dec_model_rows[] = {
+        {"dec.token_embd.weight", &k_matrix_types, {d, V}}, {"dec.pos_emb.weight", &k_f32, {d, T}},
+        {"dec.final_norm.weight", &k_f32, {d}},            {"dec.final_norm.bias", &k_f32, {d}},
+    };
+    static ggml_tensor* WhisperWeights::*const dec_model_fields[] = {
+        &WhisperWeights::token_embd, &WhisperWeights::dec_pos_emb, &WhisperWeights::dec_final_norm_w,
+        &WhisperWeights::dec_final_norm_b,
+    };
+    if (transcribe_status s = bind_rows(ctx, dec_model_rows, dec_model_fields, std::size(dec_model_rows), 0, w);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    if (transcribe_status s = weights::check_block_count(ctx, "stt.whisper.decoder.n_layers", h.dec_n_layers,
+                                                         "dec.blocks.", ".norm_self.weight", k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const TensorRow dec_rows[] = {
+        {"dec.blocks.%d.norm_self.weight", &k_f32, {d}},
+        {"dec.blocks.%d.norm_self.bias", &k_f32, {d}},
+        {"dec.blocks.%d.self_attn.q.weight", &k_matrix_types, {d, d}},
+        {"dec.blocks.%d.self_attn.q.bias", &k_f32, {d}},
+        {"dec.blocks.%d.self_attn.k.weight", &k_matrix_types, {d, d}},
+        {"dec.blocks.%d.self_attn.v.weight", &k_matrix_types, {d, d}},
+        {"dec.blocks.%d.self_attn.v.bias", &k_f32, {d}},
+        {"dec.blocks.%d.self_attn.out.weight", &k_matrix_types, {d, d}},
+        {"dec.blocks.%d.self_attn.out.bias", &k_f32, {d}},
+        {"dec.blocks.%d.norm_cross.weight", &k_f32, {d}},
+        {"dec.blocks.%d.norm_cross.bias", &k_f32, {d}},
+        {"dec.blocks.%d.cross_attn.q.weight", &k_matrix_types, {d, d}},
+        {"dec.blocks.%d.cross_attn.q.bias", &k_f32, {d}},
+        {"dec.blocks.%d.cross_attn.k.weight", &k_matrix_types, {d, d}},
+        {"dec.blocks.%d.cross_attn.v.weight", &k_matrix_types, {d, d}},
+        {"dec.blocks.%d.cross_attn.v.bias", &k_f32, {d}},
+        {"dec.blocks.%d.cross_attn.out.weight", &k_matrix_types, {d, d}},
+        {"dec.blocks.%d.cross_attn.out.bias", &k_f32, {d}},
+        {"dec.blocks.%d.norm_ffn.weight", &k_f32, {d}},
+        {"dec.blocks.%d.norm_ffn.bias", &k_f32, {d}},
+        {"dec.blocks.%d.ffn.fc1.weight", &k_matrix_types, {d, fd}},
+        {"dec.blocks.%d.ffn.fc1.bias", &k_f32, {fd}},
+        {"dec.blocks.%d.ffn.fc2.weight", &k_matrix_types, {fd, d}},
+        {"dec.blocks.%d.ffn.fc2.bias", &k_f32, {d}},
+    };
+    using D = WhisperDecBlock;
+    static ggml_tensor* D::*const dec_fields[] = {
+        &D::norm_self_w,  &D::norm_self_b,  &D::self_q_w,    &D::self_q_b,    &D::self_k_w,    &D::self_v_w,
+        &D::self_v_b,     &D::self_out_w,   &D::self_out_b,  &D::norm_cross_w, &D::norm_cross_b, &D::cross_q_w,
+        &D::cross_q_b,    &D::cross_k_w,    &D::cross_v_w,   &D::cross_v_b,   &D::cross_out_w, &D::cross_out_b,
+        &D::norm_ffn_w,   &D::norm_ffn_b,   &D::fc1_w,       &D::fc1_b,       &D::fc2_w,       &D::fc2_b,
+    };
+    static_assert(std::size(dec_fields) == 24);
+    w.dec_blocks.assign(static_cast<size_t>(h.dec_n_layers), {});
+    for (int i = 0; i < h.dec_n_layers; ++i) {
+        if (transcribe_status s = bind_rows(ctx, dec_rows, dec_fields, std::size(dec_rows), i,
+                                            w.dec_blocks[static_cast<size_t>(i)]);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+void apply_family_invariants(transcribe_model& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.lang_detect = true;
+    model.caps.translate = true;
+    model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    model.caps.features |= 0xFu;
+}
+
+ggml_type kv_type_for(const WhisperModel& model, int32_t precision) {
+    if (precision == TRANSCRIBE_PRECISION_F32) return GGML_TYPE_F32;
+    if (precision == TRANSCRIBE_PRECISION_F16) return GGML_TYPE_F16;
+    const auto& blocks = model.weights.dec_blocks;
+    const bool f32 = !blocks.empty() && blocks[0].self_q_w != nullptr && blocks[0].self_q_w->type == GGML_TYPE_F32;
+    return f32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+}
+
+// ---- model, session, caches ----
+
+WhisperModel::~WhisperModel() {
+    if (weights_ctx != nullptr) ggml_free(weights_ctx);
+    safe_buffer_free(weights_buffer);
+    free_backends(plan);
+}
+
+WhisperSession::~WhisperSession() {
+    kv.free();
+    enc_out.free();
+    safe_sched_free(sched);
+    sched = nullptr;
+    if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+void WhisperKvCache::free() {
+    attn_decoder::KvCache::free();
+    n_used = 0;
+    n_audio_ctx = 0;
+    n_audio_ctx_padded = 0;
+}
+
+void WhisperEncOut::free() {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+    tensor = nullptr;
+    d_model = n_frames = 0;
+}
+
+namespace {
+const attn_decoder::CacheLabel k_cache_label{k_family, true};
+}  // namespace
+
+bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_audio_ctx, int32_t d_model,
+                   int32_t n_layers, ggml_type type) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+        return false;
+    }
+    if (n_audio_ctx < 1 || n_audio_ctx > INT32_MAX - k_cross_pad) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache: invalid n_audio_ctx=%d", n_audio_ctx);
+        return false;
+    }
+    const int32_t padded = (n_audio_ctx + k_cross_pad - 1) / k_cross_pad * k_cross_pad;
+    if (!attn_decoder::kv_cache_init(cache, backend, n_ctx, padded, d_model, n_layers, type, k_cache_label)) {
+        return false;
+    }
+    cache.n_audio_ctx = n_audio_ctx;
+    cache.n_audio_ctx_padded = padded;
+    cache.n_past = cache.n_used = 0;
+    cache.cross_ready = false;
+    return true;
+}
+
+bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_audio_ctx,
+                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type) {
+    if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, n_audio_ctx, d_model, n_layers, type);
+    cache.free();
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", static_cast<int>(type));
+        return false;
+    }
+    if (!attn_decoder::kv_cache_init_batched(cache, backend, n_ctx, n_audio_ctx, d_model, n_layers, n_batch, type,
+                                             k_cache_label)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "whisper kv_cache(batched): buffer alloc failed");
+        return false;
+    }
+    ggml_set_name(cache.self_k, "kv_self_k_b");
+    ggml_set_name(cache.self_v, "kv_self_v_b");
+    ggml_set_name(cache.cross_k, "kv_cross_k_b");
+    ggml_set_name(cache.cross_v, "kv_cross_v_b");
+    cache.n_audio_ctx = cache.n_audio_ctx_padded = n_audio_ctx;
+    cache.n_past = cache.n_used = 0;
+    return true;
+}
+
+bool enc_out_init(WhisperEncOut& out, ggml_backend_t backend, int32_t d_model, int32_t n_frames) {
+    out.free();
+    ggml_init_params params{ggml_tensor_overhead() + 256, nullptr, true};
+    out.ctx = ggml_init(params);
+    if (out.ctx == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "whisper enc_out: ggml_init failed");
+        return false;
+    }
+    out.tensor = ggml_new_tensor_2d(out.ctx, GGML_TYPE_F32, d_model, n_frames);
+    ggml_set_name(out.tensor, "enc_out");
+    out.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(out.ctx, backend) : nullptr;
+    if (out.buffer == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "whisper enc_out: buffer alloc failed");
+        out.free();
+        return false;
+    }
+    out.d_model = d_model;
+    out.n_frames = n_frames;
+    return true;
+}
+
+bool whisper_accepts_ext_kind(const transcribe_model* /*model*/, transcribe_ext_slot slot, uint32_t tag) {
+    return slot == TRANSCRIBE_EXT_SLOT_RUN && tag == k_run_tag;
+}
+
+transcribe_status whisper_run_validate(const transcribe_session* /*session*/, const transcribe_run_params* params) {
+    return transcribe_ext_check(params != nullptr ? params->ext : nullptr, k_run_tag,
+                                sizeof(transcribe_whisper_run_ext));
+}
+
+namespace {
+
+// The decoder block's view over the bound weights.
+void build_decoder_view(WhisperModel& model) {
+    const WhisperWeights& w = model.weights;
+    model.dec_layer_views.clear();
+    for (const WhisperDecBlock& b : w.dec_blocks) {
+        attn_decoder::LayerView L;
+        L.norm1_w = b.norm_self_w;
+        L.norm1_b = b.norm_self_b;
+        L.self_q_w = b.self_q_w;
+        L.self_q_b = b.self_q_b;
+        L.self_k_w = b.self_k_w;
+        L.self_v_w = b.self_v_w;
+        L.self_v_b = b.self_v_b;
+        L.self_o_w = b.self_out_w;
+        L.self_o_b = b.self_out_b;
+        L.norm2_w = b.norm_cross_w;
+        L.norm2_b = b.norm_cross_b;
+        L.cross_q_w = b.cross_q_w;
+        L.cross_q_b = b.cross_q_b;
+        L.cross_k_w = b.cross_k_w;
+        L.cross_v_w = b.cross_v_w;
+        L.cross_v_b = b.cross_v_b;
+        L.cross_o_w = b.cross_out_w;
+        L.cross_o_b = b.cross_out_b;
+        L.norm3_w = b.norm_ffn_w;
+        L.norm3_b = b.norm_ffn_b;
+        L.ffn_up_w = b.fc1_w;
+        L.ffn_up_b = b.fc1_b;
+        L.ffn_down_w = b.fc2_w;
+        L.ffn_down_b = b.fc2_b;
+        model.dec_layer_views.push_back(L);
+    }
+    attn_decoder::DecoderView& v = model.dec_view;
+    v.token_embd = w.token_embd;
+    v.pos_embd = w.dec_pos_emb;
+    v.layers = model.dec_layer_views.data();
+    v.n_layers = static_cast<int32_t>(model.dec_layer_views.size());
+    v.out_norm_w = w.dec_final_norm_w;
+    v.out_norm_b = w.dec_final_norm_b;
+}
+
+// Language codes and, for a language-detecting model, their "<|code|>" ids.
+transcribe_status build_language_table(WhisperModel& model) {
+    model.language_codes.clear();
+    model.language_token_ids.clear();
+    for (const std::string& code : model.languages) {
+        if (code.empty()) continue;
+        model.language_codes.push_back(code);
+        if (!model.caps.lang_detect) continue;
+        const std::string piece = "<|" + code + "|>";
+        const int32_t id = model.text_tokenizer.find(piece);
+        if (id < 0) {
+            return refuse_load("whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(),
+                               piece.c_str());
+        }
+        model.language_token_ids.push_back(id);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status fill_model(Loader& loader, const transcribe_model_load_params* params, WhisperModel& model) {
+    model.variant = loader.variant.empty() ? "whisper" : loader.variant;
+    model.backend_name.clear();
+    WhisperHParams& h = model.hparams;
+    if (transcribe_status s = read_whisper_hparams(loader.gguf, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = model.text_tokenizer.load(loader.gguf); s != TRANSCRIBE_OK) return s;
+    // Prompt text is always split the GPT-2 way, whatever the file names.
+    model.text_tokenizer.pre = "gpt2";
+
+    // An absent front-end tensor is refused by the weight table below.
+    std::vector<float> filterbank, window;
+    const size_t n_bins = static_cast<size_t>(h.fe_n_fft / 2 + 1);
+    const struct {
+        const char* name;
+        size_t count;
+        std::vector<float>* out;
+    } frontend[] = {
+        {"frontend.mel_filterbank", static_cast<size_t>(h.fe_num_mels) * n_bins, &filterbank},
+        {"frontend.window", static_cast<size_t>(h.fe_n_fft), &window},
+    };
+    for (const auto& t : frontend) {
+        const load_common::F32ReadResult r =
+            load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), t.name, t.count, k_family, *t.out);
+        if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (transcribe_status s = install_mel_from_buffers(h, std::move(filterbank), std::move(window), model.mel);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+
+    gguf_context* gguf = nullptr;
+    if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), k_family, &model.weights_ctx, &gguf);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const load_common::GgufOwner closer{gguf};
+    if (transcribe_status s = build_whisper_weights(model.weights_ctx, h, model.weights); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
+                                                         k_family, model, model.plan, &model.weights_buffer);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    build_decoder_view(model);
+
+    apply_family_invariants(model);
+    model.caps.n_languages = 0;
+    model.caps.languages = nullptr;
+    if (transcribe_status s = read_capability_kv(loader.gguf, model.caps); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_languages_kv(loader.gguf, model); s != TRANSCRIBE_OK) return s;
+    return build_language_table(model);
+}
+
+transcribe_status whisper_load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+    return load_family_model<WhisperModel>(arch, loader, params, out, fill_model);
+}
+
+transcribe_status whisper_init_context(transcribe_model* model, const transcribe_session_params* params,
+                                       transcribe_session** out) {
+    if (transcribe_status s = init_family_session<WhisperSession>(arch, model, params, out); s != TRANSCRIBE_OK) {
+        return s;
+    }
+    auto* session = static_cast<WhisperSession*>(*out);
+    session->flash_encoder = session->flash_decoder = true;
+    flash::apply_env_overrides(session->flash_encoder, session->flash_decoder);
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
 
 transcribe_status load_from_bin(const char* path, const transcribe_model_load_params* params,
                                 transcribe_model** out_model) {

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,25 @@
 #include "transcribe.h"
 
 namespace parakeet_test {
+
+struct ModelFree {
+    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionFree {
+    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
+using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+
+// A session of `model` on `n_threads` threads; null (and a failure) when it cannot be made.
+inline SessionPtr open_session(transcribe_model* model, int n_threads = 1) {
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = n_threads;
+    transcribe_session* out = nullptr;
+    EXPECT_EQ(transcribe_session_init(model, &params, &out), 0);
+    return SessionPtr(out);
+}
 
 struct Rule {
     int frame_class;

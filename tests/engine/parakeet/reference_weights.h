@@ -44,10 +44,13 @@ struct RefBlock {
     Values ff2_norm_w, ff2_norm_b, ff2_w1, ff2_b1, ff2_w2, ff2_b2, out_norm_w, out_norm_b;
     const Vec* bias(const Values& p) const { return p.v.empty() ? nullptr : &p.v; }
 
-    RefBlock(const ParakeetBlock& block, const ParakeetHParams& h) {
-        dims = {h.d_model, h.n_heads, h.d_ff, h.conv_kernel};
-        biases = h.use_bias;
-        const transcribe::conformer::BlockView w = block.view();
+    RefBlock(const ParakeetBlock& block, const ParakeetHParams& h)
+        : RefBlock(block.view(), h.d_model, h.n_heads, h.d_ff, h.conv_kernel, h.use_bias) {}
+
+    // Any family's block by its builder view.
+    RefBlock(const transcribe::conformer::BlockView& w, int d, int n_head, int ff, int kernel, bool use_bias) {
+        dims = {d, n_head, ff, kernel};
+        biases = use_bias;
         ff1_norm_w = read(w.ff1_norm_w), ff1_norm_b = read(w.ff1_norm_b), ff1_w1 = read(w.ff1_w1);
         ff1_b1 = read(w.ff1_b1), ff1_w2 = read(w.ff1_w2), ff1_b2 = read(w.ff1_b2);
         att_norm_w = read(w.att_norm_w), att_norm_b = read(w.att_norm_b), q_w = read(w.q_w), q_b = read(w.q_b);

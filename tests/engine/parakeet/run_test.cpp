@@ -18,6 +18,7 @@
 namespace {
 
 using namespace transcribe::parakeet;
+using parakeet_test::ModelFree;
 using parakeet_test::PlantedHead;
 using parakeet_test::Rule;
 using test_support::concat;
@@ -48,24 +49,12 @@ PlantedHead planted(const std::string& head) {
     return p;
 }
 
-struct ModelFree {
-    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-
 class ParakeetRun : public ::testing::Test {
 protected:
     void open(PlantedHead& p, const std::string& name) {
         model.reset(p.load(name));
         ASSERT_NE(model, nullptr);
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 1;
-        transcribe_session* out = nullptr;
-        ASSERT_EQ(transcribe_session_init(model.get(), &params, &out), 0);
-        session.reset(out);
+        session = parakeet_test::open_session(model.get());
     }
     ParakeetSession& s() const { return *static_cast<ParakeetSession*>(session.get()); }
     transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* params = nullptr) {
@@ -80,7 +69,7 @@ protected:
 
     LogCapture log;
     std::unique_ptr<transcribe_model, ModelFree> model;
-    std::unique_ptr<transcribe_session, SessionFree> session;
+    parakeet_test::SessionPtr session;
 };
 
 TEST_F(ParakeetRun, TonesReadTheCatWithTimesForEveryHead) {
@@ -431,12 +420,8 @@ TEST_F(ParakeetRun, SessionsOfOneModelRunConcurrently) {
     const std::vector<float> pcm = the_cat();
     ASSERT_EQ(run(pcm), 0);
     const std::vector<float> want = s().enc_out_host;
-    transcribe_session_params params;
-    transcribe_session_params_init(&params);
-    params.n_threads = 2;
-    transcribe_session* raw = nullptr;
-    ASSERT_EQ(transcribe_session_init(model.get(), &params, &raw), 0);
-    std::unique_ptr<transcribe_session, SessionFree> other(raw);
+    const parakeet_test::SessionPtr other = parakeet_test::open_session(model.get(), 2);
+    ASSERT_NE(other, nullptr);
     auto& two = *static_cast<ParakeetSession*>(other.get());
     for (int round = 0; round < 3; ++round) {
         transcribe_status a = TRANSCRIBE_ERR_INVALID_ARGUMENT;

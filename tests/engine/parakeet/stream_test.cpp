@@ -25,7 +25,9 @@ namespace {
 
 using namespace transcribe::parakeet;
 using block_ref::Vec;
+using parakeet_test::ModelFree;
 using parakeet_test::PlantedHead;
+using parakeet_test::SessionPtr;
 using test_support::concat;
 using test_support::LogCapture;
 using test_support::tone;
@@ -95,14 +97,6 @@ PlantedHead streaming_model(const StreamModel& m) {
     return p;
 }
 
-struct ModelFree {
-    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
-
 transcribe_stream_update fresh_update() {
     transcribe_stream_update u;
     transcribe_stream_update_init(&u);
@@ -132,14 +126,7 @@ protected:
         ASSERT_NE(model, nullptr);
         session = new_session();
     }
-    SessionPtr new_session() const {
-        transcribe_session_params params;
-        transcribe_session_params_init(&params);
-        params.n_threads = 1;
-        transcribe_session* out = nullptr;
-        EXPECT_EQ(transcribe_session_init(model.get(), &params, &out), 0);
-        return SessionPtr(out);
-    }
+    SessionPtr new_session() const { return parakeet_test::open_session(model.get()); }
     static ParakeetSession& of(const SessionPtr& p) { return *static_cast<ParakeetSession*>(p.get()); }
     ParakeetSession& s() const { return of(session); }
     const ParakeetModel& m() const { return *static_cast<const ParakeetModel*>(model.get()); }
@@ -273,6 +260,22 @@ TEST_F(ParakeetStream, ChunksFollowTheWindowGeometry) {
     }
 }
 
+// Feeds of one sample each: the audio received is counted from all the
+// samples, not rounded feed by feed.
+TEST_F(ParakeetStream, ReceivedTimeCountsEverySampleFed) {
+    open({}, "stream_received.gguf");
+    ASSERT_EQ(begin(), 0);
+    const std::vector<float> pcm = the_cat();
+    int64_t fed = 0;
+    for (size_t i = 0; i < 3200; ++i) {
+        transcribe_stream_update u = fresh_update();
+        ASSERT_EQ(feed({pcm[i]}, &u), 0);
+        ++fed;
+        ASSERT_EQ(u.received_ms, fed * 1000 / 16000) << fed << " samples";
+        ASSERT_LE(u.committed_ms, u.received_ms) << fed << " samples";
+    }
+}
+
 TEST_F(ParakeetStream, TheSampleBufferStaysNearOneChunk) {
     open(random_model(14, 13), "stream_buffer.gguf");
     ASSERT_EQ(begin(), 0);
@@ -365,7 +368,6 @@ TEST_F(ParakeetStream, OnlyRnntHeadsOfChunkedLimitedModelsStream) {
         {"tdt", "chunked_limited", TRANSCRIBE_OK, TRANSCRIBE_ERR_NOT_IMPLEMENTED},
         {"ctc", "chunked_limited", TRANSCRIBE_OK, TRANSCRIBE_ERR_NOT_IMPLEMENTED},
         {"rnnt", "regular", TRANSCRIBE_ERR_NOT_IMPLEMENTED, TRANSCRIBE_OK},
-        {"rnnt", "chunked_limited_with_rc", TRANSCRIBE_ERR_NOT_IMPLEMENTED, TRANSCRIBE_OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.head << " " << c.style);

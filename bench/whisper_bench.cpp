@@ -1,0 +1,214 @@
+// Speed of the whisper graphs on a full-size whisper-large-v3-turbo-shaped
+// model with seeded random weights (speed does not depend on the values),
+// CPU back end: the encoder over one 30 s window (3000 mel frames) with its
+// achieved GFLOP/s, and the one-token step graph of the decoder over a
+// 448-row self window and 1536 padded cross rows, against the decoder-plus-
+// head weight bytes divided by the read bandwidth measured in the same run.
+//
+//   whisper_bench [--reps N] [--threads 1,8] [--types q8_0,f16] [--steps 32]
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/backend.h"
+#include "ggml-backend.h"
+#include "model_load.h"
+#include "models/whisper/whisper.h"
+#include "support/whisper_fixture.h"
+#include "timing.h"
+#include "transcribe.h"
+
+namespace {
+
+namespace wh = transcribe::whisper;
+using bench::now_s;
+using bench::parse_list;
+using bench::stats;
+using bench::Stats;
+
+constexpr int kFrames = 3000;
+constexpr int kPrompt = 4;
+
+// Matrix-multiply FLOPs of one encoder pass over n mel frames.
+double encoder_flops(const test_support::WhisperShape& s, int n) {
+    const double d = s.d_model, f = s.enc_ffn, M = s.num_mels, T = n / 2;
+    const double stem = 2.0 * 3 * M * d * n + 2.0 * 3 * d * d * T;
+    const double block = 8.0 * T * d * d + 4.0 * T * T * d + 4.0 * T * d * f;
+    return stem + s.enc_layers * block;
+}
+
+// Weight bytes one step reads: the matrices of every decoder block but the
+// cross keys and values (read once per window), plus the tied head.
+size_t step_weight_bytes(const wh::WhisperModel& m) {
+    size_t bytes = ggml_nbytes(m.weights.token_embd);
+    for (const wh::WhisperDecBlock& b : m.weights.dec_blocks) {
+        for (const ggml_tensor* t : {b.self_q_w, b.self_k_w, b.self_v_w, b.self_out_w, b.cross_q_w, b.cross_out_w,
+                                     b.fc1_w, b.fc2_w}) {
+            bytes += ggml_nbytes(t);
+        }
+    }
+    return bytes;
+}
+
+bool check(bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "whisper_bench: %s failed\n", what);
+    return ok;
+}
+
+bool compute(wh::WhisperSession& s, ggml_cgraph* graph) {
+    return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+}
+
+bool alloc(wh::WhisperSession& s, ggml_cgraph* graph) {
+    ggml_backend_sched_reset(s.sched);
+    return graph != nullptr && ggml_backend_sched_alloc_graph(s.sched, graph);
+}
+
+struct Row {
+    Stats encode_ms, step_ms;
+};
+
+// Encoder windows, then a prompt and `steps` step-graph tokens per rep.
+bool time_session(const wh::WhisperModel& model, int threads, int reps, int steps, Row& row) {
+    const wh::WhisperHParams& h = model.hparams;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* session = nullptr;
+    if (!check(transcribe_session_init(const_cast<wh::WhisperModel*>(&model), &sp, &session) == 0, "session")) {
+        return false;
+    }
+    auto& s = *static_cast<wh::WhisperSession*>(session);
+    const std::vector<float> mel = test_support::random_values(size_t(kFrames) * h.num_mel_bins, 7, 1.0f);
+    std::vector<double> encode_ms, step_ms;
+    int t_enc = 0;
+    bool ok = true;
+    for (int rep = 0; ok && rep <= reps; ++rep) {
+        const double start = now_s();
+        ok = check(wh::run_whisper_encoder_on_window(s, model, mel.data(), h.num_mel_bins, kFrames, rep == 0, t_enc) ==
+                       TRANSCRIBE_OK,
+                   "encoder");
+        if (rep > 0) encode_ms.push_back((now_s() - start) * 1000.0);
+    }
+    const int n_ctx = h.max_target_positions;
+    ok = ok && check(wh::kv_cache_init(s.kv, model.plan.primary, n_ctx, t_enc, h.dec_d_model, h.dec_n_layers,
+                                       wh::kv_type_for(model, s.precision)),
+                     "kv cache");
+    std::vector<float> cross_mask(size_t(s.kv.t_enc), 0.0f);
+    for (size_t j = size_t(t_enc); j < cross_mask.size(); ++j) cross_mask[j] = -1e9f;
+    for (int rep = 0; ok && rep <= reps; ++rep) {
+        // Cross keys and values of the window, then the prompt.
+        ok = check(wh::ensure_compute_ctx(s, wh::k_ctx_encoder), "context");
+        auto cross = wh::build_cross_kv_graph(s.compute_ctx, model, s.kv, s.enc_out.tensor, t_enc);
+        ok = ok && check(alloc(s, cross.graph) && compute(s, cross.graph), "cross kv");
+        ok = ok && check(wh::ensure_compute_ctx(s, wh::k_ctx_prompt), "context");
+        auto prompt = wh::build_decoder_graph_kv(s.compute_ctx, model, s.kv, kPrompt, 0, t_enc, 1, true, true);
+        ok = ok && check(alloc(s, prompt.graph), "prompt");
+        if (!ok) break;
+        const int32_t ids[kPrompt] = {h.decoder_start_token_id, h.decoder_start_token_id + 1,
+                                      h.transcribe_token_id >= 0 ? h.transcribe_token_id : 0, h.no_timestamps_token_id};
+        const int32_t pos[kPrompt] = {0, 1, 2, 3};
+        std::vector<float> causal(size_t(kPrompt) * kPrompt);
+        for (int i = 0; i < kPrompt; ++i) {
+            for (int j = 0; j < kPrompt; ++j) causal[size_t(i) * kPrompt + j] = j <= i ? 0.0f : -1e9f;
+        }
+        std::vector<float> prompt_cross(cross_mask.size() * kPrompt);
+        for (int i = 0; i < kPrompt; ++i) std::copy(cross_mask.begin(), cross_mask.end(), prompt_cross.begin() + i * cross_mask.size());
+        ggml_backend_tensor_set(prompt.token_ids, ids, 0, sizeof(ids));
+        ggml_backend_tensor_set(prompt.pos_ids, pos, 0, sizeof(pos));
+        ggml_backend_tensor_set(prompt.causal_mask, causal.data(), 0, causal.size() * sizeof(float));
+        if (prompt.cross_mask != nullptr) {
+            ggml_backend_tensor_set(prompt.cross_mask, prompt_cross.data(), 0, prompt_cross.size() * sizeof(float));
+        }
+        ok = check(compute(s, prompt.graph), "prompt compute");
+
+        // One step graph for the attempt, every token through it.
+        ok = ok && check(wh::ensure_compute_ctx(s, wh::k_ctx_encoder), "context");
+        auto step = wh::build_step_graph(s.compute_ctx, model, s.kv, n_ctx, t_enc, true);
+        ok = ok && check(alloc(s, step.graph), "step");
+        if (!ok) break;
+        if (step.cross_mask != nullptr) {
+            ggml_backend_tensor_set(step.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(float));
+        }
+        std::vector<ggml_fp16_t> mask(size_t(n_ctx), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+        std::vector<float> logits(size_t(h.vocab_size));
+        int32_t token = h.no_timestamps_token_id;
+        for (int i = 0; ok && i < steps && kPrompt + i < n_ctx; ++i) {
+            const int32_t p = kPrompt + i;
+            const int64_t row_index = p;
+            for (int j = 0; j <= p; ++j) mask[size_t(j)] = ggml_fp32_to_fp16(0.0f);
+            const double start = now_s();
+            ggml_backend_tensor_set(step.token_id, &token, 0, sizeof(token));
+            ggml_backend_tensor_set(step.pos_id, &p, 0, sizeof(p));
+            ggml_backend_tensor_set(step.kv_idx, &row_index, 0, sizeof(row_index));
+            ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            ok = check(compute(s, step.graph), "step compute");
+            ggml_backend_tensor_get(step.logits, logits.data(), 0, logits.size() * sizeof(float));
+            if (rep > 0) step_ms.push_back((now_s() - start) * 1000.0);
+            token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        }
+    }
+    transcribe_session_free(session);
+    if (!ok) return false;
+    row.encode_ms = stats(encode_ms);
+    row.step_ms = stats(step_ms);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int reps = 5, steps = 32;
+    std::vector<int> thread_counts = {1, 8};
+    std::vector<std::string> types = {"q8_0", "f16"};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--steps") == 0) steps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--threads") == 0) thread_counts = parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--types") == 0) {
+            types.clear();
+            std::stringstream ss(argv[i + 1]);
+            std::string t;
+            while (std::getline(ss, t, ',')) types.push_back(t);
+        }
+    }
+    std::printf("| weights | threads | encode 30 s ms (min / med) | encoder GFLOP/s | step weight MB | read GB/s | "
+                "bound ms | step ms (min / med) | step / bound |\n|---|---|---|---|---|---|---|---|---|\n");
+    for (const std::string& type_name : types) {
+        const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+        const test_support::WhisperShape shape = test_support::full_whisper_shape(type);
+        const std::string path = "/tmp/tiloma-whisper-bench-" + type_name + ".gguf";
+        if (test_support::write_whisper_model(path, shape, 42).empty()) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+        transcribe_model* model = bench::load_cpu_model(path);
+        if (model == nullptr) return 1;
+        const auto& m = *static_cast<const wh::WhisperModel*>(model);
+        const size_t weight_bytes = step_weight_bytes(m);
+        for (int threads : thread_counts) {
+            Row row;
+            if (!time_session(m, threads, reps, steps, row)) return 1;
+            const int used = transcribe::compute_n_threads(threads);
+            const double bandwidth = bench::read_bandwidth_gbs(used, size_t(2) << 30);
+            const double bound_ms = double(weight_bytes) / (bandwidth * 1e9) * 1000.0;
+            std::string thread_cell = std::to_string(threads);
+            if (used != threads) thread_cell += " (" + std::to_string(used) + " used)";
+            std::printf("| %s | %s | %.0f / %.0f | %.0f | %.0f | %.1f | %.2f | %.2f / %.2f | %.2f |\n",
+                        type_name.c_str(), thread_cell.c_str(), row.encode_ms.min, row.encode_ms.median,
+                        encoder_flops(shape, kFrames) / (row.encode_ms.min / 1000.0) / 1e9, weight_bytes / 1e6,
+                        bandwidth, bound_ms, row.step_ms.min, row.step_ms.median, row.step_ms.median / bound_ms);
+            std::fflush(stdout);
+        }
+        transcribe_model_free(model);
+        std::remove(path.c_str());
+    }
+    return 0;
+}

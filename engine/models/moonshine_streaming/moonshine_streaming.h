@@ -1,0 +1,274 @@
+// The moonshine_streaming family: raw 16 kHz PCM through a frame embedder
+// (per-frame CMVN, asinh compression, linear, two causal stride-2
+// convolutions), a sliding-window transformer encoder, an adapter adding
+// learned absolute positions, and the shared cross-attention decoder with
+// partial rotary positions and a packed SwiGLU feed-forward, decoded greedily.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/backend.h"
+#include "core/blocks/attn_decoder.h"
+#include "core/model.h"
+#include "core/tokenizer/tokenizer.h"
+
+struct gguf_context;
+
+namespace transcribe::moonshine_streaming {
+
+inline constexpr const char* k_default_variant = "moonshine-streaming";
+// Layers whose nodes fit the encoder and decoder graphs (8192 nodes).
+inline constexpr int32_t k_max_layers = 64;
+// Learned positions / self-attention positions a real model stays far below.
+inline constexpr int32_t k_max_positions = 1 << 16;
+// Samples per raw frame.
+inline constexpr int32_t k_max_frame_len = 1 << 14;
+
+struct MoonshineStreamingHParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_n_kv_heads = 0;  // kept; keys and values use enc_n_heads
+    int32_t enc_head_dim = 0;
+    int32_t enc_ffn_dim = 0;
+    std::string enc_activation;
+    float frame_ms = 0.0f;  // kept
+    int32_t frame_len = 0;  // samples per raw frame
+    std::vector<int32_t> sliding_windows;  // (left, right) per encoder layer
+    int32_t dec_n_layers = 0;
+    int32_t dec_d_model = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;  // kept
+    int32_t dec_head_dim = 0;
+    int32_t dec_ffn_dim = 0;
+    int32_t max_position_embeddings = 0;
+    int32_t vocab_size = 0;
+    std::string dec_activation;
+    bool tie_word_embeddings = false;
+    int32_t bos_token_id = -1;  // kept
+    int32_t eos_token_id = -1;
+    int32_t pad_token_id = -1;  // kept
+    int32_t decoder_start_token_id = -1;
+    float partial_rotary_factor = 0.8f;
+    float rope_theta = 10000.0f;
+    bool attention_bias = false;
+    int32_t pad_head_dim_to_multiple_of = 0;
+    std::string fe_type;
+    int32_t fe_sample_rate = 0;
+    float cmvn_eps = 1e-6f;
+    int32_t encoder_hidden_size = 0;
+    bool adapter_has_proj = false;
+    bool cap_lang_detect = false;
+    bool cap_translate = false;
+    bool cap_timestamps = false;
+    bool cap_streaming = true;
+};
+
+struct MoonshineStreamingEncBlock {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* attn_q = nullptr;  // [E, Hq]
+    ggml_tensor* attn_k = nullptr;
+    ggml_tensor* attn_v = nullptr;
+    ggml_tensor* attn_out = nullptr;  // [Hq, E]
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* fc1_w = nullptr;  // [E, F]
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;  // [F, E]
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct MoonshineStreamingDecBlock {
+    ggml_tensor* norm_self = nullptr;
+    ggml_tensor* self_q = nullptr;  // [D, D]
+    ggml_tensor* self_k = nullptr;
+    ggml_tensor* self_v = nullptr;
+    ggml_tensor* self_out = nullptr;
+    ggml_tensor* norm_cross = nullptr;
+    ggml_tensor* cross_q = nullptr;
+    ggml_tensor* cross_k = nullptr;
+    ggml_tensor* cross_v = nullptr;
+    ggml_tensor* cross_out = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* fc1_w = nullptr;  // [D, 2G]: linear half, then gate
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;  // [G, D]
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct MoonshineStreamingWeights {
+    ggml_tensor* comp_log_k = nullptr;    // [1]
+    ggml_tensor* embed_linear = nullptr;  // [L, E]
+    ggml_tensor* conv1_w = nullptr;       // [5, E, 2E]
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* conv2_w = nullptr;  // [5, 2E, E]
+    ggml_tensor* conv2_b = nullptr;
+    ggml_tensor* enc_final_norm = nullptr;
+    std::vector<MoonshineStreamingEncBlock> enc_blocks;
+    ggml_tensor* adapter_pos_emb = nullptr;  // [E, P]
+    ggml_tensor* adapter_proj = nullptr;     // [E, D], null unless adapter_has_proj
+    ggml_tensor* token_embd = nullptr;       // [D, V]
+    ggml_tensor* dec_final_norm = nullptr;
+    ggml_tensor* lm_head = nullptr;  // [D, V]
+    std::vector<MoonshineStreamingDecBlock> dec_blocks;
+    // The shared decoder's view of dec_blocks (filled with them).
+    std::vector<attn_decoder::LayerView> dec_views;
+};
+
+struct MoonshineStreamingModel : transcribe_model {
+    ~MoonshineStreamingModel() override;
+    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
+
+    Tokenizer text_tokenizer;
+    MoonshineStreamingHParams hparams;
+    MoonshineStreamingWeights weights;
+    ggml_context* ctx_w = nullptr;
+    BackendPlan plan;
+    ggml_backend_buffer_t buf_w = nullptr;
+};
+
+// The decoder cache in the shared block's layout (self row p of layer l at
+// (l * n_ctx + p) * D, cross frame t at (l * n_cross + t) * D); its t_enc is
+// n_cross and its n_batch n_seq.
+struct MoonshineStreamingKvCache : attn_decoder::KvCache {
+    int32_t n_used = 0;  // equals n_past after every decoder step
+    int32_t n_cross() const { return t_enc; }
+    void free();
+};
+
+// False after an error log ("moonshine_streaming kv_cache: ...").
+bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                   int32_t d_model, int32_t n_layers, ggml_type type);
+
+struct MoonshineStreamingSession : transcribe_session {
+    ~MoonshineStreamingSession() override;
+
+    ggml_context* compute_ctx = nullptr;  // replaced by every graph build
+    ggml_backend_sched_t sched = nullptr;  // made on first use
+    SessionCpu cpu;                        // outlives sched: the destructor frees sched first
+    MoonshineStreamingKvCache kv;
+    bool flash_enc = true;
+    bool flash_dec = true;
+};
+
+// ---- graphs ----
+
+struct EncoderBuild {
+    ggml_tensor* audio_in = nullptr;      // "enc.audio.in" F32 [n_samples]
+    std::vector<ggml_tensor*> masks;      // "enc.swa_mask.%d" F32 [T, T], one per layer
+    ggml_tensor* output = nullptr;        // "enc.final" [E, T]
+    ggml_tensor* cmvn = nullptr;          // [L, N]
+    ggml_tensor* comp = nullptr;          // [L, N]
+    ggml_tensor* linear = nullptr;        // [E, N]
+    ggml_tensor* conv1 = nullptr;         // [N1, 2E] time-major
+    ggml_tensor* conv2 = nullptr;         // [T, E] time-major
+    std::vector<ggml_tensor*> block_out;  // per layer; null where not dumped
+    ggml_cgraph* graph = nullptr;
+    int32_t T_enc = 0;
+};
+
+struct AdapterBuild {
+    ggml_tensor* encoder_in = nullptr;  // "adapter.encoder_in" F32 [E, T]
+    ggml_tensor* pos_ids = nullptr;     // "adapter.pos_ids" I32 [T]
+    ggml_tensor* output = nullptr;      // "adapter.out" [D, T]
+    ggml_tensor* pos_emb = nullptr;     // "adapter.pos_emb" [E, T]
+    ggml_cgraph* graph = nullptr;
+};
+
+struct CrossKVBuild {
+    ggml_tensor* input = nullptr;  // "dec.encoder_in_adapted" F32 [D, T]
+    ggml_cgraph* graph = nullptr;
+};
+
+struct CrossKVProjectionBuild {
+    ggml_tensor* input = nullptr;  // "dec.encoder_in_adapted.proj" F32 [D, n]
+    std::vector<ggml_tensor*> k;   // "xkv.proj.k.%d" [D, n], layer order
+    std::vector<ggml_tensor*> v;
+    ggml_cgraph* graph = nullptr;
+};
+
+struct CrossKVCommitBuild {
+    std::vector<ggml_tensor*> k_in;  // "xkv.commit.k_in.%d" F32 [D, T]
+    std::vector<ggml_tensor*> v_in;
+    ggml_cgraph* graph = nullptr;
+};
+
+// Row i (query frame), column j (key frame) of T x T floats, row-major: 0
+// when i - left < j < i + right, else -inf. T <= 0 writes nothing.
+void build_sliding_window_mask(int32_t T, int32_t left, int32_t right, float* out);
+
+// Encoder frames of n raw samples (a multiple of frame_len): two causal
+// stride-2 convolutions over n / frame_len frames; 0 when there is no frame.
+int32_t encoder_frames(const MoonshineStreamingHParams& hparams, int64_t n_samples);
+
+// Rotated dimensions of each decoder head: partial_rotary_factor x
+// dec_head_dim, floored, then rounded down to even.
+int32_t rotary_dims(const MoonshineStreamingHParams& hparams);
+
+// Layers whose output is dumped: all of n <= 8, else the first, the last
+// and the ones at rint((n - 1) x 0.25, 0.5, 0.75).
+bool dump_block_index(int32_t i, int32_t n);
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeights& weights,
+                                 const MoonshineStreamingHParams& hparams, int32_t n_samples, bool flash);
+AdapterBuild build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeights& weights,
+                                 const MoonshineStreamingHParams& hparams, int32_t T_enc);
+CrossKVBuild build_cross_kv_graph(ggml_context* ctx, const MoonshineStreamingWeights& weights,
+                                  const MoonshineStreamingHParams& hparams, const MoonshineStreamingKvCache& cache,
+                                  int32_t T_enc);
+CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context* ctx, const MoonshineStreamingWeights& weights,
+                                                       const MoonshineStreamingHParams& hparams, int32_t n_frames);
+CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context* ctx, const MoonshineStreamingHParams& hparams,
+                                               const MoonshineStreamingKvCache& cache, int32_t T_enc);
+// The shared decoder over the cache; in argmax mode it ends in "dec.argmax"
+// of the last token, otherwise in the log-softmax scores "dec.logits".
+attn_decoder::DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineStreamingWeights& weights,
+                                                  const MoonshineStreamingHParams& hparams,
+                                                  const MoonshineStreamingKvCache& cache, int32_t n_tokens,
+                                                  int32_t n_past, int32_t T_enc, bool argmax, bool flash);
+
+// ---- load and run ----
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params);
+
+void apply_family_invariants(transcribe_model& model);
+// Audio whose encoder frames all have a learned position:
+// min(P x 250, P x 4 x frame_len / 16) ms; 0 without positions.
+int64_t max_audio_ms(const MoonshineStreamingHParams& hparams);
+
+// 1 null context, 4 on a missing, mistyped or invalid key (logged), else 0.
+transcribe_status read_moonshine_streaming_hparams(const gguf_context* gguf, MoonshineStreamingHParams& hparams);
+// 1 null context, 4 at the first missing or mismatched tensor, else 0.
+transcribe_status build_moonshine_streaming_weights(ggml_context* ctx_w, const MoonshineStreamingHParams& hparams,
+                                                    MoonshineStreamingWeights& weights);
+
+// Host steps of one graph each (the stream reuses them).
+std::vector<float> right_pad_pcm(const float* pcm, int n, int frame_len);
+bool ensure_compute_ctx(MoonshineStreamingSession& session, size_t bytes);
+// Frame-major output: enc_d_model floats per encoder frame.
+transcribe_status encode_window_to_host(MoonshineStreamingSession& session, const MoonshineStreamingModel& model,
+                                        const float* pcm, int n, bool dump, std::vector<float>& frames,
+                                        int32_t& T_enc);
+// n frames at absolute positions first_pos ..; 17 when one has no learned position.
+transcribe_status apply_adapter_window(MoonshineStreamingSession& session, const MoonshineStreamingModel& model,
+                                       const float* frames, int n, int first_pos, bool dump,
+                                       std::vector<float>& adapted);
+// Appends n x D floats per layer to k[l] and v[l].
+transcribe_status project_cross_kv_window(MoonshineStreamingSession& session, const MoonshineStreamingModel& model,
+                                          const float* adapted, int n, std::vector<std::vector<float>>& k,
+                                          std::vector<std::vector<float>>& v);
+transcribe_status ensure_kv_cache_for_T(MoonshineStreamingSession& session, const MoonshineStreamingModel& model,
+                                        int32_t T);
+// Greedy tokens under floor(T x 4 x frame_len x 13 / 32000) + 24 (at most
+// max_position_embeddings) into the session's result.
+int32_t token_budget(const MoonshineStreamingHParams& hparams, int32_t T);
+transcribe_status decode_from_kv_cache(MoonshineStreamingSession& session, const MoonshineStreamingModel& model,
+                                       int32_t T, bool dump);
+
+}  // namespace transcribe::moonshine_streaming
