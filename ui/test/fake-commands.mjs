@@ -55,6 +55,7 @@ export function createFakeState() {
     // Polishing result for a recognised text (the fake returns it unchanged).
     polish: (text) => text,
     openedUrls: [],
+    restarts: 0,
   };
 }
 
@@ -290,6 +291,18 @@ const FLOAT_PANEL_FIELDS = ['sceneName', 'text', 'modelId', 'device', 'audioDura
 
 const fixed = (value) => () => value;
 
+// Title-bar state of the calling window, made on first use.
+function windowOf({ state, window }) {
+  state.windows ??= {};
+  state.windows[window] ??= { minimized: false, maximized: false, visible: true };
+  return state.windows[window];
+}
+
+function windowState(ctx, change) {
+  Object.assign(windowOf(ctx), change);
+  return null;
+}
+
 export const COMMANDS = {
   // configuration
   load_config: {
@@ -454,6 +467,20 @@ export const COMMANDS = {
     args: { scenes: 'list' },
     run: ({ scenes }, { state }) => {
       state.tray = structuredClone(scenes);
+      return null;
+    },
+  },
+  // the calling window's title-bar operations
+  'plugin:window|minimize': { args: {}, run: (_, ctx) => windowState(ctx, { minimized: true }) },
+  'plugin:window|maximize': { args: {}, run: (_, ctx) => windowState(ctx, { maximized: true }) },
+  'plugin:window|unmaximize': { args: {}, run: (_, ctx) => windowState(ctx, { maximized: false }) },
+  'plugin:window|close': { args: {}, run: (_, ctx) => windowState(ctx, { visible: false }) },
+  'plugin:window|is_maximized': { args: {}, run: (_, ctx) => windowOf(ctx).maximized },
+  'plugin:window|start_dragging': { args: {}, run: (_, ctx) => windowState(ctx, { dragged: (windowOf(ctx).dragged ?? 0) + 1 }) },
+  'plugin:process|restart': {
+    args: {},
+    run: (_, { state }) => {
+      state.restarts += 1;
       return null;
     },
   },

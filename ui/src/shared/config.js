@@ -309,3 +309,4 @@ export function createConfigModule({ invoke }) {
 }
 
 export const { loadConfig, loadConfigWithNotice, saveConfig } = createConfigModule({ invoke: invokeCommand });
+export { getAsrModelList, parseModelId, QUANT_LABELS } from './model-keys.js';

@@ -39,10 +39,21 @@ function languageChain(language, fallback) {
   return chain;
 }
 
+// A language the Intl formatters take. A web view under a POSIX locale
+// reports its name ("C"), which every toLocaleString given it throws on.
+function isLanguageTag(code) {
+  if (typeof code !== 'string' || code === '') return false;
+  try {
+    return Intl.getCanonicalLocales(code).length === 1;
+  } catch {
+    return false;
+  }
+}
+
 function readStored(storage, key) {
   try {
     const value = storage?.getItem(key);
-    return typeof value === 'string' && value !== '' ? value : null;
+    return isLanguageTag(value) ? value : null;
   } catch {
     return null;
   }
@@ -57,9 +68,9 @@ function writeStored(storage, key, value) {
 }
 
 function browserLanguage(navigator) {
-  const first = navigator?.languages?.find((code) => typeof code === 'string' && code !== '');
+  const first = navigator?.languages?.find?.(isLanguageTag);
   const single = navigator?.language || navigator?.userLanguage;
-  return first || (typeof single === 'string' && single !== '' ? single : null);
+  return first || (isLanguageTag(single) ? single : null);
 }
 
 // resources: {language: table}; storage: a Storage; navigator: for the browser's language.

@@ -4,6 +4,8 @@
 // Key names follow the key-hook listener: Alt is LeftOption/RightOption and
 // Super is LeftCmd/RightCmd, whatever the platform, so a captured shortcut
 // matches what the listener reports. Only the display picks key caps.
+// Stored texts may still say Alt or Win (the default scene's "RightAlt"):
+// parsing reads them as the Option and Cmd keys, the display keeps the word.
 
 import KEY_CODES from './key-codes.json';
 
@@ -22,12 +24,15 @@ const ALIASES = {
   ctrl: 'Ctrl',
   leftctrl: 'LeftCtrl',
   rightctrl: 'RightCtrl',
-  alt: 'Alt',
-  leftalt: 'LeftAlt',
-  rightalt: 'RightAlt',
-  win: 'Windows',
-  leftwin: 'LeftWindows',
-  rightwin: 'RightWindows',
+  alt: 'Option',
+  leftalt: 'LeftOption',
+  rightalt: 'RightOption',
+  win: 'Cmd',
+  leftwin: 'LeftCmd',
+  rightwin: 'RightCmd',
+  windows: 'Cmd',
+  leftwindows: 'LeftCmd',
+  rightwindows: 'RightCmd',
   option: 'Option',
   leftoption: 'LeftOption',
   rightoption: 'RightOption',
@@ -96,6 +101,14 @@ export function parseShortcut(text) {
     .map((part) => part.trim())
     .filter((part) => part !== '')
     .map(normalizeKeyToken);
+}
+
+// Two texts that name the same keys in the same order ("RightAlt" and
+// "RightOption", "ctrl+a" and "Ctrl+KeyA"); an empty text is never the same.
+export function sameShortcut(a, b) {
+  const left = parseShortcut(a);
+  const right = parseShortcut(b);
+  return left.length > 0 && left.length === right.length && left.every((name, index) => name === right[index]);
 }
 
 // macOS virtual key code (as the key-hook reports it) → key name, or null.

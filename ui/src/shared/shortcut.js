@@ -3,7 +3,7 @@
 // registered shortcuts. Everything runs on the page's one event loop.
 
 import { useEffect, useRef } from 'preact/hooks';
-import { formatShortcut, keyNameFromRawCode, parseShortcut } from './keys.js';
+import { formatShortcut, keyNameFromRawCode, parseShortcut, sameShortcut } from './keys.js';
 import { createLogger, invokeCommand } from './logger.js';
 
 export const SINGLE_KEY_WAIT_MS = 100;
@@ -210,13 +210,15 @@ export function createShortcutMatcher({
     return blockQueue;
   }
 
-  function conflictText(shortcut) {
-    return `快捷键 "${formatShortcut(shortcut)}" 已绑定到场景 "${owners.get(shortcut)}"`;
+  function conflictText(shortcut, taken) {
+    return `快捷键 "${formatShortcut(shortcut)}" 已绑定到场景 "${owners.get(taken)}"`;
   }
 
+  // A text naming the keys of a registered one is refused, however spelt.
   async function registerShortcutWithResult(shortcut, sceneId) {
-    if (registered.includes(shortcut)) {
-      return { success: false, error: conflictText(shortcut), errorType: 'occupied' };
+    const taken = registered.find((other) => other === shortcut || sameShortcut(other, shortcut));
+    if (taken !== undefined) {
+      return { success: false, error: conflictText(shortcut, taken), errorType: 'occupied' };
     }
     registered = [...registered, shortcut];
     owners.set(shortcut, sceneId);

@@ -2,27 +2,12 @@
 // loads without a console error, and the bridge reaches the server from a
 // real page. Screenshots go to $TILOMA_UI_ARTIFACTS (default test-artifacts/).
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { build } from 'vite';
+import { ARTIFACTS, UI_ROOT, launchChromium } from '../chromium.mjs';
 import { startFakeBackend } from '../fake-backend.mjs';
 
-const UI_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const ARTIFACTS = process.env.TILOMA_UI_ARTIFACTS ?? path.join(UI_ROOT, 'test-artifacts');
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 // Window label, page file and the window's size in logical points.
 const WINDOWS = [
   { label: 'main', page: 'index', width: 1200, height: 820 },
@@ -33,20 +18,18 @@ const WINDOWS = [
 ];
 
 let backend;
+let chromium;
 let browser;
-let profile;
 
 before(async () => {
-  await mkdir(ARTIFACTS, { recursive: true });
   backend = await startFakeBackend();
-  profile = await mkdtemp(path.join(os.tmpdir(), 'tiloma-chromium-'));
-  browser = await chromium.launchPersistentContext(profile, { executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+  chromium = await launchChromium();
+  browser = chromium.browser;
 });
 
 after(async () => {
-  await browser?.close();
+  await chromium?.close();
   await backend?.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
 });
 
 // Console errors, page errors and failed or refused requests of one tab.
@@ -93,7 +76,8 @@ test('the bridge reaches the loopback server from a page', async () => {
   await tab.waitForFunction(() => window.heard.length === 1);
   assert.deepEqual(await tab.evaluate(() => window.heard), [{ isVoice: true }]);
   await tab.evaluate(() => window.tilomaBridge.emitTo('float-panel', 'llm-error', { error: 'x', originalTextOutput: true }));
-  assert.deepEqual(backend.emitted.at(-1), { name: 'llm-error', payload: { error: 'x', originalTextOutput: true }, to: 'float-panel', from: 'main' });
+  // The main page's own start-up events (app-ready) may come in between.
+  assert.deepEqual(backend.emitted.filter((event) => event.name === 'llm-error'), [{ name: 'llm-error', payload: { error: 'x', originalTextOutput: true }, to: 'float-panel', from: 'main' }]);
   await tab.close();
 
   const stranger = await browser.newPage();

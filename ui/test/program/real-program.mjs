@@ -10,7 +10,15 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 export async function startProgram(program = process.env.TILOMA_PROGRAM) {
   if (!program) throw new Error('TILOMA_PROGRAM names no program');
   const root = await mkdtemp(path.join(os.tmpdir(), 'tiloma-program-'));
-  const env = { ...process.env, HOME: path.join(root, 'home'), XDG_RUNTIME_DIR: path.join(root, 'run'), TILOMA_LOG: 'warn' };
+  // The main page asks for updates 3 s after start: a closed loopback port
+  // answers at once, and nothing leaves the machine.
+  const env = {
+    ...process.env,
+    HOME: path.join(root, 'home'),
+    XDG_RUNTIME_DIR: path.join(root, 'run'),
+    TILOMA_LOG: 'warn',
+    TILOMA_UPDATE_URL: 'http://127.0.0.1:9/v1/updates',
+  };
   await mkdir(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME']) delete env[name];
   const child = spawn(path.resolve(program), ['--headless', '--bridge-port', '0'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -14,6 +14,8 @@ const FIXTURE = resolve(import.meta.dirname, '../fixtures/translation-keys');
 
 // Keys only the Chinese table has; the English interface shows them in Chinese.
 const ZH_ONLY_KEYS = [
+  'common.later',
+  'common.restartNow',
   'accessibility.modalTitle',
   'accessibility.modalDescription',
   'accessibility.modalHint',
@@ -80,6 +82,10 @@ describe('language detection', () => {
     { name: 'a language without a table shows Chinese', stored: null, browser: ['fr'], language: 'fr', text: '首页' },
     { name: 'an empty stored value counts as none', stored: '', browser: ['en'], language: 'en', text: 'Home' },
     { name: 'neither stored nor browser: zh', stored: null, browser: [], language: 'zh', text: '首页' },
+    // A web view under a POSIX locale reports its name, which no formatter takes.
+    { name: 'a POSIX locale name from the browser counts as none', stored: null, browser: ['C'], language: 'zh', text: '首页' },
+    { name: 'the first language tag of the browser list', stored: null, browser: ['C', 'en-US'], language: 'en-US', text: 'Home' },
+    { name: 'a stored POSIX locale name counts as none', stored: 'C', browser: ['en'], language: 'en', text: 'Home' },
   ];
   it.each(cases)('$name', ({ stored, browser, language, text }) => {
     const storage = memoryStorage(stored === null ? {} : { uiLanguage: stored });
@@ -87,6 +93,7 @@ describe('language detection', () => {
     expect(i18n.language).toBe(language);
     expect(i18n.t('nav.home')).toBe(text);
     expect(storage.map.get(LANGUAGE_STORAGE_KEY)).toBe(language);
+    expect(() => (1234).toLocaleString(i18n.language)).not.toThrow();
   });
 
   it('removing the stored value makes the next page load follow the browser again', () => {

@@ -10,6 +10,7 @@ import {
   modifierNameFromDomEvent,
   normalizeKeyToken,
   parseShortcut,
+  sameShortcut,
   splitShortcutLabel,
 } from '../../src/shared/keys.js';
 
@@ -25,18 +26,45 @@ describe('parseShortcut', () => {
     ['KeyK+LeftCmd', ['KeyK', 'LeftCmd']],
     ['ctrl+shift+;', ['Ctrl', 'Shift', 'Semicolon']],
     ['RightOption', ['RightOption']],
+    ['RightAlt', ['RightOption']],
+    ['LeftWindows+KeyE', ['LeftCmd', 'KeyE']],
     [undefined, []],
   ])('%j → %j', (text, keys) => {
     expect(parseShortcut(text)).toEqual(keys);
   });
 });
 
+describe('sameShortcut', () => {
+  it.each([
+    ['RightAlt', 'RightOption', true],
+    ['leftalt+a', 'LeftOption+KeyA', true],
+    ['LeftWin+KeyE', 'LeftCmd+KeyE', true],
+    ['F8', 'F8', true],
+    ['Alt', 'LeftOption', false],
+    ['RightAlt', 'LeftOption', false],
+    ['LeftCtrl+KeyA', 'KeyA+LeftCtrl', false],
+    ['LeftCtrl+KeyA', 'LeftCtrl', false],
+    ['', '', false],
+    [undefined, 'F8', false],
+  ])('%j and %j: %j', (a, b, same) => {
+    expect(sameShortcut(a, b)).toBe(same);
+    expect(sameShortcut(b, a)).toBe(same);
+  });
+});
+
 describe('normalizeKeyToken', () => {
   it.each([
     ['LEFTCTRL', 'LeftCtrl'],
-    ['rightalt', 'RightAlt'],
-    ['win', 'Windows'],
-    ['leftwin', 'LeftWindows'],
+    // Alt and Windows names read as the listener's Option and Cmd keys.
+    ['RightAlt', 'RightOption'],
+    ['leftalt', 'LeftOption'],
+    ['Alt', 'Option'],
+    ['win', 'Cmd'],
+    ['leftwin', 'LeftCmd'],
+    ['RightWin', 'RightCmd'],
+    ['Windows', 'Cmd'],
+    ['LeftWindows', 'LeftCmd'],
+    ['rightwindows', 'RightCmd'],
     ['Option', 'Option'],
     ['f12', 'F12'],
     ['F', 'KeyF'],
@@ -47,7 +75,6 @@ describe('normalizeKeyToken', () => {
     ["'", 'Quote'],
     ['`', 'Backquote'],
     ['AltRight', 'AltRight'],
-    ['Windows', 'Windows'],
     ['Hello', 'Hello'],
     ['constructor', 'constructor'],
     ['F1x', 'F1x'],
@@ -150,6 +177,7 @@ describe('formatShortcut', () => {
     ['AltRight', '右 Alt', '右 Alt'],
     ['MetaLeft', '左 Win', '左 Win'],
     ['LeftWindows+KeyE', '左 Win+E', '左 Win+E'],
+    ['RightAlt', '右 Alt', '右 Alt'],
     ['Fn+ArrowUp', 'Fn+↑', 'Fn+↑'],
     ['F13', 'F13', 'F13'],
     ['Cmd+Slash', 'Cmd+/', 'Cmd+/'],

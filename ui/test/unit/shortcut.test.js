@@ -99,6 +99,11 @@ describe('matching', () => {
     ['extra held keys refuse', { KeyK: 'k', KeyJ: 'j' }, ['KeyJ', 'KeyK'], ['j']],
     ['the first registered of two orders', { 'LeftCmd+KeyK': 'first', 'KeyK+LeftCmd': 'second' }, ['KeyK', 'LeftCmd'], ['first']],
     ['keys the plugin reports as Other with a code', { 'LeftOption+Space': 's' }, ['LeftOption', 'Space'], ['s']],
+    ['a stored RightAlt by the listener RightOption', { RightAlt: 'r' }, ['RightOption'], ['r']],
+    ['a stored LeftAlt combination by LeftOption', { 'LeftAlt+KeyA': 'a' }, ['LeftOption', 'KeyA'], ['a']],
+    ['a stored Windows name by the listener Cmd', { 'LeftWindows+KeyE': 'e', rightwin: 'w' }, ['LeftCmd', 'KeyE', 'RightCmd'], ['e']],
+    ['a stored rightwin alone by RightCmd', { rightwin: 'w' }, ['RightCmd'], ['w']],
+    ['a generic Alt never, like the other generic names', { Alt: 'g' }, ['LeftOption'], []],
   ])('%s', async (_, shortcuts, keys, ids) => {
     const { triggers, down } = await setup(shortcuts);
     for (const key of keys) down(key);
@@ -246,6 +251,15 @@ describe('registration', () => {
       errorType: 'occupied',
     });
     await expect(matcher.registerShortcut('LeftCmd+KeyK', 'second')).rejects.toThrow(conflict);
+  });
+
+  it.each([
+    ['RightAlt', 'RightOption', '快捷键 "右 Alt" 已绑定到场景 "first"'],
+    ['LeftWin+k', 'LeftCmd+KeyK', '快捷键 "左 Super+K" 已绑定到场景 "first"'],
+    ['RightOption', 'rightalt', '快捷键 "rightalt" 已绑定到场景 "first"'],
+  ])('refuses %j spelt as %j', async (stored, given, conflict) => {
+    const { matcher } = await setup({ [stored]: 'first' });
+    await expect(matcher.registerShortcutWithResult(given, 'second')).resolves.toEqual({ success: false, error: conflict, errorType: 'occupied' });
   });
 
   it('unregisters everything, clearing the rule directly and keeping pending taps', async () => {

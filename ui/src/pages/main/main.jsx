@@ -1,9 +1,11 @@
 import { render } from 'preact';
+import { ToastProvider } from '../../shared/toast.jsx';
+import { MainRoot } from './root-view.jsx';
 import './style.css';
 
-// The page's root view; its content comes with the page's own work.
-function MainPage() {
-  return <main class="page" data-page="main" />;
-}
-
-render(<MainPage />, document.getElementById('root'));
+render(
+  <ToastProvider>
+    <MainRoot />
+  </ToastProvider>,
+  document.getElementById('root'),
+);

@@ -1,9 +1,21 @@
 import { render } from 'preact';
+import { recordClip } from '../../shared/clip-recorder.js';
+import { createLogger, invokeCommand, listenEvent } from '../../shared/logger.js';
+import { PickPage } from './PickPage.jsx';
 import './style.css';
 
-// The page's root view; its content comes with the page's own work.
-function PickPage() {
-  return <main class="page" data-page="pick" />;
-}
+document.addEventListener('contextmenu', (event) => event.preventDefault());
 
-render(<PickPage />, document.getElementById('root'));
+const motionQuery = window.matchMedia('(prefers-reduced-motion: reduce)');
+
+const backend = {
+  invoke: invokeCommand,
+  listen: listenEvent,
+  recordClip: (options) => recordClip(options),
+  now: () => performance.now(),
+  logger: createLogger('pick'),
+  reducedMotion: () => motionQuery.matches,
+  frames: { request: (tick) => requestAnimationFrame(tick), cancel: (id) => cancelAnimationFrame(id) },
+};
+
+render(<PickPage backend={backend} />, document.getElementById('root'));

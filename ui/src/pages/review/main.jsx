@@ -1,9 +1,17 @@
 import { render } from 'preact';
+import { recordClip } from '../../shared/clip-recorder.js';
+import { createLogger, invokeCommand, listenEvent } from '../../shared/logger.js';
+import { ReviewPage } from './ReviewPage.jsx';
 import './style.css';
 
-// The page's root view; its content comes with the page's own work.
-function ReviewPage() {
-  return <main class="page" data-page="review" />;
-}
+document.addEventListener('contextmenu', (event) => event.preventDefault());
 
-render(<ReviewPage />, document.getElementById('root'));
+const backend = {
+  invoke: invokeCommand,
+  listen: listenEvent,
+  recordClip: (options) => recordClip(options),
+  now: () => performance.now(),
+  logger: createLogger('review'),
+};
+
+render(<ReviewPage backend={backend} />, document.getElementById('root'));

@@ -56,6 +56,7 @@ export default {
       autostartTip: 'Launch at login takes effect from your next login.',
       setAutostartError: 'Failed to set auto-start',
       openLogDirError: 'Failed to open log directory',
+      openModelsDirError: 'Failed to open models directory',
       asrIdleTimeout: 'Unload Idle Model',
       asrIdleTimeoutDesc: 'Free the speech model from memory after it has not been used for a while',
       asrIdleTimeoutDisabled: 'Never',
@@ -182,6 +183,13 @@ export default {
     ok: 'OK',
     confirm: 'Confirm',
     save: 'Save',
+    saveFailed: 'Save failed',
+  },
+  mainShell: {
+    pageLater: 'This page comes in a later version.',
+    minimize: 'Minimize',
+    maximize: 'Maximize',
+    close: 'Close',
   },
   dictionary: {
     title: 'User Dictionary',
@@ -296,6 +304,7 @@ export default {
     noPreviewContent: 'No preview content',
   },
   update: {
+    checking: 'Checking for updates...',
     newVersionAvailable: 'New Version Available',
     newVersionBadge: 'New Version',
     versionCompare: 'Current: {{current}}, Latest: {{new}}',
@@ -372,6 +381,7 @@ export default {
       advancedTitle: 'Advanced',
       apiBase: 'Cloud API address',
       apiBaseDesc: 'Base address of the Tiloma Cloud service',
+      apiBaseInsecure: 'The address must start with https:// (http:// only for this computer)',
     },
     stats: {
       title: 'Corrections',

@@ -56,6 +56,7 @@ export default {
       autostartTip: '开机自启将在下次登录系统时生效。',
       setAutostartError: '设置开机自启失败',
       openLogDirError: '打开日志目录失败',
+      openModelsDirError: '打开模型目录失败',
       asrIdleTimeout: '空闲时卸载模型',
       asrIdleTimeoutDesc: '语音模型一段时间未使用后从内存中释放',
       asrIdleTimeoutDisabled: '从不',
@@ -182,6 +183,15 @@ export default {
     ok: '好的',
     confirm: '确认',
     save: '保存',
+    saveFailed: '保存失败',
+    later: '稍后重启',
+    restartNow: '立即重启',
+  },
+  mainShell: {
+    pageLater: '此页面将在后续版本中提供。',
+    minimize: '最小化',
+    maximize: '最大化',
+    close: '关闭',
   },
   dictionary: {
     title: '用户词典',
@@ -294,6 +304,7 @@ export default {
     noPreviewContent: '暂无预览内容',
   },
   update: {
+    checking: '正在检查更新...',
     newVersionAvailable: '发现新版本',
     newVersionBadge: '新版本',
     versionCompare: '当前版本 {{current}}，最新版本 {{new}}',
@@ -381,6 +392,7 @@ export default {
       advancedTitle: '高级',
       apiBase: '云服务地址',
       apiBaseDesc: 'Tiloma Cloud 服务的基础地址',
+      apiBaseInsecure: '地址必须以 https:// 开头（http:// 仅限本机地址）',
     },
     stats: {
       title: '纠错',
