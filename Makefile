@@ -18,7 +18,7 @@ run: setup build/release/build.ninja
 	bash scripts/run.sh build/release --bridge-port $(BRIDGE_PORT)
 
 build/test/build.ninja:
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILOMA_SANITIZE=ON -DTILOMA_WERROR=ON
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILOMA_SANITIZE=ON -DTILOMA_WERROR=ON -DTILOMA_UNITY_BUILD=ON
 
 test: setup build/test/build.ninja
 	cmake --build build/test -j $(JOBS)

@@ -1,9 +1,19 @@
 # Warnings and, in the test build, sanitizers for the project's own targets.
 # ggml itself keeps its plain release flags.
-set(TILOMA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer -g -O1)
+# UBSan's per-access checks (null, alignment, object size, vptr) double the
+# compile time and mostly repeat what AddressSanitizer catches; its
+# arithmetic, shift, bounds and value checks stay. Line tables are enough
+# for the reports' stack traces.
+set(TILOMA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize=null,alignment,object-size,vptr
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1 -O1)
 
 option(TILOMA_WERROR "Treat warnings in our own code as errors" OFF)
+# Compiles each target's sources in batches of a few files: a clean build
+# (every CI run) takes a fraction of the time, as the heavy headers and their
+# templates are compiled once a batch. Files whose file-local names clash
+# with another file's compile on their own (cmake/unity_alone.cmake).
+option(TILOMA_UNITY_BUILD "Compile our own targets in batches of sources" OFF)
+include(${CMAKE_CURRENT_LIST_DIR}/unity_alone.cmake)
 
 function(tiloma_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
@@ -15,6 +25,17 @@ function(tiloma_target_defaults target)
   endif()
   if(TILOMA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(TILOMA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE full)
+      cmake_path(RELATIVE_PATH full BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      if(relative IN_LIST TILOMA_UNITY_ALONE)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
   endif()
   if(TILOMA_SANITIZE)
     target_compile_options(${target} PRIVATE ${TILOMA_SANITIZE_FLAGS})

@@ -23,7 +23,11 @@
 #include "bridge/event_hub.h"
 #include "bridge/single_instance.h"
 #include "bridge/url_handler.h"
+#include "cloud/account.h"
+#include "cloud/login.h"
 #include "cloud_settings/settings.h"
+#include "correction_events/fallback.h"
+#include "correction_events/frontmost.h"
 #include "dispatcher/context.h"
 #include "events/fan_out.h"
 #include "events/listeners.h"
@@ -39,6 +43,7 @@
 #include "shell/tray.h"
 #include "startup/app_setup.h"
 #include "recording/capture_slot.h"
+#include "restart.h"
 #include "shell/x11_hotkeys.h"
 #include "shortcuts/hotkey_handlers.h"
 #include "shell/x_desktop_input.h"
@@ -100,10 +105,19 @@ struct DesktopRun {
 };
 
 startup::SetupHooks desktop_hooks(utils::BackgroundThreads& background, std::shared_ptr<events::EventSink> events,
-                                  std::function<void(std::function<void()>)> register_single_instance) {
+                                  events::EventListeners& listeners,
+                                  std::function<void(std::function<void()>)> register_single_instance,
+                                  commands::tiloma_cloud::DeepLinkTarget deep_links) {
     startup::SetupHooks hooks;
     hooks.init_cloud_settings = [events = std::move(events)] {
         commands::tiloma_settings::init({events, platform::app_data_dir});
+    };
+    hooks.set_cloud_credentials = commands::tiloma_cloud::install_cloud_credentials;
+    hooks.register_keyboard_listener = [&listeners] {
+        commands::tiloma_events::start_keyboard_fallback_listener(listeners);
+    };
+    hooks.handle_deep_link = [deep_links](const std::string& link) {
+        commands::tiloma_cloud::handle_deep_link(deep_links, link);
     };
     hooks.register_single_instance = std::move(register_single_instance);
     hooks.spawn = [&background](std::string name, std::function<void()> body) {
@@ -168,7 +182,7 @@ gboolean quit_loop(gpointer loop) {
 
 }  // namespace
 
-int run_desktop(const Options& options) {
+int run_desktop(const Options& options, Restart& restart) {
     const auto urls = bridge::deep_links_in(options.urls);
     auto dir = bridge::bridge_file_dir();
     std::unique_ptr<bridge::SingleInstance> instance;
@@ -226,6 +240,7 @@ int run_desktop(const Options& options) {
     run.context.performance = run.handle.performance = started.performance;
     run.context.llm_performance = run.handle.llm_performance = started.llm_performance;
     run.context.desktop_input = desktop_input.get();
+    commands::tiloma::use_desktop(desktop_input.get());
     if (auto hotkeys = shell::X11HotKeys::open(main_thread)) {
         run.x11_hotkeys = std::move(*hotkeys);
         run.hotkeys.emplace(shortcuts::HotKeys{*run.x11_hotkeys, run.tap_timer});
@@ -233,7 +248,7 @@ int run_desktop(const Options& options) {
     } else {
         log->warn("[STARTUP] no global shortcuts: {}", hotkeys.error());
     }
-    PluginSetup plugin_setup{run.plugins, run.handle, main_thread};
+    PluginSetup plugin_setup{run.plugins, run.handle, main_thread, run.context};
     init_plugins(plugin_setup);
     run.context.grants = application->grants;
     (*desktop)->attach(run.context, *run.events);
@@ -246,6 +261,12 @@ int run_desktop(const Options& options) {
         exit_code = code;
         g_main_loop_quit(loop);
     };
+    if (restart.possible()) {
+        run.context.restart_application = [&restart, &run] {
+            restart.request();
+            run.context.exit_application(0);
+        };
+    }
     DesktopSetupShell setup_shell(**desktop);
     auto set_up = startup::app_setup(
         setup_shell,
@@ -254,7 +275,7 @@ int run_desktop(const Options& options) {
          .tray = {**desktop, *run.events, *run.services, [&run] { run.context.exit_application(0); }},
          .start_minimised = startup::start_minimised(started.settings.minimize_to_tray_on_startup),
          .start_urls = urls},
-        desktop_hooks(run.background, run.background_events, [&](std::function<void()> second_instance) {
+        desktop_hooks(run.background, run.background_events, run.listeners, [&](std::function<void()> second_instance) {
                  std::lock_guard lock(handover->mutex);
                  handover->deliver = [&main_thread, &events = *run.events, second_instance](std::vector<std::string> handed) {
                      main_thread.post([&events, second_instance, handed = std::move(handed)] {
@@ -264,7 +285,9 @@ int run_desktop(const Options& options) {
                  };
                  for (auto& waiting : handover->waiting) handover->deliver(std::move(waiting));
                  handover->waiting.clear();
-             }));
+             },
+             {*run.services, *run.background_events, &**desktop,
+              [&tasks = run.tasks](std::function<void()> task) { tasks.spawn(std::move(task)); }}));
     if (!set_up) {
         std::fprintf(stderr, "tiloma: the application cannot be built: %s\n", set_up.error().c_str());
         g_main_loop_unref(loop);
@@ -298,6 +321,7 @@ int run_desktop(const Options& options) {
     log->info("[Main] shutting down");
     run.background_events->close();
     run.background.stop_and_join();
+    commands::tiloma::use_desktop(nullptr);
     if (auto tray = run.state->tray.lock()) (*tray)->reset();
     {
         std::lock_guard lock(handover->mutex);

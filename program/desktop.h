@@ -8,8 +8,11 @@
 
 namespace program {
 
+class Restart;
+
 // The process's exit status. A second start hands its links to the running
-// instance and gives 0 at once.
-int run_desktop(const Options& options);
+// instance and gives 0 at once. A restart the main window asks for ends
+// the run like the tray's quit, with restart requested.
+int run_desktop(const Options& options, Restart& restart);
 
 }  // namespace program

@@ -20,8 +20,12 @@
 #include "app/app_state.h"
 #include "bridge/event_hub.h"
 #include "bridge/page_windows.h"
+#include "cloud/account.h"
 #include "cloud_settings/settings.h"
+#include "correction_events/frontmost.h"
 #include "dispatcher/context.h"
+#include "dispatcher/process_plugin.h"
+#include "dispatcher/window_plugin.h"
 #include "platform/app_data_dir.h"
 #include "logging/logging.h"
 #include "models/model_locations.h"
@@ -30,6 +34,7 @@
 #include "platform/task_pool.h"
 #include "process/runner.h"
 #include "recording/capture_slot.h"
+#include "restart.h"
 #include "services/app_services.h"
 #include "shell/x_desktop_input.h"
 #include "utils/thread.h"
@@ -164,7 +169,7 @@ bool display_present() {
     return false;
 }
 
-int run_headless(const Options& options) {
+int run_headless(const Options& options, Restart& restart) {
     const sigset_t stop_signals = stop_signal_set();
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     auto started = start_back_end();
@@ -180,10 +185,20 @@ int run_headless(const Options& options) {
     run.handle.performance = started.performance;
     run.handle.llm_performance = started.llm_performance;
     run.context.desktop_input = desktop_input.get();
+    commands::tiloma::use_desktop(desktop_input.get());
     auto keyhook_plugin = keyhook::init(run.handle);
     run.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
+    run.plugins.add(std::string(dispatcher::kWindowPlugin), dispatcher::window_plugin());
+    run.plugins.add(std::string(dispatcher::kProcessPlugin), dispatcher::process_plugin(run.context));
+    if (restart.possible()) {
+        run.context.restart_application = [&restart, &main_loop = run.main_loop] {
+            restart.request();
+            main_loop.quit();
+        };
+    }
     StopSignals signals(run.main_loop);
     commands::tiloma_settings::init({run.events, platform::app_data_dir});
+    commands::tiloma_cloud::install_cloud_credentials();
 
     auto application = build_application_context();
     if (!application) return 101;
@@ -200,6 +215,7 @@ int run_headless(const Options& options) {
 
     log->info("[Main] shutting down");
     loopback->reset();
+    commands::tiloma::use_desktop(nullptr);
     log->info("[Main] stopped");
     return 0;
 }

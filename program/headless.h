@@ -30,8 +30,11 @@ inline constexpr std::string_view kUsage =
 // The arguments after the program name. Errors name the bad argument.
 utils::Result<Options> parse_options(std::span<const char* const> arguments);
 
-// Runs until a stop signal; the process's exit status.
-int run_headless(const Options& options);
+class Restart;
+
+// Runs until a stop signal or a restart the main page asks for (restart
+// then requested); the process's exit status.
+int run_headless(const Options& options, Restart& restart);
 
 // Whether the desktop shell can run: a display is named.
 bool display_present();

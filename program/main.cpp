@@ -3,6 +3,8 @@
 
 #include "desktop.h"
 #include "headless.h"
+#include "logging/logging.h"
+#include "restart.h"
 
 int main(int argc, char** argv) {
     const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
@@ -16,6 +18,16 @@ int main(int argc, char** argv) {
         std::fwrite(program::kUsage.data(), 1, program::kUsage.size(), stdout);
         return 0;
     }
-    if (options->headless || !program::display_present()) return program::run_headless(*options);
-    return program::run_desktop(*options);
+    program::Restart restart(*options);
+    const int status = options->headless || !program::display_present() ? program::run_headless(*options, restart)
+                                                                         : program::run_desktop(*options, restart);
+    if (!restart.requested()) return status;
+    // The run has ended: its lock, socket and bridge.json are gone.
+    auto started = restart.start();
+    if (!started) {
+        logging::logger("tiloma")->error("[Restart] the program cannot be started again: {}", started.error());
+        return 1;
+    }
+    logging::logger("tiloma")->info("[Restart] started again as process {}", *started);
+    return status;
 }

@@ -21,6 +21,8 @@
 #include "logging/log_settings.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
+#include "dispatcher/process_plugin.h"
+#include "dispatcher/window_plugin.h"
 #include "plugins/keyhook/keyhook.h"
 #include "services/install.h"
 
@@ -40,6 +42,8 @@ BackEnd start_back_end() {
     model_manager::install_model_manager(*services);
 
     BackEnd started{std::move(services), std::move(settings), nullptr, nullptr};
+    // Without a temporary folder the speed trackers keep to memory.
+    std::filesystem::path tracker_folder;
     if (auto tmp = paths::tmp_dir(); !tmp) {
         std::fprintf(stderr, "Failed to get temp directory: %s\n", tmp.error().c_str());
     } else {
@@ -48,9 +52,10 @@ BackEnd start_back_end() {
             std::filesystem::create_directories(*tmp / "logs", error);
             if (error) std::fprintf(stderr, "Failed to create log directory: %s\n", error.message().c_str());
         }
-        started.performance = commands::performance::init_performance_tracker(*tmp);
-        started.llm_performance = commands::performance::init_llm_performance_tracker(*tmp);
+        tracker_folder = *tmp;
     }
+    started.performance = commands::performance::init_performance_tracker(tracker_folder);
+    started.llm_performance = commands::performance::init_llm_performance_tracker(tracker_folder);
     crash_report::init_crash_reporter();
     crash_report::install_panic_hook();
     if (auto installed = logging::install(console); !installed) {
@@ -64,6 +69,8 @@ void init_plugins(PluginSetup& setup) {
     // One line per plugin, in this order: global shortcuts, key-hook, …
     auto keyhook_plugin = keyhook::init(setup.app);
     setup.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
+    setup.plugins.add(std::string(dispatcher::kWindowPlugin), dispatcher::window_plugin());
+    setup.plugins.add(std::string(dispatcher::kProcessPlugin), dispatcher::process_plugin(setup.context));
 }
 
 std::optional<ApplicationContext> build_application_context() {

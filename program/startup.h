@@ -44,6 +44,7 @@ struct PluginSetup {
     dispatcher::PluginTable& plugins;
     const app::AppHandle& app;
     platform::MainThread& main_thread;
+    dispatcher::Context& context;  // the process plugin's
 };
 void init_plugins(PluginSetup& setup);
 

@@ -38,10 +38,12 @@ apt_packages=(
   ffmpeg
   python3
   libopencc-dev
+  libicu-dev
   libopencc-data
   espeak-ng
   debian-archive-keyring
   chromium
+  fonts-wqy-microhei
   libunwind-dev
   libsodium-dev
   libbrotli-dev

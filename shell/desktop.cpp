@@ -108,6 +108,28 @@ public:
         });
     }
     utils::Result<void> unminimize() override { return on_main([this] { gtk_window_deiconify(window); }); }
+    utils::Result<void> minimize() override { return on_main([this] { gtk_window_iconify(window); }); }
+    utils::Result<void> maximize() override { return on_main([this] { gtk_window_maximize(window); }); }
+    utils::Result<void> unmaximize() override { return on_main([this] { gtk_window_unmaximize(window); }); }
+    utils::Result<bool> is_maximized() override {
+        bool maximized = false;
+        auto done = on_main([&] { maximized = gtk_window_is_maximized(window); });
+        if (!done) return std::move(done).take_error();
+        return maximized;
+    }
+    // Hidden, never destroyed: the shell keeps its windows open.
+    utils::Result<void> close() override { return hide(); }
+    utils::Result<void> start_dragging() override {
+        return on_main([this] {
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+            GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+            if (pointer == nullptr) return;
+            int x = 0;
+            int y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+        });
+    }
     utils::Result<bool> is_visible() override {
         bool visible = false;
         auto done = on_main([&] { visible = gtk_widget_get_visible(GTK_WIDGET(window)); });

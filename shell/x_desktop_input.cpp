@@ -7,7 +7,13 @@
 #include <X11/keysym.h>
 
 #include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -141,6 +147,73 @@ private:
     KeyCode remapped_ = 0;
 };
 
+// The 32-bit items of a window property of the given type; empty when the
+// window lacks it or it has another type or format.
+std::vector<unsigned long> long_items(Connection& connection, ::Window window, const char* name, Atom wanted,
+                                      long max_items) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(connection.display(), window, connection.atom(name), 0, max_items, False, wanted, &type,
+                           &format, &items, &after, &data) != Success) {
+        (void)connection.sync_errors();
+        return out;
+    }
+    if (data != nullptr) {
+        // Xlib hands 32-bit items as longs.
+        if (type == wanted && format == 32) {
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            out.assign(values, values + items);
+        }
+        XFree(data);
+    }
+    (void)connection.sync_errors();
+    return out;
+}
+
+// The window with the focus; 0 when the window manager names none.
+::Window active_window(Connection& connection) {
+    const auto items = long_items(connection, connection.root(), "_NET_ACTIVE_WINDOW", XA_WINDOW, 1);
+    return items.empty() ? 0 : static_cast<::Window>(items[0]);
+}
+
+// The process a window states as its own (_NET_WM_PID).
+std::optional<std::int32_t> window_pid(Connection& connection, ::Window window) {
+    if (window == 0) return std::nullopt;
+    const auto items = long_items(connection, window, "_NET_WM_PID", XA_CARDINAL, 1);
+    if (items.empty() || items[0] == 0 || items[0] > 0x7fffffffUL) return std::nullopt;
+    return static_cast<std::int32_t>(items[0]);
+}
+
+// The class of a window's WM_CLASS; none when it has none or it is empty.
+std::optional<std::string> window_class_name(Connection& connection, ::Window window) {
+    XClassHint hint{};
+    const bool named = XGetClassHint(connection.display(), window, &hint) != 0;
+    (void)connection.sync_errors();
+    if (!named) return std::nullopt;
+    std::optional<std::string> name;
+    if (hint.res_class != nullptr && hint.res_class[0] != '\0') name = hint.res_class;
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+    return name;
+}
+
+// The base name of a process's executable (/proc/<pid>/exe, else the
+// shorter name in /proc/<pid>/comm when the link cannot be read).
+std::optional<std::string> executable_name(std::int32_t pid) {
+    const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(proc / "exe", error);
+    if (!error && !target.filename().empty()) return target.filename().string();
+    std::ifstream comm(proc / "comm");
+    std::string name;
+    if (comm && std::getline(comm, name) && !name.empty()) return name;
+    return std::nullopt;
+}
+
 class XDesktopInput : public platform::DesktopInput {
 public:
     explicit XDesktopInput(std::string display_name) : display_name_(std::move(display_name)), owner_(display_name_) {}
@@ -189,6 +262,29 @@ public:
         if (hint.res_name != nullptr) XFree(hint.res_name);
         if (hint.res_class != nullptr) XFree(hint.res_class);
         return std::optional<platform::WindowClass>(std::move(window_class));
+    }
+
+    std::optional<std::int32_t> active_window_pid() override {
+        auto opened = Connection::open(display_name_);
+        if (!opened) return std::nullopt;
+        return window_pid(**opened, active_window(**opened));
+    }
+
+    // The focused window when it is the process's, else the first window
+    // of the managed list that is.
+    std::optional<std::string> application_id(std::int32_t pid) override {
+        if (pid <= 0) return std::nullopt;
+        if (auto opened = Connection::open(display_name_)) {
+            auto& connection = **opened;
+            std::vector<unsigned long> windows{active_window(connection)};
+            const auto managed = long_items(connection, connection.root(), "_NET_CLIENT_LIST", XA_WINDOW, 4096);
+            windows.insert(windows.end(), managed.begin(), managed.end());
+            for (const unsigned long window : windows) {
+                if (window == 0 || window_pid(connection, static_cast<::Window>(window)) != pid) continue;
+                if (auto name = window_class_name(connection, static_cast<::Window>(window))) return name;
+            }
+        }
+        return executable_name(pid);
     }
 
 private:

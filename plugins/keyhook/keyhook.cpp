@@ -1,8 +1,11 @@
 #include "plugins/keyhook/keyhook.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,20 @@ utils::Result<void> emit_to_every_window(const app::AppHandle& handle, std::stri
 void answer(dispatcher::CommandCall& call, dispatcher::Answer value) {
     if (call.respond) call.respond(std::move(value));
 }
+
+// Held by every copy of a plugin's handler; the last one stops the listener.
+struct ListenerOwner {
+    ListenerOwner() = default;
+    ListenerOwner(const ListenerOwner&) = delete;
+    ListenerOwner& operator=(const ListenerOwner&) = delete;
+    ~ListenerOwner() {
+        stop_listen();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (IS_LISTENING && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
 
 }  // namespace
 
@@ -91,7 +108,8 @@ void ended() { IS_LISTENING = false; }
 }  // namespace tap
 
 Plugin init(app::AppHandle handle) {
-    auto handler = [handle = std::move(handle)](std::string_view command, dispatcher::CommandCall& call) {
+    auto handler = [handle = std::move(handle), owner = std::make_shared<ListenerOwner>()](
+                       std::string_view command, dispatcher::CommandCall& call) {
         if (command == "start_listen") {
             start_listen(handle);
             answer(call, json::Value());

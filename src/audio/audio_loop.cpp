@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using stream_router::StreamCmd;
 
 constexpr std::string_view kTimedOutText = "timed out waiting on channel";
+constexpr auto kShutdownRecognitionWait = std::chrono::seconds(2);
 
 std::shared_ptr<spdlog::logger> logger() { return utils::log_target("audio::capture"); }
 
@@ -164,6 +165,10 @@ private:
                     if (auto cancelled = cancel(); !cancelled) return std::move(cancelled).take_error();
                 } else if constexpr (std::is_same_v<T, Cmd::Shutdown>) {
                     paused_->store(true);
+                    // A recognition that Stop gave up on still holds the services; it ends first.
+                    if (!wait_for_recognition_threads(kShutdownRecognitionWait)) {
+                        logger()->warn("[Capture] Shutting down with a recognition still running");
+                    }
                     return false;
                 } else {
                     streaming_mode_ = cmd.enabled;

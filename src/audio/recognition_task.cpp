@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "audio/streaming_events.h"
@@ -16,6 +18,17 @@ namespace audio::capture {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::log_target("audio::capture"); }
+
+// The recognition threads still running, for the loop's shutdown.
+std::mutex in_flight_mutex;
+std::condition_variable in_flight_done;
+std::size_t in_flight = 0;
+
+void end_in_flight() {
+    std::lock_guard lock(in_flight_mutex);
+    --in_flight;
+    in_flight_done.notify_all();
+}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return static_cast<std::uint64_t>(
@@ -132,8 +145,17 @@ json::Value to_json(const TranscriptionText& event) {
     return json::Object{{"text", event.text, {}}, {"duration", json::Float{event.duration, false}, {}}};
 }
 
+bool wait_for_recognition_threads(std::chrono::milliseconds limit) {
+    std::unique_lock lock(in_flight_mutex);
+    return in_flight_done.wait_for(lock, limit, [] { return in_flight == 0; });
+}
+
 void spawn_recognition_task(ResultSender results, RecognitionTask task, RecognitionContext context,
                             std::string scene_id) {
+    {
+        std::lock_guard lock(in_flight_mutex);
+        ++in_flight;
+    }
     utils::spawn_thread("recognition",
                         [results = std::move(results), task = std::move(task), context = std::move(context),
                          scene_id = std::move(scene_id)]() mutable {
@@ -144,6 +166,7 @@ void spawn_recognition_task(ResultSender results, RecognitionTask task, Recognit
                             if (!results.send(std::move(result))) {
                                 logger()->error("[Partial/Final] Failed to send recognition result");
                             }
+                            end_in_flight();
                         })
         .detach();
 }

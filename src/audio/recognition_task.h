@@ -4,6 +4,7 @@
 // through the speech engine, and the delivery of its result to the float
 // panel, the preview text and the pages.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,11 @@ struct RecognitionContext {
 // (empty text on failure) on results; returns at once.
 void spawn_recognition_task(ResultSender results, RecognitionTask task, RecognitionContext context,
                             std::string scene_id);
+
+// Waits until every thread started by spawn_recognition_task has ended, at
+// most limit; answers whether none runs. The capture loop calls it as it
+// shuts down, so no recognition outlives the services and loggers it uses.
+bool wait_for_recognition_threads(std::chrono::milliseconds limit);
 
 // When no recognition thread runs, starts the oldest waiting task and
 // counts it in active_threads. Answers whether one was started.

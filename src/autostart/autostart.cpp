@@ -26,6 +26,9 @@ bool anything_at(const fs::path& path) {
 
 std::string system_error_text(int code) { return std::system_category().message(code); }
 
+// The characters that an argument of an Exec line may hold only quoted.
+constexpr std::string_view kReservedExecCharacters = " \t\n\r\"'\\><~|&;$*?#()`";
+
 // One argument of an Exec line, inside double quotes.
 std::string quoted_argument(std::string_view argument) {
     std::string out = "\"";
@@ -81,7 +84,17 @@ utils::Result<std::string> exec_value(std::string_view executable) {
             return utils::fail("the path holds a control character");
         }
     }
-    return string_value(quoted_argument(executable));
+    // Quoted only when it must be: openers that read the entry themselves
+    // (xdg-open without a desktop environment) take the first word as it is.
+    if (executable.find_first_of(kReservedExecCharacters) != std::string_view::npos) {
+        return string_value(quoted_argument(executable));
+    }
+    std::string plain;
+    for (char c : executable) {
+        plain += c;
+        if (c == '%') plain += '%';
+    }
+    return string_value(plain);
 }
 
 std::string desktop_entry(std::string_view exec) {

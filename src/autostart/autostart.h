@@ -22,8 +22,9 @@ utils::Result<std::filesystem::path> entry_path();
 // The running executable's path. Fails with the system's error text.
 utils::Result<std::filesystem::path> running_executable();
 
-// The Exec value that runs executable with no arguments: the path quoted,
-// with ", `, $ and \ escaped by a backslash and % doubled, then escaped as
+// The Exec value that runs executable with no arguments: the path, % doubled;
+// quoted when it holds a character reserved there (blanks, quotes, \, $, `,
+// ;, & and the like), with ", `, $ and \ escaped by a backslash; then escaped as
 // a string value (\ as \\, tab, line feed and carriage return as \t, \n,
 // \r). Fails for a path that is not UTF-8 or holds another control
 // character, which no desktop entry can carry.

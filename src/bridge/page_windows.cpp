@@ -52,6 +52,31 @@ utils::Result<void> PageWindow::set_position(platform::PhysicalPosition position
     return {};
 }
 
+// A tab cannot be minimised; maximised is only remembered.
+utils::Result<void> PageWindow::minimize() { return {}; }
+
+utils::Result<void> PageWindow::maximize() {
+    std::lock_guard lock(mutex_);
+    maximized_ = true;
+    return {};
+}
+
+utils::Result<void> PageWindow::unmaximize() {
+    std::lock_guard lock(mutex_);
+    maximized_ = false;
+    return {};
+}
+
+utils::Result<bool> PageWindow::is_maximized() {
+    std::lock_guard lock(mutex_);
+    return maximized_;
+}
+
+utils::Result<void> PageWindow::close() { return hide(); }
+
+// A browser tab is moved by its browser, not by the page.
+utils::Result<void> PageWindow::start_dragging() { return {}; }
+
 utils::Result<std::optional<platform::Monitor>> PageWindow::primary_monitor() {
     return std::optional<platform::Monitor>();
 }

@@ -42,12 +42,19 @@ public:
     utils::Result<platform::PhysicalSize> outer_size() override;
     utils::Result<void> set_size(platform::LogicalSize size) override;
     utils::Result<void> set_position(platform::PhysicalPosition position) override;
+    utils::Result<void> minimize() override;
+    utils::Result<void> maximize() override;
+    utils::Result<void> unmaximize() override;
+    utils::Result<bool> is_maximized() override;
+    utils::Result<void> close() override;
+    utils::Result<void> start_dragging() override;
     utils::Result<std::optional<platform::Monitor>> primary_monitor() override;
 
 private:
     const std::string label_;
     std::mutex mutex_;
     bool visible_ = false;
+    bool maximized_ = false;
     platform::PhysicalPosition position_;
     platform::LogicalSize size_;
 };

@@ -2,38 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <string_view>
+
+#include "utils/text.h"
 
 namespace commands::performance {
 namespace {
 
 constexpr std::uint32_t kSufficientSamples = 3;
-
-// A text as a debug listing shows it: quoted, with quotes, backslashes and
-// control characters escaped.
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    char escaped[12];
-                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
 
 // The map's keys as a debug list: ["a", "b"].
 template <class Map>
@@ -41,7 +17,7 @@ std::string key_list(const Map& stats) {
     std::string out = "[";
     for (const auto& [key, entry] : stats) {
         if (out.size() > 1) out += ", ";
-        append_quoted(out, key);
+        out += utils::debug_quoted(key);
     }
     return out + "]";
 }

@@ -31,7 +31,7 @@ std::string get_app_version() { return std::string(::updater::app_version()); }
 
 utils::Result<void> download_and_install_update_v2(UpdaterContext& context, const std::string& url,
                                                    const std::string& signature) {
-    ::updater::UpdateContext update{context.events, context.runner, context.exit_application, context.settings};
+    ::updater::UpdateContext update{context.events, context.restart_application, context.settings};
     return ::updater::download_and_install_update(url, signature, update);
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "events/event_sink.h"
-#include "process/runner.h"
 #include "services/app_services.h"
 #include "updater/check.h"
 #include "updater/settings.h"
@@ -22,9 +21,9 @@ using ::updater::UpdateState;
 // What the commands work with; every member outlives the call.
 struct UpdaterContext {
     events::EventSink& events;
-    process::ProcessRunner& runner;
     config::AppServices& services;
-    const ::updater::ExitApplication& exit_application;
+    const ::updater::ExitApplication& exit_application;        // exit_app
+    const ::updater::RestartApplication& restart_application;  // after an install
     const ::updater::UpdaterSettings& settings;
 };
 

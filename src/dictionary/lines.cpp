@@ -2,17 +2,10 @@
 
 #include <string_view>
 
+#include "utils/text.h"
+
 namespace dictionary {
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
 
 // The word, then " (" label aliases ")" when there are aliases.
 std::string line_with_aliases(const config::DictionaryEntry& entry, std::string_view label) {
@@ -20,7 +13,7 @@ std::string line_with_aliases(const config::DictionaryEntry& entry, std::string_
     std::string out = entry.word;
     out += " (";
     out += label;
-    out += join(entry.aliases, ", ");
+    out += utils::join(entry.aliases, ", ");
     out += ')';
     return out;
 }
@@ -34,7 +27,7 @@ std::string join_lines(const std::vector<config::DictionaryEntry>& entries,
     std::vector<std::string> lines;
     lines.reserve(entries.size());
     for (const config::DictionaryEntry& entry : entries) lines.push_back(line(entry));
-    return join(lines, "\n");
+    return utils::join(lines, "\n");
 }
 
 }  // namespace dictionary

@@ -80,9 +80,13 @@ struct Context {
     // may call every command.
     GrantCheck grants = {};
     utils::downloader::DownloadSettings download_settings = {};
-    // The shell's orderly exit (exit_app, the restart after an update);
-    // empty until the shell is built: those commands then fail.
+    // The shell's orderly exit (exit_app); empty until the shell is built:
+    // that command then fails.
     updater::ExitApplication exit_application = {};
+    // The same orderly exit followed by a new start of the program
+    // (plugin:process|restart, the restart after an update); returns at
+    // once. Empty until the shell is built: those then fail.
+    updater::RestartApplication restart_application = {};
     updater::UpdaterSettings updater_settings = updater::default_settings();
 
     // The speed trackers' states; empty until registered, and the

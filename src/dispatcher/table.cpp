@@ -28,6 +28,10 @@
 #include "commands/preview.h"
 #include "commands/shortcuts.h"
 #include "commands/text_insertion.h"
+#include "commands/tiloma.h"
+#include "commands/tiloma_cloud.h"
+#include "commands/tiloma_events.h"
+#include "commands/tiloma_memory.h"
 #include "commands/tiloma_settings.h"
 #include "commands/recording.h"
 #include "commands/transcribe.h"
@@ -361,8 +365,8 @@ utils::Result<void> clear_file_transcription_history(Invocation&) {
 }
 
 commands::updater::UpdaterContext updater_context(Invocation& call) {
-    return {call.context.events, call.context.runner, call.context.services, call.context.exit_application,
-            call.context.updater_settings};
+    return {call.context.events, call.context.services, call.context.exit_application,
+            call.context.restart_application, call.context.updater_settings};
 }
 
 utils::Result<std::optional<commands::updater::UpdateInfo>> check_for_updates_v2(Invocation& call,
@@ -628,18 +632,79 @@ commands::tiloma_settings::TilomaSettings tiloma_get_settings(Invocation&) {
     return commands::tiloma_settings::tiloma_get_settings();
 }
 
+utils::Result<void> tiloma_event(Invocation&, Text kind, std::optional<json::Value> fields) {
+    return commands::tiloma_events::tiloma_event(kind, std::move(fields));
+}
+
+utils::Result<commands::tiloma_events::MetricsReport> tiloma_metrics(Invocation& call) {
+    return commands::tiloma_events::tiloma_metrics(
+        [&tasks = call.context.tasks](std::function<void()> task) { tasks.spawn(std::move(task)); });
+}
+
+utils::Result<void> tiloma_log(Invocation&, json::Value event) { return commands::tiloma::tiloma_log(event); }
+
+utils::Result<std::string> tiloma_save_wav(Invocation&, Bytes data) { return commands::tiloma::tiloma_save_wav(data); }
+
+utils::Result<json::Value> tiloma_auth_start(Invocation&, Text email) {
+    return commands::tiloma_cloud::tiloma_auth_start(email);
+}
+
+utils::Result<commands::tiloma_cloud::AuthStatus> tiloma_auth_verify(Invocation& call, Text email, Text code) {
+    return commands::tiloma_cloud::tiloma_auth_verify(call.context.services, call.context.events, email, code);
+}
+
+std::string tiloma_desktop_login_url(Invocation&) { return commands::tiloma_cloud::tiloma_desktop_login_url(); }
+
+commands::tiloma_cloud::AuthStatus tiloma_auth_status(Invocation&) {
+    return commands::tiloma_cloud::tiloma_auth_status();
+}
+
+utils::Result<commands::tiloma_cloud::AuthStatus> tiloma_me(Invocation&) { return commands::tiloma_cloud::tiloma_me(); }
+
+utils::Result<void> tiloma_logout(Invocation& call) {
+    return commands::tiloma_cloud::tiloma_logout(call.context.services, call.context.events);
+}
+
 utils::Result<commands::tiloma_settings::TilomaSettings> tiloma_set_settings(
     Invocation& call, commands::tiloma_settings::TilomaSettings settings) {
     return commands::tiloma_settings::tiloma_set_settings(call.context.events, std::move(settings));
+}
+
+namespace memory = commands::tiloma_memory;
+
+utils::Result<std::vector<memory::MemoryItem>> tiloma_memory_list(Invocation&, OptText kind, OptText query) {
+    return memory::tiloma_memory_list(kind, query);
+}
+
+utils::Result<memory::MemoryItem> tiloma_memory_add(Invocation& call, Text kind, Text text, OptText note) {
+    return memory::tiloma_memory_add(call.context.services, call.context.events, kind, text, note);
+}
+
+utils::Result<memory::MemoryItem> tiloma_memory_update(Invocation& call, Text id, memory::MemoryPatch patch) {
+    return memory::tiloma_memory_update(call.context.services, call.context.events, id, patch);
+}
+
+utils::Result<void> tiloma_memory_delete(Invocation& call, Text id) {
+    return memory::tiloma_memory_delete(call.context.services, call.context.events, id);
+}
+
+utils::Result<OptText> tiloma_learn_term(Invocation& call, Text wrong, Text right) {
+    return memory::tiloma_learn_term(call.context.services, call.context.events, wrong, right);
+}
+
+utils::Result<bool> tiloma_learn(Invocation& call, Text wrong, Text right) {
+    return commands::tiloma::tiloma_learn(call.context.services, call.context.events, wrong, right);
+}
+
+utils::Result<std::vector<std::string>> tiloma_candidates(Invocation& call, commands::tiloma::CandidateRequest request) {
+    return commands::tiloma::tiloma_candidates(call.context.services, request);
 }
 
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
 
-using MemoryPatch = PendingRecord<"struct MemoryPatch">;
 using ReviewPayload = PendingRecord<"struct ReviewPayload">;
-using CandidateRequest = PendingRecord<"struct CandidateRequest">;
 
 constexpr Kind sync = Kind::sync;
 constexpr Kind async = Kind::async;
@@ -729,19 +794,19 @@ constexpr CommandEntry kTable[] = {
     wired<&b::get_update_state>("get_update_state", sync, "updates"),
     wired<&b::get_app_version>("get_app_version", sync, "updates"),
     later<>("tiloma_sync_now", async, "cloud account"),
-    later<>("tiloma_desktop_login_url", sync, "cloud account"),
-    later<>("tiloma_logout", async, "cloud account"),
-    later<>("tiloma_me", async, "cloud account"),
-    later<Text, Text>("tiloma_auth_verify", async, "cloud account", "email", "code"),
-    later<Text>("tiloma_auth_start", async, "cloud account", "email"),
-    later<>("tiloma_auth_status", sync, "cloud account"),
-    later<Text, Text>("tiloma_learn_term", sync, "memory", "wrong", "right"),
-    later<Text, Text, OptText>("tiloma_memory_add", sync, "memory", "kind", "text", "note"),
-    later<Text>("tiloma_memory_delete", sync, "memory", "id"),
-    later<Text, MemoryPatch>("tiloma_memory_update", sync, "memory", "id", "patch"),
-    later<OptText, OptText>("tiloma_memory_list", sync, "memory", "kind", "query"),
-    later<>("tiloma_metrics", async, "cloud account"),
-    later<Text, std::optional<json::Value>>("tiloma_event", sync, "cloud account", "kind", "fields"),
+    wired<&b::tiloma_desktop_login_url>("tiloma_desktop_login_url", sync, "cloud account"),
+    wired<&b::tiloma_logout>("tiloma_logout", async, "cloud account"),
+    wired<&b::tiloma_me>("tiloma_me", async, "cloud account"),
+    wired<&b::tiloma_auth_verify>("tiloma_auth_verify", async, "cloud account", "email", "code"),
+    wired<&b::tiloma_auth_start>("tiloma_auth_start", async, "cloud account", "email"),
+    wired<&b::tiloma_auth_status>("tiloma_auth_status", sync, "cloud account"),
+    wired<&b::tiloma_learn_term>("tiloma_learn_term", sync, "memory", "wrong", "right"),
+    wired<&b::tiloma_memory_add>("tiloma_memory_add", sync, "memory", "kind", "text", "note"),
+    wired<&b::tiloma_memory_delete>("tiloma_memory_delete", sync, "memory", "id"),
+    wired<&b::tiloma_memory_update>("tiloma_memory_update", sync, "memory", "id", "patch"),
+    wired<&b::tiloma_memory_list>("tiloma_memory_list", sync, "memory", "kind", "query"),
+    wired<&b::tiloma_metrics>("tiloma_metrics", async, "cloud account"),
+    wired<&b::tiloma_event>("tiloma_event", sync, "cloud account", "kind", "fields"),
     wired<&b::tiloma_set_settings>("tiloma_set_settings", sync, "cloud account", "settings"),
     wired<&b::tiloma_get_settings>("tiloma_get_settings", sync, "cloud account"),
     later<>("tiloma_pick_close", sync, "correction"),
@@ -750,10 +815,10 @@ constexpr CommandEntry kTable[] = {
                                         "shown", "latencyMs"),
     later<>("tiloma_get_pick", sync, "correction"),
     later<ReviewPayload>("tiloma_deliver", async, "correction", "payload"),
-    later<json::Value>("tiloma_log", sync, "correction", "event"),
-    later<Text, Text>("tiloma_learn", sync, "correction", "wrong", "right"),
-    later<Bytes>("tiloma_save_wav", sync, "correction", "data"),
-    later<CandidateRequest>("tiloma_candidates", async, "correction", "request"),
+    wired<&b::tiloma_log>("tiloma_log", sync, "correction", "event"),
+    wired<&b::tiloma_learn>("tiloma_learn", sync, "correction", "wrong", "right"),
+    wired<&b::tiloma_save_wav>("tiloma_save_wav", sync, "correction", "data"),
+    wired<&b::tiloma_candidates>("tiloma_candidates", async, "correction", "request"),
     later<>("tiloma_cancel", async, "correction"),
     later<Text>("tiloma_commit", async, "correction", "text"),
     later<>("tiloma_get_review", sync, "correction"),

@@ -1,12 +1,12 @@
 #include "http/curl_support.h"
 
-#include <mutex>
+#include "utils/text.h"
 
 namespace http {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+CURLcode global_init() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return result;
 }
 
 bool append_header(HeaderList& list, const char* line) {
@@ -44,6 +44,7 @@ void HeadTracker::on_line(std::string_view line) {
         // "HTTP/1.1 404 Not Found": a new response.
         complete_ = false;
         reason_.clear();
+        content_type_.reset();
         const std::size_t code_at = line.find(' ');
         const std::size_t reason_at = code_at == std::string_view::npos ? code_at : line.find(' ', code_at + 1);
         if (reason_at != std::string_view::npos) {
@@ -53,6 +54,13 @@ void HeadTracker::on_line(std::string_view line) {
         }
     } else if (line == "\r\n" || line == "\n") {
         complete_ = true;
+    } else if (const std::size_t colon = line.find(':');
+               colon != std::string_view::npos && utils::equal_ignoring_ascii_case(line.substr(0, colon), "content-type")) {
+        std::string_view value = line.substr(colon + 1);
+        const std::size_t first = value.find_first_not_of(" \t");
+        value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+        value = value.substr(0, value.find_last_not_of(" \t\r\n") + 1);
+        content_type_ = std::string(value);
     }
 }
 

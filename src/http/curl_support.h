@@ -6,13 +6,15 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace http {
 
-// curl_global_init, exactly once per process; any thread.
-void global_init();
+// curl_global_init, exactly once per process; any thread. Gives its
+// result (the same on every call).
+CURLcode global_init();
 
 struct EasyCloser {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -32,8 +34,9 @@ bool append_header(HeaderList& list, const char* line);
 std::string_view canonical_reason(long code);
 
 // Follows the header lines of one transfer: the reason phrase of the latest
-// status line, and whether that response's head has ended. A redirect or an
-// interim (1xx) response starts over at its own status line.
+// status line, its Content-Type, and whether that response's head has
+// ended. A redirect or an interim (1xx) response starts over at its own
+// status line.
 class HeadTracker {
 public:
     void on_line(std::string_view line);
@@ -43,9 +46,13 @@ public:
     const std::string& reason() const { return reason_; }
     // The canonical phrase of the code, else the one the server sent.
     std::string reason_for(long code) const;
+    // The latest response's Content-Type value as sent (blanks around it
+    // removed); none when it had none.
+    const std::optional<std::string>& content_type() const { return content_type_; }
 
 private:
     std::string reason_;
+    std::optional<std::string> content_type_;
     bool complete_ = false;
 };
 

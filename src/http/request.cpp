@@ -31,6 +31,7 @@ bool give_head(Exchange& exchange) {
     Head head;
     curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &head.status);
     head.reason = exchange.head.reason_for(head.status);
+    head.content_type = exchange.head.content_type();
     curl_off_t length = -1;
     curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) head.content_length = static_cast<std::uint64_t>(length);
@@ -186,6 +187,7 @@ utils::Result<Streamed> stream(const Request& request, BodyReader& reader) {
     Streamed streamed;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &streamed.head.status);
     streamed.head.reason = exchange.head.reason_for(streamed.head.status);
+    streamed.head.content_type = exchange.head.content_type();
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) streamed.head.content_length = static_cast<std::uint64_t>(length);
@@ -201,6 +203,7 @@ utils::Result<Response> send(const Request& request) {
     Response response;
     response.status = streamed->head.status;
     response.reason = std::move(streamed->head.reason);
+    response.content_type = std::move(streamed->head.content_type);
     response.body = std::move(body.body);
     response.body_error = std::move(streamed->body_error);
     if (body.over_limit) {

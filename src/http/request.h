@@ -38,8 +38,9 @@ struct Request {
     // Connecting only; none: libcurl's default.
     std::optional<std::chrono::milliseconds> connect_timeout{};
     CancelFlag cancel{};
-    // Follow up to 10 redirects (http and https only); for requests that
-    // carry no credential.
+    // Follow up to 10 redirects (http and https only). An Authorization
+    // header goes only to the scheme, host and port of url: libcurl drops
+    // it on a redirect anywhere else.
     bool follow_redirects = false;
     // send(): a body longer than this is cut off there, with body_error set.
     std::optional<std::size_t> max_body_bytes{};
@@ -48,6 +49,7 @@ struct Request {
 struct Response {
     long status = 0;
     std::string reason;  // the canonical phrase of the code, else the server's
+    std::optional<std::string> content_type;  // as sent; none when absent
     std::string body;    // what arrived of it
     // Why the body could not be read whole (time-out, cut-off connection).
     std::optional<std::string> body_error;
@@ -66,6 +68,7 @@ utils::Result<Response> send(const Request& request);
 struct Head {
     long status = 0;
     std::string reason;  // as in Response
+    std::optional<std::string> content_type;  // as in Response
     // The length the response declares; none when it declares none.
     std::optional<std::uint64_t> content_length;
 

@@ -216,6 +216,15 @@ Value Value::unsigned_integer(std::uint64_t number) {
     return value;
 }
 
+const Value* find_member(const Value& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    const Value* found = nullptr;
+    for (const Member& member : value.as_object()) {
+        if (member.key == key) found = &member.value;
+    }
+    return found;
+}
+
 double Value::as_number() const {
     if (is_signed()) return static_cast<double>(as_signed());
     if (is_unsigned()) return static_cast<double>(as_unsigned());

@@ -92,6 +92,10 @@ struct Member {
     Position key_position;  // of the key's closing quote
 };
 
+// The value of an object's member (of a repeated key the last, as readers
+// of a map take it); null when value is no object or has no such member.
+const Value* find_member(const Value& value, std::string_view key);
+
 // Parses one JSON text (strict: no comments, nothing after the value).
 // Syntax errors read "<what> at line L column C"; text after the value is
 // "trailing characters at line L column C".

@@ -1,11 +1,5 @@
 #include "llm/cloud_credentials.h"
 
-#include <cstdlib>
-#include <string_view>
-
-#include "llm/config/catalogue.h"
-#include "utils/text.h"
-
 namespace llm {
 
 CloudCredentialsSlot CLOUD_CREDENTIALS;
@@ -20,14 +14,6 @@ bool CloudCredentialsSlot::set(CloudCredentialsSupplier supplier) {
     }
     delete stored;
     return false;
-}
-
-std::optional<CloudCredentials> environment_cloud_credentials() {
-    const char* variable = std::getenv("TILOMA_API_BASE");
-    std::string_view base = ::utils::trim_whitespace(variable != nullptr ? variable : "");
-    if (base.empty()) base = config::default_cloud_api_base();
-    while (base.ends_with('/')) base.remove_suffix(1);
-    return CloudCredentials{std::string(base) + "/v1/llm", std::nullopt};
 }
 
 }  // namespace llm

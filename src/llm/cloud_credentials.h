@@ -1,7 +1,8 @@
 #pragma once
 // Where the client finds the cloud service's language-model address and the
 // signed-in session's token: a process-wide slot that the start-up step
-// fills once with a supplier, read at every construction of a cloud provider.
+// fills once with the cloud account's supplier, read at every construction
+// of a cloud provider.
 
 #include <atomic>
 #include <functional>
@@ -37,11 +38,5 @@ private:
 };
 
 extern CloudCredentialsSlot CLOUD_CREDENTIALS;
-
-// The supplier the start-up step stores until cloud sign-in exists: the
-// base from TILOMA_API_BASE when it is not blank, else the built-in cloud
-// API base; surrounding blanks and trailing "/" removed; then "/v1/llm".
-// Never a token. Reads the environment at every call.
-std::optional<CloudCredentials> environment_cloud_credentials();
 
 }  // namespace llm

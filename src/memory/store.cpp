@@ -15,7 +15,7 @@ namespace settings = commands::tiloma_settings;
 // The file that failed to read at load, until a save sets it aside. Taken
 // inside STORE only.
 std::mutex unreadable_mutex;
-settings::UnreadableFile unreadable{"commands::tiloma_memory", "memory"};
+settings::UnreadableFile unreadable{std::string(kMemoryLogTarget), "memory"};
 
 json::Value text_or_null(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);

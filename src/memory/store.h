@@ -22,6 +22,8 @@ namespace commands::tiloma_memory {
 
 inline constexpr std::string_view kMemoryFile = "tiloma-memory.json";
 inline constexpr std::string_view kMemoryChanged = "tiloma-memory-changed";
+// The log target of the memory features' lines.
+inline constexpr std::string_view kMemoryLogTarget = "commands::tiloma_memory";
 
 struct MemoryItem {
     std::string id;

@@ -67,7 +67,7 @@ void record_long(LlmStats& entry, std::string_view model_id, std::uint32_t text_
 }  // namespace
 
 GlobalLlmPerformanceTracker::GlobalLlmPerformanceTracker(const std::filesystem::path& folder, Clock clock)
-    : shared_(folder / kLlmPerformanceFileName, std::string(kTag), std::move(clock)) {}
+    : shared_(folder.empty() ? folder : folder / kLlmPerformanceFileName, std::string(kTag), std::move(clock)) {}
 
 void GlobalLlmPerformanceTracker::record(std::string_view model_id, std::uint32_t text_len, double process_time_ms) {
     auto tracker = shared_.mutex().lock();

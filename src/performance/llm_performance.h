@@ -63,7 +63,7 @@ using LlmPerformanceTracker = TrackerState<LlmStats>;
 class GlobalLlmPerformanceTracker {
 public:
     // Reads folder/llm_performance_stats.json once; anything unreadable
-    // starts an empty map.
+    // starts an empty map. An empty folder keeps the statistics in memory only.
     explicit GlobalLlmPerformanceTracker(const std::filesystem::path& folder, Clock clock = system_clock());
 
     // text_len in characters, process_time_ms in milliseconds. Rewrites the

@@ -21,7 +21,7 @@ std::string stats_key(std::string_view model_id, std::string_view device) {
 }  // namespace
 
 GlobalPerformanceTracker::GlobalPerformanceTracker(const std::filesystem::path& folder, Clock clock)
-    : shared_(folder / kPerformanceFileName, std::string(kTag), std::move(clock)) {}
+    : shared_(folder.empty() ? folder : folder / kPerformanceFileName, std::string(kTag), std::move(clock)) {}
 
 void GlobalPerformanceTracker::record(std::string_view model_id, std::string_view device, double audio_duration,
                                       double transcribe_time) {

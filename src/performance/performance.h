@@ -48,7 +48,7 @@ using PerformanceTracker = TrackerState<TranscribeStats>;
 class GlobalPerformanceTracker {
 public:
     // Reads folder/performance_stats.json once; anything unreadable starts
-    // an empty map.
+    // an empty map. An empty folder keeps the statistics in memory only.
     explicit GlobalPerformanceTracker(const std::filesystem::path& folder, Clock clock = system_clock());
 
     // Durations in seconds. Updates the key's entry and rewrites the file.

@@ -22,8 +22,9 @@ struct LlmPerformanceState {
     ::performance::GlobalLlmPerformanceTracker tracker;
 };
 
-// Build the tracker from the folder (at run time the temporary folder) and
-// log that it is ready; the application registers the result.
+// Build the tracker from the folder (at run time the temporary folder, or
+// none when it cannot be made: statistics in memory only) and log that it is
+// ready; the application registers the result.
 std::shared_ptr<PerformanceState> init_performance_tracker(const std::filesystem::path& folder);
 std::shared_ptr<LlmPerformanceState> init_llm_performance_tracker(const std::filesystem::path& folder);
 

@@ -25,6 +25,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
 StatsFile::StatsFile(fs::path path, std::string tag) : path_(std::move(path)), tag_(std::move(tag)) {}
 
 std::optional<std::string> StatsFile::read_text() {
+    if (path_.empty()) return std::nullopt;
     struct stat info{};
     if (::lstat(path_.c_str(), &info) != 0) return std::nullopt;
     auto text = utils::read_file(path_);
@@ -49,6 +50,7 @@ bool StatsFile::set_aside() {
 }
 
 void StatsFile::write(std::string_view text) {
+    if (path_.empty()) return;
     if (unreadable_ && !set_aside()) return;
     std::error_code ignored;
     fs::create_directories(path_.parent_path(), ignored);

@@ -27,7 +27,8 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point time);
 
 class StatsFile {
 public:
-    // tag: the log lines' component tag ("[Performance]").
+    // tag: the log lines' component tag ("[Performance]"). An empty path is
+    // no file: nothing is read or written.
     StatsFile(std::filesystem::path path, std::string tag);
 
     const std::filesystem::path& path() const { return path_; }

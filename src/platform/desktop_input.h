@@ -3,6 +3,7 @@
 // The X11 layer (shell/) implements it; tests use a fake.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,12 @@ public:
     virtual utils::Result<std::unique_ptr<Keyboard>> create_keyboard() = 0;
     // The window that has the focus; none when the desktop names none.
     virtual utils::Result<std::optional<WindowClass>> active_window_class() = 0;
+    // The process of the window that has the focus, as the window states
+    // it; none when no window has it or the window names no process.
+    virtual std::optional<std::int32_t> active_window_pid() = 0;
+    // The application id of a process: the class of a window it states as
+    // its own, else its executable's base name; none when neither is known.
+    virtual std::optional<std::string> application_id(std::int32_t pid) = 0;
 };
 
 }  // namespace platform

@@ -63,6 +63,16 @@ public:
     virtual utils::Result<void> set_size(LogicalSize size) = 0;
     virtual utils::Result<void> set_position(PhysicalPosition position) = 0;
 
+    // The title bar's operations. Closing takes it off screen; the shell
+    // keeps every window for the life of the process.
+    virtual utils::Result<void> minimize() = 0;
+    virtual utils::Result<void> maximize() = 0;
+    virtual utils::Result<void> unmaximize() = 0;
+    virtual utils::Result<bool> is_maximized() = 0;
+    virtual utils::Result<void> close() = 0;
+    // Moves the window with the pointer while its primary button is held.
+    virtual utils::Result<void> start_dragging() = 0;
+
     // The primary monitor as seen from this window; none when the desktop
     // reports none.
     virtual utils::Result<std::optional<Monitor>> primary_monitor() = 0;

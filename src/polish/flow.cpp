@@ -43,10 +43,12 @@ LlmOutcome run_timed(std::function<LlmOutcome(const http::CancelFlag&)> call, st
                      std::size_t chars) {
     const auto start = std::chrono::steady_clock::now();
     auto outcome = polish::call_with_timeout(std::move(call), std::chrono::seconds(timeout_secs));
-    if (!outcome) return ::utils::fail(timeout_text(timeout_secs));
+    // The request carries the same limit, so the client's own time-out can
+    // answer first: an answer at or past the limit is the time-out too.
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!outcome || elapsed >= std::chrono::seconds(timeout_secs)) return ::utils::fail(timeout_text(timeout_secs));
     if (statistics) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         statistics->tracker.record(model, static_cast<std::uint32_t>(chars), static_cast<double>(elapsed.count()));
         spdlog::info("[LLM] Process completed in {}ms for {} chars", elapsed.count(), chars);
     }

@@ -30,4 +30,14 @@ utils::Result<void> change_and_write(AppServices& services, T AppConfig::*member
     return {};
 }
 
+// Writes the shared settings as they stand over config.json (owner-only,
+// through a temporary file), the lock held while it writes: the save that
+// follows a change the caller made and released, so another writer's change
+// in between is written with it. Emits nothing.
+inline utils::Result<void> persist_config(const AppServices& services) {
+    auto settings = services.settings->lock("config");
+    if (!settings) return std::move(settings).take_error();
+    return write_shared_config(**settings);
+}
+
 }  // namespace config

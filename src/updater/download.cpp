@@ -169,7 +169,7 @@ utils::Result<void> download_and_install_update(std::string_view url, std::strin
     log->info("[UpdaterV2] Starting download and install...");
     log->info("[UpdaterV2] Download URL: {}", url);
     log->info("[UpdaterV2] Signature: {}...", utils::first_chars(signature, 50));
-    if (!context.exit_application) return utils::fail("Failed to install update: the application cannot be restarted");
+    if (!context.restart_application) return utils::fail("Failed to install update: the application cannot be restarted");
 
     DOWNLOAD_CANCELLED.store(false);
     PrivateFolder folder;
@@ -207,7 +207,7 @@ utils::Result<void> download_and_install_update(std::string_view url, std::strin
     }
     log->info("[UpdaterV2] Signature verified");
 
-    InstallContext install{context.runner, context.exit_application, context.settings};
+    InstallContext install{context.restart_application, context.settings};
     return install_update_v2(file, *bytes, install);
 }
 

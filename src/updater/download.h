@@ -10,7 +10,6 @@
 
 #include "events/event_sink.h"
 #include "json/codec.h"
-#include "process/runner.h"
 #include "updater/settings.h"
 #include "utils/result.h"
 
@@ -36,8 +35,7 @@ std::string download_file_name(std::string_view url);
 
 struct UpdateContext {
     events::EventSink& events;
-    process::ProcessRunner& runner;
-    const ExitApplication& exit_application;
+    const RestartApplication& restart_application;
     const UpdaterSettings& settings;
 };
 
@@ -45,7 +43,7 @@ struct UpdateContext {
 // folder, reads it back, checks signature against the configured key and
 // installs those same bytes; an archive over settings.max_download_bytes is
 // refused while it arrives. The folder is removed at the end, whatever the
-// outcome. Success means the application has been asked to end.
+// outcome. Success means the application has been asked to restart.
 utils::Result<void> download_and_install_update(std::string_view url, std::string_view signature,
                                                 UpdateContext& context);
 

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "process/runner.h"
 #include "tonvera/text.h"
 #include "updater/archive.h"
 #include "updater/check.h"
@@ -86,6 +86,7 @@ utils::Result<void> install_update_v2(const fs::path& archive, std::string_view 
     log->info("[UpdaterV2] Installing update from: {}", archive.string());
     std::unique_lock running(install_mutex(), std::try_to_lock);
     if (!running.owns_lock()) return utils::fail("Another update is being installed");
+    if (!context.restart_application) return utils::fail("Failed to install update: the application cannot be restarted");
 
     log->info("[UpdaterV2] Installing Linux update...");
     auto executable = running_executable(context.settings);
@@ -152,19 +153,12 @@ utils::Result<void> install_update_v2(const fs::path& archive, std::string_view 
         return utils::fail(fmt::format("Failed to move new app: {}{}", error.message(), kept));
     }
 
-    log->info("[UpdaterV2] Restarting app...");
-    const fs::path program = *install / "bin" / program_name;
-    if (auto started = context.runner.spawn(program.string(), {}); !started) {
-        fs::rename(*install, staging / "failed_app", error);
-        const std::string kept = error ? fmt::format("; the old app is kept at {}", old_app.string())
-                                       : restore(old_app, *install);
-        if (kept.empty()) clean_up();
-        return utils::fail(fmt::format("Failed to start new app: {}{}", started.error(), kept));
-    }
-    std::this_thread::sleep_for(context.settings.restart_wait);
     clean_up();
     log->info("[UpdaterV2] Installation complete");
-    context.exit_application(0);
+    // Started now, the new program would find this run's instance lock and
+    // hand its start over to it; the restart starts it after the run.
+    log->info("[UpdaterV2] Restarting app...");
+    context.restart_application();
     return {};
 }
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string_view>
 
-#include "process/runner.h"
 #include "updater/settings.h"
 #include "utils/result.h"
 
@@ -24,18 +23,18 @@ std::optional<std::filesystem::path> install_folder_of(const std::filesystem::pa
 bool owned_by_package_manager(const std::filesystem::path& path);
 
 struct InstallContext {
-    process::ProcessRunner& runner;  // starts the new program
-    const ExitApplication& exit_application;
+    const RestartApplication& restart_application;
     const UpdaterSettings& settings;
 };
 
 // Unpacks bytes (the verified archive; archive only names it in the log)
-// beside the installation, swaps the folders, starts the new program, waits
-// settings.restart_wait and asks the application to end with exit code 0.
-// Fails, with the installation as it was, when the installation is managed
-// by the package manager or not writable, the archive is refused, holds no
-// folder of the installation's name with its program, or a move or the
-// start fails.
+// beside the installation, swaps the folders and asks the application to
+// restart: the new program starts only after this run has ended, so it
+// does not hand its start to the ending instance. Fails, with the
+// installation as it was, when the application cannot be restarted, the
+// installation is managed by the package manager or not writable, the
+// archive is refused, holds no folder of the installation's name with its
+// program, or a move fails.
 utils::Result<void> install_update_v2(const std::filesystem::path& archive, std::string_view bytes,
                                       InstallContext& context);
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the updater's commands work with besides the event sink: where the
 // signing key and today's date come from, the installed program, the
-// waits and the unpacking limits. The defaults are the running
+// wait and the unpacking limits. The defaults are the running
 // application's; tests set their own.
 
 #include <chrono>
@@ -19,6 +19,10 @@ namespace updater {
 // exit); returns at once.
 using ExitApplication = std::function<void(int exit_code)>;
 
+// The same orderly exit, after which the program file is started again
+// once the run has let go of the instance lock; returns at once.
+using RestartApplication = std::function<void()>;
+
 struct UpdaterSettings {
     // The signing key, read at every signature check; none: not configured.
     std::function<std::optional<std::string>()> pubkey;
@@ -27,8 +31,6 @@ struct UpdaterSettings {
     // The program an installation replaces; none: the running executable.
     std::optional<std::filesystem::path> executable;
     std::chrono::seconds download_timeout{600};
-    // After starting the new program, before the application ends.
-    std::chrono::milliseconds restart_wait{500};
     // After the models are released, before the application ends.
     std::chrono::milliseconds release_wait{100};
     utils::downloader::ExtractLimits extract_limits{};

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace utils {
 
@@ -15,8 +16,18 @@ std::string to_lower(std::string_view text);
 // or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// The text with every byte that does not begin a well-formed sequence
+// replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // Upper case of the ASCII letters only; every other byte is kept.
 std::string to_upper_ascii(std::string_view text);
+
+// Lower case of the ASCII letters only; every other byte is kept.
+std::string to_lower_ascii(std::string_view text);
+
+// Equal but for the letter case of ASCII letters (header names, labels).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // The first character upper-cased (one-character Unicode mapping), the rest
 // as to_lower gives it: "whisper" -> "Whisper".
@@ -33,5 +44,12 @@ std::string_view first_chars(std::string_view text, std::size_t n);
 // U+0020, U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000).
 std::string_view trim_whitespace(std::string_view text);
+
+// The parts with separator between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// The text as a debug listing shows it: between double quotes, with quotes,
+// backslashes and control characters escaped ("a\"b\n").
+std::string debug_quoted(std::string_view text);
 
 }  // namespace utils

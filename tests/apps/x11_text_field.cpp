@@ -5,7 +5,7 @@
 //   x11_text_field CLASS ctrl-v|ctrl-shift-v
 // On its output: "ready" once it is the active window, then for each paste
 // "paste N", a line feed, the N bytes and a line feed. It ends when its
-// input closes.
+// input closes. Its window states its process (_NET_WM_PID).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
     XClassHint hint{argv[1], argv[1]};
     XSetClassHint(display, window, &hint);
     XStoreName(display, window, "text field");
+    const long pid = static_cast<long>(getpid());
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
     XSelectInput(display, window, KeyPressMask | StructureNotifyMask | PropertyChangeMask | FocusChangeMask);
     XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
     XMapWindow(display, window);

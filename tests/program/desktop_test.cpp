@@ -1,5 +1,6 @@
 // The tiloma program with its desktop shell on a test display: one
-// instance per user, and the tiloma:// links a later start hands over.
+// instance per user, the tiloma:// links a later start hands over, and the
+// browser sign-in that comes back through one.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include "program_fixture.h"
 #include "support/display_session.h"
+#include "support/fake_cloud.h"
 #include "support/loopback_client.h"
 #include "utils/file.h"
 
@@ -63,6 +65,48 @@ TEST_F(DesktopProgramTest, ALaterStartHandsItsLinkToTheFirstAndEnds) {
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(wait_exit(), 0) << output("stderr");
     EXPECT_FALSE(std::filesystem::exists(bridge_file_));
+}
+
+TEST_F(DesktopProgramTest, ASignInLinkTheSystemOpensSignsInThroughTheRunningProgram) {
+    test_support::FakeCloud cloud;
+    const std::string token = cloud.add_account("x@example.com", "u-7");
+    extra_environment_.push_back("TILOMA_API_BASE=" + cloud.base());
+    start_with_bridge();
+    if (HasFatalFailure()) return;
+    const auto login = client_->invoke("tiloma_desktop_login_url");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::size_t state_at = login.body.find("state=");
+    ASSERT_NE(state_at, std::string::npos) << login.body;
+    const std::string state = login.body.substr(state_at + 6, 36);
+
+    // xdg-open takes the scheme's handler, which the program registers once its windows stand.
+    const auto handlers = root_ / "home/.config/mimeapps.list";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto listed = utils::read_file(handlers);
+        if (listed && listed->find("x-scheme-handler/tiloma=tiloma-url-handler.desktop") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    pid_t opener = spawn_program("/usr/bin/xdg-open", {"tiloma://auth?token=" + token + "&state=" + state}, "xdg-open",
+                                 {"BROWSER=/bin/false"});
+    EXPECT_EQ(wait_exit(opener, 60s), 0) << output("xdg-open.stderr");
+
+    std::optional<test_support::StreamEvent> changed;
+    while ((changed = stream_->next(60s)) && changed->name != "tiloma-auth-changed") {
+    }
+    ASSERT_TRUE(changed) << output("stderr");
+    EXPECT_EQ(changed->data, "true");
+    const auto status = client_->invoke("tiloma_auth_status");
+    EXPECT_TRUE(status.body.starts_with(R"({"loggedIn":true,"email":"x@example.com",)")) << status.body;
+    const auto account = cloud.requests("/v1/me");
+    ASSERT_EQ(account.size(), 1u);
+    EXPECT_EQ(*account[0].header("Authorization"), "Bearer " + token);
+
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(), 0) << output("stderr");
+    for (const char* stream : {"stdout", "stderr", "xdg-open.stdout", "xdg-open.stderr"}) {
+        EXPECT_EQ(output(stream).find(token), std::string::npos) << stream;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +117,56 @@ TEST_F(HeadlessProgramTest, TheKeyhookPluginAnswersAndReportsNoDisplay) {
     EXPECT_TRUE(cleared);
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(wait_exit(), 0) << output("stderr");
+}
+
+// A temporary or logs folder that cannot be made is one line on standard
+// error; the program runs on with the speed statistics in memory, or without
+// the file log.
+TEST_F(HeadlessProgramTest, StartsWhenTheTempOrLogsFolderCannotBeMade) {
+    struct Case {
+        const char* blocked;  // under the home
+        bool as_link;         // a link to nothing, else a regular file
+        bool logs_fail;
+    };
+    // A regular "User Data" blocks both; a dangling "tmp" link blocks the
+    // temporary folder only (an existing file there would pass as a folder).
+    const Case cases[] = {{".config/tiloma/User Data", false, true}, {".config/tiloma/User Data/tmp", true, false}};
+    const auto count = [](const std::string& text, const std::string& line) {
+        int found = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        std::filesystem::remove_all(root_ / "home");
+        const path blocked = root_ / "home" / c.blocked;
+        std::filesystem::create_directories(blocked.parent_path());
+        if (c.as_link) {
+            std::filesystem::create_symlink("missing/tmp", blocked);
+        } else {
+            std::ofstream(blocked) << "not a folder";
+        }
+
+        start({"--bridge-port", "0"});
+        auto info = wait_bridge_file();
+        ASSERT_TRUE(info);
+        test_support::BridgeClient client(info->port, info->token);
+        EXPECT_EQ(client.invoke("plugin:keyhook|is_listening").body, "false");
+        // The speed trackers keep their samples in memory.
+        const char* sample = R"({"request":{"modelId":"m","device":"GPU","audioDuration":2,"transcribeTime":1}})";
+        EXPECT_EQ(client.invoke("record_performance", sample).status, 200);
+        const auto stats = client.invoke("get_performance_stats");
+        EXPECT_EQ(stats.status, 200);
+        EXPECT_NE(stats.body.find("\"m_GPU\""), std::string::npos) << stats.body;
+        EXPECT_EQ(client.invoke("get_llm_performance_stats").status, 200);
+
+        ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(), 0) << output("stderr");
+        const std::string err = output("stderr");
+        EXPECT_EQ(count(err, "Failed to get temp directory: "), 1) << err;
+        EXPECT_EQ(count(err, "Failed to get logs directory"), c.logs_fail ? 1 : 0) << err;
+        EXPECT_EQ(std::filesystem::exists(root_ / "home/.config/tiloma/User Data/logs/tiloma.log"), !c.logs_fail);
+    }
 }
 
 TEST_F(HeadlessProgramTest, RefusesBadArguments) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -49,18 +50,29 @@ protected:
     void start(const std::vector<std::string>& arguments) { pid_ = spawn(arguments, "program"); }
 
     pid_t spawn(const std::vector<std::string>& arguments, const std::string& name) {
+        return spawn_program(TILOMA_PROGRAM, arguments, name);
+    }
+
+    // Another program (a path) with the program's environment and more.
+    pid_t spawn_program(const std::string& program, const std::vector<std::string>& arguments, const std::string& name,
+                        const std::vector<std::string>& more_environment = {}) {
         std::vector<std::string> environment = {"HOME=" + (root_ / "home").string(),
                                                 "XDG_RUNTIME_DIR=" + runtime_.string(), "TILOMA_LOG=warn"};
         environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
+        environment.insert(environment.end(), more_environment.begin(), more_environment.end());
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view variable = *entry;
             // Without a display the program runs headless.
-            if (!variable.starts_with("HOME=") && !variable.starts_with("XDG_") && !variable.starts_with("TILOMA_LOG=") &&
-                !variable.starts_with("DISPLAY=") && !variable.starts_with("WAYLAND_DISPLAY=")) {
+            const bool given = std::any_of(more_environment.begin(), more_environment.end(), [&](const std::string& more) {
+                return variable.starts_with(more.substr(0, more.find('=') + 1));
+            });
+            if (!given && !variable.starts_with("HOME=") && !variable.starts_with("XDG_") &&
+                !variable.starts_with("TILOMA_LOG=") && !variable.starts_with("DISPLAY=") &&
+                !variable.starts_with("WAYLAND_DISPLAY=")) {
                 environment.emplace_back(variable);
             }
         }
-        std::vector<char*> argv{const_cast<char*>(TILOMA_PROGRAM)};
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
@@ -75,7 +87,7 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, TILOMA_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         return pid;
     }

@@ -1,6 +1,7 @@
-// The desktop program's start on a test display: the main window shows,
-// the global model is preloaded in the background, and the tray's "退出"
-// (chosen through the icon's menu on the session bus) ends it with 0.
+// The desktop program's start on a test display: the main window shows
+// unless started minimised, the global model is preloaded in the background,
+// and the tray's "退出" (chosen through the icon's menu on the session bus)
+// ends it with 0.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -97,6 +98,57 @@ TEST_F(StartupProgramTest, ShowsTheMainWindowPreloadsTheGlobalModelAndQuits) {
     const auto freed = log->find("[Quit] ModelManager 已清理");
     EXPECT_NE(freed, std::string::npos);
     EXPECT_LT(freed, log->find("[Quit] 所有资源清理完成，退出应用"));
+}
+
+// Without config.json the defaults show the main window on page load; a
+// config.json without minimizeToTrayOnStartup starts minimised.
+TEST_F(StartupProgramTest, TheMainWindowShowsUnlessStartedMinimised) {
+    struct Case {
+        const char* name;
+        const char* config;  // nullptr: no config.json
+        bool shown;
+    };
+    const Case cases[] = {
+        {"no config.json", nullptr, true},
+        {"minimizeToTrayOnStartup missing", R"({"configVersion":3,"scenes":[]})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto user_data = root_ / "home/.config/tiloma/User Data";
+        std::filesystem::remove_all(root_ / "home");
+        if (c.config != nullptr) {
+            std::filesystem::create_directories(user_data);
+            std::ofstream(user_data / "config.json") << c.config;
+        }
+        start_with_bridge();
+        if (HasFatalFailure()) return;
+
+        // The page's app-ready comes after its load, and "models-preloaded"
+        // after that: the page-load handler has run by then.
+        std::vector<std::string> names;
+        while (names.empty() || names.back() != "models-preloaded") {
+            auto event = stream_->next(30s);
+            ASSERT_TRUE(event) << output("stderr");
+            if (event->name == "app-ready" || event->name == "models-preloaded") names.push_back(event->name);
+        }
+        EXPECT_EQ(names.front(), "app-ready");
+        bool shown = main_window_visible(display_);
+        for (int i = 0; i < 300 && c.shown && !shown; ++i) {
+            std::this_thread::sleep_for(100ms);
+            shown = main_window_visible(display_);
+        }
+        EXPECT_EQ(shown, c.shown);
+
+        bool chosen = false;
+        for (int i = 0; i < 50 && !chosen; ++i) {
+            chosen = choose_tray_quit(test_support::shared_display_session().bus_address(), pid_);
+            if (!chosen) std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(wait_exit(), 0) << output("stderr");
+        stream_.reset();
+        client_.reset();
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -18,10 +19,12 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "correction_events/frontmost.h"
 #include "support/display_session.h"
 #include "support/main_loop_thread.h"
 #include "text_insertion/text_insertion.h"
 #include "x_keymap.h"
+#include "x_own_window.h"
 
 extern char** environ;
 
@@ -95,6 +98,7 @@ public:
     }
 
     bool ready() { return line(10s) == "ready"; }
+    pid_t pid() const { return pid_; }
 
     // The next paste, or none within the time-out.
     std::optional<std::string> paste(std::chrono::milliseconds timeout = 10s) {
@@ -174,6 +178,31 @@ TEST_F(XDesktopInputTest, PastesAndPutsTheUsersTextBack) {
     EXPECT_EQ(field.paste(), "Hello");
     EXPECT_EQ(xclip_out(), "abc");
     EXPECT_TRUE(state_.clipboard_lock.lock().ok());
+}
+
+// The focused window's process, as the correction log asks for it.
+TEST_F(XDesktopInputTest, FrontmostIsTheFocusedProgramNeverThisOne) {
+    TextField field("Notes", "ctrl-v");
+    ASSERT_TRUE(field.ready());
+    EXPECT_EQ(input_->active_window_pid(), field.pid());
+    EXPECT_EQ(input_->application_id(field.pid()), "Notes");
+    commands::tiloma::use_desktop(input_.get());
+    EXPECT_EQ(commands::tiloma::frontmost_pid(), field.pid());
+    {
+        test_support::OwnWindow own(session->display());
+        ASSERT_TRUE(own.ok());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (input_->active_window_pid() != ::getpid() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(input_->active_window_pid(), ::getpid());
+        EXPECT_EQ(commands::tiloma::frontmost_pid(), std::nullopt);
+        EXPECT_EQ(input_->application_id(::getpid()), "own");
+    }
+    commands::tiloma::use_desktop(nullptr);
+    // No window of its own: the executable's name.
+    EXPECT_EQ(input_->application_id(::getpid()), std::filesystem::read_symlink("/proc/self/exe").filename().string());
+    EXPECT_EQ(input_->application_id(-1), std::nullopt);
 }
 
 TEST_F(XDesktopInputTest, TerminalGetsCtrlShiftV) {

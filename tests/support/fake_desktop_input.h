@@ -3,6 +3,7 @@
 // step can be made to fail. Header only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@ public:
     std::optional<std::string> open_error, set_error, read_error, restore_error, keyboard_error;
     std::map<std::string, std::string> key_errors;  // "press control" → its error
     std::optional<platform::WindowClass> active;
+    std::optional<std::int32_t> active_pid;      // the focused window's process
+    std::map<std::int32_t, std::string> app_ids;  // process → application id
     std::thread::id main_thread;
     // Runs right after the key steps (another program, during the wait).
     std::function<void(FakeDesktopInput&)> after_keys;
@@ -57,6 +60,19 @@ public:
         return std::unique_ptr<platform::Keyboard>(std::make_unique<Keys>(*this));
     }
     utils::Result<std::optional<platform::WindowClass>> active_window_class() override { return active; }
+    std::optional<std::int32_t> active_window_pid() override {
+        std::lock_guard lock(mutex_);
+        return active_pid;
+    }
+    std::optional<std::string> application_id(std::int32_t pid) override {
+        std::lock_guard lock(mutex_);
+        const auto found = app_ids.find(pid);
+        return found == app_ids.end() ? std::nullopt : std::optional(found->second);
+    }
+    void set_active_pid(std::optional<std::int32_t> pid) {
+        std::lock_guard lock(mutex_);
+        active_pid = pid;
+    }
 
 private:
     std::string on_main(std::string step) const {

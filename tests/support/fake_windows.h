@@ -53,6 +53,20 @@ public:
     utils::Result<void> set_position(platform::PhysicalPosition physical) override {
         return request("set_position", [&] { position = physical; });
     }
+    utils::Result<void> minimize() override { return request("minimize", [&] { minimized = true; }); }
+    utils::Result<void> maximize() override { return request("maximize", [&] { maximized = true; }); }
+    utils::Result<void> unmaximize() override { return request("unmaximize", [&] { maximized = false; }); }
+    utils::Result<bool> is_maximized() override {
+        if (auto refused = request("is_maximized", [] {}); !refused) return std::move(refused).take_error();
+        return maximized;
+    }
+    utils::Result<void> close() override {
+        return request("close", [&] {
+            visible = false;
+            in_front = false;
+        });
+    }
+    utils::Result<void> start_dragging() override { return request("start_dragging", [] {}); }
     utils::Result<std::optional<platform::Monitor>> primary_monitor() override {
         if (auto refused = request("primary_monitor", [] {}); !refused) return std::move(refused).take_error();
         return monitor;
@@ -73,6 +87,7 @@ public:
     bool in_front = false;
     bool focused = false;
     bool minimized = false;
+    bool maximized = false;
     platform::PhysicalPosition position;
     platform::LogicalSize size;
     double scale_factor = 1.0;

@@ -38,6 +38,10 @@ struct ProviderMeta {
 // trailing "/", fixed when the back end is built (TILOMA_CLOUD_API_BASE).
 std::string_view default_cloud_api_base();
 
+// The cloud service's public web site (the browser sign-in page), of the
+// same form, fixed when the back end is built (TILOMA_CLOUD_WEB_BASE).
+std::string_view default_cloud_web_base();
+
 // The fifteen rows in catalogue order, "tiloma" first and "custom" last;
 // a new list on every call.
 std::vector<ProviderMeta> get_provider_meta_list();

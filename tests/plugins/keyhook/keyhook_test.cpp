@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,25 @@ TEST_F(KeyhookOnX, StopSilencesAndANewStartListens) {
     type({"key", "F12"});
     ASSERT_TRUE(wait_for_key_events(2));
     EXPECT_EQ(key_events().front(), R"({"keycode":"F12","rawCode":111,"eventType":"down"})");
+}
+
+// The program's plugin table goes at the end of its run: the tap must not
+// go on past it holding the run's handle (and through it the loaded
+// models, freed then after the loggers at the process's exit).
+TEST_F(KeyhookOnX, DroppingThePluginEndsTheTapAndReleasesItsHandle) {
+    auto own_sink = std::make_shared<test_support::RecordingSink>();
+    const std::weak_ptr<test_support::RecordingSink> watched = own_sink;
+    auto own = std::make_optional(keyhook::init(app::AppHandle{nullptr, nullptr, nullptr, nullptr, own_sink}));
+    dispatcher::CommandCall request{"plugin:keyhook|start_listen", "{}", nullptr, [](dispatcher::Answer) {}};
+    ASSERT_TRUE(own->handler("start_listen", request));
+    ASSERT_TRUE(own_sink->wait_for(keyhook::kListenStarted, 10s));
+    own_sink.reset();
+    auto copy = own->handler;
+    own.reset();
+    EXPECT_TRUE(keyhook::is_listening()) << "a copy of the handler is left";
+    copy = nullptr;
+    EXPECT_FALSE(keyhook::is_listening()) << "the tap thread was waited for";
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(KeyhookOnX, AStopBeforeTheLoopEndsTheThreadAllTheSame) {

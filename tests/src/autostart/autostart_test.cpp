@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Undoes the two escape levels of an Exec value holding one quoted
-// argument: string-value escapes, then the quoting and the doubled %.
+// Undoes the two escape levels of an Exec value holding one argument:
+// string-value escapes, then the quoting (when quoted) and the doubled %.
 std::string unescape_exec(const std::string& value) {
     std::string unescaped;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -30,7 +30,18 @@ std::string unescape_exec(const std::string& value) {
             unescaped += value[i];
         }
     }
-    if (unescaped.size() < 2 || unescaped.front() != '"' || unescaped.back() != '"') return "<not quoted>";
+    if (unescaped.size() < 2 || unescaped.front() != '"' || unescaped.back() != '"') {
+        std::string argument;
+        for (std::size_t i = 0; i < unescaped.size(); ++i) {
+            const char c = unescaped[i];
+            if (std::string_view(" \t\n\r\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos) {
+                return "<reserved character not quoted>";
+            }
+            if (c == '%' && unescaped[++i] != '%') return "<field code>";
+            argument += c;
+        }
+        return argument;
+    }
     std::string argument;
     for (std::size_t i = 1; i + 1 < unescaped.size(); ++i) {
         const char c = unescaped[i];
@@ -85,10 +96,10 @@ TEST_F(AutostartTest, EnableDetectDisable) {
     EXPECT_TRUE(lines.has(spdlog::level::info, "Enabling autostart"));
     EXPECT_TRUE(lines.has(spdlog::level::info, "Autostart enabled successfully via autostart desktop file"));
     EXPECT_EQ(*utils::read_file(entry_),
-              "[Desktop Entry]\nType=Application\nName=Tiloma\nExec=\"/opt/tiloma/bin/tiloma\"\n");
+              "[Desktop Entry]\nType=Application\nName=Tiloma\nExec=/opt/tiloma/bin/tiloma\n");
     EXPECT_TRUE(*autostart::is_autostart_enabled());
     ASSERT_TRUE(autostart::enable_autostart(fs::path("/opt/tiloma/bin/tiloma")));  // again: the same file
-    EXPECT_EQ(exec_line(*utils::read_file(entry_)), "\"/opt/tiloma/bin/tiloma\"");
+    EXPECT_EQ(exec_line(*utils::read_file(entry_)), "/opt/tiloma/bin/tiloma");
 
     ASSERT_TRUE(autostart::disable_autostart());
     EXPECT_TRUE(lines.has(spdlog::level::info, "Autostart disabled successfully via autostart desktop file removal"));
@@ -125,7 +136,7 @@ TEST_F(AutostartTest, FollowsXdgConfigHome) {
     EXPECT_TRUE(fs::is_regular_file(config / "autostart" / "tiloma.desktop"));
 }
 
-TEST_F(AutostartTest, ExecutablePathsWithReservedCharacters) {
+TEST_F(AutostartTest, ExecutablePathsQuotedWhenTheyHoldReservedCharacters) {
     struct Case {
         std::string path;
         std::string exec;
@@ -134,7 +145,9 @@ TEST_F(AutostartTest, ExecutablePathsWithReservedCharacters) {
         {home_.string() + "/R&D apps/say \"hi\" 100%/tiloma",
          "\"" + home_.string() + R"(/R&D apps/say \\"hi\\" 100%%/tiloma")"},
         {"/opt/$HOME/`id`/back\\slash/tiloma", R"("/opt/\\$HOME/\\`id\\`/back\\\\slash/tiloma")"},
-        {"/opt/50%/tiloma", R"("/opt/50%%/tiloma")"},
+        {"/opt/50%/tiloma", "/opt/50%%/tiloma"},
+        {"/opt/tiloma-1.0_x+y=z@h,k:l/tiloma", "/opt/tiloma-1.0_x+y=z@h,k:l/tiloma"},
+        {"/opt/a~b;c/tiloma", R"("/opt/a~b;c/tiloma")"},
         {"/opt/tab\there/tiloma", R"("/opt/tab\there/tiloma")"},
     };
     for (const Case& c : cases) {

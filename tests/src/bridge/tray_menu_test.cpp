@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "bridge/tray_menu.h"
+#include "services/install.h"
+#include "support/fake_models.h"
 #include "support/fake_tray.h"
 #include "support/fake_windows.h"
 #include "support/recording_sink.h"
+#include "support/spdlog_capture.h"
 
 namespace {
 
+using test_support::FakeModels;
 using test_support::FakeTray;
 using test_support::FakeWindows;
 
@@ -74,18 +82,67 @@ TEST_F(TrayMenuTest, WithoutAMainWindowOnlySceneItemsAndQuitAct) {
 }
 
 TEST_F(TrayMenuTest, QuitFreesTheModelManagerBeforeItExits) {
-    {
-        auto slot = services.model_manager->lock("model manager");
-        ASSERT_TRUE(slot);
-        (*slot)->emplace(services.settings);
+    struct Case {
+        const char* name;
+        bool manager;  // false: the slot is already empty
+    };
+    for (const Case c : {Case{"a loaded model", true}, Case{"no manager", false}}) {
+        SCOPED_TRACE(c.name);
+        config::AppServices quit_services;
+        test_support::FakeModels models;
+        models.scanned = {FakeModels::preset("m", {}, models.file("m.gguf"))};
+        // Only the loaded back end owns its marker: it expires once the
+        // model is freed.
+        auto marker = std::make_shared<std::weak_ptr<int>>();
+        const auto& alive = *marker;
+        auto options = models.options();
+        options.loader = [load = options.loader, marker](const auto& file, const auto& settings)
+            -> utils::Result<model_manager::LoadedBackend> {
+            auto loaded = load(file, settings);
+            if (loaded) {
+                auto owner = std::make_shared<int>(0);
+                *marker = owner;
+                loaded->backend = model_manager::BackendEnum(model_manager::BackendEnum::Tonvera{
+                    std::shared_ptr<backends::tonvera::TonveraBackend>(std::move(owner), nullptr)});
+            }
+            return loaded;
+        };
+        model_manager::install_model_manager(quit_services, std::move(options));
+        {
+            auto slot = quit_services.model_manager->lock("model manager");
+            ASSERT_TRUE(slot);
+            if (c.manager) {
+                ASSERT_TRUE((**slot)->load_model("m"));
+            } else {
+                (*slot)->reset();
+            }
+        }
+        EXPECT_EQ(alive.expired(), !c.manager);
+
+        test_support::CapturedLogger log{"tiloma"};
+        int quit_exits = 0;
+        bool freed_at_exit = false;
+        bool empty_at_exit = false;
+        bridge::TrayTargets quitting{windows, events, quit_services, [&] {
+            ++quit_exits;
+            freed_at_exit = alive.expired();
+            auto slot = quit_services.model_manager->lock("model manager");
+            empty_at_exit = slot && !(*slot)->has_value();
+        }};
+        bridge::on_tray_item(quitting, "quit");
+        EXPECT_EQ(quit_exits, 1);
+        EXPECT_TRUE(freed_at_exit);
+        EXPECT_TRUE(empty_at_exit);
+
+        std::vector<std::string> quit_lines;
+        for (const auto& line : log.lines()) {
+            if (line.second.starts_with("[Quit]")) quit_lines.push_back(line.second);
+        }
+        std::vector<std::string> expected{"[Quit] 等待 Metal 资源同步...", "[Quit] Metal 资源同步完成",
+                                          "[Quit] 所有资源清理完成，退出应用"};
+        if (c.manager) expected.insert(expected.begin(), {"[Quit] 清理 ModelManager...", "[Quit] ModelManager 已清理"});
+        EXPECT_EQ(quit_lines, expected);
     }
-    bool empty_at_exit = false;
-    bridge::TrayTargets quitting{windows, events, services, [&] {
-        auto slot = services.model_manager->lock("model manager");
-        empty_at_exit = slot && !(*slot)->has_value();
-    }};
-    bridge::on_tray_item(quitting, "quit");
-    EXPECT_TRUE(empty_at_exit);
 }
 
 TEST_F(TrayMenuTest, ActivationTogglesTheMainWindow) {

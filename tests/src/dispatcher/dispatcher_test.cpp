@@ -128,7 +128,8 @@ TEST_F(DispatcherTest, NumberRangesAndBytes) {
          "error: tiloma_pick_apply: not available yet"},
         {"write_binary_file", R"({"relativePath":"f","data":[0,255,256]})",
          "error: invalid args `data` for command `write_binary_file`: invalid value: integer `256`, expected u8"},
-        {"tiloma_save_wav", R"({"data":[0,255]})", "error: tiloma_save_wav: not available yet"},
+        {"tiloma_save_wav", R"({"data":[0,-1]})",
+         "error: invalid args `data` for command `tiloma_save_wav`: invalid value: integer `-1`, expected u8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -157,11 +158,14 @@ TEST_F(DispatcherTest, RecordsAsObjectsOrArraysAndRepeatedKeys) {
     EXPECT_EQ(answer("tiloma_set_settings", R"({"settings":"on"})"),
               "error: invalid args `settings` for command `tiloma_set_settings`: "
               "invalid type: string \"on\", expected struct TilomaSettings");
-    // A record of a command not built yet: any object or array.
     EXPECT_EQ(answer("tiloma_memory_update", R"({"id":"a","patch":"on"})"),
               "error: invalid args `patch` for command `tiloma_memory_update`: "
               "invalid type: string \"on\", expected struct MemoryPatch");
-    EXPECT_EQ(answer("tiloma_memory_update", R"({"id":"a","patch":{}})"), "error: tiloma_memory_update: not available yet");
+    // A record of a command not built yet: any object or array.
+    EXPECT_EQ(answer("tiloma_show_review", R"({"payload":"on"})"),
+              "error: invalid args `payload` for command `tiloma_show_review`: "
+              "invalid type: string \"on\", expected struct ReviewPayload");
+    EXPECT_EQ(answer("tiloma_show_review", R"({"payload":[]})"), "error: tiloma_show_review: not available yet");
 }
 
 TEST_F(DispatcherTest, PayloadThatIsNotAnObject) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "performance/llm_performance.h"
 #include "src/performance/stats_fixture.h"
 #include "support/poison.h"
 #include "support/spdlog_capture.h"
@@ -209,6 +210,21 @@ TEST_F(PerformanceTrackerTest, AFolderThatCannotBeWrittenKeepsTheStatisticsInMem
     tracker.record("n", "Auto", 1.0, 2.0);
     EXPECT_DOUBLE_EQ(tracker.get_model_stats("n", "Auto")->avg_rtf, 2.0);
     EXPECT_EQ(contents("file"), "x");
+}
+
+// Without a folder (no temporary folder at start-up) both trackers work in
+// memory and write nothing, not even into the working folder.
+TEST_F(PerformanceTrackerTest, NoFolderKeepsBothTrackersInMemory) {
+    const path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
+    GlobalPerformanceTracker speech({}, fixed_clock());
+    performance::GlobalLlmPerformanceTracker llm({}, fixed_clock());
+    speech.record("n", "Auto", 1.0, 2.0);
+    llm.record("m", 100, 500.0);
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(speech.get_model_stats("n", "Auto")->samples, 1u);
+    EXPECT_EQ(llm.get_all_stats().size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(folder_));
 }
 
 TEST_F(PerformanceTrackerTest, LogsEachSample) {

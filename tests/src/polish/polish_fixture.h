@@ -13,6 +13,7 @@
 #include "performance/state.h"
 #include "polish/flow.h"
 #include "services/app_services.h"
+#include "support/fake_global_model.h"
 #include "support/gguf_writer.h"
 #include "support/http_server.h"
 
@@ -37,14 +38,7 @@ protected:
         std::filesystem::create_directories(folder_);
         auto settings = services.settings->lock("config");
         config::AppConfig& app = **settings;
-        app.global_model_config.llm.provider_id = "openai";
-        app.global_model_config.llm.model = "m";
-        llm::config::LlmProviderInstance instance;
-        instance.meta_id = "openai";
-        instance.enabled = true;
-        instance.base_url = server.url("/v1");
-        instance.api_key = "k";
-        app.llm_providers.insert_or_assign("openai", instance);
+        choose_openai_at(app, server.url("/v1"));
         config::Scene scene;
         scene.id = "s1";
         scene.custom_prompt = "整理";

@@ -13,7 +13,6 @@
 
 #include "support/forked.h"
 #include "support/http_server.h"
-#include "support/recording_runner.h"
 #include "support/recording_sink.h"
 #include "support/scoped_env.h"
 #include "support/spdlog_capture.h"
@@ -63,7 +62,6 @@ protected:
         settings_.pubkey = [this] { return std::optional<std::string>(key_.pubkey_config()); };
         settings_.today = [] { return std::string("2026-03-02"); };
         settings_.executable = install_ / "bin" / "tiloma";
-        settings_.restart_wait = std::chrono::milliseconds(0);
     }
 
     static void write(const fs::path& file, const std::string& text, int mode) {
@@ -83,7 +81,7 @@ protected:
     }
 
     utils::Result<void> download(const std::string& path, const std::string& signature) {
-        updater::UpdateContext context{events_, runner_, exit_, settings_};
+        updater::UpdateContext context{events_, restart_, settings_};
         return updater::download_and_install_update(server_->url(path), signature, context);
     }
 
@@ -100,7 +98,7 @@ protected:
         EXPECT_EQ(read(install_ / "bin" / "tiloma"), "old program");
         EXPECT_EQ(read(install_ / "share" / "data"), "old data");
         EXPECT_EQ(left_in(apps_), std::vector<std::string>{"tiloma"});
-        EXPECT_TRUE(exit_codes_.empty());
+        EXPECT_TRUE(restarts_.empty());
     }
 
     std::vector<std::string> progress() {
@@ -116,9 +114,15 @@ protected:
     fs::path install_ = apps_ / "tiloma";
     test_support::MinisignKey key_;
     test_support::RecordingSink events_;
-    test_support::RecordingRunner runner_;
-    std::vector<int> exit_codes_;
-    updater::ExitApplication exit_ = [this](int code) { exit_codes_.push_back(code); };
+    // What the installation held when each restart was asked for.
+    struct AtRestart {
+        std::string program;
+        std::vector<std::string> apps;
+    };
+    std::vector<AtRestart> restarts_;
+    updater::RestartApplication restart_ = [this] {
+        restarts_.push_back({read(install_ / "bin" / "tiloma"), left_in(apps_)});
+    };
     updater::UpdaterSettings settings_;
     std::unique_ptr<HttpServer> server_;
 };
@@ -137,21 +141,14 @@ TEST_F(UpdateInstallTest, ReplacesTheInstallationAndRestartsIt) {
     EXPECT_FALSE(fs::exists(install_ / "junk"));
     EXPECT_EQ(left_in(apps_), std::vector<std::string>{"tiloma"});
     EXPECT_TRUE(left_in(tmp_).empty());  // the private download folder is gone
-    ASSERT_EQ(runner_.calls.size(), 1u);
-    EXPECT_EQ(runner_.calls[0], std::vector<std::string>{(install_ / "bin" / "tiloma").string()});
-    EXPECT_EQ(exit_codes_, std::vector<int>{0});
+    // Nothing is started while this run holds the instance lock: one restart
+    // is asked for, with the new installation complete, and the program file
+    // is started again after the run has ended.
+    ASSERT_EQ(restarts_.size(), 1u);
+    EXPECT_EQ(restarts_[0].program, "new program");
+    EXPECT_EQ(restarts_[0].apps, std::vector<std::string>{"tiloma"});
     ASSERT_EQ(server_->requests().size(), 1u);
     EXPECT_EQ(*server_->requests()[0].header("User-Agent"), "tiloma-Updater");
-}
-
-TEST_F(UpdateInstallTest, AFailureAfterTheBackupPutsTheOldInstallationBack) {
-    runner_.failure = "Exec format error";
-    const std::string archive = new_archive();
-    serve(archive);
-    const auto installed = download("/dl/t.tar.gz", key_.sign(archive));
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), "Failed to start new app: Exec format error");
-    expect_old_install();
 }
 
 TEST_F(UpdateInstallTest, WhatIsInstalledIsWhatWasVerified) {
@@ -200,7 +197,6 @@ TEST_F(UpdateInstallTest, RefusedArchivesLeaveTheInstallationAsItWas) {
         EXPECT_EQ(installed.error(), c.error);
         expect_old_install();
         EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "x")));
-        EXPECT_TRUE(runner_.calls.empty());
     }
 }
 
@@ -218,6 +214,14 @@ TEST_F(UpdateInstallTest, ABadSignatureInstallsNothing) {
 TEST_F(UpdateInstallTest, WhereTheInstallationCannotBeReplaced) {
     const std::string archive = new_archive();
     {
+        const updater::RestartApplication none;
+        updater::InstallContext context{none, settings_};
+        const auto installed = updater::install_update_v2("t.tar.gz", archive, context);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error(), "Failed to install update: the application cannot be restarted");
+        expect_old_install();
+    }
+    {
         settings_.executable = root_ / "loose" / "tiloma";
         serve(archive);
         const auto installed = download("/dl/t.tar.gz", key_.sign(archive));
@@ -232,7 +236,7 @@ TEST_F(UpdateInstallTest, WhereTheInstallationCannotBeReplaced) {
         } else {
             ::chmod(apps_.c_str(), 0555);
         }
-        updater::InstallContext context{runner_, exit_, settings_};
+        updater::InstallContext context{restart_, settings_};
         const auto installed = updater::install_update_v2("t.tar.gz", archive, context);
         const std::string expected = "No permission to replace " + install_.string() + ": reinstall it as its owner";
         _exit(!installed && installed.error() == expected ? 0 : 4);

@@ -17,6 +17,26 @@ TEST(Utf8Validity, Table) {
     for (const Case& c : cases) EXPECT_EQ(utils::is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Utf8Repair, BadBytesBecomeReplacementCharacters) {
+    struct Case {
+        const char* text;
+        const char* repaired;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"\xc3", "\xef\xbf\xbd"},                                // cut sequence
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate: each byte
+        {"\xe4\xb8\xad\x80", "\xe4\xb8\xad\xef\xbf\xbd"},
+    };
+    for (const Case& c : cases) {
+        const std::string repaired = utils::to_valid_utf8(c.text);
+        EXPECT_EQ(repaired, c.repaired) << c.text;
+        EXPECT_TRUE(utils::is_valid_utf8(repaired));
+    }
+}
+
 TEST(Capitalize, Table) {
     struct Case {
         const char* word;
@@ -64,6 +84,26 @@ TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
         {"x\xff ", "x\xff"},                                // invalid bytes stay
     };
     for (const Case& c : cases) EXPECT_EQ(utils::trim_whitespace(c.text), c.trimmed) << c.text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+    struct Case {
+        std::string_view text;
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"teh", R"("teh")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+        {std::string_view("\0\x01\x7f", 3), R"("\0\u{1}\u{7f}")"},
+        {"张伟", "\"张伟\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utils::debug_quoted(c.text), c.quoted);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+# Sources (from the project root) that a batched build compiles on their own:
+# a file-local name of theirs clashes with one of another file of the target.
+set(TILOMA_UNITY_ALONE
+  engine/models/gigaam/run.cpp
+  engine/models/medasr/run.cpp
+  engine/models/moonshine_streaming/model.cpp
+  engine/models/moonshine_streaming/run.cpp
+  plugins/keyhook/block_rule.cpp
+  program/desktop.cpp
+  shell/x11_hotkeys.cpp
+  src/audio/capture.cpp
+  src/audio/frame_resampler.cpp
+  src/audio/recognition_task.cpp
+  src/audio/segmenter.cpp
+  src/audio/streaming_decoder.cpp
+  src/bridge/server.cpp
+  src/bridge/single_instance.cpp
+  src/correction_events/metrics.cpp
+  src/downloads/extract.cpp
+  src/performance/performance.cpp
+  src/updater/download.cpp
+  src/updater/install.cpp
+  tests/engine/blocks/attn_decoder_test.cpp
+  tests/engine/blocks/causal_lm_step_loop_test.cpp
+  tests/engine/blocks/causal_lm_test.cpp
+  tests/engine/blocks/conformer_test.cpp
+  tests/engine/device_seam_test.cpp
+  tests/engine/medasr/load_test.cpp
+  tests/engine/moonshine_streaming/load_test.cpp
+  tests/engine/parakeet/decode_test.cpp
+  tests/engine/parakeet/load_test.cpp
+  tests/engine/parakeet/run_test.cpp
+  tests/engine/parakeet/stream_test.cpp
+  tests/engine/parakeet/taps_test.cpp
+  tests/src/config/settings_test.cpp
+  tests/src/downloads/extract_test.cpp
+  tests/src/history/history_test.cpp
+  tests/src/llm/providers/openai_compatible_test.cpp
+  tests/support/moonshine_streaming_fixture.cpp
+)
