@@ -609,6 +609,9 @@ std::vector<float> silence_at(float seconds, std::uint32_t rate) {
 TEST_F(AudioLoopEngineTest, ToneBurstsAt48kHzGiveOneFinalEach) {
     install_planted();
     timing = {};
+    // A slow, loaded machine must not turn the last recognition into a
+    // time-out: this test is about the finals, not the stop's limit.
+    timing.stop_wait = 120s;
     auto amplitude = std::make_unique<test_support::AmplitudeDetector>();
     auto* counted = amplitude.get();
     launch(48000, std::move(amplitude), commands::transcribe::transcribe_samples_internal);
@@ -636,6 +639,7 @@ TEST_F(AudioLoopEngineTest, SileroCutsSpokenSentencesIntoOneFinalEach) {
     ASSERT_TRUE(spoken.ok()) << spoken.error();
     const std::vector<float> audio = test_support::concat(std::move(*spoken), silence_at(1.5f, 16000));
     timing = {};
+    timing.stop_wait = 120s;
     auto counting = std::make_unique<test_support::CountingDetector>(
         std::make_unique<audio::vad::SmoothedVad>(std::move(*silero)));
     auto* counted = counting.get();

@@ -108,6 +108,17 @@ describe('download marks', () => {
     expect(ctx.view.failed).toEqual([]);
   });
 
+  it('clears the mark when the download call throws, and a later press starts it again', async () => {
+    const ctx = setup();
+    await ctx.downloads.start();
+    ctx.backend.fail('download_model_with_source', 'bridge gone');
+    await ctx.downloads.ensureAsrModel(false);
+    expect(ctx.downloads.getStates()).toEqual({});
+    ctx.backend.answer('download_model_with_source', { success: false, modelId: 'sensevoice-small-Q8_0', path: null, error: 'boom', source: null });
+    await ctx.downloads.ensureAsrModel(false);
+    expect(ctx.backend.callsOf('download_model_with_source')).toHaveLength(2);
+  });
+
   it('clears the mark when the model turns out present at the call, and ignores its late progress', async () => {
     const ctx = setup();
     await ctx.downloads.start();

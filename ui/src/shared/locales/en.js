@@ -186,7 +186,6 @@ export default {
     saveFailed: 'Save failed',
   },
   mainShell: {
-    pageLater: 'This page comes in a later version.',
     minimize: 'Minimize',
     maximize: 'Maximize',
     close: 'Close',

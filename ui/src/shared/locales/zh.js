@@ -188,7 +188,6 @@ export default {
     restartNow: '立即重启',
   },
   mainShell: {
-    pageLater: '此页面将在后续版本中提供。',
     minimize: '最小化',
     maximize: '最大化',
     close: '关闭',
