@@ -25,6 +25,7 @@
 #include "bridge/url_handler.h"
 #include "cloud/account.h"
 #include "cloud/login.h"
+#include "cloud_sync/background.h"
 #include "cloud_settings/settings.h"
 #include "correction_events/fallback.h"
 #include "correction_events/frontmost.h"
@@ -104,8 +105,8 @@ struct DesktopRun {
     utils::BackgroundThreads background;
 };
 
-startup::SetupHooks desktop_hooks(utils::BackgroundThreads& background, std::shared_ptr<events::EventSink> events,
-                                  events::EventListeners& listeners,
+startup::SetupHooks desktop_hooks(utils::BackgroundThreads& background, const app::AppHandle& handle,
+                                  std::shared_ptr<events::EventSink> events, events::EventListeners& listeners,
                                   std::function<void(std::function<void()>)> register_single_instance,
                                   commands::tiloma_cloud::DeepLinkTarget deep_links) {
     startup::SetupHooks hooks;
@@ -115,6 +116,14 @@ startup::SetupHooks desktop_hooks(utils::BackgroundThreads& background, std::sha
     hooks.set_cloud_credentials = commands::tiloma_cloud::install_cloud_credentials;
     hooks.register_keyboard_listener = [&listeners] {
         commands::tiloma_events::start_keyboard_fallback_listener(listeners);
+    };
+    // A thread of the run's own, so that its waits end and it is joined at shutdown.
+    hooks.start_cloud_background = [&background, handle] {
+        commands::tiloma_cloud::start_background(
+            handle, {[&background](std::string name, std::function<void()> body) {
+                         background.spawn(std::move(name), std::move(body));
+                     },
+                     [&background](std::chrono::milliseconds period) { return background.wait_for(period); }});
     };
     hooks.handle_deep_link = [deep_links](const std::string& link) {
         commands::tiloma_cloud::handle_deep_link(deep_links, link);
@@ -275,7 +284,7 @@ int run_desktop(const Options& options, Restart& restart) {
          .tray = {**desktop, *run.events, *run.services, [&run] { run.context.exit_application(0); }},
          .start_minimised = startup::start_minimised(started.settings.minimize_to_tray_on_startup),
          .start_urls = urls},
-        desktop_hooks(run.background, run.background_events, run.listeners, [&](std::function<void()> second_instance) {
+        desktop_hooks(run.background, run.handle, run.background_events, run.listeners, [&](std::function<void()> second_instance) {
                  std::lock_guard lock(handover->mutex);
                  handover->deliver = [&main_thread, &events = *run.events, second_instance](std::vector<std::string> handed) {
                      main_thread.post([&events, second_instance, handed = std::move(handed)] {

@@ -87,4 +87,8 @@ utils::Result<void> tiloma_logout(config::AppServices& services, events::EventSi
     return saved;
 }
 
+utils::Result<SyncSummary> tiloma_sync_now(config::AppServices& services, events::EventSink& events) {
+    return sync_memory(services, events);
+}
+
 }  // namespace commands::tiloma_cloud

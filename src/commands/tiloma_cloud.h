@@ -6,6 +6,7 @@
 
 #include "cloud/account.h"
 #include "cloud/login.h"
+#include "cloud_sync/memory_sync.h"
 #include "events/event_sink.h"
 #include "json/value.h"
 #include "services/app_services.h"
@@ -46,5 +47,8 @@ utils::Result<AuthStatus> tiloma_me();
 // (the command's error). Fails before anything changes when the session
 // file cannot be resolved.
 utils::Result<void> tiloma_logout(config::AppServices& services, events::EventSink& events);
+
+// One memory sync pass (sync_memory); on a worker of the runtime.
+utils::Result<SyncSummary> tiloma_sync_now(config::AppServices& services, events::EventSink& events);
 
 }  // namespace commands::tiloma_cloud

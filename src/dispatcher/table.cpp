@@ -665,6 +665,10 @@ utils::Result<void> tiloma_logout(Invocation& call) {
     return commands::tiloma_cloud::tiloma_logout(call.context.services, call.context.events);
 }
 
+utils::Result<commands::tiloma_cloud::SyncSummary> tiloma_sync_now(Invocation& call) {
+    return commands::tiloma_cloud::tiloma_sync_now(call.context.services, call.context.events);
+}
+
 utils::Result<commands::tiloma_settings::TilomaSettings> tiloma_set_settings(
     Invocation& call, commands::tiloma_settings::TilomaSettings settings) {
     return commands::tiloma_settings::tiloma_set_settings(call.context.events, std::move(settings));
@@ -793,7 +797,7 @@ constexpr CommandEntry kTable[] = {
     wired<&b::reset_remind_count>("reset_remind_count", sync, "updates"),
     wired<&b::get_update_state>("get_update_state", sync, "updates"),
     wired<&b::get_app_version>("get_app_version", sync, "updates"),
-    later<>("tiloma_sync_now", async, "cloud account"),
+    wired<&b::tiloma_sync_now>("tiloma_sync_now", async, "cloud account"),
     wired<&b::tiloma_desktop_login_url>("tiloma_desktop_login_url", sync, "cloud account"),
     wired<&b::tiloma_logout>("tiloma_logout", async, "cloud account"),
     wired<&b::tiloma_me>("tiloma_me", async, "cloud account"),

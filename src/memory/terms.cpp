@@ -249,4 +249,16 @@ void sync_term_dictionary(config::AppServices& services, events::EventSink& even
     }
 }
 
+void apply_remote_term_change(config::AppServices& services, events::EventSink& events,
+                              const std::optional<MemoryItem>& before, const MemoryItem& after) {
+    if (before) {
+        sync_term_dictionary(services, events, *before, after);
+        return;
+    }
+    if (!is_approved_term(after)) return;
+    if (auto added = add_term_to_dictionary(services, events, after.text, after.aliases); !added) {
+        warn_sync_failed(added.error());
+    }
+}
+
 }  // namespace commands::tiloma_memory

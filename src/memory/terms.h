@@ -82,4 +82,11 @@ utils::Result<void> add_term_to_dictionary(config::AppServices& services, events
 void sync_term_dictionary(config::AppServices& services, events::EventSink& events, const MemoryItem& before,
                           const MemoryItem& after);
 
+// Mirrors one item taken over from the cloud: a changed item through
+// sync_term_dictionary; an added approved term through
+// add_term_to_dictionary (a failure logged as a warning); any other added
+// item is left alone.
+void apply_remote_term_change(config::AppServices& services, events::EventSink& events,
+                              const std::optional<MemoryItem>& before, const MemoryItem& after);
+
 }  // namespace commands::tiloma_memory

@@ -1,6 +1,8 @@
 #pragma once
 // Text helpers over UTF-8 strings.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +53,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The text as a debug listing shows it: between double quotes, with quotes,
 // backslashes and control characters escaped ("a\"b\n").
 std::string debug_quoted(std::string_view text);
+
+// An optional single "+" followed by one or more ASCII digits, as an
+// unsigned 64-bit value; none for anything else or a value above 2^64 - 1.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
 }  // namespace utils

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace test_support {
 
 namespace {
@@ -68,6 +71,59 @@ std::optional<std::string> FakeCloud::code_for(const std::string& email) const {
     const auto found = codes_.find(email);
     if (found == codes_.end()) return std::nullopt;
     return found->second;
+}
+
+void FakeCloud::put_items(const std::string& items) {
+    const std::lock_guard lock(mutex_);
+    upsert_items(items);
+}
+
+std::string FakeCloud::memory_items() const {
+    const std::lock_guard lock(mutex_);
+    return memory_items_;
+}
+
+void FakeCloud::set_pull_cursor(std::optional<std::string> cursor) {
+    const std::lock_guard lock(mutex_);
+    cursor_scripted_ = true;
+    pull_cursor_ = std::move(cursor);
+}
+
+void FakeCloud::upsert_items(const std::string& items) {
+    Json stored = Json::parse(memory_items_);
+    for (const Json& item : Json::parse(items)) {
+        const auto same = std::find_if(stored.begin(), stored.end(), [&](const Json& held) {
+            return item.is_object() && item.contains("id") && held.is_object() && held.contains("id") &&
+                   held["id"] == item["id"];
+        });
+        if (same != stored.end()) {
+            *same = item;
+        } else {
+            stored.push_back(item);
+        }
+    }
+    memory_items_ = stored.dump();
+}
+
+std::string FakeCloud::pull_answer(std::string_view target) const {
+    const std::size_t at = target.find("since=");
+    const std::uint64_t since = at == std::string_view::npos ? 0 : std::stoull(std::string(target.substr(at + 6)));
+    const Json stored = Json::parse(memory_items_);
+    Json items = Json::array();
+    std::uint64_t newest = 0;
+    for (const Json& item : stored) {
+        const bool timed = item.is_object() && item.contains("updatedAt") && item["updatedAt"].is_number_unsigned();
+        const std::uint64_t updated = timed ? item["updatedAt"].get<std::uint64_t>() : 0;
+        newest = std::max(newest, updated);
+        if (!timed || updated > since) items.push_back(item);
+    }
+    std::string answer = R"({"items":)" + items.dump();
+    if (!cursor_scripted_) {
+        answer += R"(,"cursor":)" + std::to_string(newest);
+    } else if (pull_cursor_) {
+        answer += R"(,"cursor":)" + *pull_cursor_;
+    }
+    return answer + "}";
 }
 
 std::string FakeCloud::issue_token(const Account& account) {
@@ -152,14 +208,14 @@ HttpResponse FakeCloud::endpoint(const HttpRequest& request, const std::string& 
         return json_answer(200, {{"ok", true}});
     }
     const std::lock_guard lock(mutex_);
-    Json items = Json::parse(memory_items_);
     if (path == "/v1/memory/items/batch") {
         if (!body.is_object() || !body.contains("items") || !body["items"].is_array()) return error_answer(400, "bad_items");
-        for (const Json& item : body["items"]) items.push_back(item);
-        memory_items_ = items.dump();
-        return json_answer(200, {{"ok", true}, {"cursor", items.size()}});
+        upsert_items(body["items"].dump());
+        return json_answer(200, {{"ok", true}});
     }
-    return json_answer(200, {{"items", items}, {"cursor", items.size()}});
+    HttpResponse pulled = json_answer(200, Json::object());
+    pulled.body = pull_answer(request.path);
+    return pulled;
 }
 
 }  // namespace test_support

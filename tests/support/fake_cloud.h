@@ -56,6 +56,16 @@ public:
     // The code /v1/auth/email/start last sent to the address.
     std::optional<std::string> code_for(const std::string& email) const;
 
+    // The memory item store: a push upserts each item by "id"; a pull
+    // answers the elements whose "updatedAt" is greater than since (and any
+    // without a numeric one). put_items adds elements (a JSON array text,
+    // any JSON in it) in the same way; memory_items gives them all.
+    void put_items(const std::string& items);
+    std::string memory_items() const;
+    // The "cursor" member of pull answers as this JSON text, or none to
+    // leave it out; until set, the largest "updatedAt" stored (0 for none).
+    void set_pull_cursor(std::optional<std::string> cursor);
+
 private:
     struct Account {
         std::string email;
@@ -77,7 +87,12 @@ private:
     std::map<std::string, Account> tokens_;
     std::map<std::string, std::string> codes_;  // by e-mail address
     std::map<std::string, std::deque<Script>> scripts_;
-    std::string memory_items_ = "[]";  // the pushed items, as a JSON array
+    void upsert_items(const std::string& items);  // mutex_ held
+    std::string pull_answer(std::string_view target) const;  // mutex_ held
+
+    std::string memory_items_ = "[]";  // the item store, as a JSON array
+    bool cursor_scripted_ = false;
+    std::optional<std::string> pull_cursor_{};
     unsigned issued_ = 0;
     HttpServer server_;  // last: its threads call answer
 };
