@@ -25,7 +25,7 @@ levels=(
   "candidates"
   "audio"
   "app"
-  "shortcuts recording"
+  "shortcuts recording inplace"
   "commands"
   "dispatcher"
   "bridge"

@@ -44,6 +44,7 @@
 #include "dispatcher/context.h"
 #include "dispatcher/rows.h"
 #include "float_panel/state.h"
+#include "inplace/inplace.h"
 #include "llm/config/profile.h"
 #include "llm/config/provider.h"
 #include "permissions/permissions.h"
@@ -700,6 +701,34 @@ utils::Result<std::vector<std::string>> tiloma_candidates(Invocation& call, comm
     return commands::tiloma::tiloma_candidates(call.context.services, request);
 }
 
+namespace inplace = commands::tiloma_inplace;
+
+inplace::Handle inplace_handle(Invocation& call) {
+    auto& context = call.context;
+    return {.state = context.state,
+            .services = &context.services,
+            .events = &context.events,
+            .windows = &context.windows,
+            .desktop = context.desktop_input,
+            .main_thread = &context.main_thread,
+            .tasks = &context.tasks,
+            .app_root = {}};
+}
+
+utils::Result<void> tiloma_pick_apply(Invocation& call, Text original, Text value, OptText kind,
+                                      std::optional<std::int32_t> rank, std::optional<std::uint32_t> shown,
+                                      std::optional<std::uint64_t> latency_ms) {
+    return inplace::tiloma_pick_apply(inplace_handle(call), {std::move(original), std::move(value), std::move(kind), rank,
+                                                             shown, latency_ms});
+}
+
+utils::Result<void> tiloma_pick_close(Invocation& call) {
+    inplace::tiloma_pick_close(inplace_handle(call));
+    return {};
+}
+
+std::optional<inplace::PickPayload> tiloma_get_pick(Invocation&) { return inplace::tiloma_get_pick(); }
+
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
@@ -809,11 +838,10 @@ constexpr CommandEntry kTable[] = {
     wired<&b::tiloma_event>("tiloma_event", sync, "cloud account", "kind", "fields"),
     wired<&b::tiloma_set_settings>("tiloma_set_settings", sync, "cloud account", "settings"),
     wired<&b::tiloma_get_settings>("tiloma_get_settings", sync, "cloud account"),
-    later<>("tiloma_pick_close", sync, "correction"),
-    later<Text, Text, OptText, std::optional<std::int32_t>, std::optional<std::uint32_t>,
-          std::optional<std::uint64_t>>("tiloma_pick_apply", async, "correction", "original", "value", "kind", "rank",
-                                        "shown", "latencyMs"),
-    later<>("tiloma_get_pick", sync, "correction"),
+    wired<&b::tiloma_pick_close>("tiloma_pick_close", sync, "correction"),
+    wired<&b::tiloma_pick_apply>("tiloma_pick_apply", async, "correction", "original", "value", "kind", "rank", "shown",
+                                 "latencyMs"),
+    wired<&b::tiloma_get_pick>("tiloma_get_pick", sync, "correction"),
     later<ReviewPayload>("tiloma_deliver", async, "correction", "payload"),
     wired<&b::tiloma_log>("tiloma_log", sync, "correction", "event"),
     wired<&b::tiloma_learn>("tiloma_learn", sync, "correction", "wrong", "right"),
