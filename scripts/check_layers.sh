@@ -26,6 +26,7 @@ levels=(
   "audio"
   "app"
   "shortcuts recording inplace"
+  "review"
   "commands"
   "dispatcher"
   "bridge"

@@ -320,6 +320,31 @@ public:
         return executable_name(pid);
     }
 
+    // The first window of the managed list that states the process as its
+    // own, asked for by an EWMH _NET_ACTIVE_WINDOW message as a pager sends
+    // it (window managers refuse focus stealing to applications).
+    bool activate_application(std::int32_t pid) override {
+        if (pid <= 0) return false;
+        auto opened = Connection::open(display_name_);
+        if (!opened) return false;
+        auto& connection = **opened;
+        const auto managed = long_items(connection, connection.root(), "_NET_CLIENT_LIST", XA_WINDOW, 4096);
+        for (const unsigned long window : managed) {
+            if (window == 0 || window_pid(connection, static_cast<::Window>(window)) != pid) continue;
+            XEvent message{};
+            message.xclient.type = ClientMessage;
+            message.xclient.window = static_cast<::Window>(window);
+            message.xclient.message_type = connection.atom("_NET_ACTIVE_WINDOW");
+            message.xclient.format = 32;
+            message.xclient.data.l[0] = 2;  // source: a pager
+            message.xclient.data.l[1] = CurrentTime;
+            XSendEvent(connection.display(), connection.root(), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &message);
+            return connection.sync_errors() == 0;
+        }
+        return false;
+    }
+
     // Raw button events of XInput 2 on the root window (they reach us
     // whoever grabs the pointer), the pointer read where each came, and
     // XFixes owner changes of PRIMARY and CLIPBOARD, on a connection of

@@ -45,6 +45,7 @@
 #include "dispatcher/rows.h"
 #include "float_panel/state.h"
 #include "inplace/inplace.h"
+#include "review/review.h"
 #include "llm/config/profile.h"
 #include "llm/config/provider.h"
 #include "permissions/permissions.h"
@@ -729,11 +730,28 @@ utils::Result<void> tiloma_pick_close(Invocation& call) {
 
 std::optional<inplace::PickPayload> tiloma_get_pick(Invocation&) { return inplace::tiloma_get_pick(); }
 
+namespace review = commands::tiloma;
+
+utils::Result<void> tiloma_deliver(Invocation& call, review::ReviewPayload payload) {
+    return inplace::tiloma_deliver(inplace_handle(call), payload);
+}
+
+utils::Result<void> tiloma_show_review(Invocation& call, review::ReviewPayload payload) {
+    return review::tiloma_show_review(inplace_handle(call), payload);
+}
+
+utils::Result<void> tiloma_commit(Invocation& call, Text text) { return review::tiloma_commit(inplace_handle(call), text); }
+
+utils::Result<void> tiloma_cancel(Invocation& call) {
+    review::tiloma_cancel(inplace_handle(call));
+    return {};
+}
+
+std::optional<review::ReviewPayload> tiloma_get_review(Invocation&) { return review::tiloma_get_review(); }
+
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
-
-using ReviewPayload = PendingRecord<"struct ReviewPayload">;
 
 constexpr Kind sync = Kind::sync;
 constexpr Kind async = Kind::async;
@@ -842,15 +860,15 @@ constexpr CommandEntry kTable[] = {
     wired<&b::tiloma_pick_apply>("tiloma_pick_apply", async, "correction", "original", "value", "kind", "rank", "shown",
                                  "latencyMs"),
     wired<&b::tiloma_get_pick>("tiloma_get_pick", sync, "correction"),
-    later<ReviewPayload>("tiloma_deliver", async, "correction", "payload"),
+    wired<&b::tiloma_deliver>("tiloma_deliver", async, "correction", "payload"),
     wired<&b::tiloma_log>("tiloma_log", sync, "correction", "event"),
     wired<&b::tiloma_learn>("tiloma_learn", sync, "correction", "wrong", "right"),
     wired<&b::tiloma_save_wav>("tiloma_save_wav", sync, "correction", "data"),
     wired<&b::tiloma_candidates>("tiloma_candidates", async, "correction", "request"),
-    later<>("tiloma_cancel", async, "correction"),
-    later<Text>("tiloma_commit", async, "correction", "text"),
-    later<>("tiloma_get_review", sync, "correction"),
-    later<ReviewPayload>("tiloma_show_review", async, "correction", "payload"),
+    wired<&b::tiloma_cancel>("tiloma_cancel", async, "correction"),
+    wired<&b::tiloma_commit>("tiloma_commit", async, "correction", "text"),
+    wired<&b::tiloma_get_review>("tiloma_get_review", sync, "correction"),
+    wired<&b::tiloma_show_review>("tiloma_show_review", async, "correction", "payload"),
     wired<&b::remove_dictionary_entry>("remove_dictionary_entry", sync, "dictionary", "word"),
     wired<&b::add_dictionary_entry>("add_dictionary_entry", sync, "dictionary", "entry"),
     wired<&b::save_user_dictionary>("save_user_dictionary", sync, "dictionary", "dictionary"),

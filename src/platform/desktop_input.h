@@ -108,6 +108,13 @@ public:
     // its own, else its executable's base name; none when neither is known.
     virtual std::optional<std::string> application_id(std::int32_t pid) = 0;
 
+    // Brings a top-level window of the process to the front with the focus;
+    // false when the process has none or the request cannot be sent.
+    virtual bool activate_application(std::int32_t pid) {
+        (void)pid;
+        return false;
+    }
+
     // Blocks the calling thread, handing it every primary-button event of
     // the desktop in order, until the desktop layer goes away; it only
     // listens. Fails at once when no listener can be made.

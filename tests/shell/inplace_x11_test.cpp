@@ -14,6 +14,7 @@
 #include "correction_events/events.h"
 #include "correction_events/frontmost.h"
 #include "inplace/inplace.h"
+#include "json/write.h"
 #include "shell/x_desktop_input.h"
 #include "support/piped_child.h"
 #include "support/display_session.h"
@@ -21,8 +22,10 @@
 #include "support/main_loop_thread.h"
 #include "support/memory_home.h"
 #include "support/recording_sink.h"
+#include "review/review.h"
 #include "text_insertion/text_insertion.h"
 #include "x_mouse.h"
+#include "x_own_window.h"
 
 namespace {
 
@@ -208,6 +211,35 @@ TEST_F(InPlaceX11, TheCopyFallbackKeepsAnImageOnTheClipboard) {
     // PRIMARY has not changed since now: the selection comes by Ctrl+C.
     EXPECT_EQ(inplace::read_selection(app_, desktop_->selection_serial()), "brave");
     EXPECT_EQ(run_text("DISPLAY=" + session->display() + " xclip -selection clipboard -t image/png -o"), image);
+}
+
+// The review sends its text into the application that was in front when it
+// opened, raised again through the window manager.
+TEST_F(InPlaceX11, ACommittedReviewGoesBackIntoItsApplication) {
+    GtkField field;
+    ASSERT_TRUE(field.ready());
+    windows_.add("review");
+    commands::tiloma::detail::reset();
+    ASSERT_TRUE(commands::tiloma::tiloma_show_review(app_, {"draft", "raw", "scene-1", 2}));
+    {
+        test_support::OwnWindow own(session->display());  // the review window takes the focus
+        ASSERT_TRUE(own.ok());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (desktop_->active_window_pid() == field.pid() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_NE(desktop_->active_window_pid(), field.pid());
+        ASSERT_TRUE(commands::tiloma::tiloma_commit(app_, "the edited draft"));
+    }
+    EXPECT_TRUE(field.shows("the edited draft")) << field.text();
+    EXPECT_EQ(desktop_->active_window_pid(), field.pid());
+    const auto lines = commands::tiloma_events::read_event_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(json::write_compact(lines[0]).find(R"("via":"review")"), std::string::npos);
+    EXPECT_EQ(inplace::last_dictation()->text, "the edited draft");
+    EXPECT_EQ(inplace::last_dictation()->pid, field.pid());
+    commands::tiloma::detail::reset();
+    std::this_thread::sleep_for(300ms);  // the listener the commit started is up before the desktop goes
 }
 
 }  // namespace

@@ -161,11 +161,12 @@ TEST_F(DispatcherTest, RecordsAsObjectsOrArraysAndRepeatedKeys) {
     EXPECT_EQ(answer("tiloma_memory_update", R"({"id":"a","patch":"on"})"),
               "error: invalid args `patch` for command `tiloma_memory_update`: "
               "invalid type: string \"on\", expected struct MemoryPatch");
-    // A record of a command not built yet: any object or array.
     EXPECT_EQ(answer("tiloma_show_review", R"({"payload":"on"})"),
               "error: invalid args `payload` for command `tiloma_show_review`: "
               "invalid type: string \"on\", expected struct ReviewPayload");
-    EXPECT_EQ(answer("tiloma_show_review", R"({"payload":[]})"), "error: tiloma_show_review: not available yet");
+    EXPECT_EQ(answer("tiloma_show_review", R"({"payload":[]})"),
+              "error: invalid args `payload` for command `tiloma_show_review`: "
+              "invalid length 0, expected struct ReviewPayload with 4 elements");
 }
 
 TEST_F(DispatcherTest, PayloadThatIsNotAnObject) {
