@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
@@ -243,12 +244,14 @@ public:
     XDesktopInput(std::string display_name, platform::ClickRules rules)
         : display_name_(std::move(display_name)), rules_(rules), owner_(display_name_) {}
 
-    // Ends every listener and waits until they have returned.
+    // Ends every listener and waits until they have returned; at most 2 s,
+    // as one may be waiting for the main thread (a window request of its
+    // callback) while the main thread is here at the end of the run.
     ~XDesktopInput() override {
         std::unique_lock lock(listen_mutex_);
         stopping_ = true;
         for (const int fd : stop_fds_) (void)!::write(fd, "x", 1);
-        listeners_done_.wait(lock, [this] { return listeners_ == 0; });
+        (void)listeners_done_.wait_for(lock, std::chrono::seconds(2), [this] { return listeners_ == 0; });
     }
 
     utils::Result<std::unique_ptr<platform::Clipboard>> open_clipboard() override {
