@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace inplace = commands::tiloma_inplace;
 
-test_support::DisplaySession* session = nullptr;
+test_support::DisplaySession* display_session = nullptr;
 
 std::string run_text(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -47,7 +47,7 @@ std::string run_text(const std::string& command) {
 // The GTK field program, run until the object goes away.
 class GtkField {
 public:
-    GtkField() : child_({TILOMA_GTK_TEXT_FIELD}, test_support::environment_with(session->variables())) {}
+    GtkField() : child_({TILOMA_GTK_TEXT_FIELD}, test_support::environment_with(display_session->variables())) {}
 
     pid_t pid() const { return child_.pid(); }
     bool ready() { return child_.line(20s) == "ready"; }
@@ -91,13 +91,13 @@ class InPlaceX11 : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static test_support::DisplaySession own;
-        session = &own;
+        display_session = &own;
     }
     void SetUp() override {
-        if (!session->started()) GTEST_SKIP() << "no test display: " << session->error();
+        if (!display_session->started()) GTEST_SKIP() << "no test display: " << display_session->error();
         inplace::detail::reset();
         commands::tiloma_events::detail::reset();
-        desktop_ = shell::make_x_desktop_input(session->display());
+        desktop_ = shell::make_x_desktop_input(display_session->display());
         commands::tiloma::use_desktop(desktop_.get());
         app_.state = std::make_shared<app::AppState>();
         app_.services = &services_;
@@ -152,7 +152,7 @@ TEST_F(InPlaceX11, SelectionsOpenThePickAndAnAppliedPickReplacesTheSpan) {
     inplace::arm(app_, dictated, "we met jon today", "scene-1", field.pid());
     std::this_thread::sleep_for(500ms);  // the listener starts
 
-    test_support::XMouse mouse(session->display());
+    test_support::XMouse mouse(display_session->display());
     const auto jon = field.where("Jon");
     ASSERT_GT(jon.x1, 0);
     mouse.double_click((jon.x1 + jon.x2) / 2, jon.y);
@@ -197,12 +197,12 @@ TEST_F(InPlaceX11, TheCopyFallbackKeepsAnImageOnTheClipboard) {
 
     const std::string image("\x89PNG\r\n\x1a\nimage-bytes", 19);
     {
-        FILE* pipe = ::popen(("DISPLAY=" + session->display() + " xclip -selection clipboard -t image/png -i").c_str(), "w");
+        FILE* pipe = ::popen(("DISPLAY=" + display_session->display() + " xclip -selection clipboard -t image/png -i").c_str(), "w");
         ASSERT_NE(pipe, nullptr);
         std::fwrite(image.data(), 1, image.size(), pipe);
         ASSERT_EQ(::pclose(pipe), 0);
     }
-    test_support::XMouse mouse(session->display());
+    test_support::XMouse mouse(display_session->display());
     const auto brave = field.where("brave");
     mouse.double_click((brave.x1 + brave.x2) / 2, brave.y);
     ASSERT_TRUE(pick_shows("brave"));
@@ -210,7 +210,7 @@ TEST_F(InPlaceX11, TheCopyFallbackKeepsAnImageOnTheClipboard) {
 
     // PRIMARY has not changed since now: the selection comes by Ctrl+C.
     EXPECT_EQ(inplace::read_selection(app_, desktop_->selection_serial()), "brave");
-    EXPECT_EQ(run_text("DISPLAY=" + session->display() + " xclip -selection clipboard -t image/png -o"), image);
+    EXPECT_EQ(run_text("DISPLAY=" + display_session->display() + " xclip -selection clipboard -t image/png -o"), image);
 }
 
 // The review sends its text into the application that was in front when it
@@ -222,7 +222,7 @@ TEST_F(InPlaceX11, ACommittedReviewGoesBackIntoItsApplication) {
     commands::tiloma::detail::reset();
     ASSERT_TRUE(commands::tiloma::tiloma_show_review(app_, {"draft", "raw", "scene-1", 2}));
     {
-        test_support::OwnWindow own(session->display());  // the review window takes the focus
+        test_support::OwnWindow own(display_session->display());  // the review window takes the focus
         ASSERT_TRUE(own.ok());
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (desktop_->active_window_pid() == field.pid() && std::chrono::steady_clock::now() < deadline) {
