@@ -9,11 +9,7 @@
 
 #include "json/write.h"
 #include "platform/click_count.h"
-#include "src/correction_events/event_log.h"
-#include "support/fake_windows.h"
-#include "support/main_loop_thread.h"
-#include "support/memory_home.h"
-#include "support/recording_sink.h"
+#include "src/inplace/inplace_app.h"
 #include "utils/text.h"
 
 namespace {
@@ -22,22 +18,12 @@ using namespace std::chrono_literals;
 namespace inplace = commands::tiloma_inplace;
 using platform::MouseEvent;
 
-class InPlace : public ::testing::Test {
+class InPlace : public ::testing::Test, protected test_support::InplaceApp {
 protected:
     InPlace() {
-        inplace::detail::reset();
         inplace::detail::set_seams({.now = [this] { return now_; },
                                     .spawn = [this](std::function<void()> task) { spawned_.push_back(std::move(task)); }});
-        log.desktop.main_thread = main.id();
-        app.state = std::make_shared<app::AppState>();
-        app.services = &services;
-        app.events = &sink;
-        app.windows = &windows;
-        app.desktop = &log.desktop;
-        app.main_thread = &main.loop();
-        app.app_root = [this] { return utils::Result<std::filesystem::path>(home.user_data().parent_path()); };
     }
-    ~InPlace() override { inplace::detail::reset(); }
 
     void arm(std::string text, std::optional<std::int32_t> pid = std::nullopt) {
         inplace::arm(app, std::move(text), "raw text", "scene-1", pid);
@@ -57,13 +43,6 @@ protected:
         return out;
     }
 
-    test_support::MemoryHome home;
-    test_support::EventLog log;
-    test_support::MainLoopThread main;
-    config::AppServices services;
-    test_support::RecordingSink sink;
-    test_support::FakeWindows windows;
-    inplace::Handle app;
     inplace::Clock::time_point now_ = inplace::Clock::time_point(10h);
     std::vector<std::function<void()>> spawned_;
 };

@@ -4,10 +4,8 @@
 
 #include "inplace/inplace.h"
 #include "json/write.h"
-#include "src/correction_events/event_log.h"
 #include "src/dispatcher/harness.h"
-#include "support/main_loop_thread.h"
-#include "support/memory_home.h"
+#include "src/inplace/inplace_app.h"
 #include "support/spdlog_capture.h"
 
 namespace {
@@ -16,28 +14,16 @@ using namespace std::chrono_literals;
 namespace review = commands::tiloma;
 namespace inplace = commands::tiloma_inplace;
 
-class Delivery : public ::testing::Test {
+class Delivery : public ::testing::Test, protected test_support::InplaceApp {
 protected:
     Delivery() {
-        inplace::detail::reset();
         inplace::detail::set_seams({.now = {}, .spawn = [](std::function<void()>) {}});
         review::detail::reset();
         review::detail::set_commit_sleep([this](std::chrono::milliseconds wait) { waits_.push_back(wait); });
-        log.desktop.main_thread = main.id();
         log.desktop.app_ids = {{42, "org.example.Notes"}};
-        app.state = std::make_shared<app::AppState>();
-        app.services = &services;
-        app.events = &sink;
-        app.windows = &windows;
-        app.desktop = &log.desktop;
-        app.main_thread = &main.loop();
-        app.tasks = &tasks;
         app.app_root = [this] { return utils::Result<std::filesystem::path>(root_); };
     }
-    ~Delivery() override {
-        inplace::detail::reset();
-        review::detail::reset();
-    }
+    ~Delivery() override { review::detail::reset(); }
 
     std::vector<std::string> pastes() {
         std::vector<std::string> out;
@@ -47,14 +33,6 @@ protected:
         return out;
     }
 
-    test_support::MemoryHome home;
-    test_support::EventLog log;
-    test_support::MainLoopThread main;
-    config::AppServices services;
-    test_support::RecordingSink sink;
-    test_support::FakeWindows windows;
-    platform::TaskPool tasks;
-    review::Handle app;
     std::filesystem::path root_ = "/tmp/tiloma-root";
     std::vector<std::chrono::milliseconds> waits_;
 };
