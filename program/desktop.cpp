@@ -244,7 +244,7 @@ int run_desktop(const Options& options, Restart& restart) {
         return 1;
     }
     // Made before the run, whose tasks use it until they finish.
-    const auto desktop_input = shell::make_x_desktop_input();
+    const auto desktop_input = shell::make_x_desktop_input({}, shell::desktop_click_rules());
     DesktopRun run(started.services, **desktop, main_thread);
     run.context.performance = run.handle.performance = started.performance;
     run.context.llm_performance = run.handle.llm_performance = started.llm_performance;

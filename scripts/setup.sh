@@ -59,6 +59,8 @@ apt_packages=(
   libglib2.0-bin
   libx11-dev
   libxtst-dev
+  libxi-dev
+  libxfixes-dev
   x11-xkb-utils
   xclip
   portaudio19-dev

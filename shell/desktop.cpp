@@ -19,6 +19,7 @@
 #include "logging/logging.h"
 #include "platform/xft_scale.h"
 #include "shell/page_hook.h"
+#include "shell/x_desktop_input.h"
 #include "shell/x_resources.h"
 
 namespace shell {
@@ -78,6 +79,18 @@ int physical_of(double logical, double scale) { return static_cast<int>(std::tru
 }  // namespace
 
 std::string page_uri(std::string_view page) { return page_prefix() + std::string(page); }
+
+platform::ClickRules desktop_click_rules() {
+    platform::ClickRules rules;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return rules;
+    gint time = 0;
+    gint distance = 0;
+    g_object_get(settings, "gtk-double-click-time", &time, "gtk-double-click-distance", &distance, nullptr);
+    if (time > 0) rules.time = std::chrono::milliseconds(time);
+    if (distance > 0) rules.distance = distance;
+    return rules;
+}
 
 // One window and its view. Its GTK side is touched on the main thread only;
 // requests from other threads are carried there and waited for.
@@ -200,6 +213,27 @@ public:
     utils::Result<std::optional<platform::Monitor>> primary_monitor() override {
         std::optional<platform::Monitor> monitor;
         auto done = on_main([&] { monitor = primary_monitor_of(gtk_widget_get_display(GTK_WIDGET(window))); });
+        if (!done) return std::move(done).take_error();
+        return monitor;
+    }
+
+    // The monitor under the window's place (the one it was last moved to
+    // while hidden, else where it is).
+    utils::Result<std::optional<platform::Monitor>> current_monitor() override {
+        std::optional<platform::Monitor> monitor;
+        auto done = on_main([&] {
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+            monitor = primary_monitor_of(display);
+            const auto [area, scale] = frame();
+            GdkMonitor* under = gdk_display_get_monitor_at_point(display, area.x, area.y);
+            if (under == nullptr || !monitor) return;
+            GdkRectangle geometry;
+            gdk_monitor_get_geometry(under, &geometry);
+            const int gdk_scale = gdk_monitor_get_scale_factor(under);
+            monitor->position = {geometry.x * gdk_scale, geometry.y * gdk_scale};
+            monitor->size = {static_cast<std::uint32_t>(geometry.width * gdk_scale),
+                             static_cast<std::uint32_t>(geometry.height * gdk_scale)};
+        });
         if (!done) return std::move(done).take_error();
         return monitor;
     }
@@ -619,6 +653,20 @@ utils::Result<void> Desktop::open(const WindowSpec& spec) {
 }
 
 std::shared_ptr<platform::Window> Desktop::find(std::string_view label) { return impl_->window_of(label); }
+
+// On the main thread. Every view shares the desktop's web context, so a
+// window asking for another data folder is refused.
+utils::Result<std::shared_ptr<platform::Window>> Desktop::create(const WindowSpec& spec,
+                                                                 const std::filesystem::path& data_dir) {
+    std::error_code error;
+    if (!std::filesystem::equivalent(data_dir, impl_->options.data_dir, error)) {
+        return utils::fail(fmt::format("the web-view data folder {} is not the shell's", data_dir.string()));
+    }
+    utils::Result<void> opened;
+    platform::run_and_wait(impl_->main_thread(), [&] { opened = open(spec); });
+    if (!opened) return std::move(opened).take_error();
+    return find(spec.label);
+}
 
 utils::Result<void> Desktop::emit(std::string_view name, const json::Value& payload) {
     impl_->deliver(nullptr, name, payload);

@@ -61,6 +61,9 @@ public:
     void on_main_page_load(std::function<void()> handler);
 
     std::shared_ptr<platform::Window> find(std::string_view label) override;
+    // Any thread: open() on the main thread, with the desktop's data folder.
+    utils::Result<std::shared_ptr<platform::Window>> create(const WindowSpec& spec,
+                                                            const std::filesystem::path& data_dir) override;
 
     // Every open view hears both, with the target label; the page's
     // window-scoped listeners hear only those for every window or its own.

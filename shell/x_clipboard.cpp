@@ -273,8 +273,9 @@ void ClipboardOwner::on_property(const XPropertyEvent& event) {
 
 // ---- The reader ------------------------------------------------------------
 
-ClipboardReader::ClipboardReader(std::unique_ptr<Connection> connection, ClipboardOwner& owner)
+ClipboardReader::ClipboardReader(std::unique_ptr<Connection> connection, ClipboardOwner& owner, const char* selection)
     : connection_(std::move(connection)), owner_(owner) {
+    selection_ = connection_->atom(selection);
     Display* display = connection_->display();
     window_ = XCreateSimpleWindow(display, connection_->root(), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(display, window_, PropertyChangeMask);
@@ -326,7 +327,7 @@ utils::Result<ClipboardReader::Property> ClipboardReader::convert(Atom target, s
         }
     };
     drain_property_events();
-    XConvertSelection(display, connection_->atom("CLIPBOARD"), target, property_, window_, CurrentTime);
+    XConvertSelection(display, selection_, target, property_, window_, CurrentTime);
     XEvent event;
     if (!connection_->wait_for(
             event, [this](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window_; },
@@ -374,7 +375,7 @@ utils::Result<platform::ClipboardContent> ClipboardReader::save() {
     const auto log = logging::logger(kTarget);
     platform::ClipboardContent content;
     Display* display = connection_->display();
-    if (XGetSelectionOwner(display, connection_->atom("CLIPBOARD")) == None) return content;
+    if (XGetSelectionOwner(display, selection_) == None) return content;
     const auto deadline = std::chrono::steady_clock::now() + kSaveTimeout;
     std::vector<Atom> targets;
     if (auto listed = convert(connection_->atom("TARGETS"), std::size_t{1} << 20); listed && listed->format == 32) {
@@ -415,7 +416,7 @@ utils::Result<platform::ClipboardContent> ClipboardReader::save() {
 }
 
 utils::Result<std::string> ClipboardReader::text() {
-    if (XGetSelectionOwner(connection_->display(), connection_->atom("CLIPBOARD")) == None) {
+    if (XGetSelectionOwner(connection_->display(), selection_) == None) {
         return utils::fail("the clipboard is empty");
     }
     auto utf8 = convert(connection_->atom("UTF8_STRING"), platform::kMaxSavedClipboardBytes);

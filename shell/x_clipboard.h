@@ -59,10 +59,12 @@ private:
 };
 
 // One opened clipboard: a connection of the calling thread's, reading the
-// owner's forms with time-outs; taking goes through the owner thread.
+// owner's forms with time-outs; taking goes through the owner thread. The
+// same reader reads another selection (PRIMARY) when named; taking always
+// takes CLIPBOARD.
 class ClipboardReader : public platform::Clipboard {
 public:
-    ClipboardReader(std::unique_ptr<Connection> connection, ClipboardOwner& owner);
+    ClipboardReader(std::unique_ptr<Connection> connection, ClipboardOwner& owner, const char* selection = "CLIPBOARD");
     ~ClipboardReader() override;
 
     utils::Result<platform::ClipboardContent> save() override;
@@ -83,6 +85,7 @@ private:
     ClipboardOwner& owner_;
     ::Window window_ = 0;
     Atom property_ = 0;
+    Atom selection_ = 0;
 };
 
 // Latin-1 (the STRING target) to UTF-8 and back; characters Latin-1 lacks

@@ -3,20 +3,33 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/click_count.h"
+#include "platform/xft_scale.h"
 #include "shell/x_clipboard.h"
 #include "shell/x_connection.h"
 
@@ -69,9 +82,9 @@ KeyCode spare_keycode(Display* display) {
     return spare;
 }
 
-// XTEST key events on a connection of the main thread's. The V key is the
-// one that types v on the current layout, or a spare keycode mapped to v
-// for the keyboard's lifetime.
+// XTEST key events on a connection of the main thread's. The V and C keys
+// are the ones that type v and c on the current layout, or spare keycodes
+// mapped to them for the keyboard's lifetime.
 class XKeyboard : public platform::Keyboard {
 public:
     static utils::Result<std::unique_ptr<platform::Keyboard>> create(const std::string& display_name) {
@@ -86,11 +99,11 @@ public:
         for (std::size_t i = 0; i < held_.size(); ++i) {
             if (held_[i]) (void)send(codes_[i], false);
         }
-        if (remapped_ != 0) {
+        for (const KeyCode code : remapped_) {
             std::array<KeySym, 2> none{NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(connection_->display(), remapped_, 2, none.data(), 1);
-            connection_->sync_errors();
+            XChangeKeyboardMapping(connection_->display(), code, 2, none.data(), 1);
         }
+        if (!remapped_.empty()) (void)connection_->sync_errors();
     }
 
     utils::Result<void> press(platform::Key key) override { return set(key, true); }
@@ -106,23 +119,28 @@ private:
     utils::Result<void> prepare() {
         Display* display = connection_->display();
         if (!has_xtest(display)) return utils::fail("the X server has no XTEST extension");
-        codes_[0] = XKeysymToKeycode(display, XK_Control_L);
-        codes_[1] = XKeysymToKeycode(display, XK_Shift_L);
-        codes_[2] = keycode_on_current_group(display, XK_v);
+        codes_[index(platform::Key::control)] = XKeysymToKeycode(display, XK_Control_L);
+        codes_[index(platform::Key::shift)] = XKeysymToKeycode(display, XK_Shift_L);
+        codes_[index(platform::Key::backspace)] = XKeysymToKeycode(display, XK_BackSpace);
         if (codes_[0] == 0 || codes_[1] == 0) return utils::fail("the keyboard map has no Control or Shift key");
-        if (codes_[2] == 0) {
-            remapped_ = spare_keycode(display);
-            if (remapped_ == 0) return utils::fail("no key types v and no keycode is free to map it");
-            std::array<KeySym, 2> v{XK_v, XK_V};
-            XChangeKeyboardMapping(display, remapped_, 2, v.data(), 1);
+        for (const auto& [key, lower, upper] : {std::tuple{platform::Key::v, XK_v, XK_V}, std::tuple{platform::Key::c, XK_c, XK_C}}) {
+            auto& code = codes_[index(key)];
+            code = keycode_on_current_group(display, lower);
+            if (code != 0) continue;
+            const KeyCode spare = spare_keycode(display);
+            if (spare == 0) return utils::fail(fmt::format("no key types {} and no keycode is free to map it", XKeysymToString(lower)));
+            std::array<KeySym, 2> syms{static_cast<KeySym>(lower), static_cast<KeySym>(upper)};
+            XChangeKeyboardMapping(display, spare, 2, syms.data(), 1);
             if (connection_->sync_errors() != 0) {
-                remapped_ = 0;
-                return utils::fail("a free keycode cannot be mapped to v");
+                return utils::fail(fmt::format("a free keycode cannot be mapped to {}", XKeysymToString(lower)));
             }
-            codes_[2] = remapped_;
+            remapped_.push_back(spare);
+            code = spare;
         }
         return {};
     }
+
+    static std::size_t index(platform::Key key) { return static_cast<std::size_t>(key); }
 
     utils::Result<void> set(platform::Key key, bool down) {
         const auto index = static_cast<std::size_t>(key);
@@ -142,9 +160,9 @@ private:
     }
 
     std::unique_ptr<Connection> connection_;
-    std::array<KeyCode, 3> codes_{};  // by platform::Key
-    std::array<bool, 3> held_{};
-    KeyCode remapped_ = 0;
+    std::array<KeyCode, 5> codes_{};  // by platform::Key
+    std::array<bool, 5> held_{};
+    std::vector<KeyCode> remapped_;
 };
 
 // The 32-bit items of a window property of the given type; empty when the
@@ -214,9 +232,27 @@ std::optional<std::string> executable_name(std::int32_t pid) {
     return std::nullopt;
 }
 
+// The logical points of the desktop per pixel: Xft.dpi over 96, else 1.
+double desktop_scale(Display* display) {
+    const char* resources = XResourceManagerString(display);
+    if (resources == nullptr) return 1.0;
+    return platform::xft_scale(resources).value_or(1.0);
+}
+
 class XDesktopInput : public platform::DesktopInput {
 public:
-    explicit XDesktopInput(std::string display_name) : display_name_(std::move(display_name)), owner_(display_name_) {}
+    XDesktopInput(std::string display_name, platform::ClickRules rules)
+        : display_name_(std::move(display_name)), rules_(rules), owner_(display_name_) {}
+
+    // Ends every listener and waits until they have returned; at most 2 s,
+    // as one may be waiting for the main thread (a window request of its
+    // callback) while the main thread is here at the end of the run.
+    ~XDesktopInput() override {
+        std::unique_lock lock(listen_mutex_);
+        stopping_ = true;
+        for (const int fd : stop_fds_) (void)!::write(fd, "x", 1);
+        (void)listeners_done_.wait_for(lock, std::chrono::seconds(2), [this] { return listeners_ == 0; });
+    }
 
     utils::Result<std::unique_ptr<platform::Clipboard>> open_clipboard() override {
         auto opened = Connection::open(display_name_);
@@ -287,15 +323,173 @@ public:
         return executable_name(pid);
     }
 
+    // The first window of the managed list that states the process as its
+    // own, asked for by an EWMH _NET_ACTIVE_WINDOW message as a pager sends
+    // it (window managers refuse focus stealing to applications).
+    bool activate_application(std::int32_t pid) override {
+        if (pid <= 0) return false;
+        auto opened = Connection::open(display_name_);
+        if (!opened) return false;
+        auto& connection = **opened;
+        const auto managed = long_items(connection, connection.root(), "_NET_CLIENT_LIST", XA_WINDOW, 4096);
+        for (const unsigned long window : managed) {
+            if (window == 0 || window_pid(connection, static_cast<::Window>(window)) != pid) continue;
+            XEvent message{};
+            message.xclient.type = ClientMessage;
+            message.xclient.window = static_cast<::Window>(window);
+            message.xclient.message_type = connection.atom("_NET_ACTIVE_WINDOW");
+            message.xclient.format = 32;
+            message.xclient.data.l[0] = 2;  // source: a pager
+            message.xclient.data.l[1] = CurrentTime;
+            XSendEvent(connection.display(), connection.root(), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &message);
+            return connection.sync_errors() == 0;
+        }
+        return false;
+    }
+
+    // Raw button events of XInput 2 on the root window (they reach us
+    // whoever grabs the pointer), the pointer read where each came, and
+    // XFixes owner changes of PRIMARY and CLIPBOARD, on a connection of
+    // this thread's.
+    utils::Result<void> listen_mouse(std::function<void(const platform::MouseEvent&)> on_event) override {
+        int stop[2];
+        if (::pipe(stop) != 0) return utils::fail("the mouse listener cannot make its wake pipe");
+        {
+            std::lock_guard lock(listen_mutex_);
+            if (stopping_) {
+                ::close(stop[0]);
+                ::close(stop[1]);
+                return {};
+            }
+            ++listeners_;
+            stop_fds_.push_back(stop[1]);
+        }
+        // Registered from the start, so the destructor waits for us.
+        struct Unregister {
+            XDesktopInput& self;
+            int stop[2];
+            // Notified under the lock: the destructor may finish once it is free.
+            ~Unregister() {
+                std::lock_guard lock(self.listen_mutex_);
+                self.stop_fds_.erase(std::find(self.stop_fds_.begin(), self.stop_fds_.end(), stop[1]));
+                ::close(stop[0]);
+                ::close(stop[1]);
+                --self.listeners_;
+                self.listeners_done_.notify_all();
+            }
+        } unregister{*this, {stop[0], stop[1]}};
+        auto opened = Connection::open(display_name_);
+        if (!opened) return std::move(opened).take_error();
+        auto& connection = **opened;
+        Display* display = connection.display();
+        int xi_opcode = 0;
+        int first_event = 0;
+        int first_error = 0;
+        int major = 2;
+        int minor = 2;
+        if (!XQueryExtension(display, "XInputExtension", &xi_opcode, &first_event, &first_error) ||
+            XIQueryVersion(display, &major, &minor) != Success) {
+            return utils::fail("the X server has no XInput 2");
+        }
+        int fixes_event = 0;
+        if (!XFixesQueryExtension(display, &fixes_event, &first_error)) return utils::fail("the X server has no XFIXES");
+        std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+        XISetMask(bits.data(), XI_RawButtonPress);
+        XISetMask(bits.data(), XI_RawButtonRelease);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+        XISelectEvents(display, connection.root(), &mask, 1);
+        const Atom primary = XA_PRIMARY;
+        const Atom clipboard = connection.atom("CLIPBOARD");
+        XFixesSelectSelectionInput(display, connection.root(), primary, XFixesSetSelectionOwnerNotifyMask);
+        XFixesSelectSelectionInput(display, connection.root(), clipboard, XFixesSetSelectionOwnerNotifyMask);
+        if (const int error = connection.sync_errors(); error != 0) {
+            return utils::fail(fmt::format("the X server refused the mouse listener (error {})", error));
+        }
+        std::int64_t uncounted = -1;
+        (void)clipboard_changes_.compare_exchange_strong(uncounted, 0);
+        const double scale = desktop_scale(display);
+        platform::ClickCounter clicks(rules_);
+        std::uint64_t run_serial = 0;
+        bool stopped = false;
+        while (!stopped) {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == fixes_event + XFixesSelectionNotify) {
+                    const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+                    if (notify.selection == primary) ++primary_changes_;
+                    if (notify.selection == clipboard) ++clipboard_changes_;
+                    continue;
+                }
+                if (event.type != GenericEvent || event.xcookie.extension != xi_opcode) continue;
+                if (!XGetEventData(display, &event.xcookie)) continue;
+                const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+                const bool pressed = event.xcookie.evtype == XI_RawButtonPress;
+                const bool primary_button = raw->detail == 1;
+                XFreeEventData(display, &event.xcookie);
+                if (!primary_button) continue;
+                ::Window root = 0;
+                ::Window child = 0;
+                int x = 0;
+                int y = 0;
+                int window_x = 0;
+                int window_y = 0;
+                unsigned int buttons = 0;
+                XQueryPointer(display, connection.root(), &root, &child, &x, &y, &window_x, &window_y, &buttons);
+                platform::MouseEvent mouse;
+                mouse.x = x / scale;
+                mouse.y = y / scale;
+                if (pressed) {
+                    mouse.kind = platform::MouseEvent::Kind::down;
+                    mouse.click_count = clicks.press(x, y, platform::ClickCounter::Clock::now());
+                    if (clicks.run_started()) run_serial = primary_changes_.load();
+                } else {
+                    mouse.kind = platform::MouseEvent::Kind::up;
+                    mouse.click_count = std::max(clicks.count(), 1);
+                }
+                mouse.selection_serial = run_serial;
+                on_event(mouse);
+            }
+            std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display), POLLIN, 0}, pollfd{stop[0], POLLIN, 0}};
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+            stopped = (fds[1].revents & POLLIN) != 0 || (fds[0].revents & (POLLERR | POLLHUP)) != 0;
+        }
+        return {};
+    }
+
+    // PRIMARY, which GTK, Qt and the terminals set on every selection.
+    std::optional<std::string> selected_text_since(std::uint64_t serial) override {
+        if (primary_changes_.load() == serial) return std::nullopt;
+        auto opened = Connection::open(display_name_);
+        if (!opened) return std::nullopt;
+        x11::ClipboardReader primary(std::move(*opened), owner_, "PRIMARY");
+        auto text = primary.text();
+        if (!text) return std::nullopt;
+        return std::move(*text);
+    }
+
+    std::uint64_t selection_serial() override { return primary_changes_.load(); }
+    std::int64_t clipboard_change_count() override { return clipboard_changes_.load(); }
+
 private:
     const std::string display_name_;
+    const platform::ClickRules rules_;
     x11::ClipboardOwner owner_;
+
+    std::atomic<std::uint64_t> primary_changes_{0};
+    std::atomic<std::int64_t> clipboard_changes_{-1};
+    std::mutex listen_mutex_;
+    std::condition_variable listeners_done_;
+    int listeners_ = 0;
+    bool stopping_ = false;
+    std::vector<int> stop_fds_;
 };
 
 }  // namespace
 
-std::unique_ptr<platform::DesktopInput> make_x_desktop_input(std::string display_name) {
-    return std::make_unique<XDesktopInput>(std::move(display_name));
+std::unique_ptr<platform::DesktopInput> make_x_desktop_input(std::string display_name, platform::ClickRules rules) {
+    return std::make_unique<XDesktopInput>(std::move(display_name), rules);
 }
 
 }  // namespace shell

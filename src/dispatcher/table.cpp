@@ -44,6 +44,8 @@
 #include "dispatcher/context.h"
 #include "dispatcher/rows.h"
 #include "float_panel/state.h"
+#include "inplace/inplace.h"
+#include "review/review.h"
 #include "llm/config/profile.h"
 #include "llm/config/provider.h"
 #include "permissions/permissions.h"
@@ -704,11 +706,56 @@ utils::Result<std::vector<std::string>> tiloma_candidates(Invocation& call, comm
     return commands::tiloma::tiloma_candidates(call.context.services, request);
 }
 
+namespace inplace = commands::tiloma_inplace;
+
+inplace::Handle inplace_handle(Invocation& call) {
+    auto& context = call.context;
+    return {.state = context.state,
+            .services = &context.services,
+            .events = &context.events,
+            .windows = &context.windows,
+            .desktop = context.desktop_input,
+            .main_thread = &context.main_thread,
+            .tasks = &context.tasks,
+            .app_root = {}};
+}
+
+utils::Result<void> tiloma_pick_apply(Invocation& call, Text original, Text value, OptText kind,
+                                      std::optional<std::int32_t> rank, std::optional<std::uint32_t> shown,
+                                      std::optional<std::uint64_t> latency_ms) {
+    return inplace::tiloma_pick_apply(inplace_handle(call), {std::move(original), std::move(value), std::move(kind), rank,
+                                                             shown, latency_ms});
+}
+
+utils::Result<void> tiloma_pick_close(Invocation& call) {
+    inplace::tiloma_pick_close(inplace_handle(call));
+    return {};
+}
+
+std::optional<inplace::PickPayload> tiloma_get_pick(Invocation&) { return inplace::tiloma_get_pick(); }
+
+namespace review = commands::tiloma;
+
+utils::Result<void> tiloma_deliver(Invocation& call, review::ReviewPayload payload) {
+    return inplace::tiloma_deliver(inplace_handle(call), payload);
+}
+
+utils::Result<void> tiloma_show_review(Invocation& call, review::ReviewPayload payload) {
+    return review::tiloma_show_review(inplace_handle(call), payload);
+}
+
+utils::Result<void> tiloma_commit(Invocation& call, Text text) { return review::tiloma_commit(inplace_handle(call), text); }
+
+utils::Result<void> tiloma_cancel(Invocation& call) {
+    review::tiloma_cancel(inplace_handle(call));
+    return {};
+}
+
+std::optional<review::ReviewPayload> tiloma_get_review(Invocation&) { return review::tiloma_get_review(); }
+
 }  // namespace bodies
 
 // ---- Records of commands whose bodies are not built yet ----
-
-using ReviewPayload = PendingRecord<"struct ReviewPayload">;
 
 constexpr Kind sync = Kind::sync;
 constexpr Kind async = Kind::async;
@@ -813,20 +860,19 @@ constexpr CommandEntry kTable[] = {
     wired<&b::tiloma_event>("tiloma_event", sync, "cloud account", "kind", "fields"),
     wired<&b::tiloma_set_settings>("tiloma_set_settings", sync, "cloud account", "settings"),
     wired<&b::tiloma_get_settings>("tiloma_get_settings", sync, "cloud account"),
-    later<>("tiloma_pick_close", sync, "correction"),
-    later<Text, Text, OptText, std::optional<std::int32_t>, std::optional<std::uint32_t>,
-          std::optional<std::uint64_t>>("tiloma_pick_apply", async, "correction", "original", "value", "kind", "rank",
-                                        "shown", "latencyMs"),
-    later<>("tiloma_get_pick", sync, "correction"),
-    later<ReviewPayload>("tiloma_deliver", async, "correction", "payload"),
+    wired<&b::tiloma_pick_close>("tiloma_pick_close", sync, "correction"),
+    wired<&b::tiloma_pick_apply>("tiloma_pick_apply", async, "correction", "original", "value", "kind", "rank", "shown",
+                                 "latencyMs"),
+    wired<&b::tiloma_get_pick>("tiloma_get_pick", sync, "correction"),
+    wired<&b::tiloma_deliver>("tiloma_deliver", async, "correction", "payload"),
     wired<&b::tiloma_log>("tiloma_log", sync, "correction", "event"),
     wired<&b::tiloma_learn>("tiloma_learn", sync, "correction", "wrong", "right"),
     wired<&b::tiloma_save_wav>("tiloma_save_wav", sync, "correction", "data"),
     wired<&b::tiloma_candidates>("tiloma_candidates", async, "correction", "request"),
-    later<>("tiloma_cancel", async, "correction"),
-    later<Text>("tiloma_commit", async, "correction", "text"),
-    later<>("tiloma_get_review", sync, "correction"),
-    later<ReviewPayload>("tiloma_show_review", async, "correction", "payload"),
+    wired<&b::tiloma_cancel>("tiloma_cancel", async, "correction"),
+    wired<&b::tiloma_commit>("tiloma_commit", async, "correction", "text"),
+    wired<&b::tiloma_get_review>("tiloma_get_review", sync, "correction"),
+    wired<&b::tiloma_show_review>("tiloma_show_review", async, "correction", "payload"),
     wired<&b::remove_dictionary_entry>("remove_dictionary_entry", sync, "dictionary", "word"),
     wired<&b::add_dictionary_entry>("add_dictionary_entry", sync, "dictionary", "entry"),
     wired<&b::save_user_dictionary>("save_user_dictionary", sync, "dictionary", "dictionary"),

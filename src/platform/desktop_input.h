@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,7 +54,7 @@ public:
     virtual utils::Result<void> restore(const ClipboardContent& content) = 0;
 };
 
-enum class Key { control, shift, v };
+enum class Key { control, shift, v, c, backspace };
 
 // Synthesised key events. Dropping it releases every key it still holds.
 class Keyboard {
@@ -69,6 +70,23 @@ public:
 struct WindowClass {
     std::string instance;
     std::string name;
+};
+
+// A press or release of the primary mouse button anywhere on the desktop,
+// at the pointer in logical points of the desktop (origin at the top-left
+// corner, y downwards).
+struct MouseEvent {
+    enum class Kind { down, up };
+    Kind kind = Kind::down;
+    double x = 0;
+    double y = 0;
+    // 1 for a lone press; 2, 3, … for each further press that followed the
+    // one before within the desktop's double-click time and distance. A
+    // release has the count of its press.
+    int click_count = 1;
+    // The selection's owner changes counted when the first press of this
+    // run of clicks came (see selected_text_since).
+    std::uint64_t selection_serial = 0;
 };
 
 class DesktopInput {
@@ -89,6 +107,34 @@ public:
     // The application id of a process: the class of a window it states as
     // its own, else its executable's base name; none when neither is known.
     virtual std::optional<std::string> application_id(std::int32_t pid) = 0;
+
+    // Brings a top-level window of the process to the front with the focus;
+    // false when the process has none or the request cannot be sent.
+    virtual bool activate_application(std::int32_t pid) {
+        (void)pid;
+        return false;
+    }
+
+    // Blocks the calling thread, handing it every primary-button event of
+    // the desktop in order, until the desktop layer goes away; it only
+    // listens. Fails at once when no listener can be made.
+    virtual utils::Result<void> listen_mouse(std::function<void(const MouseEvent&)> on_event) {
+        (void)on_event;
+        return utils::fail(std::string("the desktop reports no mouse events"));
+    }
+    // The text selected anywhere on the desktop, when the selection changed
+    // owner after the given serial of a mouse event; none otherwise, or when
+    // it holds no text. Any thread.
+    virtual std::optional<std::string> selected_text_since(std::uint64_t serial) {
+        (void)serial;
+        return std::nullopt;
+    }
+    // The selection's owner changes counted so far (the serial a mouse
+    // event would carry now).
+    virtual std::uint64_t selection_serial() { return 0; }
+    // A count that moves each time the clipboard changes owner; -1 when it
+    // cannot be counted (no mouse listener runs).
+    virtual std::int64_t clipboard_change_count() { return -1; }
 };
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 // only when the shell refuses it, with the shell's error text.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,25 @@ public:
     // The primary monitor as seen from this window; none when the desktop
     // reports none.
     virtual utils::Result<std::optional<Monitor>> primary_monitor() = 0;
+    // The monitor the window lies on now (the primary one where the shell
+    // cannot tell).
+    virtual utils::Result<std::optional<Monitor>> current_monitor() { return primary_monitor(); }
+};
+
+// A window to make: hidden, transparent and without decorations, its page
+// loading at once.
+struct WindowSpec {
+    std::string label;
+    std::string page;   // below the page scheme's root: "index.html"
+    std::string title;
+    LogicalSize size = {};                          // inner size
+    std::optional<LogicalSize> min_size = {};
+    std::optional<PhysicalPosition> position = {};  // none: centred
+    bool resizable = true;
+    bool always_on_top = false;
+    bool focusable = true;
+
+    bool operator==(const WindowSpec&) const = default;
 };
 
 class Windows {
@@ -84,6 +104,15 @@ public:
 
     // The open window of that label; null when there is none.
     virtual std::shared_ptr<Window> find(std::string_view label) = 0;
+
+    // Makes a window of the spec, its web view keeping its storage in
+    // data_dir. Fails with the shell's text, also where windows cannot be
+    // made after start-up.
+    virtual utils::Result<std::shared_ptr<Window>> create(const WindowSpec& spec, const std::filesystem::path& data_dir) {
+        (void)spec;
+        (void)data_dir;
+        return utils::fail(std::string("windows cannot be made here"));
+    }
 };
 
 }  // namespace platform

@@ -11,7 +11,9 @@
 #   Run 1: no language model. Run 2: a fake OpenAI-compatible service as the
 #   global language model, answering once (the polished text lands, the
 #   record keeps rawContent) and once with 500 (the recognised text lands,
-#   the float panel shows the error pill).
+#   the float panel shows the error pill). Run 3: a text shown in the review
+#   window with the field in front; its page's send button puts it into the
+#   field, raised again, and the correction log holds it "via" "review".
 # Every stage prints its time; every wait is bounded and names its stage
 # when it runs out; every process started here is stopped by its id.
 # Screenshots, timings and logs go to $TILOMA_E2E_ARTIFACTS.
@@ -415,6 +417,44 @@ grep "/v1/chat/completions" "$work/llm-requests.log" | grep -qF "$expected_text"
   fail "the service was not sent the recognised text"
 echo fail >"$work/llm.mode"
 dictate polish-fails "$expected_text" ""
+stop_program
+
+# --- run 3: a dictation held in the review window, sent from its page ----------
+
+# The visible window of that title and inner size, as "ID X Y".
+window_of_size() {
+  local id
+  for id in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    if [ "$WIDTH" = "$2" ] && [ "$HEIGHT" = "$3" ]; then
+      echo "$id $X $Y"
+      return 0
+    fi
+  done
+  return 1
+}
+review_window_shown() { window_of_size '^Tiloma$' 560 260 >/dev/null; }
+
+echo "e2e: run 3, a dictation reviewed before it is pasted"
+start_program review
+stage="review: open"
+pastes=$(pasted_count)
+invoke tiloma_show_review '{"payload":{"text":"reviewed text","raw":"reviewed text","sceneId":"default","speechSecs":2}}' >/dev/null ||
+  fail "tiloma_show_review failed"
+wait_until 20 "the review window" review_window_shown
+wait_until 20 "review opened for the text field" log_has 1 "[tiloma] review opened, 13 chars, target pid $field_pid"
+sleep 1.5  # the page loads and shows the text
+screenshot review-open
+stage="review: send from the page"
+read -r review_id review_x review_y <<<"$(window_of_size '^Tiloma$' 560 260)"
+# The send button: the footer's last, 12 px from the right and bottom edges.
+xdotool mousemove $((review_x + 560 - 12 - 30)) $((review_y + 260 - 12 - 14)) click 1
+wait_until 20 "paste of the reviewed text" pastes_above "$pastes"
+[ "$(last_paste)" = "reviewed text" ] || fail "the field got '$(last_paste)', expected 'reviewed text'"
+wait_until 10 "review window hidden" eval '! review_window_shown'
+events_log=$(find "$work/home-review/.local/share" -name tiloma-events.jsonl | head -n 1)
+[ -n "$events_log" ] && grep -q '"kind":"dictation"' "$events_log" && grep -q '"via":"review"' "$events_log" ||
+  fail "no dictation event with via review in the correction log"
 stop_program
 
 stage="done"

@@ -3,10 +3,6 @@
 #include "shell/x_desktop_input.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,11 +18,10 @@
 #include "correction_events/frontmost.h"
 #include "support/display_session.h"
 #include "support/main_loop_thread.h"
+#include "support/piped_child.h"
 #include "text_insertion/text_insertion.h"
 #include "x_keymap.h"
 #include "x_own_window.h"
-
-extern char** environ;
 
 namespace {
 
@@ -60,94 +55,25 @@ std::string xclip_out(const std::string& target = "UTF8_STRING") {
 // The text field program, run until the object goes away.
 class TextField {
 public:
-    TextField(const std::string& window_class, const std::string& mode) {
-        int to_child[2];
-        int from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        posix_spawn_file_actions_addclose(&actions, to_child[1]);
-        posix_spawn_file_actions_addclose(&actions, from_child[0]);
-        std::vector<std::string> env{display_variable()};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::string_view(*entry).substr(0, 8) != "DISPLAY=") env.emplace_back(*entry);
-        }
-        std::vector<char*> envp;
-        for (auto& variable : env) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::string program = TILOMA_TEXT_FIELD;
-        std::vector<char*> argv{program.data(), const_cast<char*>(window_class.c_str()), const_cast<char*>(mode.c_str()),
-                                nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        input_ = to_child[1];
-        output_ = from_child[0];
-    }
-    ~TextField() {
-        if (input_ >= 0) ::close(input_);
-        if (pid_ > 0) {
-            for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) ::close(output_);
-    }
+    TextField(const std::string& window_class, const std::string& mode)
+        : child_({TILOMA_TEXT_FIELD, window_class, mode}, test_support::environment_with({display_variable()})) {}
 
-    bool ready() { return line(10s) == "ready"; }
-    pid_t pid() const { return pid_; }
+    bool ready() { return child_.line(10s) == "ready"; }
+    pid_t pid() const { return child_.pid(); }
 
     // The next paste, or none within the time-out.
     std::optional<std::string> paste(std::chrono::milliseconds timeout = 10s) {
-        const std::string header = line(timeout);
+        const std::string header = child_.line(timeout);
         if (!header.starts_with("paste ")) return std::nullopt;
         const std::size_t size = std::stoul(header.substr(6));
-        std::string bytes = take(size + 1, timeout);
+        std::string bytes = child_.take(size + 1, timeout);
         if (bytes.size() != size + 1) return std::nullopt;
         bytes.pop_back();
         return bytes;
     }
 
 private:
-    std::string take(std::size_t count, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (buffer_.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{output_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) continue;
-            char chunk[65536];
-            const auto got = ::read(output_, chunk, sizeof chunk);
-            if (got <= 0) break;
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-        }
-        std::string out = buffer_.substr(0, std::min(count, buffer_.size()));
-        buffer_.erase(0, out.size());
-        return out;
-    }
-    std::string line(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string out = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return out;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return {};
-            pollfd ready{output_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) continue;
-            char chunk[4096];
-            const auto got = ::read(output_, chunk, sizeof chunk);
-            if (got <= 0) return {};
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffer_;
+    test_support::PipedChild child_;
 };
 
 class XDesktopInputTest : public ::testing::Test {

@@ -30,6 +30,14 @@ public:
     std::thread::id main_thread;
     // Runs right after the key steps (another program, during the wait).
     std::function<void(FakeDesktopInput&)> after_keys;
+    // The desktop's selection: its text and how often it changed owner.
+    std::optional<std::string> selected;
+    std::uint64_t selection_changes = 0;
+    // What the focused application puts on the clipboard on Ctrl+C; none:
+    // it copies nothing.
+    std::optional<platform::ClipboardContent> copy_gives;
+    // Counted clipboard owner changes (-1: not counted).
+    std::int64_t clipboard_changes = 0;
 
     std::vector<std::string> steps() {
         std::lock_guard lock(mutex_);
@@ -46,6 +54,7 @@ public:
     void replace(platform::ClipboardContent with) {
         std::lock_guard lock(mutex_);
         content = std::move(with);
+        if (clipboard_changes >= 0) ++clipboard_changes;
     }
 
     utils::Result<std::unique_ptr<platform::Clipboard>> open_clipboard() override {
@@ -68,6 +77,16 @@ public:
         std::lock_guard lock(mutex_);
         const auto found = app_ids.find(pid);
         return found == app_ids.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::optional<std::string> selected_text_since(std::uint64_t serial) override {
+        std::lock_guard lock(mutex_);
+        steps_.push_back("selected text");
+        if (selection_changes <= serial) return std::nullopt;
+        return selected;
+    }
+    std::int64_t clipboard_change_count() override {
+        std::lock_guard lock(mutex_);
+        return clipboard_changes;
     }
     void set_active_pid(std::optional<std::int32_t> pid) {
         std::lock_guard lock(mutex_);
@@ -123,9 +142,10 @@ private:
 
     private:
         utils::Result<void> step(const std::string& what, platform::Key key) {
-            static const char* const names[] = {"control", "shift", "v"};
+            static const char* const names[] = {"control", "shift", "v", "c", "backspace"};
             const std::string name = what + " " + names[static_cast<int>(key)];
             owner_.record(owner_.on_main(name));
+            if (name == "click c" && owner_.copy_gives) owner_.replace(*owner_.copy_gives);
             if (auto failing = owner_.key_errors.find(name); failing != owner_.key_errors.end()) {
                 return utils::fail(failing->second);
             }

@@ -2,6 +2,7 @@
 // any request can be made to fail with a given shell error. Header only.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,6 +129,21 @@ public:
         if (found == windows_.end()) return nullptr;
         return found->second;
     }
+    // Records the spec and its folder and adds the window, unless
+    // create_error is set.
+    utils::Result<std::shared_ptr<platform::Window>> create(const platform::WindowSpec& spec,
+                                                            const std::filesystem::path& data_dir) override {
+        {
+            std::lock_guard lock(mutex_);
+            created.emplace_back(spec, data_dir);
+            if (create_error) return utils::fail(*create_error);
+        }
+        std::shared_ptr<platform::Window> window = add(spec.label);
+        return window;
+    }
+
+    std::optional<std::string> create_error;
+    std::vector<std::pair<platform::WindowSpec, std::filesystem::path>> created;
 
 private:
     std::mutex mutex_;

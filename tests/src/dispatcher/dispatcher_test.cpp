@@ -124,8 +124,8 @@ TEST_F(DispatcherTest, NumberRangesAndBytes) {
          "(9223372036854775807)"},
         {"tiloma_pick_apply", R"({"original":"o","value":"v","rank":2147483648})",
          "error: invalid args `rank` for command `tiloma_pick_apply`: invalid value: integer `2147483648`, expected i32"},
-        {"tiloma_pick_apply", R"({"original":"o","value":"v","rank":-2147483648})",
-         "error: tiloma_pick_apply: not available yet"},
+        // Read; with no desktop nothing can be pasted.
+        {"tiloma_pick_apply", R"({"original":"o","value":"v","rank":-2147483648})", "error: ACCESSIBILITY_DENIED"},
         {"write_binary_file", R"({"relativePath":"f","data":[0,255,256]})",
          "error: invalid args `data` for command `write_binary_file`: invalid value: integer `256`, expected u8"},
         {"tiloma_save_wav", R"({"data":[0,-1]})",
@@ -161,11 +161,12 @@ TEST_F(DispatcherTest, RecordsAsObjectsOrArraysAndRepeatedKeys) {
     EXPECT_EQ(answer("tiloma_memory_update", R"({"id":"a","patch":"on"})"),
               "error: invalid args `patch` for command `tiloma_memory_update`: "
               "invalid type: string \"on\", expected struct MemoryPatch");
-    // A record of a command not built yet: any object or array.
     EXPECT_EQ(answer("tiloma_show_review", R"({"payload":"on"})"),
               "error: invalid args `payload` for command `tiloma_show_review`: "
               "invalid type: string \"on\", expected struct ReviewPayload");
-    EXPECT_EQ(answer("tiloma_show_review", R"({"payload":[]})"), "error: tiloma_show_review: not available yet");
+    EXPECT_EQ(answer("tiloma_show_review", R"({"payload":[]})"),
+              "error: invalid args `payload` for command `tiloma_show_review`: "
+              "invalid length 0, expected struct ReviewPayload with 4 elements");
 }
 
 TEST_F(DispatcherTest, PayloadThatIsNotAnObject) {

@@ -160,7 +160,9 @@ TEST_F(WiredTest, Windows) {
 // permission rows in tests/src/commands/text_insertion_test.cpp, the cloud-feature settings rows in
 // tests/src/commands/tiloma_settings_test.cpp, the correction-event and page log
 // rows in tests/src/commands/tiloma_events_test.cpp and tiloma_test.cpp, the
-// account and sync rows in tests/src/commands/tiloma_cloud_test.cpp); every other row answers that it is not
+// account and sync rows in tests/src/commands/tiloma_cloud_test.cpp, the pick rows in
+// tests/src/commands/tiloma_inplace_test.cpp, the delivery and review rows in
+// tests/src/review/review_test.cpp); every other row answers that it is not
 // available yet once its arguments read.
 TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
     std::size_t built = 0;
@@ -172,7 +174,7 @@ TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
         if (!entry.arguments().empty()) continue;
         EXPECT_EQ(answer(std::string(entry.name)), "error: " + std::string(entry.name) + ": not available yet");
     }
-    EXPECT_EQ(built, 145u);
+    EXPECT_EQ(built, 153u);
 }
 
 TEST_F(WiredTest, LogAndStartAtLoginCommands) {
