@@ -317,7 +317,9 @@ int run_desktop(const Options& options, Restart& restart) {
         std::fflush(stdout);
     }
 
-    register_scheme_handler();
+    // xdg-mime is a shell script of a few processes: off the main thread, so
+    // that the event loop (and with it the main page's load) starts now.
+    run.tasks.spawn(register_scheme_handler);
     log->info("[Main] desktop shell running; pages from {}", pages_description);
 
     const guint on_int = g_unix_signal_add(SIGINT, quit_loop, loop);

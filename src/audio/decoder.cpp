@@ -28,7 +28,7 @@ namespace detail {
 
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ffmpeg::opened().av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -39,37 +39,41 @@ utils::Result<Input> open_input(const std::string& path) {
     } else {
         return DecoderError{Kind::OpenFailed, std::strerror(errno)}.error();
     }
+    auto loaded = ffmpeg::library();
+    if (!loaded) return DecoderError{Kind::DecodeFailed, loaded.error()}.error();
+    const ffmpeg::Library& ff = **loaded;
     std::string extension = std::filesystem::path(path).extension().string();
     if (!extension.empty()) extension.erase(0, 1);
-    const AVInputFormat* hint = extension.empty() ? nullptr : av_find_input_format(utils::to_lower(extension).c_str());
+    const AVInputFormat* hint = extension.empty() ? nullptr : ff.av_find_input_format(utils::to_lower(extension).c_str());
 
     AVFormatContext* raw = nullptr;
-    if (int code = avformat_open_input(&raw, path.c_str(), hint, nullptr); code < 0) {
+    if (int code = ff.avformat_open_input(&raw, path.c_str(), hint, nullptr); code < 0) {
         // A wrong hint must not hide a readable file: probe the content alone.
-        if (hint == nullptr || (code = avformat_open_input(&raw, path.c_str(), nullptr, nullptr)) < 0) {
+        if (hint == nullptr || (code = ff.avformat_open_input(&raw, path.c_str(), nullptr, nullptr)) < 0) {
             return DecoderError{Kind::DecodeFailed, av_error_text(code)}.error();
         }
     }
     Input input{FormatPtr(raw)};
-    if (int code = avformat_find_stream_info(input.format.get(), nullptr); code < 0) {
+    if (int code = ff.avformat_find_stream_info(input.format.get(), nullptr); code < 0) {
         return DecoderError{Kind::DecodeFailed, av_error_text(code)}.error();
     }
-    input.stream_index = av_find_best_stream(input.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    input.stream_index = ff.av_find_best_stream(input.format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (input.stream_index < 0) return DecoderError{Kind::NoAudioTrack, {}}.error();
     return input;
 }
 
 utils::Result<CodecPtr> open_codec(const Input& input) {
     using Kind = DecoderError::Kind;
+    const ffmpeg::Library& ff = ffmpeg::opened();
     const AVCodecParameters* parameters = input.format->streams[input.stream_index]->codecpar;
-    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
-    if (codec == nullptr) return DecoderError{Kind::UnsupportedFormat, avcodec_get_name(parameters->codec_id)}.error();
-    CodecPtr context(avcodec_alloc_context3(codec));
+    const AVCodec* codec = ff.avcodec_find_decoder(parameters->codec_id);
+    if (codec == nullptr) return DecoderError{Kind::UnsupportedFormat, ff.avcodec_get_name(parameters->codec_id)}.error();
+    CodecPtr context(ff.avcodec_alloc_context3(codec));
     if (!context) return DecoderError{Kind::DecodeFailed, av_error_text(AVERROR(ENOMEM))}.error();
-    if (int code = avcodec_parameters_to_context(context.get(), parameters); code < 0) {
+    if (int code = ff.avcodec_parameters_to_context(context.get(), parameters); code < 0) {
         return DecoderError{Kind::DecodeFailed, av_error_text(code)}.error();
     }
-    if (int code = avcodec_open2(context.get(), codec, nullptr); code < 0) {
+    if (int code = ff.avcodec_open2(context.get(), codec, nullptr); code < 0) {
         return DecoderError{Kind::DecodeFailed, av_error_text(code)}.error();
     }
     return context;

@@ -4,21 +4,17 @@
 #include <memory>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include "audio/decoder.h"
+#include "audio/ffmpeg_library.h"
 #include "utils/result.h"
 
 namespace audio::decoder::detail {
 
 struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const { ffmpeg::opened().avformat_close_input(&context); }
 };
 struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const { ffmpeg::opened().avcodec_free_context(&context); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
@@ -31,7 +27,8 @@ struct Input {
     int stream_index = -1;
 };
 
-// Opens the file (its system error when it cannot be read), probes the
+// Opens the file (its system error when it cannot be read; a decode
+// failure when the FFmpeg libraries cannot be loaded), probes the
 // container with the extension as a hint and picks the default audio track.
 utils::Result<Input> open_input(const std::string& path);
 

@@ -6,6 +6,8 @@
 #include <onnxruntime_session_options_config_keys.h>
 #undef ORT_API_MANUAL_INIT
 
+#include <dlfcn.h>
+
 #include <array>
 #include <exception>
 #include <string>
@@ -21,16 +23,26 @@ namespace {
 constexpr std::size_t kInputCount = 3;
 constexpr std::size_t kOutputCount = 2;
 
-// Points the C++ wrapper at the loaded runtime's API table, once per
-// process; fails when the runtime does not serve the headers' version.
+constexpr const char* kRuntime = "libonnxruntime.so.1";
+
+// Opens the runtime (on the first model load, not at program start: it is
+// a large library to map and relocate) and points the C++ wrapper at its
+// API table, once per process; fails when it cannot be opened or does not
+// serve the headers' version.
 utils::Result<void> init_api() {
-    static const bool served = [] {
-        const OrtApiBase* base = OrtGetApiBase();
+    static const std::string failure = []() -> std::string {
+        void* runtime = ::dlopen(kRuntime, RTLD_NOW | RTLD_LOCAL);
+        if (runtime == nullptr) runtime = ::dlopen(TILOMA_ONNXRUNTIME_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (runtime == nullptr) return std::string(kRuntime) + " cannot be loaded: " + ::dlerror();
+        using GetApiBase = const OrtApiBase* (*)();
+        const auto get_base = reinterpret_cast<GetApiBase>(::dlsym(runtime, "OrtGetApiBase"));
+        const OrtApiBase* base = get_base == nullptr ? nullptr : get_base();
         const OrtApi* api = base == nullptr ? nullptr : base->GetApi(ORT_API_VERSION);
-        if (api != nullptr) Ort::InitApi(api);
-        return api != nullptr;
+        if (api == nullptr) return "ONNX Runtime does not serve API version " + std::to_string(ORT_API_VERSION);
+        Ort::InitApi(api);
+        return {};
     }();
-    if (!served) return utils::fail("ONNX Runtime does not serve API version " + std::to_string(ORT_API_VERSION));
+    if (!failure.empty()) return utils::fail(failure);
     return {};
 }
 

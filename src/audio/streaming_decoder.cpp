@@ -3,11 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
-
 #include "audio/ffmpeg_input.h"
 #include "audio/limits.h"
 
@@ -25,13 +20,13 @@ constexpr double kMaxPiece = 1e15;
 constexpr std::size_t kReservedPiece = 60 * 16000;
 
 struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const { ffmpeg::opened().av_packet_free(&packet); }
 };
 struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVFrame* frame) const { ffmpeg::opened().av_frame_free(&frame); }
 };
 struct SwrFree {
-    void operator()(SwrContext* context) const { swr_free(&context); }
+    void operator()(SwrContext* context) const { ffmpeg::opened().swr_free(&context); }
 };
 
 utils::Error decode_failed(int code) { return DecoderError{DecoderError::Kind::DecodeFailed, av_error_text(code)}.error(); }
@@ -106,8 +101,8 @@ void mix_to_mono(std::span<const float> interleaved, std::uint16_t channels, std
 struct StreamingDecoder::Codec {
     decoder::detail::Input input;
     decoder::detail::CodecPtr context;
-    std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
+    std::unique_ptr<AVPacket, PacketFree> packet{ffmpeg::opened().av_packet_alloc()};
+    std::unique_ptr<AVFrame, FrameFree> frame{ffmpeg::opened().av_frame_alloc()};
     // Converts a frame's sample format to interleaved float, rate and
     // layout unchanged; remade when a frame's format, rate or layout differs
     // from the one it was made for.
@@ -124,25 +119,25 @@ struct StreamingDecoder::Codec {
     Codec() = default;
     Codec(const Codec&) = delete;
     Codec& operator=(const Codec&) = delete;
-    ~Codec() { av_channel_layout_uninit(&converter_layout); }
+    ~Codec() { ffmpeg::opened().av_channel_layout_uninit(&converter_layout); }
 
     utils::Result<void> match_converter(const AVFrame* f) {
         if (to_float && f->format == converter_format && f->sample_rate == converter_rate &&
-            av_channel_layout_compare(&f->ch_layout, &converter_layout) == 0) {
+            ffmpeg::opened().av_channel_layout_compare(&f->ch_layout, &converter_layout) == 0) {
             return {};
         }
         to_float.reset();
-        av_channel_layout_uninit(&converter_layout);
+        ffmpeg::opened().av_channel_layout_uninit(&converter_layout);
         SwrContext* raw = nullptr;
-        int code = av_channel_layout_copy(&converter_layout, &f->ch_layout);
+        int code = ffmpeg::opened().av_channel_layout_copy(&converter_layout, &f->ch_layout);
         if (code >= 0) {
-            code = swr_alloc_set_opts2(&raw, &converter_layout, AV_SAMPLE_FMT_FLT, f->sample_rate, &converter_layout,
+            code = ffmpeg::opened().swr_alloc_set_opts2(&raw, &converter_layout, AV_SAMPLE_FMT_FLT, f->sample_rate, &converter_layout,
                                        static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
         }
-        if (code >= 0) code = swr_init(raw);
+        if (code >= 0) code = ffmpeg::opened().swr_init(raw);
         if (code < 0) {
-            swr_free(&raw);
-            av_channel_layout_uninit(&converter_layout);
+            ffmpeg::opened().swr_free(&raw);
+            ffmpeg::opened().av_channel_layout_uninit(&converter_layout);
             return decode_failed(code);
         }
         to_float.reset(raw);
@@ -166,7 +161,7 @@ struct StreamingDecoder::Codec {
         const auto channels = static_cast<std::uint16_t>(channel_count);
         interleaved.resize(static_cast<std::size_t>(f->nb_samples) * channels);
         auto* destination = reinterpret_cast<uint8_t*>(interleaved.data());
-        const int converted = swr_convert(to_float.get(), &destination, f->nb_samples,
+        const int converted = ffmpeg::opened().swr_convert(to_float.get(), &destination, f->nb_samples,
                                           const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
         if (converted < 0) return decode_failed(converted);
         std::span<const float> values(interleaved.data(), static_cast<std::size_t>(converted) * channels);
@@ -185,7 +180,7 @@ struct StreamingDecoder::Codec {
     // the resampler's tail.
     utils::Result<void> drain(std::vector<float>& out) {
         while (true) {
-            const int code = avcodec_receive_frame(context.get(), frame.get());
+            const int code = ffmpeg::opened().avcodec_receive_frame(context.get(), frame.get());
             if (code == AVERROR(EAGAIN)) return {};
             if (code == AVERROR_EOF) {
                 ended = true;
@@ -194,7 +189,7 @@ struct StreamingDecoder::Codec {
             }
             if (code < 0) return decode_failed(code);
             utils::Result<void> appended = append_frame(out);
-            av_frame_unref(frame.get());
+            ffmpeg::opened().av_frame_unref(frame.get());
             if (!appended) return appended;
         }
     }
@@ -203,28 +198,28 @@ struct StreamingDecoder::Codec {
     // and takes the frames it gives.
     utils::Result<void> step(std::vector<float>& out) {
         if (!flushed) {
-            const int code = av_read_frame(input.format.get(), packet.get());
+            const int code = ffmpeg::opened().av_read_frame(input.format.get(), packet.get());
             if (code == AVERROR_EOF) {
                 flushed = true;
-                if (int sent = avcodec_send_packet(context.get(), nullptr); sent < 0 && sent != AVERROR_EOF) {
+                if (int sent = ffmpeg::opened().avcodec_send_packet(context.get(), nullptr); sent < 0 && sent != AVERROR_EOF) {
                     return decode_failed(sent);
                 }
             } else if (code < 0) {
                 return decode_failed(code);
             } else if (packet->stream_index == input.stream_index) {
-                int sent = avcodec_send_packet(context.get(), packet.get());
+                int sent = ffmpeg::opened().avcodec_send_packet(context.get(), packet.get());
                 if (sent == AVERROR(EAGAIN)) {
                     // Frames still waiting: take them, then the packet goes in.
                     if (utils::Result<void> drained = drain(out); !drained) {
-                        av_packet_unref(packet.get());
+                        ffmpeg::opened().av_packet_unref(packet.get());
                         return drained;
                     }
-                    sent = avcodec_send_packet(context.get(), packet.get());
+                    sent = ffmpeg::opened().avcodec_send_packet(context.get(), packet.get());
                 }
-                av_packet_unref(packet.get());
+                ffmpeg::opened().av_packet_unref(packet.get());
                 if (sent < 0) return decode_failed(sent);
             } else {
-                av_packet_unref(packet.get());
+                ffmpeg::opened().av_packet_unref(packet.get());
             }
         }
         return drain(out);

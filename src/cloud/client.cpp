@@ -92,7 +92,7 @@ utils::Result<http::Response> Client::send(const CloudRequest& request) const {
 }
 
 utils::Result<Client> client() {
-    if (const CURLcode code = http::global_init(); code != CURLE_OK) return utils::fail(curl_easy_strerror(code));
+    if (const CURLcode code = http::global_init(); code != CURLE_OK) return utils::fail(http::libcurl().easy_strerror(code));
     return Client(client_settings());
 }
 

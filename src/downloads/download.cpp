@@ -125,7 +125,7 @@ int Attempt::on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t
     auto& attempt = *static_cast<Attempt*>(self);
     const auto now = std::chrono::steady_clock::now();
     curl_off_t connected = 0;
-    curl_easy_getinfo(attempt.curl_, CURLINFO_CONNECT_TIME_T, &connected);
+    http::libcurl().easy_getinfo(attempt.curl_, CURLINFO_CONNECT_TIME_T, &connected);
     // The connect time-out covers the time before the connection stands.
     if (connected == 0 || received != attempt.last_received_) {
         attempt.last_received_ = received;
@@ -139,14 +139,14 @@ int Attempt::on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t
 
 utils::Result<void> Attempt::start_body() {
     long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    http::libcurl().easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
         const std::string reason = head_.reason_for(status);
         return utils::fail(reason.empty() ? fmt::format("HTTP error: {}", status)
                                           : fmt::format("HTTP error: {} {}", status, reason));
     }
     curl_off_t length = -1;
-    curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    http::libcurl().easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     total_ = length > 0 ? static_cast<std::uint64_t>(length) : 0;
     spdlog::info("Downloading model {} ({} bytes) from {}", model_id_, total_, url_);
 
@@ -275,7 +275,7 @@ utils::Result<fs::path> Attempt::finish_body() {
 
 utils::Result<fs::path> Attempt::run() {
     http::global_init();
-    http::EasyHandle handle(curl_easy_init());
+    http::EasyHandle handle(http::libcurl().easy_init());
     if (!handle) return utils::fail("Failed to create HTTP client: libcurl could not make a handle");
     curl_ = handle.get();
     http::HeaderList headers;
@@ -285,29 +285,29 @@ utils::Result<fs::path> Attempt::run() {
     const auto& settings = context_.settings;
     const std::string user_agent(kUserAgent);
     const bool configured =
-        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) ==
+        http::libcurl().easy_setopt(curl_, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) ==
             CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Attempt::on_progress) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Attempt::on_header) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Attempt::on_body) == CURLE_OK &&
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this) == CURLE_OK;
+        http::libcurl().easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Attempt::on_progress) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_USERAGENT, user_agent.c_str()) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Attempt::on_header) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Attempt::on_body) == CURLE_OK &&
+        http::libcurl().easy_setopt(curl_, CURLOPT_WRITEDATA, this) == CURLE_OK;
     if (!configured) return utils::fail("Failed to create HTTP client: libcurl refused an option");
 
     last_arrival_ = std::chrono::steady_clock::now();
-    const CURLcode code = curl_easy_perform(curl_);
+    const CURLcode code = http::libcurl().easy_perform(curl_);
     if (callback_error_) return std::move(*callback_error_);
-    const std::string reason = timed_out_ ? "read timed out" : curl_easy_strerror(code);
+    const std::string reason = timed_out_ ? "read timed out" : http::libcurl().easy_strerror(code);
     if (code != CURLE_OK && !head_.complete()) return utils::fail(fmt::format("Failed to start download: {}", reason));
     if (!body_started_) {
         body_started_ = true;

@@ -1,16 +1,78 @@
 #include "http/curl_support.h"
 
+#include <dlfcn.h>
+
+#include <type_traits>
+
+#include "logging/logging.h"
 #include "utils/text.h"
 
 namespace http {
 
+namespace {
+
+// The soname libcurl has kept since 7.16.
+constexpr const char* kLibcurl = "libcurl.so.4";
+
+// Stand-ins while the library cannot be opened.
+CURLcode missing_option(CURL*, CURLoption, ...) { return CURLE_FAILED_INIT; }
+CURLcode missing_info(CURL*, CURLINFO, ...) { return CURLE_FAILED_INIT; }
+
+const Curl kMissing{
+    [](long) { return CURLE_FAILED_INIT; },
+    [] { return static_cast<CURL*>(nullptr); },
+    missing_option,
+    [](CURL*) { return CURLE_FAILED_INIT; },
+    missing_info,
+    [](CURL*) {},
+    [](CURLcode) { return "libcurl cannot be loaded"; },
+    [](curl_slist*, const char*) { return static_cast<curl_slist*>(nullptr); },
+    [](curl_slist*) {},
+};
+
+// The opened library's functions, else the stand-ins (the reason logged).
+Curl open_libcurl() {
+    void* handle = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        logging::logger("tiloma")->error("[HTTP] {} cannot be loaded: {}", kLibcurl, ::dlerror());
+        return kMissing;
+    }
+    Curl found{};
+    bool complete = true;
+    const auto bind = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+        complete = complete && function != nullptr;
+    };
+    bind(found.global_init, "curl_global_init");
+    bind(found.easy_init, "curl_easy_init");
+    bind(found.easy_setopt, "curl_easy_setopt");
+    bind(found.easy_perform, "curl_easy_perform");
+    bind(found.easy_getinfo, "curl_easy_getinfo");
+    bind(found.easy_cleanup, "curl_easy_cleanup");
+    bind(found.easy_strerror, "curl_easy_strerror");
+    bind(found.slist_append, "curl_slist_append");
+    bind(found.slist_free_all, "curl_slist_free_all");
+    if (!complete) {
+        logging::logger("tiloma")->error("[HTTP] {} lacks a function the program calls", kLibcurl);
+        return kMissing;
+    }
+    return found;
+}
+
+}  // namespace
+
+const Curl& libcurl() {
+    static const Curl opened = open_libcurl();
+    return opened;
+}
+
 CURLcode global_init() {
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    static const CURLcode result = libcurl().global_init(CURL_GLOBAL_DEFAULT);
     return result;
 }
 
 bool append_header(HeaderList& list, const char* line) {
-    curl_slist* grown = curl_slist_append(list.get(), line);
+    curl_slist* grown = libcurl().slist_append(list.get(), line);
     if (grown == nullptr) return false;
     (void)list.release();
     list.reset(grown);

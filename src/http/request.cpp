@@ -29,11 +29,11 @@ bool give_head(Exchange& exchange) {
     if (exchange.head_given) return true;
     exchange.head_given = true;
     Head head;
-    curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &head.status);
+    libcurl().easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &head.status);
     head.reason = exchange.head.reason_for(head.status);
     head.content_type = exchange.head.content_type();
     curl_off_t length = -1;
-    curl_easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    libcurl().easy_getinfo(exchange.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) head.content_length = static_cast<std::uint64_t>(length);
     if (!exchange.reader.on_head(head)) exchange.stopped = true;
     return !exchange.stopped;
@@ -121,63 +121,63 @@ utils::Result<Streamed> stream(const Request& request, BodyReader& reader) {
     if (request.body && !append_header(headers, "Expect:")) return utils::fail("out of memory");
 
     global_init();
-    EasyHandle handle(curl_easy_init());
+    EasyHandle handle(libcurl().easy_init());
     if (!handle) return utils::fail("libcurl could not make a handle");
     CURL* curl = handle.get();
     Exchange exchange{request, reader, curl, {}, false, false, false};
     char error_text[CURL_ERROR_SIZE] = {};
 
     bool configured =
-        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+        libcurl().easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_WRITEDATA, &exchange) == CURLE_OK &&
+        libcurl().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
     if (request.follow_redirects) {
-        configured = configured && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-                     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-                     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+        configured = configured && libcurl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+                     libcurl().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+                     libcurl().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
     } else {
-        configured = configured && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+        configured = configured && libcurl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
     }
     if (request.method == "POST") {
         const std::string& body = request.body ? *request.body : std::string();
-        configured = configured && curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
-                     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
+        configured = configured && libcurl().easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
+                     libcurl().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
                          CURLE_OK &&
-                     curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str()) == CURLE_OK;
+                     libcurl().easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str()) == CURLE_OK;
     } else if (request.method == "GET") {
-        configured = configured && curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+        configured = configured && libcurl().easy_setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK;
     } else {
         return utils::fail(fmt::format("unsupported method {}", request.method));
     }
     if (request.timeout) {
         configured = configured &&
-                     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds(*request.timeout)) == CURLE_OK;
+                     libcurl().easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds(*request.timeout)) == CURLE_OK;
     }
     if (request.connect_timeout) {
-        configured = configured && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+        configured = configured && libcurl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                                                     milliseconds(*request.connect_timeout)) == CURLE_OK;
     }
     if (!configured) return utils::fail("libcurl refused an option");
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = libcurl().easy_perform(curl);
     const auto description = [&]() -> std::string {
         if (exchange.cancelled) return "request cancelled";
-        return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        return error_text[0] != '\0' ? std::string(error_text) : std::string(libcurl().easy_strerror(code));
     };
     if (code != CURLE_OK && !exchange.head_given) {
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        libcurl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         // Only a redirect's head came: the response that counts never did.
         const bool redirect_only = request.follow_redirects && status >= 300 && status <= 399;
         if (!exchange.head.complete() || redirect_only) return utils::fail(description());
@@ -185,11 +185,11 @@ utils::Result<Streamed> stream(const Request& request, BodyReader& reader) {
 
     give_head(exchange);
     Streamed streamed;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &streamed.head.status);
+    libcurl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &streamed.head.status);
     streamed.head.reason = exchange.head.reason_for(streamed.head.status);
     streamed.head.content_type = exchange.head.content_type();
     curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    libcurl().easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) streamed.head.content_length = static_cast<std::uint64_t>(length);
     streamed.stopped = exchange.stopped;
     if (code != CURLE_OK && !exchange.stopped) streamed.body_error = description();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "program_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/loopback_client.h"
+#include "support/wav_writer.h"
 #include "utils/file.h"
 
 extern char** environ;
@@ -95,6 +97,34 @@ TEST_F(HeadlessProgramTest, ServesTheBridgeUntilAStopSignal) {
                                          "/ui/index.html?window=main#token=" + info->token;
         EXPECT_NE(output("stdout").find(page_address), std::string::npos) << output("stdout");
     }
+}
+
+// FFmpeg and libcurl are opened when first used, not at start; an audio
+// file's length then comes through FFmpeg all the same.
+TEST_F(HeadlessProgramTest, OpensFfmpegAndLibcurlOnlyWhenUsed) {
+    const path wav = root_ / "two-seconds.wav";
+    {
+        const auto bytes = test_support::wav_bytes({}, test_support::pcm16(std::vector<int16_t>(32000, 0)));
+        std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    start({"--bridge-port", "0"});
+    auto info = wait_bridge_file();
+    ASSERT_TRUE(info);
+    const auto mapped = [this](const std::string& library) {
+        std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+        const std::string text{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+        return text.find(library) != std::string::npos;
+    };
+    EXPECT_FALSE(mapped("/libavformat.so"));
+    EXPECT_FALSE(mapped("/libcurl.so"));
+
+    test_support::BridgeClient client(info->port, info->token);
+    const auto duration = client.invoke("get_audio_duration", R"({"audioPath":")" + wav.string() + R"("})");
+    EXPECT_EQ(duration.status, 200) << duration.body;
+    EXPECT_EQ(duration.body, "2");
+    EXPECT_TRUE(mapped("/libavformat.so"));
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(), 0) << output("stderr");
 }
 
 // The key-hook plugin is registered; with no display its tap fails.
