@@ -145,6 +145,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
         if (i == bypass_layer) g.mid_block_out = tap(x, name);
         if (i == n_layers - 1) g.last_block_out = tap(x, name);
     }
+    // Without captures a copy, so that the last layer keeps its own name.
+    if (captured.empty()) x = ggml_cont(ctx, x);
     for (auto it = captured.rbegin(); it != captured.rend(); ++it) x = ggml_concat(ctx, *it, x, 0);
     g.out = tap(x, "enc.out");
     ggml_set_output(g.out);
