@@ -13,7 +13,7 @@ namespace {
 const char* const k_chat_pieces[] = {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>",
                                      "<|end_of_role|>"};
 
-bool is_norm_scale(const std::string& name) {
+bool is_granite_norm_scale(const std::string& name) {
     return (name.find("norm") != std::string::npos || name.ends_with("conv.bn.weight")) && name.ends_with(".weight");
 }
 
@@ -185,7 +185,7 @@ void add_granite_tensors(GgufWriter& w, const GraniteShape& s, uint32_t seed, co
         for (float& x : v) x = std::abs(x) + 0.5f;
         return v;
     };
-    add_spec_tensors(w, granite_tensor_specs(s), seed, fill, defaults, is_norm_scale);
+    add_spec_tensors(w, granite_tensor_specs(s), seed, fill, defaults, is_granite_norm_scale);
 }
 
 std::string write_granite_model(const std::string& path, const GraniteShape& shape, uint32_t seed) {

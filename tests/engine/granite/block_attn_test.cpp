@@ -13,7 +13,7 @@
 #include "support/log_capture.h"
 #include "engine/granite/reference.h"
 
-namespace {
+namespace granite_block_attn_test {
 
 using transcribe::granite::precompute_attention_dists;
 using transcribe::granite::precompute_last_block_mask;
@@ -176,4 +176,4 @@ TEST(GraniteBlockAttn, LastBlockMask) {
     EXPECT_TRUE(precompute_last_block_mask(0, 0).empty());
 }
 
-}  // namespace
+}  // namespace granite_block_attn_test

@@ -14,7 +14,7 @@
 #include "support/granite_fixture.h"
 #include "transcribe.h"
 
-namespace {
+namespace granite_graph_test {
 
 using namespace granite_reference;
 using test_support::GraniteShape;
@@ -372,4 +372,4 @@ TEST(GraniteStacking, PairsOfMelFrames) {
     EXPECT_EQ(transcribe::granite::compute_mel_encoder_input(mel, pcm.data(), 0, 1, out, T), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
-}  // namespace
+}  // namespace granite_graph_test

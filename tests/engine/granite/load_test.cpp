@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "transcribe.h"
 
-namespace {
+namespace granite_load_test {
 
 using test_support::GgufWriter;
 using test_support::GraniteShape;
@@ -312,4 +312,4 @@ TEST(GraniteLoad, SessionFlagsAndForeignModels) {
     transcribe_model_free(model);
 }
 
-}  // namespace
+}  // namespace granite_load_test
