@@ -27,6 +27,7 @@ set(TILOMA_UNITY_ALONE
   tests/engine/device_seam_test.cpp
   tests/engine/medasr/load_test.cpp
   tests/engine/moonshine_streaming/load_test.cpp
+  tests/engine/moonshine_streaming/run_test.cpp
   tests/engine/parakeet/decode_test.cpp
   tests/engine/parakeet/load_test.cpp
   tests/engine/parakeet/run_test.cpp

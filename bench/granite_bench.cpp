@@ -1,0 +1,173 @@
+// Speed of the granite speech audio path on a 2B-class encoder and projector
+// with seeded random weights (speed does not depend on the values): frame
+// stacking, the encoder graph and the Q-Former projector graph per utterance,
+// their achieved GFLOP/s and peak resident memory.
+//
+//   granite_bench [--reps N] [--threads 1,8] [--seconds 10] [--types f16,q8_0]
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/backend.h"
+#include "ggml-backend.h"
+#include "model_load.h"
+#include "models/granite/granite.h"
+#include "support/granite_fixture.h"
+#include "timing.h"
+#include "transcribe.h"
+
+namespace {
+
+using bench::now_s;
+using bench::parse_list;
+using bench::peak_rss_mib;
+using bench::speech_like;
+using bench::stats;
+using bench::Stats;
+using transcribe::granite::GraniteModel;
+
+// Matrix-multiply FLOPs of the encoder over T stacked frames.
+double encoder_flops(const test_support::GraniteShape& s, double T) {
+    const double E = s.enc_hidden, F = E * s.ff_mult, X = E * s.conv_expansion, I = 2.0 * s.num_mels;
+    const double block = s.context_size, D = s.enc_head_dim, H = s.enc_heads;
+    const double ff = 2 * (2.0 * T * E * F * 2);
+    const double attn = 2.0 * T * E * E * 4 + 3 * 2.0 * T * block * D * H;
+    const double conv = 2.0 * T * E * 2 * X + 2.0 * T * X * E + 2.0 * T * X * s.conv_kernel;
+    return 2.0 * T * I * E + s.enc_layers * (ff + attn + conv) + 2 * 2.0 * T * E * s.ctc_classes;
+}
+
+double projector_flops(const test_support::GraniteShape& s, double T) {
+    const double Q = s.prj_hidden, Z = s.encoder_hidden_size(), N = s.prj_intermediate, w = s.window_size;
+    const double n_win = std::ceil(T / w), nq = double(s.window_size / s.downsample_rate), rows = n_win * nq;
+    const double layer = 2.0 * rows * Q * Q * 6 + 2.0 * n_win * w * Z * Q * 2 + 2.0 * rows * Q * N * 2;
+    return s.prj_layers * layer + 2.0 * rows * Q * s.dec_hidden;
+}
+
+struct Stage {
+    std::vector<double> ms;
+};
+
+// Builds, allocates, fills and computes one stage; its compute time in ms.
+template <typename Build, typename Fill>
+bool time_stage(const GraniteModel& m, int threads, int reps, Build build, Fill fill, Stage& out) {
+    std::vector<ggml_backend_t> backends = m.plan.backends;
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
+    transcribe::configure_sched_n_threads(sched, threads);
+    ggml_init_params params = {size_t(64) << 20, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    auto graph = build(ctx);
+    bool ok = graph.graph != nullptr && ggml_backend_sched_alloc_graph(sched, graph.graph);
+    for (int r = 0; ok && r <= reps; ++r) {
+        fill(graph);
+        const double t0 = now_s();
+        ok = ggml_backend_sched_graph_compute(sched, graph.graph) == GGML_STATUS_SUCCESS;
+        if (r > 0) out.ms.push_back((now_s() - t0) * 1000.0);  // the first run warms up
+    }
+    ggml_free(ctx);
+    ggml_backend_sched_free(sched);
+    if (!ok) std::fprintf(stderr, "stage failed\n");
+    return ok;
+}
+
+void zero(ggml_tensor* t) {
+    if (t == nullptr) return;
+    const std::vector<float> v(size_t(ggml_nelements(t)), 0.0f);
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int reps = 5;
+    std::vector<int> thread_counts = {1, 8};
+    std::vector<int> durations = {10};
+    std::vector<std::string> types = {"f16", "q8_0"};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--threads") == 0) thread_counts = parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--seconds") == 0) durations = parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--types") == 0) {
+            types.clear();
+            std::stringstream ss(argv[i + 1]);
+            std::string t;
+            while (std::getline(ss, t, ',')) types.push_back(t);
+        }
+    }
+
+    std::printf("| weights | audio s | threads | stacking ms | encoder ms (min / med) | projector ms (min / med) | "
+                "encoder GFLOP/s | projector GFLOP/s | audio tokens | peak RSS MiB |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const std::string& type_name : types) {
+        const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+        const test_support::GraniteShape shape = test_support::full_granite_shape(type);
+        const std::string path = "/tmp/tiloma-granite-bench-" + type_name + ".gguf";
+        if (test_support::write_granite_model(path, shape, 42).empty()) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+        transcribe_model* loaded = bench::load_cpu_model(path);
+        if (loaded == nullptr) return 1;
+        const auto& m = *static_cast<const GraniteModel*>(loaded);
+        const int block = m.hparams.enc_context_size;
+        const std::vector<int32_t> dists =
+            transcribe::granite::precompute_attention_dists(block, m.hparams.enc_max_pos_emb);
+        for (int seconds : durations) {
+            const std::vector<float> pcm = speech_like(seconds);
+            for (int threads : thread_counts) {
+                std::vector<float> stacked;
+                int T = 0;
+                const double s0 = now_s();
+                if (transcribe::granite::compute_mel_encoder_input(*m.mel, pcm.data(), int(pcm.size()), threads,
+                                                                   stacked, T) != TRANSCRIBE_OK) {
+                    return 1;
+                }
+                const double stacking_ms = (now_s() - s0) * 1000.0;
+                Stage enc, proj;
+                auto build_enc = [&](ggml_context* ctx) {
+                    return transcribe::granite::build_encoder_graph(ctx, m.weights, m.hparams, T);
+                };
+                auto fill_enc = [&](const transcribe::granite::EncoderGraph& g) {
+                    ggml_backend_tensor_set(g.mel_in, stacked.data(), 0, stacked.size() * sizeof(float));
+                    ggml_backend_tensor_set(g.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
+                    std::vector<float> mask(size_t(block) * size_t(block) * size_t(g.n_blocks), 0.0f);
+                    const std::vector<float> last = transcribe::granite::precompute_last_block_mask(block, g.last_len);
+                    std::copy(last.begin(), last.end(), mask.end() - long(last.size()));
+                    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(float));
+                    zero(g.zero_pad);
+                };
+                auto build_proj = [&](ggml_context* ctx) {
+                    return transcribe::granite::build_projector_graph(ctx, m.weights, m.hparams, T);
+                };
+                int n_audio = 0;
+                auto fill_proj = [&](const transcribe::granite::ProjectorGraph& g) {
+                    const std::vector<float> frames(size_t(ggml_nelements(g.enc_in)), 0.01f);
+                    ggml_backend_tensor_set(g.enc_in, frames.data(), 0, frames.size() * sizeof(float));
+                    zero(g.enc_pad);
+                    n_audio = g.n_audio;
+                };
+                if (!time_stage(m, threads, reps, build_enc, fill_enc, enc) ||
+                    !time_stage(m, threads, reps, build_proj, fill_proj, proj)) {
+                    return 1;
+                }
+                const Stats e = stats(enc.ms), p = stats(proj.ms);
+                const int used = transcribe::compute_n_threads(threads);
+                std::string thread_cell = std::to_string(threads);
+                if (used != threads) thread_cell += " (" + std::to_string(used) + " used)";
+                std::printf("| %s | %d | %s | %.1f | %.0f / %.0f | %.1f / %.1f | %.0f | %.0f | %d | %.0f |\n",
+                            type_name.c_str(), seconds, thread_cell.c_str(), stacking_ms, e.min, e.median, p.min,
+                            p.median, encoder_flops(shape, T) / (e.min / 1000.0) / 1e9,
+                            projector_flops(shape, T) / (p.min / 1000.0) / 1e9, n_audio, peak_rss_mib());
+                std::fflush(stdout);
+            }
+        }
+        transcribe_model_free(loaded);
+        std::remove(path.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,310 @@
+// The granite speech family: log-mel frames stacked in pairs, a conformer
+// encoder with block-local relative attention and a mid-layer CTC bypass, a
+// windowed Q-Former projector that turns each window of frames into a few
+// audio tokens, and a decoder-only language model fed with them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/backend.h"
+#include "core/blocks/causal_lm.h"
+#include "core/frontends/mel.h"
+#include "core/model.h"
+#include "core/tokenizer/tokenizer.h"
+#include "models/granite/block_attn.h"
+
+struct gguf_context;
+
+namespace transcribe::granite {
+
+inline constexpr const char* k_default_variant = "granite-speech";
+// Positions of the language model kept free for the prompt text and the output.
+inline constexpr int64_t k_reserved_positions = 320;
+// Graph sizes of the two audio stages.
+inline constexpr int k_encoder_graph_nodes = 16384;
+inline constexpr int k_projector_graph_nodes = 4096;
+
+struct GraniteHParams {
+    std::string variant;  // "stt.variant"; selects the prompt wording
+
+    int32_t enc_n_layers = 0;
+    int32_t enc_hidden = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_head_dim = 0;
+    int32_t enc_input_dim = 0;
+    int32_t enc_output_dim = 0;  // CTC classes of the bypass
+    int32_t enc_feedforward_mult = 0;
+    int32_t enc_conv_kernel_size = 0;
+    int32_t enc_conv_expansion = 0;
+    int32_t enc_max_pos_emb = 0;
+    int32_t enc_context_size = 0;  // attention block, frames
+    // Layers (counted from 1) whose outputs are concatenated before the last.
+    std::vector<int32_t> enc_cat_hidden_layers;
+
+    int32_t prj_n_layers = 0;
+    int32_t prj_hidden = 0;
+    int32_t prj_intermediate = 0;
+    int32_t prj_n_heads = 0;
+    int32_t prj_encoder_hidden_size = 0;
+    int32_t prj_cross_attn_frequency = 0;  // kept; every layer cross-attends
+    std::string prj_hidden_act;
+    float prj_layer_norm_eps = 1e-12f;
+    int32_t prj_max_pos_emb = 0;  // kept
+    std::string prj_position_embedding_type;
+
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden_size = 0;
+    int32_t dec_intermediate_size = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 1e-5f;
+    float dec_rope_theta = 10000.0f;
+    int32_t dec_max_position_embeddings = 0;
+    bool dec_tie_word_embeddings = false;
+    int32_t dec_vocab_size = 0;
+    float dec_embedding_multiplier = 1.0f;
+    float dec_logits_scaling = 1.0f;
+    float dec_attention_multiplier = 1.0f;
+    float dec_residual_multiplier = 1.0f;
+
+    int32_t audio_token_id = 0;  // kept; audio positions are filled directly
+    int32_t downsample_rate = 0;
+    int32_t window_size = 0;  // encoder frames per projector window
+
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+    int32_t pad_id = -1;
+    int32_t n_vocab = 0;  // tokenizer pieces
+
+    std::string fe_type;
+    int32_t fe_num_mels = 0;
+    int32_t fe_sample_rate = 0;
+    int32_t fe_n_fft = 0;
+    int32_t fe_win_length = 0;
+    int32_t fe_hop_length = 0;
+    std::string fe_window;
+    std::string fe_normalize;
+    float fe_dither = 0.0f;  // kept
+    float fe_pre_emphasis = 0.0f;
+    float fe_f_min = 0.0f;
+    float fe_f_max = 0.0f;
+    std::string fe_pad_mode = "reflect";
+    bool fe_center = true;  // kept
+    std::string fe_mel_norm = "htk";
+};
+
+struct ChatTokens {
+    int32_t audio = -1;          // "<|audio|>"
+    int32_t end_of_text = -1;    // "<|end_of_text|>"
+    int32_t pad = -1;            // "<|pad|>"
+    int32_t start_of_role = -1;  // "<|start_of_role|>"
+    int32_t end_of_role = -1;    // "<|end_of_role|>"
+};
+
+// E = encoder hidden, X = E * conv_expansion, F = E * feedforward_mult.
+struct GraniteEncBlock {
+    ggml_tensor* norm_ff1_w = nullptr;
+    ggml_tensor* norm_ff1_b = nullptr;
+    ggml_tensor* ff1_up_w = nullptr;  // [E, F]
+    ggml_tensor* ff1_up_b = nullptr;
+    ggml_tensor* ff1_down_w = nullptr;  // [F, E]
+    ggml_tensor* ff1_down_b = nullptr;
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* attn_q_w = nullptr;   // [E, A]
+    ggml_tensor* attn_kv_w = nullptr;  // [E, 2A]
+    ggml_tensor* attn_out_w = nullptr;  // [A, E]
+    ggml_tensor* attn_out_b = nullptr;
+    ggml_tensor* attn_rel_pos_emb = nullptr;  // [head_dim, 2 max_pos_emb + 1]
+    ggml_tensor* norm_conv_w = nullptr;
+    ggml_tensor* norm_conv_b = nullptr;
+    ggml_tensor* pw1_w = nullptr;  // [1, E, 2X]
+    ggml_tensor* pw1_b = nullptr;
+    ggml_tensor* dw_w = nullptr;  // [K, 1, X]
+    ggml_tensor* bn_w = nullptr;
+    ggml_tensor* bn_b = nullptr;
+    ggml_tensor* bn_mean = nullptr;
+    ggml_tensor* bn_var = nullptr;
+    ggml_tensor* pw2_w = nullptr;  // [1, X, E]
+    ggml_tensor* pw2_b = nullptr;
+    ggml_tensor* bn_scale = nullptr;  // [X], folded at load on the CPU back end
+    ggml_tensor* bn_shift = nullptr;
+    ggml_tensor* norm_ff2_w = nullptr;
+    ggml_tensor* norm_ff2_b = nullptr;
+    ggml_tensor* ff2_up_w = nullptr;
+    ggml_tensor* ff2_up_b = nullptr;
+    ggml_tensor* ff2_down_w = nullptr;
+    ggml_tensor* ff2_down_b = nullptr;
+    ggml_tensor* norm_post_w = nullptr;
+    ggml_tensor* norm_post_b = nullptr;
+
+    granite_conformer::ShawAttnWeights attention() const {
+        return {norm_attn_w, norm_attn_b, attn_q_w, attn_kv_w, attn_rel_pos_emb, attn_out_w, attn_out_b};
+    }
+};
+
+// Q = projector hidden, Z = projector encoder_hidden_size, N = intermediate.
+struct GraniteProjBlock {
+    ggml_tensor* sa_q_w = nullptr;  // [Q, Q]
+    ggml_tensor* sa_q_b = nullptr;
+    ggml_tensor* sa_k_w = nullptr;
+    ggml_tensor* sa_k_b = nullptr;
+    ggml_tensor* sa_v_w = nullptr;
+    ggml_tensor* sa_v_b = nullptr;
+    ggml_tensor* sa_out_w = nullptr;
+    ggml_tensor* sa_out_b = nullptr;
+    ggml_tensor* sa_norm_w = nullptr;
+    ggml_tensor* sa_norm_b = nullptr;
+    ggml_tensor* ca_q_w = nullptr;  // [Q, Q]
+    ggml_tensor* ca_q_b = nullptr;
+    ggml_tensor* ca_k_w = nullptr;  // [Z, Q]
+    ggml_tensor* ca_k_b = nullptr;
+    ggml_tensor* ca_v_w = nullptr;  // [Z, Q]
+    ggml_tensor* ca_v_b = nullptr;
+    ggml_tensor* ca_out_w = nullptr;
+    ggml_tensor* ca_out_b = nullptr;
+    ggml_tensor* ca_norm_w = nullptr;
+    ggml_tensor* ca_norm_b = nullptr;
+    ggml_tensor* ffn_up_w = nullptr;  // [Q, N]
+    ggml_tensor* ffn_up_b = nullptr;
+    ggml_tensor* ffn_down_w = nullptr;  // [N, Q]
+    ggml_tensor* ffn_down_b = nullptr;
+    ggml_tensor* ffn_norm_w = nullptr;
+    ggml_tensor* ffn_norm_b = nullptr;
+};
+
+struct GraniteDecBlock {
+    ggml_tensor* attn_norm = nullptr;
+    ggml_tensor* ffn_norm = nullptr;
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* o = nullptr;
+    ggml_tensor* ffn_gate = nullptr;
+    ggml_tensor* ffn_up = nullptr;
+    ggml_tensor* ffn_down = nullptr;
+    ggml_tensor* ffn_gate_up = nullptr;  // packed at load
+};
+
+struct GraniteWeights {
+    ggml_tensor* input_linear_w = nullptr;  // [I, E]
+    ggml_tensor* input_linear_b = nullptr;
+    ggml_tensor* ctc_proj_w = nullptr;  // [E, O]
+    ggml_tensor* ctc_proj_b = nullptr;
+    ggml_tensor* ctc_bypass_w = nullptr;  // [O, E]
+    ggml_tensor* ctc_bypass_b = nullptr;
+    std::vector<GraniteEncBlock> enc_blocks;
+    ggml_tensor* proj_query = nullptr;  // [Q, 3, 1]
+    ggml_tensor* proj_linear_w = nullptr;  // [Q, H]
+    ggml_tensor* proj_linear_b = nullptr;
+    ggml_tensor* qformer_final_norm_w = nullptr;
+    ggml_tensor* qformer_final_norm_b = nullptr;
+    std::vector<GraniteProjBlock> proj_blocks;
+    ggml_tensor* token_embd = nullptr;  // [H, W]
+    std::vector<GraniteDecBlock> dec_blocks;
+    ggml_tensor* output_norm = nullptr;
+    ggml_tensor* output = nullptr;  // null when tied to token_embd
+};
+
+struct GraniteModel : transcribe_model {
+    ~GraniteModel() override;
+    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
+
+    Tokenizer text_tokenizer;
+    GraniteHParams hparams;
+    GraniteWeights weights;
+    ggml_context* ctx_w = nullptr;
+    BackendPlan plan;
+    ggml_backend_buffer_t buf_w = nullptr;
+    ggml_context* bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    causal_lm::PackedGateUpHandles packed;
+    std::unique_ptr<MelFrontend> mel;
+    std::string chat_template;  // "tokenizer.chat_template", may be empty
+    ChatTokens chat;
+};
+
+struct GraniteSession : transcribe_session {
+    ~GraniteSession() override;
+
+    ggml_context* ctx_compute = nullptr;  // one per graph stage
+    ggml_backend_sched_t sched = nullptr;  // made on first use
+    SessionCpu cpu;                        // outlives sched: the destructor frees sched first
+    std::vector<float> mel_input;          // stacked frames, frame-major
+    std::vector<float> audio_features;     // projector output [H, n_audio]
+    int32_t n_audio_tokens = 0;
+    bool flash_encoder = false;  // no effect in this family
+    bool flash_decoder = true;
+    int32_t n_ctx = 0;  // 0: family default
+    causal_lm::KvCache kv;
+    causal_lm::KvCache kv_batched;
+};
+
+// Sample rate 16000, word timestamps, translation, feature bit 0x8.
+void apply_family_invariants(transcribe_model& model);
+// Every "stt.granite." / "stt.frontend." key and the checks on them: 0, 1
+// for a null file, 4 (logged) on the first failure.
+transcribe_status read_granite_hparams(const gguf_context* gguf, GraniteHParams& h);
+// Every weight tensor, checked by name, type and shape: 0, 1 for a null
+// context, 4 (logged) at the first missing or mismatching one.
+transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams& h, GraniteWeights& w);
+// Longest audio whose tokens fit the language model's positions; 0 when the
+// keys give no bound.
+int64_t granite_max_audio_ms(const GraniteHParams& h);
+// Audio tokens per projector window (0 when the window cannot hold one).
+int32_t granite_queries_per_window(const GraniteHParams& h);
+
+// ---- audio graphs ----
+
+// Pairs of log-mel frames as encoder input, frame-major: stacked frame t is
+// mel frame 2t then 2t + 1. 1 for no samples or fewer than two frames, 4
+// when the front end's layout does not fit; the front end's own status.
+transcribe_status compute_mel_encoder_input(const MelFrontend& mel, const float* pcm, int n_samples, int n_threads,
+                                            std::vector<float>& out, int& n_frames);
+
+struct EncoderGraph {
+    ggml_tensor* mel_in = nullptr;       // "enc.mel_in" [I, T]
+    ggml_tensor* dists = nullptr;        // "enc.attention_dists" I32 [block^2]
+    ggml_tensor* mask = nullptr;         // "enc.last_block_mask" [block, block, n_blocks]
+    ggml_tensor* zero_pad = nullptr;     // "enc.zero_pad" [E, n_blocks * block - T], may be null
+    ggml_tensor* out = nullptr;          // "enc.out" [E (1 + captures), T]
+    ggml_cgraph* graph = nullptr;        // null on failure
+    ggml_tensor* input_linear_out = nullptr;
+    ggml_tensor* first_block_out = nullptr;
+    ggml_tensor* mid_block_out = nullptr;  // layer floor(n_layers / 2), after the bypass
+    ggml_tensor* last_block_out = nullptr;
+    ggml_tensor* final_out = nullptr;
+    int32_t n_blocks = 0;
+    int32_t last_len = 0;
+};
+
+struct ProjectorGraph {
+    ggml_tensor* enc_in = nullptr;   // "proj.enc_in" [Z, T]
+    ggml_tensor* enc_pad = nullptr;  // "proj.enc_pad" [Z, appended], zeros; may be null
+    ggml_tensor* out = nullptr;      // "proj.out" [H, n_audio]
+    ggml_tensor* qformer_out = nullptr;  // "proj.qformer.out" [Q, nq, n_win]
+    ggml_tensor* final_out = nullptr;
+    ggml_cgraph* graph = nullptr;  // null on failure
+    int32_t n_win = 0;
+    int32_t n_audio = 0;
+    int32_t n_appended = 0;
+};
+
+// The encoder over T stacked frames. Its inputs are the run's to fill: the
+// table and mask from the two precompute routines (mask slices zero but the
+// last), the zero pad with zeros.
+EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h, int T);
+// The projector over T encoder frames; "proj.enc_pad" is the run's to zero.
+ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h, int T);
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+}  // namespace transcribe::granite
