@@ -91,7 +91,11 @@ std::vector<TensorSpec> cohere_tensor_specs(const CohereShape& s) {
 }
 
 void add_cohere_tensors(GgufWriter& w, const CohereShape& shape, uint32_t seed, const TensorFill& fill) {
-    add_spec_tensors(w, cohere_tensor_specs(shape), seed, fill, {}, [](const std::string& name) {
+    add_cohere_tensors(w, cohere_tensor_specs(shape), seed, fill);
+}
+
+void add_cohere_tensors(GgufWriter& w, const std::vector<TensorSpec>& specs, uint32_t seed, const TensorFill& fill) {
+    add_spec_tensors(w, specs, seed, fill, {}, [](const std::string& name) {
         return (name.find("norm") != std::string::npos && name.ends_with(".weight")) || name.ends_with("running_var");
     });
 }

@@ -54,6 +54,8 @@ std::vector<TensorSpec> cohere_tensor_specs(const CohereShape& shape);
 // Every tensor, from `fill` where it gives values, else seeded random
 // (running variances positive, norm scales near one).
 void add_cohere_tensors(GgufWriter& w, const CohereShape& shape, uint32_t seed, const TensorFill& fill = {});
+// The same for an edited list of specs.
+void add_cohere_tensors(GgufWriter& w, const std::vector<TensorSpec>& specs, uint32_t seed, const TensorFill& fill = {});
 
 // A decoder planted so that greedy decoding follows `schedule` (decoder
 // position -> the token it predicts), then the end id: the layers are zero,
