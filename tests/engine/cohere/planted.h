@@ -62,11 +62,13 @@ struct Planted {
     }
 };
 
-inline SessionPtr session_of(transcribe_model* model, int32_t n_ctx = 0) {
+// precision 1 keeps the caches in F32.
+inline SessionPtr session_of(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
     transcribe_session_params params;
     transcribe_session_params_init(&params);
     params.n_threads = 1;
     params.n_ctx = n_ctx;
+    params.precision = precision;
     transcribe_session* raw = nullptr;
     EXPECT_EQ(transcribe_session_init(model, &params, &raw), TRANSCRIBE_OK);
     return SessionPtr(raw);
