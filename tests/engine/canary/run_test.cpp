@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "ggml-cpu.h"
 #include "engine/canary/planted.h"
 #include "models/canary/canary.h"
 #include "support/log_capture.h"
@@ -324,6 +325,27 @@ TEST(CanaryRun, KeepSpecialsKeepsControlTokens) {
     transcribe_run_params params = run_params();
     params.keep_specials = 1;
     EXPECT_EQ(run_once(s.get(), audio(), &params).text, "dog<|nodiarize|>");
+}
+
+// A failed window step (every compute after the prompt pass of a fresh
+// session aborted by its CPU back end) stops decoding quietly: the first
+// token is kept and the run ends truncated.
+TEST(CanaryRun, FailedWindowStepTruncates) {
+    ModelPtr model = planted_on(BackendKind::vulkan, "canary_step.gguf");
+    ASSERT_NE(model, nullptr);
+    SessionPtr s = session_of(model.get());
+    auto* canary = static_cast<CanarySession*>(s.get());
+    canary->cpu.backends(static_cast<const transcribe::canary::CanaryModel*>(model.get())->plan.backends);
+    ASSERT_NE(canary->cpu.backend(), nullptr);
+    ggml_backend_cpu_set_abort_callback(
+        canary->cpu.backend(), [](void* data) { return static_cast<CanarySession*>(data)->kv.n_past >= k_prompt_canary; },
+        canary);
+    LogCapture log;
+    const Outcome out = run_once(s.get(), audio());
+    EXPECT_EQ(out.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(out.text, "the");
+    for (const auto& [level, text] : log.lines()) EXPECT_NE(level, TRANSCRIBE_LOG_ERROR) << text;
+    ggml_backend_cpu_set_abort_callback(canary->cpu.backend(), nullptr, nullptr);
 }
 
 TEST(CanaryRun, AbortBeforeAnything) {
