@@ -43,6 +43,28 @@ void add_canary_keys(GgufWriter& w, const CanaryShape& s) {
     w.set_i32s("tokenizer.ggml.token_type", s.token_types);
 }
 
+void add_decoder_layer_specs(std::vector<TensorSpec>& specs, const DecoderSpecNames& names, int layers, int64_t d,
+                             int64_t ff, ggml_type mat) {
+    const ggml_type f32 = GGML_TYPE_F32;
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = names.layer + std::to_string(i) + ".";
+        for (const char* norm : names.norms) {
+            specs.push_back({p + norm + ".weight", {d}, f32});
+            specs.push_back({p + norm + ".bias", {d}, f32});
+        }
+        for (const char* attn : {"self_attn", "cross_attn"}) {
+            for (const char* proj : {"q", "k", "v", names.out}) {
+                specs.push_back({p + attn + "." + proj + ".weight", {d, d}, mat});
+                specs.push_back({p + attn + "." + proj + ".bias", {d}, f32});
+            }
+        }
+        specs.push_back({p + names.up + ".weight", {d, ff}, mat});
+        specs.push_back({p + names.up + ".bias", {ff}, f32});
+        specs.push_back({p + names.down + ".weight", {ff, d}, mat});
+        specs.push_back({p + names.down + ".bias", {d}, f32});
+    }
+}
+
 std::vector<TensorSpec> canary_tensor_specs(const CanaryShape& s) {
     const int64_t c = s.channels, d = s.d_model, f = s.d_ff, dd = s.dec_d_model, df = s.dec_ff, v = s.vocab();
     const ggml_type f32 = GGML_TYPE_F32, mat = s.matrix_type, conv = s.conv_type;
@@ -89,23 +111,8 @@ std::vector<TensorSpec> canary_tensor_specs(const CanaryShape& s) {
     specs.push_back({"dec.embed.pos_enc", {dd, s.max_position}, f32});
     specs.push_back({"dec.embed.norm.weight", {dd}, f32});
     specs.push_back({"dec.embed.norm.bias", {dd}, f32});
-    for (int i = 0; i < s.dec_layers; ++i) {
-        const std::string p = "dec.layer." + std::to_string(i) + ".";
-        for (const char* norm : {"norm1", "norm2", "norm3"}) {
-            specs.push_back({p + norm + ".weight", {dd}, f32});
-            specs.push_back({p + norm + ".bias", {dd}, f32});
-        }
-        for (const char* attn : {"self_attn", "cross_attn"}) {
-            for (const char* proj : {"q", "k", "v", "o"}) {
-                specs.push_back({p + attn + "." + proj + ".weight", {dd, dd}, mat});
-                specs.push_back({p + attn + "." + proj + ".bias", {dd}, f32});
-            }
-        }
-        specs.push_back({p + "ffn.up.weight", {dd, df}, mat});
-        specs.push_back({p + "ffn.up.bias", {df}, f32});
-        specs.push_back({p + "ffn.down.weight", {df, dd}, mat});
-        specs.push_back({p + "ffn.down.bias", {dd}, f32});
-    }
+    add_decoder_layer_specs(specs, {"dec.layer.", {"norm1", "norm2", "norm3"}, "o", "ffn.up", "ffn.down"},
+                            s.dec_layers, dd, df, mat);
     specs.push_back({"dec.norm.weight", {dd}, f32});
     specs.push_back({"dec.norm.bias", {dd}, f32});
     specs.push_back({"dec.head.weight", {dd, v}, mat});

@@ -50,6 +50,18 @@ struct CanaryShape {
     int vocab() const { return static_cast<int>(tokens.size()); }
 };
 
+// Decoder layer names of the canary code's families.
+struct DecoderSpecNames {
+    const char* layer;     // "dec.layer." + index + "."
+    const char* norms[3];  // before self attention, cross attention, feed-forward
+    const char* out;       // the attentions' output projection
+    const char* up;
+    const char* down;
+};
+// The tensors of `layers` decoder layers of width d and feed-forward ff.
+void add_decoder_layer_specs(std::vector<TensorSpec>& specs, const DecoderSpecNames& names, int layers, int64_t d,
+                             int64_t ff, ggml_type matrix_type);
+
 // Every key of a valid canary file.
 void add_canary_keys(GgufWriter& w, const CanaryShape& shape);
 // The names, shapes and types of every tensor, in lookup order.

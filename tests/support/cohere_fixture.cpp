@@ -67,23 +67,9 @@ std::vector<TensorSpec> cohere_tensor_specs(const CohereShape& s) {
     specs.push_back({"dec.embed.pos_enc", {h, s.max_seq_len}, f32});
     specs.push_back({"dec.embed.norm.weight", {h}, f32});
     specs.push_back({"dec.embed.norm.bias", {h}, f32});
-    for (int i = 0; i < s.dec_layers; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        for (const char* norm : {"norm_self", "norm_cross", "norm_ff"}) {
-            specs.push_back({p + norm + ".weight", {h}, f32});
-            specs.push_back({p + norm + ".bias", {h}, f32});
-        }
-        for (const char* attn : {"self_attn", "cross_attn"}) {
-            for (const char* proj : {"q", "k", "v", "out"}) {
-                specs.push_back({p + attn + "." + proj + ".weight", {h, h}, mat});
-                specs.push_back({p + attn + "." + proj + ".bias", {h}, f32});
-            }
-        }
-        specs.push_back({p + "ff.dense_in.weight", {h, f}, mat});
-        specs.push_back({p + "ff.dense_in.bias", {f}, f32});
-        specs.push_back({p + "ff.dense_out.weight", {f, h}, mat});
-        specs.push_back({p + "ff.dense_out.bias", {h}, f32});
-    }
+    add_decoder_layer_specs(specs, {"dec.blocks.", {"norm_self", "norm_cross", "norm_ff"}, "out", "ff.dense_in",
+                                     "ff.dense_out"},
+                            s.dec_layers, h, f, mat);
     specs.push_back({"dec.final_norm.weight", {h}, f32});
     specs.push_back({"dec.final_norm.bias", {h}, f32});
     specs.push_back({"head.bias", {v}, f32});

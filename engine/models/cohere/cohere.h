@@ -39,13 +39,10 @@ void apply_family_invariants(transcribe_model& model);
 // Blocks without the three tensors are left alone; never fails.
 void fuse_encoder_q_bias(CohereModel& model);
 
+// The KV caches are the shared decoder's, their messages labelled by
+// cohere_twin.cache_label ("cohere kv_cache: ... (only F16/F32)").
 inline uint64_t cohere_max_audio_ms(const CohereHParams& hparams) { return canary::canary_max_audio_ms(hparams); }
 inline int cohere_predict_t_enc(int n, int s) { return canary::canary_predict_t_enc(n, s); }
-
-bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
-                   int32_t n_layers, ggml_type type);
-bool kv_cache_init_batched(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
-                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type);
 
 // The ten prompt pieces for a run language (null or empty: "en").
 std::vector<std::string> prompt_pieces(const char* language);

@@ -153,17 +153,6 @@ void fuse_encoder_q_bias(CohereModel& model) {
     if (fused > 0) log_msg(TRANSCRIBE_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);
 }
 
-bool kv_cache_init(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
-                   int32_t n_layers, ggml_type type) {
-    return attn_decoder::kv_cache_init(cache, backend, n_ctx, T_enc, d_model, n_layers, type, cohere_twin.cache_label);
-}
-
-bool kv_cache_init_batched(CohereKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
-                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type) {
-    return attn_decoder::kv_cache_init_batched(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, type,
-                                               cohere_twin.cache_label);
-}
-
 namespace {
 
 // After the key reads: no vocabulary key (the tokenizer's pieces count), the

@@ -34,34 +34,10 @@ constexpr int k_prompt_canary2 = 9;
 
 std::vector<float> audio(float seconds = 0.5f) { return test_support::tone(600.0f, seconds); }
 
-SessionPtr session_of(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
-    transcribe_session_params params;
-    transcribe_session_params_init(&params);
-    params.n_threads = 1;
-    params.n_ctx = n_ctx;
-    params.precision = precision;
-    transcribe_session* raw = nullptr;
-    EXPECT_EQ(transcribe_session_init(model, &params, &raw), TRANSCRIBE_OK);
-    return SessionPtr(raw);
-}
-
-struct Outcome {
-    transcribe_status status;
-    std::string text;
-    int segments;
-};
-
-Outcome run_once(transcribe_session* s, const std::vector<float>& pcm, const transcribe_run_params* params = nullptr) {
-    const transcribe_status status = transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), params);
-    const char* text = transcribe_full_text(s);
-    return {status, text != nullptr ? text : "", transcribe_n_segments(s)};
-}
-
-transcribe_run_params run_params() {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    return p;
-}
+using test_support::run_once;
+using test_support::run_params;
+using test_support::session_of;
+using Outcome = test_support::RunOutcome;
 
 ModelPtr planted_model(const std::string& format, bool single_sp, const std::string& name) {
     Planted p;

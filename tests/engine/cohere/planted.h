@@ -8,25 +8,20 @@
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 
 #include "core/backend.h"
 #include "support/cohere_fixture.h"
+#include "support/engine_run.h"
 #include "support/gguf_writer.h"
 #include "support/stand_in_devices.h"
 #include "transcribe.h"
 
 namespace cohere_test {
 
-struct ModelFree {
-    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+using test_support::ModelPtr;
+using test_support::session_of;
+using test_support::SessionPtr;
 
 struct Planted {
     test_support::CohereShape shape;
@@ -61,17 +56,5 @@ struct Planted {
         return ModelPtr(model);
     }
 };
-
-// precision 1 keeps the caches in F32.
-inline SessionPtr session_of(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
-    transcribe_session_params params;
-    transcribe_session_params_init(&params);
-    params.n_threads = 1;
-    params.n_ctx = n_ctx;
-    params.precision = precision;
-    transcribe_session* raw = nullptr;
-    EXPECT_EQ(transcribe_session_init(model, &params, &raw), TRANSCRIBE_OK);
-    return SessionPtr(raw);
-}
 
 }  // namespace cohere_test

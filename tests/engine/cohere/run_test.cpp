@@ -37,23 +37,9 @@ std::string truncated_text(int generated) {
 
 std::vector<float> audio(float seconds = 0.5f) { return test_support::tone(600.0f, seconds); }
 
-struct Outcome {
-    transcribe_status status;
-    std::string text;
-    int segments;
-};
-
-Outcome run_once(transcribe_session* s, const std::vector<float>& pcm, const transcribe_run_params* params = nullptr) {
-    const transcribe_status status = transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), params);
-    const char* text = transcribe_full_text(s);
-    return {status, text != nullptr ? text : "", transcribe_n_segments(s)};
-}
-
-transcribe_run_params run_params() {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    return p;
-}
+using test_support::run_once;
+using test_support::run_params;
+using Outcome = test_support::RunOutcome;
 
 ModelPtr the_cats_on(BackendKind kind, const std::string& name) {
     Planted p;
