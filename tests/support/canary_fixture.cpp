@@ -170,11 +170,15 @@ CanaryShape full_canary_shape(ggml_type type) {
     s.max_position = 1024;
     s.matrix_type = type;
     s.conv_type = GGML_TYPE_F16;
-    while (s.tokens.size() < 16384) {
-        s.tokens.push_back("\xE2\x96\x81t" + std::to_string(s.tokens.size()));
-        s.token_types.push_back(1);
-    }
+    pad_pieces(s.tokens, s.token_types, 16384);
     return s;
+}
+
+void pad_pieces(std::vector<std::string>& tokens, std::vector<int32_t>& token_types, size_t count) {
+    while (tokens.size() < count) {
+        tokens.push_back("\xE2\x96\x81t" + std::to_string(tokens.size()));
+        token_types.push_back(1);
+    }
 }
 
 bool write_full_canary(const std::string& path, ggml_type type, uint32_t seed) {

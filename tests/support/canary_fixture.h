@@ -79,6 +79,9 @@ void add_canary_tensors(GgufWriter& w, const CanaryShape& shape, uint32_t seed, 
 // are left to the default.
 TensorFill canary_planted_fill(const CanaryShape& shape, std::map<int, int32_t> schedule);
 
+// Word pieces "▁t<n>" (normal) appended until the vocabulary holds `count`.
+void pad_pieces(std::vector<std::string>& tokens, std::vector<int32_t>& token_types, size_t count);
+
 // An assumed 1 B shape: 32 encoder blocks of width 1024 (8 heads, d_ff 4096,
 // kernel 9, 256 channels, 128 mels), 4 decoder layers of 1024 (16 heads,
 // d_ff 4096), 16 384 pieces; matrices in `type`, kernels in F16.

@@ -133,10 +133,7 @@ CohereShape full_cohere_shape(ggml_type type) {
     s.max_seq_len = 1024;
     s.matrix_type = type;
     s.conv_type = GGML_TYPE_F16;
-    while (s.tokens.size() < 16384) {
-        s.tokens.push_back("\xE2\x96\x81t" + std::to_string(s.tokens.size()));
-        s.token_types.push_back(1);
-    }
+    pad_pieces(s.tokens, s.token_types, 16384);
     return s;
 }
 
