@@ -36,5 +36,6 @@ set(TILOMA_UNITY_ALONE
   tests/src/downloads/extract_test.cpp
   tests/src/history/history_test.cpp
   tests/src/llm/providers/openai_compatible_test.cpp
+  tests/support/medasr_fixture.cpp
   tests/support/moonshine_streaming_fixture.cpp
 )
