@@ -13,6 +13,8 @@
 //
 //   <name>_bench [--reps N] [--threads 1,8] [--seconds 10] [--type q8_0|f16]
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +73,8 @@ inline int run_twin_bench(int argc, char** argv, const char* name, bool (*write)
         std::fprintf(stderr, "%s_bench: writing the model failed\n", name);
         return 1;
     }
-    reset_peak_rss();  // the writer's buffers are gone
+    malloc_trim(0);    // the writer's freed buffers go back to the system
+    reset_peak_rss();  // so the peak counts only the load and the runs
     transcribe_model* model = load_cpu_model(path);
     std::remove(path.c_str());
     if (model == nullptr) return 1;

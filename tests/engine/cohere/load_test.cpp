@@ -11,7 +11,8 @@
 #include "models/cohere/cohere.h"
 #include "support/log_capture.h"
 
-namespace {
+// Named, so that a batched build with other families' tests sees no clash.
+namespace cohere_load_test {
 
 using cohere_test::ModelPtr;
 using test_support::CohereShape;
@@ -307,4 +308,4 @@ TEST(CohereLoad, InitContextChecksTheFamily) {
     transcribe_session_free(s);
 }
 
-}  // namespace
+}  // namespace cohere_load_test

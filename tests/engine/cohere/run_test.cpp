@@ -13,7 +13,8 @@
 #include "support/log_capture.h"
 #include "support/sensevoice_planted.h"
 
-namespace {
+// Named, so that a batched build with other families' tests sees no clash.
+namespace cohere_run_test {
 
 using cohere_test::ModelPtr;
 using cohere_test::Planted;
@@ -280,4 +281,4 @@ TEST(CohereRun, ControlPiecesStayInTheText) {
     }
 }
 
-}  // namespace
+}  // namespace cohere_run_test

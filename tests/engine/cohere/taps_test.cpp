@@ -20,7 +20,8 @@
 #include "support/scoped_env.h"
 #include "support/sensevoice_planted.h"
 
-namespace {
+// Named, so that a batched build with other families' tests sees no clash.
+namespace cohere_taps_test {
 
 using block_ref::Vec;
 using cohere_test::ModelPtr;
@@ -203,4 +204,4 @@ TEST(CohereTaps, RawLogitsWhenTheLogSoftmaxIsOff) {
     }
 }
 
-}  // namespace
+}  // namespace cohere_taps_test
