@@ -4,6 +4,25 @@
 
 namespace test_support {
 
+void add_mel_frontend_keys(GgufWriter& w, const std::vector<std::string>& tokens,
+                           const std::vector<int32_t>& token_types) {
+    w.set_string("stt.frontend.type", "mel");
+    w.set_u32("stt.frontend.num_mels", 128);
+    w.set_u32("stt.frontend.sample_rate", 16000);
+    w.set_u32("stt.frontend.n_fft", 512);
+    w.set_u32("stt.frontend.win_length", 400);
+    w.set_u32("stt.frontend.hop_length", 160);
+    w.set_string("stt.frontend.window", "hann");
+    w.set_string("stt.frontend.normalize", "per_feature");
+    w.set_f32("stt.frontend.dither", 0.0f);
+    w.set_f32("stt.frontend.pre_emphasis", 0.97f);
+    w.set_f32("stt.frontend.f_min", 0.0f);
+    w.set_f32("stt.frontend.f_max", 8000.0f);
+    w.set_string("tokenizer.ggml.model", "unigram");
+    w.set_strings("tokenizer.ggml.tokens", tokens);
+    w.set_i32s("tokenizer.ggml.token_type", token_types);
+}
+
 void add_canary_keys(GgufWriter& w, const CanaryShape& s) {
     w.set_string("general.architecture", "canary");
     const std::pair<const char*, int> encoder[] = {
@@ -26,21 +45,7 @@ void add_canary_keys(GgufWriter& w, const CanaryShape& s) {
     for (const auto& [name, id] : s.specials) w.set_i32("stt.canary.special." + name, id);
     w.set_strings("stt.canary.tokenizer.lang_codes", s.lang_codes);
     for (const auto& [code, id] : s.lang_ids) w.set_i32("stt.canary.special.lang." + code + "_id", id);
-    w.set_string("stt.frontend.type", "mel");
-    w.set_u32("stt.frontend.num_mels", 128);
-    w.set_u32("stt.frontend.sample_rate", 16000);
-    w.set_u32("stt.frontend.n_fft", 512);
-    w.set_u32("stt.frontend.win_length", 400);
-    w.set_u32("stt.frontend.hop_length", 160);
-    w.set_string("stt.frontend.window", "hann");
-    w.set_string("stt.frontend.normalize", "per_feature");
-    w.set_f32("stt.frontend.dither", 0.0f);
-    w.set_f32("stt.frontend.pre_emphasis", 0.97f);
-    w.set_f32("stt.frontend.f_min", 0.0f);
-    w.set_f32("stt.frontend.f_max", 8000.0f);
-    w.set_string("tokenizer.ggml.model", "unigram");
-    w.set_strings("tokenizer.ggml.tokens", s.tokens);
-    w.set_i32s("tokenizer.ggml.token_type", s.token_types);
+    add_mel_frontend_keys(w, s.tokens, s.token_types);
 }
 
 void add_decoder_layer_specs(std::vector<TensorSpec>& specs, const DecoderSpecNames& names, int layers, int64_t d,

@@ -62,6 +62,11 @@ struct DecoderSpecNames {
 void add_decoder_layer_specs(std::vector<TensorSpec>& specs, const DecoderSpecNames& names, int layers, int64_t d,
                              int64_t ff, ggml_type matrix_type);
 
+// The front-end keys of the canary code's families (16 kHz, 128 mels, 512 /
+// 400 / 160, hann, per_feature) and a unigram tokenizer of these pieces.
+void add_mel_frontend_keys(GgufWriter& w, const std::vector<std::string>& tokens,
+                           const std::vector<int32_t>& token_types);
+
 // Every key of a valid canary file.
 void add_canary_keys(GgufWriter& w, const CanaryShape& shape);
 // The names, shapes and types of every tensor, in lookup order.

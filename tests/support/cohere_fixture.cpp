@@ -24,21 +24,7 @@ void add_cohere_keys(GgufWriter& w, const CohereShape& s) {
     w.set_string("stt.cohere.decoder.activation", s.activation);
     w.set_u32("stt.cohere.decoder_start_token_id", 2);
     w.set_bool("stt.cohere.head.log_softmax", s.log_softmax);
-    w.set_string("stt.frontend.type", "mel");
-    w.set_u32("stt.frontend.num_mels", 128);
-    w.set_u32("stt.frontend.sample_rate", 16000);
-    w.set_u32("stt.frontend.n_fft", 512);
-    w.set_u32("stt.frontend.win_length", 400);
-    w.set_u32("stt.frontend.hop_length", 160);
-    w.set_string("stt.frontend.window", "hann");
-    w.set_string("stt.frontend.normalize", "per_feature");
-    w.set_f32("stt.frontend.dither", 0.0f);
-    w.set_f32("stt.frontend.pre_emphasis", 0.97f);
-    w.set_f32("stt.frontend.f_min", 0.0f);
-    w.set_f32("stt.frontend.f_max", 8000.0f);
-    w.set_string("tokenizer.ggml.model", "unigram");
-    w.set_strings("tokenizer.ggml.tokens", s.tokens);
-    w.set_i32s("tokenizer.ggml.token_type", s.token_types);
+    add_mel_frontend_keys(w, s.tokens, s.token_types);
     if (s.eos_id >= 0) w.set_u32("tokenizer.ggml.eos_token_id", uint32_t(s.eos_id));
 }
 
