@@ -24,6 +24,12 @@ set(TILOMA_UNITY_ALONE
   tests/engine/blocks/causal_lm_step_loop_test.cpp
   tests/engine/blocks/causal_lm_test.cpp
   tests/engine/blocks/conformer_test.cpp
+  # The cohere tests and fixtures: alone, so that the other files keep
+  # their batches (several of those clash when regrouped).
+  tests/engine/cohere/load_test.cpp
+  tests/engine/cohere/mutation_test.cpp
+  tests/engine/cohere/run_test.cpp
+  tests/engine/cohere/taps_test.cpp
   tests/engine/device_seam_test.cpp
   tests/engine/medasr/load_test.cpp
   tests/engine/moonshine_streaming/load_test.cpp
@@ -37,5 +43,7 @@ set(TILOMA_UNITY_ALONE
   tests/src/downloads/extract_test.cpp
   tests/src/history/history_test.cpp
   tests/src/llm/providers/openai_compatible_test.cpp
+  tests/support/cohere_fixture.cpp
+  tests/support/cohere_mutants.cpp
   tests/support/moonshine_streaming_fixture.cpp
 )

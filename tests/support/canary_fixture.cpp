@@ -4,6 +4,25 @@
 
 namespace test_support {
 
+void add_mel_frontend_keys(GgufWriter& w, const std::vector<std::string>& tokens,
+                           const std::vector<int32_t>& token_types) {
+    w.set_string("stt.frontend.type", "mel");
+    w.set_u32("stt.frontend.num_mels", 128);
+    w.set_u32("stt.frontend.sample_rate", 16000);
+    w.set_u32("stt.frontend.n_fft", 512);
+    w.set_u32("stt.frontend.win_length", 400);
+    w.set_u32("stt.frontend.hop_length", 160);
+    w.set_string("stt.frontend.window", "hann");
+    w.set_string("stt.frontend.normalize", "per_feature");
+    w.set_f32("stt.frontend.dither", 0.0f);
+    w.set_f32("stt.frontend.pre_emphasis", 0.97f);
+    w.set_f32("stt.frontend.f_min", 0.0f);
+    w.set_f32("stt.frontend.f_max", 8000.0f);
+    w.set_string("tokenizer.ggml.model", "unigram");
+    w.set_strings("tokenizer.ggml.tokens", tokens);
+    w.set_i32s("tokenizer.ggml.token_type", token_types);
+}
+
 void add_canary_keys(GgufWriter& w, const CanaryShape& s) {
     w.set_string("general.architecture", "canary");
     const std::pair<const char*, int> encoder[] = {
@@ -26,21 +45,29 @@ void add_canary_keys(GgufWriter& w, const CanaryShape& s) {
     for (const auto& [name, id] : s.specials) w.set_i32("stt.canary.special." + name, id);
     w.set_strings("stt.canary.tokenizer.lang_codes", s.lang_codes);
     for (const auto& [code, id] : s.lang_ids) w.set_i32("stt.canary.special.lang." + code + "_id", id);
-    w.set_string("stt.frontend.type", "mel");
-    w.set_u32("stt.frontend.num_mels", 128);
-    w.set_u32("stt.frontend.sample_rate", 16000);
-    w.set_u32("stt.frontend.n_fft", 512);
-    w.set_u32("stt.frontend.win_length", 400);
-    w.set_u32("stt.frontend.hop_length", 160);
-    w.set_string("stt.frontend.window", "hann");
-    w.set_string("stt.frontend.normalize", "per_feature");
-    w.set_f32("stt.frontend.dither", 0.0f);
-    w.set_f32("stt.frontend.pre_emphasis", 0.97f);
-    w.set_f32("stt.frontend.f_min", 0.0f);
-    w.set_f32("stt.frontend.f_max", 8000.0f);
-    w.set_string("tokenizer.ggml.model", "unigram");
-    w.set_strings("tokenizer.ggml.tokens", s.tokens);
-    w.set_i32s("tokenizer.ggml.token_type", s.token_types);
+    add_mel_frontend_keys(w, s.tokens, s.token_types);
+}
+
+void add_decoder_layer_specs(std::vector<TensorSpec>& specs, const DecoderSpecNames& names, int layers, int64_t d,
+                             int64_t ff, ggml_type mat) {
+    const ggml_type f32 = GGML_TYPE_F32;
+    for (int i = 0; i < layers; ++i) {
+        const std::string p = names.layer + std::to_string(i) + ".";
+        for (const char* norm : names.norms) {
+            specs.push_back({p + norm + ".weight", {d}, f32});
+            specs.push_back({p + norm + ".bias", {d}, f32});
+        }
+        for (const char* attn : {"self_attn", "cross_attn"}) {
+            for (const char* proj : {"q", "k", "v", names.out}) {
+                specs.push_back({p + attn + "." + proj + ".weight", {d, d}, mat});
+                specs.push_back({p + attn + "." + proj + ".bias", {d}, f32});
+            }
+        }
+        specs.push_back({p + names.up + ".weight", {d, ff}, mat});
+        specs.push_back({p + names.up + ".bias", {ff}, f32});
+        specs.push_back({p + names.down + ".weight", {ff, d}, mat});
+        specs.push_back({p + names.down + ".bias", {d}, f32});
+    }
 }
 
 std::vector<TensorSpec> canary_tensor_specs(const CanaryShape& s) {
@@ -89,23 +116,8 @@ std::vector<TensorSpec> canary_tensor_specs(const CanaryShape& s) {
     specs.push_back({"dec.embed.pos_enc", {dd, s.max_position}, f32});
     specs.push_back({"dec.embed.norm.weight", {dd}, f32});
     specs.push_back({"dec.embed.norm.bias", {dd}, f32});
-    for (int i = 0; i < s.dec_layers; ++i) {
-        const std::string p = "dec.layer." + std::to_string(i) + ".";
-        for (const char* norm : {"norm1", "norm2", "norm3"}) {
-            specs.push_back({p + norm + ".weight", {dd}, f32});
-            specs.push_back({p + norm + ".bias", {dd}, f32});
-        }
-        for (const char* attn : {"self_attn", "cross_attn"}) {
-            for (const char* proj : {"q", "k", "v", "o"}) {
-                specs.push_back({p + attn + "." + proj + ".weight", {dd, dd}, mat});
-                specs.push_back({p + attn + "." + proj + ".bias", {dd}, f32});
-            }
-        }
-        specs.push_back({p + "ffn.up.weight", {dd, df}, mat});
-        specs.push_back({p + "ffn.up.bias", {df}, f32});
-        specs.push_back({p + "ffn.down.weight", {df, dd}, mat});
-        specs.push_back({p + "ffn.down.bias", {dd}, f32});
-    }
+    add_decoder_layer_specs(specs, {"dec.layer.", {"norm1", "norm2", "norm3"}, "o", "ffn.up", "ffn.down"},
+                            s.dec_layers, dd, df, mat);
     specs.push_back({"dec.norm.weight", {dd}, f32});
     specs.push_back({"dec.norm.bias", {dd}, f32});
     specs.push_back({"dec.head.weight", {dd, v}, mat});
@@ -163,11 +175,15 @@ CanaryShape full_canary_shape(ggml_type type) {
     s.max_position = 1024;
     s.matrix_type = type;
     s.conv_type = GGML_TYPE_F16;
-    while (s.tokens.size() < 16384) {
-        s.tokens.push_back("\xE2\x96\x81t" + std::to_string(s.tokens.size()));
-        s.token_types.push_back(1);
-    }
+    pad_pieces(s.tokens, s.token_types, 16384);
     return s;
+}
+
+void pad_pieces(std::vector<std::string>& tokens, std::vector<int32_t>& token_types, size_t count) {
+    while (tokens.size() < count) {
+        tokens.push_back("\xE2\x96\x81t" + std::to_string(tokens.size()));
+        token_types.push_back(1);
+    }
 }
 
 bool write_full_canary(const std::string& path, ggml_type type, uint32_t seed) {

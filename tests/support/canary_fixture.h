@@ -50,6 +50,23 @@ struct CanaryShape {
     int vocab() const { return static_cast<int>(tokens.size()); }
 };
 
+// Decoder layer names of the canary code's families.
+struct DecoderSpecNames {
+    const char* layer;     // "dec.layer." + index + "."
+    const char* norms[3];  // before self attention, cross attention, feed-forward
+    const char* out;       // the attentions' output projection
+    const char* up;
+    const char* down;
+};
+// The tensors of `layers` decoder layers of width d and feed-forward ff.
+void add_decoder_layer_specs(std::vector<TensorSpec>& specs, const DecoderSpecNames& names, int layers, int64_t d,
+                             int64_t ff, ggml_type matrix_type);
+
+// The front-end keys of the canary code's families (16 kHz, 128 mels, 512 /
+// 400 / 160, hann, per_feature) and a unigram tokenizer of these pieces.
+void add_mel_frontend_keys(GgufWriter& w, const std::vector<std::string>& tokens,
+                           const std::vector<int32_t>& token_types);
+
 // Every key of a valid canary file.
 void add_canary_keys(GgufWriter& w, const CanaryShape& shape);
 // The names, shapes and types of every tensor, in lookup order.
@@ -66,6 +83,9 @@ void add_canary_tensors(GgufWriter& w, const CanaryShape& shape, uint32_t seed, 
 // rows are zero and the head bias alone picks the end id. Other tensors
 // are left to the default.
 TensorFill canary_planted_fill(const CanaryShape& shape, std::map<int, int32_t> schedule);
+
+// Word pieces "▁t<n>" (normal) appended until the vocabulary holds `count`.
+void pad_pieces(std::vector<std::string>& tokens, std::vector<int32_t>& token_types, size_t count);
 
 // An assumed 1 B shape: 32 encoder blocks of width 1024 (8 heads, d_ff 4096,
 // kernel 9, 256 channels, 128 mels), 4 decoder layers of 1024 (16 heads,

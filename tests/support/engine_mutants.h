@@ -37,6 +37,9 @@ std::vector<uint8_t> parakeet_mutation_base();
 // runs of the mutants end at the end id; load, then a run.
 MutantTarget canary_target();
 
+// The cohere model's target, planted the same way: load, then a run.
+MutantTarget cohere_target();
+
 // The mutation target of the sensevoice model: load, then a run on a short
 // signal when it loads; a refusal without an error line in the log, an
 // out-of-memory status or a buffer the tensor library could not allocate is

@@ -86,6 +86,11 @@ struct CanaryHParams {
     float fe_f_max = 0.0f;
     std::string fe_pad_mode = "reflect";
 
+    // Keys of the cohere twin only (canary: no such keys, these defaults).
+    int32_t dec_start_token_id = -1;  // read, not used by decoding
+    bool head_log_softmax = true;     // scores of the non-argmax decoder graph
+    bool head_tied_weights = false;   // read, no effect
+
     int32_t bos_id = -1;  // the tokenizer's, not used by decoding
     int32_t eos_id = -1;  // the end id decoding stops at
     std::vector<std::string> lang_codes;
@@ -186,11 +191,14 @@ struct CanaryWeights {
     std::vector<CanaryDecBlock> dec_blocks;
     ggml_tensor* dec_norm_w = nullptr;
     ggml_tensor* dec_norm_b = nullptr;
-    ggml_tensor* head_w = nullptr;
+    ggml_tensor* head_w = nullptr;  // null: tied to embed_token
     ggml_tensor* head_b = nullptr;
 };
 
 using CanaryKvCache = attn_decoder::KvCache;
+
+struct CanaryModel;
+struct Twin;
 
 struct CanaryModel : transcribe_model {
     CanaryModel() = default;
@@ -199,6 +207,7 @@ struct CanaryModel : transcribe_model {
     CanaryModel& operator=(const CanaryModel&) = delete;
     const Tokenizer* tokenizer() const override { return &text_tokenizer; }
 
+    const Twin* twin = nullptr;  // the family this model is of
     Tokenizer text_tokenizer;
     CanaryHParams hparams;
     CanaryWeights weights;
@@ -239,18 +248,155 @@ struct CanarySession : transcribe_session {
 struct CanaryEncoderGraph {
     ggml_tensor* mel_in = nullptr;   // "mel.in" F32 [n_mel_frames, 128]
     ggml_tensor* pos_emb = nullptr;  // "pos_emb.in" F32 [De, 2T - 1], null without blocks
-    ggml_tensor* output = nullptr;   // "enc.final" F32 [Dd, T]
+    ggml_tensor* output = nullptr;   // the twin's output name, F32 [Dd, T]
     ggml_tensor* pre_encode_out = nullptr;
     ggml_tensor* block0_out = nullptr;
     ggml_tensor* mid_block_out = nullptr;
     ggml_tensor* last_block_out = nullptr;
-    ggml_tensor* native_out = nullptr;  // "enc.native", the last block's output
+    ggml_tensor* native_out = nullptr;  // the last block's output under the twin's native name
     int32_t mid_block_index = -1;
     int32_t last_block_index = -1;
     ggml_cgraph* graph = nullptr;
 };
 
 inline constexpr int k_encoder_graph_nodes = 16384;
+
+// ---- twins ----
+// A family that shares this code (cohere) differs from canary only in what
+// a Twin record holds: its names, load steps, encoder taps, prompt, message
+// texts and decode rules. Every model points at its family's record.
+
+// A tensor tap's file name and dump label.
+struct TapName {
+    const char* name;
+    const char* label;
+};
+
+// The run's message texts that differ between twins; each follows
+// "<family> run: " (or "<family> run_batch: ").
+struct RunTexts {
+    const char* no_frontend;        // "model has no MelFrontend"
+    const char* encoder_ctx;        // the encoder's compute context
+    const char* encoder_compute;    // followed by " (%d)"
+    bool kv_sizes;                  // the cache messages carry the sizes
+    const char* cross_ctx;
+    const char* cross_alloc;
+    const char* prompt_ctx;
+    const char* prompt_alloc;
+    const char* step_ctx;
+    const char* batch_encode_ctx;   // after "<family> encode_one_to_host: "
+    const char* batch_cross_ctx;
+    const char* batch_cross_alloc;
+};
+
+// Decoder weight names. head_w null: the head is tied to the token
+// embedding.
+struct WeightNames {
+    const char* enc_layers_key;  // the key that counts encoder blocks
+    const char* dec_layers_key;
+    const char* proj;           // "<proj>.weight" / ".bias"
+    const char* dec_layer;      // layer prefix, the index follows
+    const char* norms[3];       // before self attention, cross attention, feed-forward
+    const char* attn_out;       // the output projection's name in both attentions
+    const char* ffn_up;
+    const char* ffn_down;
+    const char* final_norm;
+    const char* head_w;
+    const char* head_b;
+};
+
+struct Twin {
+    const Arch* arch;
+    const char* family;  // message prefix and tensor-lookup family
+    const char* default_variant;
+    attn_decoder::CacheLabel cache_label;
+    const WeightNames* names;
+    // Load, in this order around the shared steps.
+    transcribe_status (*read_hparams)(const gguf_context* gguf, CanaryHParams& hparams);
+    void (*apply_invariants)(transcribe_model& model);
+    // After the key reads: the audio limit, the vocabulary and the end id.
+    transcribe_status (*finish_keys)(CanaryModel& model);
+    transcribe_status (*build_weights)(ggml_context* ctx, const CanaryHParams& hparams, CanaryWeights& weights);
+    // After the batch-norm folding; null for none. Never fails the load.
+    void (*after_batch_norm)(CanaryModel& model);
+    // Encoder graph.
+    bool dw_direct_on_gpu_names;  // direct depthwise convolutions (pre-encode too) only on Vulkan / CUDA
+    int32_t mid_tap_offset;       // the middle tap is block n_layers / 2 + this
+    bool indexed_block_labels;    // "encoder.block%d.out", else "encoder.block_mid.out" / "_last"
+    TapName native;               // the last block's output
+    TapName output;               // the encoder output (after the projection)
+    // Decoder.
+    attn_decoder::Taps taps;
+    void (*dump_decoder)(const attn_decoder::DecoderGraph& graph, int32_t n_layers);
+    // Run: the prompt (0, 1, or 10 for a language), logged when `log`.
+    transcribe_status (*make_prompt)(const CanaryModel& model, const transcribe_run_params* params, bool log,
+                                     std::vector<int32_t>& prompt);
+    bool drop_control_tokens;  // control pieces left out of the text unless keep_specials
+    bool truncate_at_limit;    // reaching the context or window end truncates at once
+    bool step_failure_fails;   // a failed window step returns 4, else decoding stops quietly
+    void (*warn_truncated)(const char* family, int generated, int n_ctx);
+    const RunTexts* texts;
+};
+
+extern const Twin canary_twin;
+
+// The encoder graph (graph.cpp) of a twin's model. `kv_type` a ggml type or
+// conformer::kFlashKvAuto. An empty record (no graph) after an error log.
+CanaryEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& weights, const CanaryHParams& hparams,
+                                       int n_mel_frames, int32_t kv_type, bool flash, const char* backend_name,
+                                       const Twin& twin = canary_twin);
+
+// One u32 key into an hparams field; max 0 reads the value as it is (it
+// sizes nothing), else the value must not exceed it.
+struct U32Key {
+    const char* key;
+    int32_t CanaryHParams::*field;
+    uint32_t max;
+};
+
+struct BoolKey {
+    const char* key;
+    bool CanaryHParams::*field;
+    bool default_value;
+};
+
+// Shared steps a twin's own key and tensor readers use. `prefix` is the
+// family's key prefix ("stt.canary.encoder.").
+transcribe_status read_u32_keys(const gguf_context* gguf, const U32Key* keys, size_t n, const char* family,
+                                CanaryHParams& hparams);
+transcribe_status read_bool_keys(const gguf_context* gguf, const BoolKey* keys, size_t n, const char* family,
+                                 CanaryHParams& hparams);
+transcribe_status read_encoder_keys(const gguf_context* gguf, const char* prefix, const char* family,
+                                    bool use_bias_default, CanaryHParams& hparams);
+transcribe_status read_frontend_keys(const gguf_context* gguf, const char* family, CanaryHParams& hparams);
+// Checks 1 and 2 of the encoder keys and the activation check.
+transcribe_status check_encoder_hparams(const CanaryHParams& hparams, const char* family);
+transcribe_status check_activation(const CanaryHParams& hparams, const char* family);
+// The pre-encode, the encoder blocks, the projection (when
+// dec_encoder_decoder_proj) and the decoder after the token embedding,
+// which the caller binds first into weights.embed_token.
+transcribe_status bind_encoder(ggml_context* ctx, const CanaryHParams& hparams, const Twin& twin, CanaryWeights& weights);
+transcribe_status bind_decoder(ggml_context* ctx, const CanaryHParams& hparams, const Twin& twin, int64_t vocab,
+                               CanaryWeights& weights);
+
+// The types a weight matrix may have (F32, F16, BF16 and the quantised ones).
+bool is_matrix_type(ggml_type type);
+
+// The twin's load, session and run, shared by every twin's Arch slots.
+transcribe_status load_twin(const Twin& twin, Loader& loader, const transcribe_model_load_params* params,
+                            transcribe_model** out);
+transcribe_status init_twin_session(const Twin& twin, transcribe_model* model, const transcribe_session_params* params,
+                                    transcribe_session** out);
+transcribe_status run_twin(transcribe_session* session, const float* pcm, int n_samples,
+                           const transcribe_run_params* params);
+transcribe_status run_batch_twin(transcribe_session* session, const float* const* pcm, const int* n_samples,
+                                 int n_items, const transcribe_run_params* params);
+
+// The canary twin's parts that live in run.cpp.
+transcribe_status make_canary_prompt(const CanaryModel& model, const transcribe_run_params* params, bool log,
+                                     std::vector<int32_t>& prompt);
+void dump_sub_layer_taps(const attn_decoder::DecoderGraph& graph, int32_t n_layers);
+void warn_canary_truncated(const char* family, int generated, int n_ctx);
 
 // Reads and checks the family's keys in their order: 1 null context, 4 at
 // the first missing, mistyped or inconsistent key (logged).
@@ -284,10 +430,6 @@ bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, 
 bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
                            int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type);
 
-// The encoder graph (graph.cpp). `kv_type` a ggml type or
-// conformer::kFlashKvAuto. An empty record (no graph) after an error log.
-CanaryEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& weights, const CanaryHParams& hparams,
-                                       int n_mel_frames, int32_t kv_type, bool flash, const char* backend_name);
 // The relative positional table of T encoder frames: 2T - 1 rows of De
 // values, row r for position T - 1 - r, (sin, cos) pairs; inv_freq keeps the
 // De / 2 inverse frequencies.

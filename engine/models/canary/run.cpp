@@ -160,27 +160,35 @@ std::vector<ggml_fp16_t> to_f16(const std::vector<float>& v) {
     return half;
 }
 
+// Who logs the encoder's messages: "<family> run" with the run's context
+// text, or "<family> encode_one_to_host" with the batch path's.
+struct EncodeCaller {
+    const char* stage;
+    const char* ctx_text;
+};
+
 // The encoder over `features` (128 rows of n_frames) into `out` [Dd, T_enc].
-// `who` prefixes the out-of-memory messages.
 transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& model, const std::vector<float>& features,
                                      int n_frames, std::vector<float>& out, int& T_enc, int64_t& encode_us,
-                                     const char* who) {
+                                     EncodeCaller who) {
     const int64_t start = steady_now_us();
     const CanaryHParams& h = model.hparams;
+    const Twin& twin = *model.twin;
+    const char* family = twin.family;
     if (!new_compute_ctx(s, 8 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: compute context allocation failed%s", who, k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: %s%s", family, who.stage, who.ctx_text, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const CanaryEncoderGraph g = build_encoder_graph(s.compute_ctx, model.weights, h, n_frames,
                                                      kv_type_for(s.precision), s.flash_encoder,
-                                                     model.backend_name.c_str());
+                                                     model.backend_name.c_str(), twin);
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_sched(s)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: ggml_backend_sched_new failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: ggml_backend_sched_new failed", family);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (!alloc(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: encoder graph allocation failed%s", who, k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: encoder graph allocation failed%s", family, who.stage, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.mel_in, features.data(), 0, ggml_nbytes(g.mel_in));
@@ -191,7 +199,7 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& model,
         debug::dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
     }
     if (const ggml_status status = compute(s, g.graph); status != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: encoder compute failed (%d)", static_cast<int>(status));
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: %s (%d)", family, twin.texts->encoder_compute, static_cast<int>(status));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     encode_us += steady_now_us() - start;
@@ -199,19 +207,24 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& model,
         char name[64], stage[64];
         debug::dump_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
         if (g.block0_out != nullptr) debug::dump_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
-        for (auto [tensor, index] : {std::pair{g.mid_block_out, g.mid_block_index},
-                                     std::pair{g.last_block_out, g.last_block_index}}) {
-            if (tensor == nullptr) continue;
-            std::snprintf(name, sizeof(name), "enc.block.%d.out", index);
-            std::snprintf(stage, sizeof(stage), "encoder.block%d.out", index);
-            debug::dump_tensor(name, tensor, stage);
+        struct Tap {
+            ggml_tensor* tensor;
+            int32_t index;
+            const char* label;  // when the labels carry no index
+        };
+        for (const Tap& t : {Tap{g.mid_block_out, g.mid_block_index, "encoder.block_mid.out"},
+                             Tap{g.last_block_out, g.last_block_index, "encoder.block_last.out"}}) {
+            if (t.tensor == nullptr) continue;
+            std::snprintf(name, sizeof(name), "enc.block.%d.out", t.index);
+            std::snprintf(stage, sizeof(stage), "encoder.block%d.out", t.index);
+            debug::dump_tensor(name, t.tensor, twin.indexed_block_labels ? stage : t.label);
         }
-        if (g.native_out != nullptr) debug::dump_tensor("enc.native", g.native_out, "encoder.native_out");
-        debug::dump_tensor("enc.final", g.output, "encoder.final");
+        if (g.native_out != nullptr) debug::dump_tensor(twin.native.name, g.native_out, twin.native.label);
+        debug::dump_tensor(twin.output.name, g.output, twin.output.label);
     }
     s.enc_out_tensor = g.output;
     if (g.output->ne[0] < 1 || g.output->ne[1] < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: encoder output has degenerate shape [%d, %d]",
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: encoder output has degenerate shape [%d, %d]", family,
                 static_cast<int>(g.output->ne[0]), static_cast<int>(g.output->ne[1]));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -274,13 +287,53 @@ std::vector<int32_t> build_prompt(const CanaryModel& model, const Languages& lan
     return build_prompt_canary(h, lang.src_id, lang.tgt_id, lang.task, pnc);
 }
 
+}  // namespace
+
+transcribe_status make_canary_prompt(const CanaryModel& model, const transcribe_run_params* params, bool log,
+                                     std::vector<int32_t>& prompt) {
+    const CanaryHParams& h = model.hparams;
+    Languages lang;
+    if (transcribe_status st = resolve_languages(h, params, log, lang); st != TRANSCRIBE_OK) return st;
+    prompt = build_prompt(model, lang, params);
+    if (!prompt.empty()) return TRANSCRIBE_OK;
+    if (log) log_msg(TRANSCRIBE_LOG_ERROR, "canary run: failed to build prompt for format='%s'", h.prompt_format.c_str());
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+}
+
+void warn_canary_truncated(const char* family, int generated, int n_ctx) {
+    log_msg(TRANSCRIBE_LOG_WARN,
+            "%s run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget / decoder "
+            "context (%d) before end-of-stream; the transcript may be incomplete.",
+            family, generated, n_ctx);
+}
+
+void dump_sub_layer_taps(const attn_decoder::DecoderGraph& g, int32_t n_layers) {
+    char name[64], stage[64];
+    for (int32_t l : {0, n_layers / 2, n_layers - 1}) {
+        if (l < 0 || l >= attn_decoder::kMaxTaps) continue;
+        const std::pair<const char*, ggml_tensor*> taps[] = {
+            {"self_attn", g.self_attn_taps[size_t(l)]},
+            {"cross_attn", g.cross_attn_taps[size_t(l)]},
+            {"ffn", g.ffn_taps[size_t(l)]},
+        };
+        for (const auto& [kind, tensor] : taps) {
+            if (tensor == nullptr) continue;
+            std::snprintf(name, sizeof(name), "dec.layer.%d.%s.out", l, kind);
+            std::snprintf(stage, sizeof(stage), "decoder.layer%d.%s", l, kind);
+            debug::dump_tensor(name, tensor, stage);
+        }
+    }
+}
+
+namespace {
+
 // The text of the generated tokens as the session's result; an empty list
 // leaves the cleared result.
 void populate_text(transcribe_session& s, const CanaryModel& model, const transcribe_run_params* params,
                    const std::vector<int32_t>& generated) {
     if (generated.empty()) return;
     const Tokenizer& tok = model.text_tokenizer;
-    const bool keep_specials = params != nullptr && params->keep_specials != 0;
+    const bool keep_specials = !model.twin->drop_control_tokens || (params != nullptr && params->keep_specials != 0);
     std::vector<int32_t> ids;
     for (int32_t id : generated) {
         if (keep_specials || !tok.is_control(id)) ids.push_back(id);
@@ -304,6 +357,21 @@ struct Decode {
 
 // One-token decoder graphs rebuilt per step over the growing self cache,
 // memory reserved once for the last position. 13 on abort, else 0.
+// The context or the window is full: a twin that truncates at once sets the
+// flag and warns now; canary only says where it stopped.
+enum class Limit { cache, window };
+
+void limit_reached(CanarySession& s, const Twin& twin, const Decode& d, Limit limit, int32_t n_kv, int32_t n_past) {
+    if (twin.truncate_at_limit) {
+        s.truncated = 1;
+        twin.warn_truncated(twin.family, static_cast<int>(d.generated.size()), s.kv.n_ctx);
+    } else if (limit == Limit::cache) {
+        log_msg(TRANSCRIBE_LOG_WARN, "%s run: KV cache full at n_past=%d", twin.family, n_past);
+    } else {
+        log_msg(TRANSCRIBE_LOG_WARN, "%s run: hit max_n_kv=%d at n_past=%d", twin.family, n_kv, n_past);
+    }
+}
+
 transcribe_status decode_cpu(CanarySession& s, const CanaryModel& model, int32_t P, Decode& d) {
     const CanaryHParams& h = model.hparams;
     const int32_t n_ctx = s.kv.n_ctx;
@@ -316,7 +384,7 @@ transcribe_status decode_cpu(CanarySession& s, const CanaryModel& model, int32_t
         if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
         const int32_t n_past = P + j - 2;
         if (n_past >= n_ctx) {
-            log_msg(TRANSCRIBE_LOG_WARN, "canary run: KV cache full at n_past=%d", n_past);
+            limit_reached(s, *model.twin, d, Limit::cache, 0, n_past);
             return TRANSCRIBE_OK;
         }
         if (!new_compute_ctx(s, 4 * k_mib)) return TRANSCRIBE_OK;
@@ -339,21 +407,22 @@ transcribe_status decode_cpu(CanarySession& s, const CanaryModel& model, int32_t
 // failure (logged), else 0.
 transcribe_status decode_window(CanarySession& s, const CanaryModel& model, int32_t P, Decode& d) {
     const CanaryHParams& h = model.hparams;
+    const Twin& twin = *model.twin;
     int32_t n_kv = 1024;
     while (n_kv < P + d.budget && n_kv < s.kv.n_ctx) n_kv *= 2;
     n_kv = std::min(n_kv, s.kv.n_ctx);
     if (!new_compute_ctx(s, 8 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: step compute context allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: %s%s", twin.family, twin.texts->step_ctx, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const attn_decoder::StepGraph g = attn_decoder::build_step_graph(s.compute_ctx, model.dec_view, model.dec_params,
                                                                      s.kv, n_kv, s.kv.t_enc, s.flash_decoder);
     if (g.graph == nullptr || g.argmax == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: build_step_graph failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: build_step_graph failed", twin.family);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (!alloc(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: step graph allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: step graph allocation failed%s", twin.family, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     std::vector<float> mask(size_t(n_kv), -std::numeric_limits<float>::infinity());
@@ -362,7 +431,7 @@ transcribe_status decode_window(CanarySession& s, const CanaryModel& model, int3
     for (int32_t i = P, j = 2;; ++i, ++j) {
         if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
         if (i >= end) {
-            log_msg(TRANSCRIBE_LOG_WARN, "canary run: hit max_n_kv=%d at n_past=%d", n_kv, i);
+            limit_reached(s, twin, d, Limit::window, n_kv, i);
             return TRANSCRIBE_OK;
         }
         set_i32(g.token_id, d.last);
@@ -372,7 +441,12 @@ transcribe_status decode_window(CanarySession& s, const CanaryModel& model, int3
         mask[size_t(i)] = 0.0f;
         const std::vector<ggml_fp16_t> half = to_f16(mask);
         ggml_backend_tensor_set(g.mask, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
-        if (compute(s, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+        if (const ggml_status st = compute(s, g.graph); st != GGML_STATUS_SUCCESS) {
+            if (!twin.step_failure_fails) return TRANSCRIBE_OK;
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s run: step compute failed (%d, n_past=%d)", twin.family,
+                    static_cast<int>(st), i);
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
         s.kv.n_past = i + 1;
         d.last = read_i32(g.argmax);
         if (d.last == h.eos_id) return TRANSCRIBE_OK;
@@ -381,47 +455,32 @@ transcribe_status decode_window(CanarySession& s, const CanaryModel& model, int3
     }
 }
 
-void dump_decoder_taps(const attn_decoder::DecoderGraph& g, int32_t n_layers) {
-    char name[64], stage[64];
-    for (int32_t l : {0, n_layers / 2, n_layers - 1}) {
-        if (l < 0 || l >= attn_decoder::kMaxTaps) continue;
-        const std::pair<const char*, ggml_tensor*> taps[] = {
-            {"self_attn", g.self_attn_taps[size_t(l)]},
-            {"cross_attn", g.cross_attn_taps[size_t(l)]},
-            {"ffn", g.ffn_taps[size_t(l)]},
-        };
-        for (const auto& [kind, tensor] : taps) {
-            if (tensor == nullptr) continue;
-            std::snprintf(name, sizeof(name), "dec.layer.%d.%s.out", l, kind);
-            std::snprintf(stage, sizeof(stage), "decoder.layer%d.%s", l, kind);
-            debug::dump_tensor(name, tensor, stage);
-        }
-    }
-}
-
 // Message and status of a session context below the prompt: the prompt
 // pass would write past the self cache.
-transcribe_status refuse_short_context(int32_t n_ctx, int32_t P) {
+transcribe_status refuse_short_context(const char* family, int32_t n_ctx, int32_t P) {
     log_msg(TRANSCRIBE_LOG_ERROR,
-            "canary run: session n_ctx (%d) is below the prompt length (%d); raise transcribe_session_params.n_ctx",
-            n_ctx, P);
+            "%s run: session n_ctx (%d) is below the prompt length (%d); raise transcribe_session_params.n_ctx",
+            family, n_ctx, P);
     return TRANSCRIBE_ERR_INPUT_TOO_LONG;
 }
 
 transcribe_status run_inner(CanarySession& s, const float* pcm, int n_samples, const transcribe_run_params* params) {
     const CanaryModel& model = model_of(s);
     const CanaryHParams& h = model.hparams;
+    const Twin& twin = *model.twin;
+    const RunTexts& texts = *twin.texts;
+    const char* family = twin.family;
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
     if (model.mel == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: model has no MelFrontend");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: %s", family, texts.no_frontend);
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     int64_t start = steady_now_us();
     int32_t n_bins = 0, n_frames = 0;
     if (transcribe_status st = model.mel->compute(pcm, uint64_t(n_samples), s.features, n_bins, n_frames, 0);
         st != TRANSCRIBE_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: MelFrontend::compute failed (%s)", family, transcribe_status_string(st));
         return st;
     }
     s.frontend_us = steady_now_us() - start;
@@ -429,79 +488,78 @@ transcribe_status run_inner(CanarySession& s, const float* pcm, int n_samples, c
     const int predicted = canary_predict_t_enc(n_frames, h.enc_subsampling_factor);
     if (h.enc_pos_emb_max_len > 0 && predicted > h.enc_pos_emb_max_len) {
         log_msg(TRANSCRIBE_LOG_ERROR,
-                "canary run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports (~%.0f s "
+                "%s run: input too long \xE2\x80\x94 %d encoder frames exceed the %d the model supports (~%.0f s "
                 "max). See transcribe_capabilities.max_audio_ms.",
-                predicted, h.enc_pos_emb_max_len, static_cast<double>(canary_max_audio_ms(h)) / 1000.0);
+                family, predicted, h.enc_pos_emb_max_len, static_cast<double>(canary_max_audio_ms(h)) / 1000.0);
         return TRANSCRIBE_ERR_INPUT_TOO_LONG;
     }
     int T_enc = 0;
     s.encode_us = 0;
     if (transcribe_status st =
-            encode_one_to_host(s, model, s.features, n_frames, s.enc_out_host, T_enc, s.encode_us, "canary run");
+            encode_one_to_host(s, model, s.features, n_frames, s.enc_out_host, T_enc, s.encode_us, {"run", texts.encoder_ctx});
         st != TRANSCRIBE_OK) {
         return st;
     }
 
-    Languages lang;
-    if (transcribe_status st = resolve_languages(h, params, true, lang); st != TRANSCRIBE_OK) return st;
-    const std::vector<int32_t> prompt = build_prompt(model, lang, params);
-    if (prompt.empty()) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: failed to build prompt for format='%s'", h.prompt_format.c_str());
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+    std::vector<int32_t> prompt;
+    if (transcribe_status st = twin.make_prompt(model, params, true, prompt); st != TRANSCRIBE_OK) return st;
     const int32_t P = static_cast<int32_t>(prompt.size());
     const int32_t n_ctx = canary_kv_n_ctx(h, s.n_ctx);
-    if (n_ctx < P) return refuse_short_context(n_ctx, P);
+    if (n_ctx < P) return refuse_short_context(family, n_ctx, P);
 
     if (s.kv.ctx != nullptr && s.kv.n_batch == 1 && s.kv.t_enc == T_enc && s.kv.n_ctx == n_ctx) {
         s.kv.n_past = 0;
         s.kv.cross_ready = false;
-    } else if (!kv_cache_init(s.kv, model.plan.primary, n_ctx, T_enc, h.dec_d_model, h.dec_n_layers,
-                              canary_kv_type(s.precision))) {
+    } else if (!attn_decoder::kv_cache_init(s.kv, model.plan.primary, n_ctx, T_enc, h.dec_d_model, h.dec_n_layers,
+                                            canary_kv_type(s.precision), twin.cache_label)) {
+        char sizes[128] = "";
+        if (texts.kv_sizes) {
+            std::snprintf(sizes, sizeof(sizes), " (n_ctx=%d, T_enc=%d, %d d_model x %d layers)", n_ctx, T_enc,
+                          h.dec_d_model, h.dec_n_layers);
+        }
         log_msg(TRANSCRIBE_LOG_ERROR,
-                "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers)%s Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.",
-                n_ctx, T_enc, h.dec_d_model, h.dec_n_layers, k_oom);
+                "%s run: KV cache allocation failed%s%s Lower transcribe_session_params.n_ctx or shorten the audio.",
+                family, sizes, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const int64_t decode_start = steady_now_us();
 
     // Cross keys and values, once per utterance.
     if (!new_compute_ctx(s, 4 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: cross-KV compute context allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: %s%s", family, texts.cross_ctx, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const attn_decoder::DecoderGraph cross =
         attn_decoder::build_cross_kv_graph(s.compute_ctx, model.dec_view, model.dec_params, s.kv, T_enc);
     if (cross.graph == nullptr || cross.encoder_out == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: build_cross_kv_graph failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: build_cross_kv_graph failed", family);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (!alloc(s, cross.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: cross-KV graph allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: %s%s", family, texts.cross_alloc, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(cross.encoder_out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
     if (const ggml_status st = compute(s, cross.graph); st != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: cross_kv compute failed (%d)", static_cast<int>(st));
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: cross_kv compute failed (%d)", family, static_cast<int>(st));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     s.kv.cross_ready = true;
 
     // The prompt in one pass.
     if (!new_compute_ctx(s, 4 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: decoder-prompt compute context allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: %s%s", family, texts.prompt_ctx, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const bool dumping = debug::enabled();
     const attn_decoder::DecoderGraph g = attn_decoder::build_decoder_graph_kv(
         s.compute_ctx, model.dec_view, model.dec_params, s.kv, P, 0, T_enc, !dumping, s.flash_decoder);
     if (g.token_ids == nullptr || g.graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: build_decoder_graph_kv (prompt) failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: build_decoder_graph_kv (prompt) failed", family);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (!alloc(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: decoder-prompt graph allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: %s%s", family, texts.prompt_alloc, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     std::vector<int32_t> positions(static_cast<size_t>(P));
@@ -516,10 +574,10 @@ transcribe_status run_inner(CanarySession& s, const float* pcm, int n_samples, c
         ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
     }
     if (const ggml_status st = compute(s, g.graph); st != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run: decoder prompt compute failed (%d)", static_cast<int>(st));
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run: decoder prompt compute failed (%d)", family, static_cast<int>(st));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (dumping) dump_decoder_taps(g, h.dec_n_layers);
+    if (dumping) twin.dump_decoder(g, h.dec_n_layers);
 
     s.kv.n_past = P;
     s.clear_result();
@@ -540,12 +598,9 @@ transcribe_status run_inner(CanarySession& s, const float* pcm, int n_samples, c
     if (n_ctx - P >= 2 && d.last != h.eos_id) {
         status = cpu_like(model.plan.primary_kind) ? decode_cpu(s, model, P, d) : decode_window(s, model, P, d);
     }
-    if (status == TRANSCRIBE_OK && d.last != h.eos_id) {
+    if (status == TRANSCRIBE_OK && d.last != h.eos_id && s.truncated == 0) {
         s.truncated = 1;
-        log_msg(TRANSCRIBE_LOG_WARN,
-                "canary run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget / decoder "
-                "context (%d) before end-of-stream; the transcript may be incomplete.",
-                static_cast<int>(d.generated.size()), n_ctx);
+        twin.warn_truncated(family, static_cast<int>(d.generated.size()), n_ctx);
     }
     s.decode_us = steady_now_us() - decode_start;
     populate_text(s, model, params, d.generated);
@@ -555,10 +610,15 @@ transcribe_status run_inner(CanarySession& s, const float* pcm, int n_samples, c
 
 }  // namespace
 
-transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
-                      const transcribe_run_params* params) {
+transcribe_status run_twin(transcribe_session* session, const float* pcm, int n_samples,
+                           const transcribe_run_params* params) {
     if (pcm == nullptr || n_samples < 1 || !runnable(session)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     return run_inner(*static_cast<CanarySession*>(session), pcm, n_samples, params);
+}
+
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params) {
+    return run_twin(session, pcm, n_samples, params);
 }
 
 // ---- batch ----
@@ -584,10 +644,11 @@ transcribe_status run_batched(CanarySession& s, const float* const* pcm, const i
                               const transcribe_run_params* params) {
     const CanaryModel& model = model_of(s);
     const CanaryHParams& h = model.hparams;
-    Languages lang;
-    if (transcribe_status st = resolve_languages(h, params, false, lang); st != TRANSCRIBE_OK) return st;
-    const std::vector<int32_t> prompt = build_prompt(model, lang, params);
-    if (prompt.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const Twin& twin = *model.twin;
+    const RunTexts& texts = *twin.texts;
+    const char* family = twin.family;
+    std::vector<int32_t> prompt;
+    if (transcribe_status st = twin.make_prompt(model, params, false, prompt); st != TRANSCRIBE_OK) return st;
     const int32_t P = static_cast<int32_t>(prompt.size());
 
     std::vector<Item> items(static_cast<size_t>(n_items));
@@ -613,15 +674,15 @@ transcribe_status run_batched(CanarySession& s, const float* const* pcm, const i
         const int predicted = canary_predict_t_enc(it.n_frames, h.enc_subsampling_factor);
         if (h.enc_pos_emb_max_len > 0 && predicted > h.enc_pos_emb_max_len) {
             log_msg(TRANSCRIBE_LOG_ERROR,
-                    "canary run_batch: utterance %d too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
+                    "%s run_batch: utterance %d too long \xE2\x80\x94 %d encoder frames exceed the %d the model "
                     "supports (~%.0f s max). See transcribe_capabilities.max_audio_ms.",
-                    i, predicted, h.enc_pos_emb_max_len, static_cast<double>(canary_max_audio_ms(h)) / 1000.0);
+                    family, i, predicted, h.enc_pos_emb_max_len, static_cast<double>(canary_max_audio_ms(h)) / 1000.0);
             it.usable = false;
             it.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
             continue;
         }
         it.status = encode_one_to_host(s, model, it.features, it.n_frames, it.enc, it.T_enc, encode_us,
-                                       "canary encode_one_to_host");
+                                       {"encode_one_to_host", texts.batch_encode_ctx});
         it.usable = it.status == TRANSCRIBE_OK;
         if (it.usable) T_enc_max = std::max(T_enc_max, it.T_enc);
     }
@@ -637,31 +698,33 @@ transcribe_status run_batched(CanarySession& s, const float* const* pcm, const i
 
     const int32_t n_ctx = canary_kv_n_ctx(h, s.n_ctx);
     const int32_t kv_cap = std::min(pow2_from_1024(P + k_max_new_tokens), n_ctx);
-    if (kv_cap < P) return refuse_short_context(kv_cap, P);
+    if (kv_cap < P) return refuse_short_context(family, kv_cap, P);
     const int32_t Dd = h.dec_d_model;
     if (s.kv.ctx != nullptr && s.kv.n_batch == n_items && s.kv.t_enc == T_enc_max && s.kv.n_ctx == kv_cap) {
         ggml_backend_buffer_clear(s.kv.buf, 0);
         s.kv.n_past = 0;
         s.kv.cross_ready = false;
-    } else if (!kv_cache_init_batched(s.kv, model.plan.primary, kv_cap, T_enc_max, Dd, h.dec_n_layers, n_items,
-                                      canary_kv_type(s.precision))) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x "
-                "%d batch)%s",
-                kv_cap, T_enc_max, Dd, h.dec_n_layers, n_items, k_oom);
+    } else if (!attn_decoder::kv_cache_init_batched(s.kv, model.plan.primary, kv_cap, T_enc_max, Dd, h.dec_n_layers,
+                                                    n_items, canary_kv_type(s.precision), twin.cache_label)) {
+        char sizes[128] = "";
+        if (texts.kv_sizes) {
+            std::snprintf(sizes, sizeof(sizes), " (n_ctx=%d, T_enc=%d, %d d_model x %d layers x %d batch)", kv_cap,
+                          T_enc_max, Dd, h.dec_n_layers, n_items);
+        }
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run_batch: batched KV cache allocation failed%s%s", family, sizes, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const int64_t decode_start = steady_now_us();
 
     if (!new_compute_ctx(s, 8 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run_batch: cross-KV compute context allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run_batch: %s%s", family, texts.batch_cross_ctx, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const attn_decoder::DecoderGraph cross = attn_decoder::build_cross_kv_graph_batched(
         s.compute_ctx, model.dec_view, model.dec_params, s.kv, T_enc_max, n_items);
     if (cross.graph == nullptr || cross.encoder_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!alloc(s, cross.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary run_batch: cross-KV graph allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s run_batch: %s%s", family, texts.batch_cross_alloc, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     std::vector<float> packed(size_t(Dd) * size_t(T_enc_max) * size_t(n_items), 0.0f);
@@ -727,9 +790,9 @@ transcribe_status run_batched(CanarySession& s, const float* const* pcm, const i
     }
     if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
         log_msg(TRANSCRIBE_LOG_DEBUG,
-                "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
+                "%s run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
                 "(serial x%d)  decode=%.1fms (batched)",
-                n_items, T_enc_max, kv_cap, P, double(frontend_us) / 1000.0, double(encode_us) / 1000.0, usable,
+                family, n_items, T_enc_max, kv_cap, P, double(frontend_us) / 1000.0, double(encode_us) / 1000.0, usable,
                 double(decode_us) / 1000.0);
     }
     return TRANSCRIBE_OK;
@@ -739,6 +802,11 @@ transcribe_status run_batched(CanarySession& s, const float* const* pcm, const i
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n_items,
                             const transcribe_run_params* params) {
+    return run_batch_twin(session, pcm, n_samples, n_items, params);
+}
+
+transcribe_status run_batch_twin(transcribe_session* session, const float* const* pcm, const int* n_samples,
+                                 int n_items, const transcribe_run_params* params) {
     if (pcm == nullptr || n_samples == nullptr || n_items < 1 || !runnable(session)) {
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }

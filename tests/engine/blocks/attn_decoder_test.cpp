@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/blocks/attn_decoder_reference.h"
 #include "engine/blocks/graph_harness.h"
 #include "engine/blocks/reference.h"
 #include "ggml-backend.h"
@@ -95,17 +96,8 @@ Decoder make_decoder(Graph& g, int n_layers, ad::Activation activation, bool tie
 
 // ---- plain reference ----
 
-Vec ln(const Vec& x, const Param& w, const Param& b, int frames) {
-    return block_ref::layer_norm(x, w.v, &b.v, kDd, frames, 1e-5);
-}
 Vec lin(const Param& w, const Param& b, const Vec& x, int in, int out, int frames) {
     return block_ref::linear(w.v, &b.v, x, in, out, frames);
-}
-
-// Attention of nq queries over nk keys, query i seeing keys 0 .. last[i].
-Vec ref_attention(const Vec& q, const Vec& k, const Vec& v, int nq, int nk, const std::vector<int>& last) {
-    return block_ref::attention(q, k, v, kDd, kHeads, nq, nk, 1.0f / std::sqrt((float)(kDd / kHeads)),
-                                [&](int, int i, int j) { return j <= last[i] ? 0.0 : -(double)kInf; });
 }
 
 struct RefOut {
@@ -116,38 +108,19 @@ struct RefOut {
 // The decoder over tokens at positions 0 .. N-1 (causal) and the encoder
 // output enc [Dd, T_enc].
 RefOut ref_decoder(const Decoder& d, const std::vector<int>& ids, const Vec& enc, int T_enc) {
-    const int N = (int)ids.size();
-    Vec x((size_t)kDd * N);
-    for (int t = 0; t < N; ++t)
-        for (int i = 0; i < kDd; ++i) x[(size_t)t * kDd + i] = d.tok.v[(size_t)ids[t] * kDd + i] + d.pos.v[(size_t)t * kDd + i];
-    x = ln(x, d.enw, d.enb, N);
-    std::vector<int> causal(N), all(N, T_enc - 1);
-    for (int t = 0; t < N; ++t) causal[t] = t;
+    attn_ref::Decoder m;
+    m.d = kDd, m.heads = kHeads, m.ff = kFf, m.vocab = kVocab;
+    m.relu = d.activation == ad::Activation::relu;
+    m.tok = d.tok.v, m.pos = d.pos.v, m.enw = d.enw.v, m.enb = d.enb.v, m.onw = d.onw.v, m.onb = d.onb.v;
+    if (!d.tied) m.hw = d.hw.v;
+    m.hb = d.hb.v;
     for (const LayerParams& L : d.layers) {
-        const Vec h = ln(x, L.n1w, L.n1b, N);
-        const Vec a = ref_attention(lin(L.qw, L.qb, h, kDd, kDd, N), lin(L.kw, L.kb, h, kDd, kDd, N),
-                                    lin(L.vw, L.vb, h, kDd, kDd, N), N, N, causal);
-        const Vec x1 = block_ref::add(x, lin(L.ow, L.ob, a, kDd, kDd, N));
-        const Vec h2 = ln(x1, L.n2w, L.n2b, N);
-        const Vec c = ref_attention(lin(L.cqw, L.cqb, h2, kDd, kDd, N), lin(L.ckw, L.ckb, enc, kDd, kDd, T_enc),
-                                    lin(L.cvw, L.cvb, enc, kDd, kDd, T_enc), N, T_enc, all);
-        const Vec x2 = block_ref::add(x1, lin(L.cow, L.cob, c, kDd, kDd, N));
-        Vec u = lin(L.upw, L.upb, ln(x2, L.n3w, L.n3b, N), kDd, kFf, N);
-        for (float& value : u) value = d.activation == ad::Activation::relu ? std::max(value, 0.0f) : block_ref::silu(value);
-        x = block_ref::add(x2, lin(L.downw, L.downb, u, kFf, kDd, N));
+        m.layers.push_back({L.n1w.v,  L.n1b.v,  L.qw.v,  L.qb.v,  L.kw.v,  L.kb.v,  L.vw.v,  L.vb.v,   L.ow.v,
+                            L.ob.v,   L.n2w.v,  L.n2b.v, L.cqw.v, L.cqb.v, L.ckw.v, L.ckb.v, L.cvw.v,  L.cvb.v,
+                            L.cow.v,  L.cob.v,  L.n3w.v, L.n3b.v, L.upw.v, L.upb.v, L.downw.v, L.downb.v});
     }
-    const Vec y = ln(x, d.onw, d.onb, N);
-    RefOut out;
-    out.logits_raw = lin(d.tied ? d.tok : d.hw, d.hb, y, kDd, kVocab, N);
-    out.scores = out.logits_raw;
-    for (int t = 0; t < N; ++t) {
-        float* row = &out.scores[(size_t)t * kVocab];
-        const double top = *std::max_element(row, row + kVocab);
-        double sum = 0;
-        for (int i = 0; i < kVocab; ++i) sum += std::exp(row[i] - top);
-        for (int i = 0; i < kVocab; ++i) row[i] = (float)(row[i] - top - std::log(sum));
-    }
-    return out;
+    const attn_ref::Out out = attn_ref::decode(m, ids, enc, T_enc);
+    return {out.logits_raw, out.scores};
 }
 
 int argmax_of(const Vec& values, int row, int width) {

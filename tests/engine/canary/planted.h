@@ -13,17 +13,14 @@
 
 #include "models/canary/canary.h"
 #include "support/canary_fixture.h"
+#include "support/engine_run.h"
 #include "support/gguf_writer.h"
 #include "transcribe.h"
 
 namespace canary_test {
 
-struct ModelFree {
-    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
+using test_support::ModelFree;
+using test_support::SessionFree;
 
 // Vocabulary ids of the fixture's words.
 constexpr int32_t k_the = 16, k_cat = 17, k_s = 18, k_dog = 19, k_eos = 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "ggml-cpu.h"
 #include "engine/canary/planted.h"
 #include "models/canary/canary.h"
 #include "support/log_capture.h"
@@ -33,34 +34,10 @@ constexpr int k_prompt_canary2 = 9;
 
 std::vector<float> audio(float seconds = 0.5f) { return test_support::tone(600.0f, seconds); }
 
-SessionPtr session_of(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
-    transcribe_session_params params;
-    transcribe_session_params_init(&params);
-    params.n_threads = 1;
-    params.n_ctx = n_ctx;
-    params.precision = precision;
-    transcribe_session* raw = nullptr;
-    EXPECT_EQ(transcribe_session_init(model, &params, &raw), TRANSCRIBE_OK);
-    return SessionPtr(raw);
-}
-
-struct Outcome {
-    transcribe_status status;
-    std::string text;
-    int segments;
-};
-
-Outcome run_once(transcribe_session* s, const std::vector<float>& pcm, const transcribe_run_params* params = nullptr) {
-    const transcribe_status status = transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), params);
-    const char* text = transcribe_full_text(s);
-    return {status, text != nullptr ? text : "", transcribe_n_segments(s)};
-}
-
-transcribe_run_params run_params() {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    return p;
-}
+using test_support::run_once;
+using test_support::run_params;
+using test_support::session_of;
+using Outcome = test_support::RunOutcome;
 
 ModelPtr planted_model(const std::string& format, bool single_sp, const std::string& name) {
     Planted p;
@@ -324,6 +301,27 @@ TEST(CanaryRun, KeepSpecialsKeepsControlTokens) {
     transcribe_run_params params = run_params();
     params.keep_specials = 1;
     EXPECT_EQ(run_once(s.get(), audio(), &params).text, "dog<|nodiarize|>");
+}
+
+// A failed window step (every compute after the prompt pass of a fresh
+// session aborted by its CPU back end) stops decoding quietly: the first
+// token is kept and the run ends truncated.
+TEST(CanaryRun, FailedWindowStepTruncates) {
+    ModelPtr model = planted_on(BackendKind::vulkan, "canary_step.gguf");
+    ASSERT_NE(model, nullptr);
+    SessionPtr s = session_of(model.get());
+    auto* canary = static_cast<CanarySession*>(s.get());
+    canary->cpu.backends(static_cast<const transcribe::canary::CanaryModel*>(model.get())->plan.backends);
+    ASSERT_NE(canary->cpu.backend(), nullptr);
+    ggml_backend_cpu_set_abort_callback(
+        canary->cpu.backend(), [](void* data) { return static_cast<CanarySession*>(data)->kv.n_past >= k_prompt_canary; },
+        canary);
+    LogCapture log;
+    const Outcome out = run_once(s.get(), audio());
+    EXPECT_EQ(out.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(out.text, "the");
+    for (const auto& [level, text] : log.lines()) EXPECT_NE(level, TRANSCRIBE_LOG_ERROR) << text;
+    ggml_backend_cpu_set_abort_callback(canary->cpu.backend(), nullptr, nullptr);
 }
 
 TEST(CanaryRun, AbortBeforeAnything) {

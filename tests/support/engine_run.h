@@ -1,0 +1,52 @@
+// Owning handles of engine models and sessions and one run through the C
+// interface with what it left in the session, for the families' run tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+namespace test_support {
+
+struct ModelFree {
+    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
+};
+struct SessionFree {
+    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
+using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+
+// A session of one thread; null when the engine refuses it.
+inline SessionPtr session_of(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = 1;
+    params.n_ctx = n_ctx;
+    params.precision = precision;
+    transcribe_session* raw = nullptr;
+    return transcribe_session_init(model, &params, &raw) == TRANSCRIBE_OK ? SessionPtr(raw) : nullptr;
+}
+
+inline transcribe_run_params run_params() {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    return p;
+}
+
+struct RunOutcome {
+    transcribe_status status;
+    std::string text;
+    int segments;
+};
+
+inline RunOutcome run_once(transcribe_session* s, const std::vector<float>& pcm,
+                           const transcribe_run_params* params = nullptr) {
+    const transcribe_status status = transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), params);
+    const char* text = transcribe_full_text(s);
+    return {status, text != nullptr ? text : "", transcribe_n_segments(s)};
+}
+
+}  // namespace test_support
