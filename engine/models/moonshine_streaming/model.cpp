@@ -16,8 +16,9 @@
 
 namespace transcribe::moonshine_streaming {
 
-const Arch arch = {"moonshine_streaming", load,    init_context, run,     nullptr, nullptr,
-                   nullptr,               nullptr, nullptr,      nullptr, nullptr, nullptr};
+const Arch arch = {"moonshine_streaming", load,        init_context, run,          nullptr,
+                   stream_validate,       stream_begin, stream_feed,  stream_finalize, stream_reset,
+                   accepts_ext_kind,      nullptr};
 
 namespace {
 

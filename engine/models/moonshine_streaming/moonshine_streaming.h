@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,25 @@ struct MoonshineStreamingSession : transcribe_session {
     MoonshineStreamingKvCache kv;
     bool flash_enc = true;
     bool flash_dec = true;
+
+    // Stream state. Sample and frame indices are absolute since stream_begin.
+    std::vector<float> pcm;  // retained samples; the front no window needs is dropped
+    int64_t pcm_start = 0;   // index of pcm[0]
+    // Cross-attention keys / values of every committed frame, one list per
+    // decoder layer, dec_d_model floats per frame.
+    std::vector<std::vector<float>> cross_k_host;
+    std::vector<std::vector<float>> cross_v_host;
+    int32_t n_committed = 0;  // frames 0 .. n_committed - 1 are final
+    int32_t n_decoded = 0;    // n_committed at the last partial decode
+    // Token ids of the latest partial hypotheses, oldest first (the base's
+    // `history` holds texts for the core's own agreement, unused here).
+    std::deque<std::vector<int32_t>> history;
+    int32_t left_reach = 0;   // earlier frames that still influence a frame
+    int32_t right_reach = 0;  // later frames a frame depends on
+    int32_t margin_frames = 4;
+    int32_t frame_samples = 0;  // 4 x frame_len
+    int32_t interval_frames = 1;
+    bool position_capped = false;  // commitment stopped at the last learned position
 };
 
 // ---- graphs ----
@@ -237,6 +257,27 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params);
 
+// ---- stream ----
+
+bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t tag);
+transcribe_status stream_validate(const transcribe_session* session, const transcribe_run_params* run_params,
+                                  const transcribe_stream_params* stream_params);
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* run_params,
+                               const transcribe_stream_params* stream_params);
+transcribe_status stream_feed(transcribe_session* session, const float* pcm, int n_samples,
+                              transcribe_stream_update* update);
+transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
+void stream_reset(transcribe_session* session);
+
+// Tokens every hypothesis of the agreement window starts with, after `ids`
+// joined the history (window 1: all of ids, history untouched).
+int32_t stable_token_prefix_from_history(MoonshineStreamingSession& session, const std::vector<int32_t>& ids);
+// The session's stable token count after hypothesis `ids`: it never shrinks.
+int32_t update_stable_tokens(MoonshineStreamingSession& session, const std::vector<int32_t>& ids);
+// Partial decodes every this many committed frames: interval_ms of audio
+// rounded up, at least 1.
+int32_t interval_frames_for(const MoonshineStreamingHParams& hparams, int32_t interval_ms);
+
 void apply_family_invariants(transcribe_model& model);
 // Audio whose encoder frames all have a learned position:
 // min(P x 250, P x 4 x frame_len / 16) ms; 0 without positions.
@@ -249,6 +290,18 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx_w, const M
                                                     MoonshineStreamingWeights& weights);
 
 // Host steps of one graph each (the stream reuses them).
+// True (and the aborted flag set) when the abort callback asks to stop.
+bool aborted(transcribe_session& session);
+// 4 after a log when the scheduler cannot be made.
+transcribe_status ensure_sched(MoonshineStreamingSession& session, const MoonshineStreamingModel& model);
+// 7 after "moonshine_streaming <stage>: compute context allocation failed<what> — out of memory.".
+transcribe_status new_context(MoonshineStreamingSession& session, size_t bytes, const char* stage,
+                              const char* what = "");
+// 7 after "moonshine_streaming <stage>: <what> allocation failed — out of memory.".
+transcribe_status alloc_graph(MoonshineStreamingSession& session, ggml_cgraph* graph, const char* stage,
+                              const char* what);
+// 4 after logging `failure`.
+transcribe_status compute(MoonshineStreamingSession& session, ggml_cgraph* graph, const char* failure);
 std::vector<float> right_pad_pcm(const float* pcm, int n, int frame_len);
 bool ensure_compute_ctx(MoonshineStreamingSession& session, size_t bytes);
 // Frame-major output: enc_d_model floats per encoder frame.

@@ -21,6 +21,8 @@ constexpr size_t k_small_ctx_bytes = size_t(4) << 20;
 constexpr int k_sched_nodes = 16384;
 constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
 
+}  // namespace
+
 bool aborted(transcribe_session& session) {
     if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
     session.aborted = 1;
@@ -38,7 +40,7 @@ transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStre
 }
 
 // New compute context, logging "<stage>: compute context allocation failed<what> — out of memory.".
-transcribe_status new_context(MoonshineStreamingSession& s, size_t bytes, const char* stage, const char* what = "") {
+transcribe_status new_context(MoonshineStreamingSession& s, size_t bytes, const char* stage, const char* what) {
     if (ensure_compute_ctx(s, bytes)) return TRANSCRIBE_OK;
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming %s: compute context allocation failed%s%s", stage, what, k_oom);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -54,6 +56,8 @@ transcribe_status alloc_graph(MoonshineStreamingSession& s, ggml_cgraph* graph, 
 transcribe_status compute(MoonshineStreamingSession& s, ggml_cgraph* graph, const char* failure) {
     return compute_on_scheduler(s.sched, s.cpu, s.n_threads, graph, k_family, failure);
 }
+
+namespace {
 
 std::vector<float> read_f32(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
