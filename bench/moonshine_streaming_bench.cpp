@@ -76,16 +76,24 @@ bool fail(const char* what, int status) {
     return false;
 }
 
-bool time_session(transcribe_model* model, const std::vector<float>& pcm, double seconds, int threads, int reps,
-                  Row& row) {
-    const auto& m = *static_cast<const ms::MoonshineStreamingModel*>(model);
+// A session on `threads` threads; null after a message.
+transcribe_session* open_session(transcribe_model* model, int threads) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;
     transcribe_session* session = nullptr;
     if (const transcribe_status st = transcribe_session_init(model, &sp, &session); st != TRANSCRIBE_OK) {
-        return fail("session", st);
+        fail("session", st);
+        return nullptr;
     }
+    return session;
+}
+
+bool time_session(transcribe_model* model, const std::vector<float>& pcm, double seconds, int threads, int reps,
+                  Row& row) {
+    const auto& m = *static_cast<const ms::MoonshineStreamingModel*>(model);
+    transcribe_session* session = open_session(model, threads);
+    if (session == nullptr) return false;
     auto& s = *static_cast<ms::MoonshineStreamingSession*>(session);
     std::vector<double> encode, decode, rtf, step;
     bool ok = true;
@@ -135,13 +143,8 @@ struct StreamRow {
 };
 
 bool time_stream(transcribe_model* model, double seconds, int threads, StreamRow& row) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session* session = nullptr;
-    if (const transcribe_status st = transcribe_session_init(model, &sp, &session); st != TRANSCRIBE_OK) {
-        return fail("session", st);
-    }
+    transcribe_session* session = open_session(model, threads);
+    if (session == nullptr) return false;
     const std::vector<float> pcm = bench::speech_like(seconds);
     const size_t piece = 1600;
     bool ok = true;

@@ -299,4 +299,19 @@ attn_decoder::DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Moons
     return g;
 }
 
+attn_decoder::DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                                        const MoonshineStreamingHParams& h,
+                                                        const MoonshineStreamingKvCache& cache, int32_t T_max,
+                                                        int32_t n_seq) {
+    return attn_decoder::build_cross_kv_graph_batched(ctx, decoder_view(w), decoder_params(h), cache, T_max, n_seq);
+}
+
+attn_decoder::BatchStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                                      const MoonshineStreamingHParams& h,
+                                                      const MoonshineStreamingKvCache& cache, int32_t window,
+                                                      int32_t T_max, int32_t n_seq, bool flash) {
+    return attn_decoder::build_step_graph_batched(ctx, decoder_view(w), decoder_params(h), cache, window, T_max,
+                                                  n_seq, flash);
+}
+
 }  // namespace transcribe::moonshine_streaming

@@ -249,6 +249,18 @@ attn_decoder::DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Moons
                                                   const MoonshineStreamingKvCache& cache, int32_t n_tokens,
                                                   int32_t n_past, int32_t T_enc, bool argmax, bool flash);
 
+// Batched cache only: the adapted frames "dec.encoder_out" [D, T_max, n_seq]
+// (zero padded) into every sequence's cross rows.
+attn_decoder::DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineStreamingWeights& weights,
+                                                        const MoonshineStreamingHParams& hparams,
+                                                        const MoonshineStreamingKvCache& cache, int32_t T_max,
+                                                        int32_t n_seq);
+// One token per sequence over a self window of `window` rows; flash attention only.
+attn_decoder::BatchStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineStreamingWeights& weights,
+                                                      const MoonshineStreamingHParams& hparams,
+                                                      const MoonshineStreamingKvCache& cache, int32_t window,
+                                                      int32_t T_max, int32_t n_seq, bool flash);
+
 // ---- load and run ----
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
@@ -256,6 +268,11 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n_items,
+                            const transcribe_run_params* params);
+// n_seq sequences in one cache (n_seq <= 1: kv_cache_init); the buffer cleared.
+bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                           int32_t d_model, int32_t n_layers, int32_t n_seq, ggml_type type);
 
 // ---- stream ----
 
@@ -283,8 +300,26 @@ void apply_family_invariants(transcribe_model& model);
 // min(P x 250, P x 4 x frame_len / 16) ms; 0 without positions.
 int64_t max_audio_ms(const MoonshineStreamingHParams& hparams);
 
+// Key readers of both moonshine families; `who` begins the messages. An
+// absent optional key gives the default; a mistyped one "<who>: KV <key> has
+// wrong type" (4).
+transcribe_status read_optional_u32_kv(const gguf_context* gguf, const char* key, const char* who,
+                                       int32_t default_value, uint32_t max, int32_t& out);
+transcribe_status read_optional_f32_kv(const gguf_context* gguf, const char* key, const char* who, float default_value,
+                                       float& out);
+// A required array of u32 or i32 elements, at most max_len of them.
+transcribe_status read_required_u32_array_kv(const gguf_context* gguf, const char* key, const char* who,
+                                             size_t max_len, std::vector<int32_t>& out);
+
 // 1 null context, 4 on a missing, mistyped or invalid key (logged), else 0.
 transcribe_status read_moonshine_streaming_hparams(const gguf_context* gguf, MoonshineStreamingHParams& hparams);
+// Binds decoder block i ("dec.blocks.<i>.*", width D, feed-forward G) of
+// either moonshine family; 4 at the first missing or mismatched tensor.
+transcribe_status bind_dec_block(ggml_context* ctx, int i, int64_t D, int64_t G, const char* family,
+                                 MoonshineStreamingDecBlock& block);
+// The shared decoder's view of a block.
+attn_decoder::LayerView layer_view(const MoonshineStreamingDecBlock& block);
+
 // 1 null context, 4 at the first missing or mismatched tensor, else 0.
 transcribe_status build_moonshine_streaming_weights(ggml_context* ctx_w, const MoonshineStreamingHParams& hparams,
                                                     MoonshineStreamingWeights& weights);

@@ -1,0 +1,471 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/backend.h"
+#include "core/batching.h"
+#include "core/debug.h"
+#include "core/encoder_run.h"
+#include "core/env.h"
+#include "core/family.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "models/moonshine/moonshine.h"
+
+namespace transcribe::moonshine {
+
+namespace {
+
+constexpr const char* k_family = "moonshine";
+constexpr size_t k_mib = size_t(1) << 20;
+constexpr int k_sched_nodes = 16384;
+constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
+
+bool aborted(transcribe_session& s) {
+    if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
+    s.aborted = 1;
+    return true;
+}
+
+const MoonshineModel* model_of(const transcribe_session* session) {
+    if (session == nullptr) return nullptr;
+    const auto* model = dynamic_cast<const MoonshineModel*>(session->model);
+    if (model == nullptr || model->plan.backends.empty()) return nullptr;
+    return model;
+}
+
+// Per-step graphs on CPU-class back ends and whenever tensors are dumped.
+bool per_step(BackendKind kind) {
+    return kind == BackendKind::unknown || kind == BackendKind::cpu || kind == BackendKind::accel ||
+           debug::enabled();
+}
+
+transcribe_status ensure_sched(MoonshineSession& s, const MoonshineModel& model, const char* stage) {
+    if (s.sched != nullptr) return TRANSCRIBE_OK;
+    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_sched_nodes, false,
+                                     true);
+    if (s.sched != nullptr) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine %s: ggml_backend_sched_new failed", stage);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+// "moonshine <stage>: compute context allocation failed<what> — out of memory." and 7.
+transcribe_status new_context(MoonshineSession& s, size_t bytes, const char* stage, const char* what) {
+    if (ensure_compute_ctx(s, bytes)) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine %s: compute context allocation failed%s%s", stage, what, k_oom);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+// "moonshine <stage>: <what> allocation failed — out of memory." and 7.
+transcribe_status alloc_graph(MoonshineSession& s, ggml_cgraph* graph, const char* stage, const char* what) {
+    ggml_backend_sched_reset(s.sched);
+    if (ggml_backend_sched_alloc_graph(s.sched, graph)) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine %s: %s allocation failed%s", stage, what, k_oom);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+transcribe_status compute(MoonshineSession& s, ggml_cgraph* graph, const char* failure) {
+    return compute_on_scheduler(s.sched, s.cpu, s.n_threads, graph, k_family, failure);
+}
+
+void dump(const char* name, const ggml_tensor* t, const char* stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+ggml_type kv_type(const MoonshineSession& s) { return s.precision == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+
+// Encodes n samples into s.enc_out (d floats per frame); `stage` names the messages.
+transcribe_status encode(MoonshineSession& s, const MoonshineModel& model, const float* pcm, int n, const char* stage,
+                         int32_t& T_enc) {
+    const MoonshineHParams& h = model.hparams;
+    if (transcribe_status st = new_context(s, 8 * k_mib, stage, std::strcmp(stage, "run") == 0 ? " (encoder)" : "");
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    EncoderBuild g = build_encoder_graph(s.compute_ctx, model.weights, h, n, s.flash_enc);
+    if (g.audio_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (transcribe_status st = ensure_sched(s, model, stage); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = alloc_graph(s, g.graph, stage, "encoder graph"); st != TRANSCRIBE_OK) return st;
+    ggml_backend_tensor_set(g.audio_in, pcm, 0, size_t(n) * sizeof(float));
+    std::vector<int32_t> positions(static_cast<size_t>(g.T_enc));
+    for (int32_t i = 0; i < g.T_enc; ++i) positions[size_t(i)] = i;
+    ggml_backend_tensor_set(g.pos_ids, positions.data(), 0, positions.size() * sizeof(int32_t));
+    char failure[64];
+    std::snprintf(failure, sizeof(failure), "moonshine %s: encoder compute failed", stage);
+    if (transcribe_status st = compute(s, g.graph, failure); st != TRANSCRIBE_OK) return st;
+    dump("enc.audio.in", g.audio_in, "encoder.audio.in");
+    dump("enc.conv1.out", g.conv1, "encoder.conv1");
+    dump("enc.groupnorm.out", g.groupnorm, "encoder.groupnorm");
+    dump("enc.conv2.out", g.conv2, "encoder.conv2");
+    dump("enc.conv3.out", g.conv3, "encoder.conv3");
+    char name[64], label[64];
+    for (size_t l = 0; l < g.block_out.size(); ++l) {
+        std::snprintf(name, sizeof(name), "enc.block.%zu.out", l);
+        std::snprintf(label, sizeof(label), "encoder.block%zu.out", l);
+        dump(name, g.block_out[l], label);
+    }
+    dump("enc.final", g.output, "encoder.final");
+    s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.output)));
+    ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    T_enc = g.T_enc;
+    return TRANSCRIBE_OK;
+}
+
+// The decoder state of one run.
+struct Decode {
+    int32_t position = 0;
+    int32_t last = -1;
+    std::vector<int32_t> generated;
+};
+
+// One decoder graph for token t at position p over T frames; the next token into d.
+transcribe_status step(MoonshineSession& s, const MoonshineModel& model, Decode& d, int32_t p, int32_t t, int32_t T,
+                       bool full, const char* dump_name) {
+    const MoonshineHParams& h = model.hparams;
+    if (transcribe_status st = new_context(s, 4 * k_mib, "run", " (step)"); st != TRANSCRIBE_OK) return st;
+    attn_decoder::DecoderGraph g =
+        build_decoder_graph_kv(s.compute_ctx, model.weights, h, s.kv, 1, p, T, !full, s.flash_dec);
+    if (g.token_ids == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (transcribe_status st = alloc_graph(s, g.graph, "run", "step graph"); st != TRANSCRIBE_OK) return st;
+    ggml_backend_tensor_set(g.token_ids, &t, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof(int32_t));
+    char failure[64];
+    std::snprintf(failure, sizeof(failure), "moonshine run: decoder compute failed (n_past=%d)", p);
+    if (transcribe_status st = compute(s, g.graph, failure); st != TRANSCRIBE_OK) return st;
+    if (full) {
+        dump("dec.token_emb", g.token_emb, "decoder.embedding");
+        dump("dec.embed_sum", g.token_emb, "decoder.embed_sum");
+        char name[64], label[64];
+        for (size_t l = 0; l < g.block_taps.size(); ++l) {
+            if (g.block_taps[l] == nullptr) continue;
+            std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
+            std::snprintf(label, sizeof(label), "decoder.block%zu.out", l);
+            dump(name, g.block_taps[l], label);
+        }
+        dump("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+        dump("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+        dump("dec.logits", g.logits, "decoder.logits");
+    } else if (dump_name != nullptr) {
+        dump(dump_name, g.logits, "decoder.logits_raw.gen");
+    }
+    if (g.argmax != nullptr) {
+        ggml_backend_tensor_get(g.argmax, &d.last, 0, sizeof(int32_t));
+    } else {
+        std::vector<float> scores(static_cast<size_t>(ggml_nelements(g.logits)));
+        ggml_backend_tensor_get(g.logits, scores.data(), 0, scores.size() * sizeof(float));
+        const auto last = scores.end() - static_cast<ptrdiff_t>(g.logits->ne[0]);
+        d.last = static_cast<int32_t>(std::max_element(last, scores.end()) - last);  // first maximum wins
+    }
+    s.kv.n_past = s.kv.n_used = p + 1;
+    d.position = p + 1;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status decode_per_step(MoonshineSession& s, const MoonshineModel& model, Decode& d, int32_t T) {
+    const MoonshineHParams& h = model.hparams;
+    while (d.last != h.eos_token_id) {
+        if (d.position >= h.max_position_embeddings) break;
+        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        const char* name = d.position == 20 ? "dec.logits_raw.gen20" : nullptr;
+        if (transcribe_status st = step(s, model, d, d.position, d.last, T, false, name); st != TRANSCRIBE_OK) {
+            return st;
+        }
+        if (d.last != h.eos_token_id) d.generated.push_back(d.last);
+    }
+    return TRANSCRIBE_OK;
+}
+
+void set_i32(ggml_tensor* t, int32_t v) { ggml_backend_tensor_set(t, &v, 0, sizeof(v)); }
+
+std::vector<ggml_fp16_t> to_f16(const std::vector<float>& v) {
+    std::vector<ggml_fp16_t> half(v.size());
+    ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
+    return half;
+}
+
+// One step graph over a fixed window, allocated once; each token changes only its inputs.
+transcribe_status decode_step_graph(MoonshineSession& s, const MoonshineModel& model, Decode& d, int32_t T) {
+    const MoonshineHParams& h = model.hparams;
+    const int32_t P = h.max_position_embeddings;
+    const int32_t max_n_kv = std::min(pow2_window(P), s.kv.n_ctx);
+    if (transcribe_status st = new_context(s, 8 * k_mib, "run", " (step)"); st != TRANSCRIBE_OK) return st;
+    const attn_decoder::StepGraph g = build_step_graph(s.compute_ctx, model.weights, h, s.kv, max_n_kv, T, s.flash_dec);
+    if (g.graph == nullptr || g.argmax == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: build_step_graph failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (transcribe_status st = alloc_graph(s, g.graph, "run", "step graph"); st != TRANSCRIBE_OK) return st;
+    std::vector<float> mask(size_t(max_n_kv), -std::numeric_limits<float>::infinity());
+    std::fill_n(mask.begin(), std::min(d.position, max_n_kv), 0.0f);
+    while (d.last != h.eos_token_id && d.position < P) {
+        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        const int32_t p = d.position;
+        if (p >= max_n_kv) {
+            log_msg(TRANSCRIBE_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, p);
+            break;
+        }
+        set_i32(g.token_id, d.last);
+        set_i32(g.pos_id, p);
+        const int64_t row = p;
+        ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
+        mask[size_t(p)] = 0.0f;
+        const std::vector<ggml_fp16_t> half = to_f16(mask);
+        ggml_backend_tensor_set(g.mask, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+        char failure[64];
+        std::snprintf(failure, sizeof(failure), "moonshine run: step compute failed (n_past=%d)", p);
+        if (transcribe_status st = compute(s, g.graph, failure); st != TRANSCRIBE_OK) return st;
+        s.kv.n_past = s.kv.n_used = p + 1;
+        d.position = p + 1;
+        ggml_backend_tensor_get(g.argmax, &d.last, 0, sizeof(int32_t));
+        if (d.last == h.eos_token_id) break;
+        d.generated.push_back(d.last);
+    }
+    return TRANSCRIBE_OK;
+}
+
+// The generated ids as the session's result: text without its leading space, one segment.
+void store_text(MoonshineSession& s, const MoonshineModel& model, const std::vector<int32_t>& ids) {
+    if (ids.empty()) return;
+    std::string text = model.text_tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    transcribe_session::SegmentEntry segment;
+    segment.text = text;
+    s.segments.push_back(std::move(segment));
+    s.text = std::move(text);
+    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    s.has_result = 1;
+}
+
+void warn_truncated(int generated, int cap) {
+    log_msg(TRANSCRIBE_LOG_WARN,
+            "moonshine run: output truncated at %d tokens \xE2\x80\x94 decode reached the position cap (%d) before "
+            "end-of-stream; the transcript may be incomplete. This model is intended for short utterances. See "
+            "transcribe_capabilities.max_audio_ms.",
+            generated, cap);
+}
+
+transcribe_status run_one(MoonshineSession& s, const MoonshineModel& model, const float* pcm, int n) {
+    const MoonshineHParams& h = model.hparams;
+    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    debug::init();
+    s.clear_result();
+    s.frontend_us = s.encode_us = s.decode_us = 0;
+    const int64_t start = steady_now_us();
+
+    int32_t T = 0;
+    if (transcribe_status st = encode(s, model, pcm, n, "run", T); st != TRANSCRIBE_OK) return st;
+    if (s.kv.buf != nullptr && s.kv.n_cross() == T && s.kv.n_batch == 1) {
+        s.kv.n_past = s.kv.n_used = 0;
+        s.kv.cross_ready = false;
+    } else {
+        s.kv.free();
+        const int32_t n_ctx = h.max_position_embeddings > 0 ? h.max_position_embeddings : 512;
+        if (!moonshine::kv_cache_init(s.kv, model.plan.primary, n_ctx, T, h.dec_d_model, h.dec_n_layers, kv_type(s))) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: KV cache allocation failed%s", k_oom);
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+    }
+    if (transcribe_status st = new_context(s, 4 * k_mib, "run", " (cross_kv)"); st != TRANSCRIBE_OK) return st;
+    attn_decoder::DecoderGraph cross = build_cross_kv_graph(s.compute_ctx, model.weights, h, s.kv, T);
+    if (cross.graph == nullptr || cross.encoder_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (transcribe_status st = alloc_graph(s, cross.graph, "run", "cross_kv graph"); st != TRANSCRIBE_OK) return st;
+    ggml_backend_tensor_set(cross.encoder_out, s.enc_out.data(), 0, ggml_nbytes(cross.encoder_out));
+    if (transcribe_status st = compute(s, cross.graph, "moonshine run: cross_kv compute failed"); st != TRANSCRIBE_OK) {
+        return st;
+    }
+    s.kv.cross_ready = true;
+    s.encode_us = steady_now_us() - start;
+
+    const int64_t decode_start = steady_now_us();
+    Decode d;
+    if (transcribe_status st = step(s, model, d, 0, h.decoder_start_token_id, T, true, nullptr); st != TRANSCRIBE_OK) {
+        return st;
+    }
+    if (d.last != h.eos_token_id) d.generated.push_back(d.last);
+    const transcribe_status st = per_step(model.plan.primary_kind) ? decode_per_step(s, model, d, T)
+                                                                    : decode_step_graph(s, model, d, T);
+    if (st != TRANSCRIBE_OK) return st;
+    if (d.last != h.eos_token_id) {
+        s.truncated = 1;
+        warn_truncated(static_cast<int>(d.generated.size()), h.max_position_embeddings);
+    }
+    s.decode_us = steady_now_us() - decode_start;
+    store_text(s, model, d.generated);
+    return s.truncated != 0 ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+// ---- batched ----
+
+struct Item {
+    std::vector<float> enc;
+    int32_t T_enc = 0;
+    bool usable = false;
+    transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+};
+
+transcribe_status run_batched(MoonshineSession& s, const MoonshineModel& model, const float* const* pcm,
+                              const int* n_samples, int n_items) {
+    const MoonshineHParams& h = model.hparams;
+    std::vector<Item> items(static_cast<size_t>(n_items));
+    const int64_t start = steady_now_us();
+    int32_t T_max = 0;
+    for (int i = 0; i < n_items; ++i) {
+        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        Item& it = items[size_t(i)];
+        if (pcm[i] == nullptr || n_samples[i] < 1) continue;
+        it.status = encode(s, model, pcm[i], n_samples[i], "encode", it.T_enc);
+        it.usable = it.status == TRANSCRIBE_OK;
+        if (!it.usable) continue;
+        it.enc = s.enc_out;
+        T_max = std::max(T_max, it.T_enc);
+    }
+    const int64_t encode_us = steady_now_us() - start;
+    const auto usable =
+        static_cast<int>(std::count_if(items.begin(), items.end(), [](const Item& it) { return it.usable; }));
+    auto store_failed = [&](const Item& it) {
+        s.clear_result();
+        s.results.push_back(s.capture_result(it.status != TRANSCRIBE_OK ? it.status : TRANSCRIBE_ERR_INVALID_ARGUMENT));
+    };
+    if (usable == 0) {
+        for (const Item& it : items) store_failed(it);
+        return TRANSCRIBE_OK;
+    }
+
+    const int32_t window = pow2_window(h.max_position_embeddings);
+    const int32_t d = h.dec_d_model;
+    if (s.kv.buf != nullptr && s.kv.n_batch == n_items && s.kv.n_cross() == T_max && s.kv.n_ctx == window) {
+        ggml_backend_buffer_clear(s.kv.buf, 0);
+        s.kv.n_past = s.kv.n_used = 0;
+        s.kv.cross_ready = false;
+    } else if (!moonshine::kv_cache_init_batched(s.kv, model.plan.primary, window, T_max, d, h.dec_n_layers, n_items,
+                                      kv_type(s))) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run_batch: batched KV cache allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const int64_t decode_start = steady_now_us();
+    if (transcribe_status st = new_context(s, 8 * k_mib, "run_batch", " (cross_kv)"); st != TRANSCRIBE_OK) return st;
+    const attn_decoder::DecoderGraph cross =
+        build_cross_kv_graph_batched(s.compute_ctx, model.weights, h, s.kv, T_max, n_items);
+    if (cross.graph == nullptr || cross.encoder_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (transcribe_status st = alloc_graph(s, cross.graph, "run_batch", "cross_kv graph"); st != TRANSCRIBE_OK) {
+        return st;
+    }
+    std::vector<float> packed(size_t(d) * size_t(T_max) * size_t(n_items), 0.0f);
+    std::vector<float> cross_mask(size_t(T_max) * size_t(n_items), -std::numeric_limits<float>::infinity());
+    for (int i = 0; i < n_items; ++i) {
+        const Item& it = items[size_t(i)];
+        if (it.usable) std::copy(it.enc.begin(), it.enc.end(), packed.begin() + ptrdiff_t(size_t(i) * d * T_max));
+        std::fill_n(cross_mask.begin() + ptrdiff_t(size_t(i) * T_max), it.usable ? it.T_enc : 1, 0.0f);
+    }
+    ggml_backend_tensor_set(cross.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+    if (transcribe_status st = compute(s, cross.graph, "moonshine run_batch: cross_kv compute failed");
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    s.kv.cross_ready = true;
+    const std::vector<ggml_fp16_t> cross_mask_f16 = to_f16(cross_mask);
+
+    const EncDecStepFn step_fn = [&](int n_kv, EncDecStepIO& io) {
+        if (new_context(s, 16 * k_mib, "run_batch", " (step)") != TRANSCRIBE_OK) return false;
+        const attn_decoder::BatchStepGraph g =
+            build_step_graph_batched(s.compute_ctx, model.weights, h, s.kv, n_kv, T_max, n_items, s.flash_dec);
+        if (g.graph == nullptr) return false;
+        ggml_set_output(g.cross_mask);  // written once: kept out of the allocator's reuse
+        if (alloc_graph(s, g.graph, "run_batch", "step graph") != TRANSCRIBE_OK) return false;
+        ggml_backend_tensor_set(g.cross_mask, cross_mask_f16.data(), 0, ggml_nbytes(g.cross_mask));
+        io = {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
+        return true;
+    };
+    std::vector<uint8_t> active(static_cast<size_t>(n_items));
+    for (int i = 0; i < n_items; ++i) active[size_t(i)] = items[size_t(i)].usable ? 1 : 0;
+    std::vector<std::vector<int32_t>> tokens;
+    std::vector<uint8_t> running;
+    int steps = 0;
+    const int32_t prompt = h.decoder_start_token_id;
+    s.cpu.configure(s.sched, s.n_threads);
+    if (transcribe_status st =
+            run_batched_encdec_step_loop(s, s.sched, step_fn, &prompt, 1, window, h.max_position_embeddings, window,
+                                         h.eos_token_id, n_items, active, tokens, steps, running);
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    const int64_t decode_us = steady_now_us() - decode_start;
+    const auto truncated = static_cast<int>(std::count(running.begin(), running.end(), uint8_t(1)));
+    if (truncated > 0) {
+        s.truncated = 1;
+        log_msg(TRANSCRIBE_LOG_WARN,
+                "moonshine run_batch: %d of %d utterances truncated \xE2\x80\x94 decode reached the position cap (%d) "
+                "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
+                "utterances. See transcribe_capabilities.max_audio_ms.",
+                truncated, n_items, h.max_position_embeddings);
+    }
+    for (int i = 0; i < n_items; ++i) {
+        const Item& it = items[size_t(i)];
+        if (!it.usable) {
+            store_failed(it);
+            continue;
+        }
+        s.clear_result();
+        store_text(s, model, tokens[size_t(i)]);
+        transcribe_session::ResultSet r =
+            s.capture_result(running[size_t(i)] != 0 ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK);
+        r.encode_us = encode_us / usable;
+        r.decode_us = decode_us / usable;
+        s.results.push_back(std::move(r));
+    }
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+        log_msg(TRANSCRIBE_LOG_DEBUG,
+                "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms "
+                "(batched)",
+                n_items, T_max, window, double(encode_us) / 1000.0, usable, double(decode_us) / 1000.0);
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
+    s.compute_ctx = ggml_init(params);
+    return s.compute_ctx != nullptr;
+}
+
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params) {
+    if (session == nullptr || pcm == nullptr || n_samples <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const MoonshineModel* model = model_of(session);
+    if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    // The decoder has no task tokens: it only transcribes.
+    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: translation is not supported");
+        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    }
+    return run_one(*static_cast<MoonshineSession*>(session), *model, pcm, n_samples);
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n_items,
+                            const transcribe_run_params* params) {
+    if (pcm == nullptr || n_samples == nullptr || n_items < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const MoonshineModel* model = model_of(session);
+    if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    auto& s = *static_cast<MoonshineSession*>(session);
+    debug::init();
+    // The batched step graph needs the fused attention: without it the batch runs item by item.
+    if (n_items == 1 || per_step(model->plan.primary_kind) || !s.flash_dec) {
+        return run_items_one_by_one(s, pcm, n_samples, n_items, [&](const float* one, int n) {
+            s.truncated = 0;
+            return run_one(s, *model, one, n);
+        });
+    }
+    s.truncated = 0;
+    return run_batched(s, *model, pcm, n_samples, n_items);
+}
+
+}  // namespace transcribe::moonshine
