@@ -22,6 +22,7 @@
 #include "core/backend.h"
 #include "ggml.h"
 #include "model_load.h"
+#include "moonshine_decoder.h"
 #include "models/moonshine/moonshine.h"
 #include "support/moonshine_fixture.h"
 #include "timing.h"
@@ -32,21 +33,6 @@ namespace {
 namespace mo = transcribe::moonshine;
 
 void quiet(transcribe_log_level, const char*, void*) {}
-
-size_t bytes_of(const ggml_tensor* t) { return t != nullptr ? ggml_nbytes(t) : 0; }
-
-// Weight bytes one decoder step reads: the cross keys and values are
-// projected once per run; the tied head reads the whole embedding.
-size_t step_weight_bytes(const mo::MoonshineModel& m) {
-    size_t bytes = bytes_of(m.weights.token_embd) + bytes_of(m.weights.dec_final_norm);
-    for (const mo::MoonshineDecBlock& b : m.weights.dec_blocks) {
-        for (const ggml_tensor* t : {b.norm_self, b.self_q, b.self_k, b.self_v, b.self_out, b.norm_cross, b.cross_q,
-                                     b.cross_out, b.norm_ffn, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b}) {
-            bytes += bytes_of(t);
-        }
-    }
-    return bytes;
-}
 
 struct Row {
     bench::Stats encode_ms, decode_ms, rtf, step_ms;
@@ -125,7 +111,10 @@ int main(int argc, char** argv) {
         transcribe_model* model = bench::load_cpu_model(path);
         std::remove(path.c_str());
         if (model == nullptr) return 1;
-        const size_t weight_bytes = step_weight_bytes(*static_cast<const mo::MoonshineModel*>(model));
+        const auto& m = *static_cast<const mo::MoonshineModel*>(model);
+        // The tied head reads the whole token embedding.
+        const size_t weight_bytes =
+            bench::decoder_step_bytes(m.weights.dec_blocks, m.weights.dec_final_norm, m.weights.token_embd);
         for (int threads : thread_counts) {
             Row row;
             if (!time_session(model, pcm, seconds, threads, reps, row)) return 1;

@@ -31,6 +31,7 @@
 #include "core/backend.h"
 #include "ggml.h"
 #include "model_load.h"
+#include "moonshine_decoder.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 #include "support/gguf_writer.h"
 #include "support/moonshine_streaming_fixture.h"
@@ -42,21 +43,6 @@ namespace {
 namespace ms = transcribe::moonshine_streaming;
 
 void quiet(transcribe_log_level, const char*, void*) {}
-
-size_t bytes_of(const ggml_tensor* t) { return t != nullptr ? ggml_nbytes(t) : 0; }
-
-// Weight bytes one decoder step reads: the cross keys and values are
-// projected once per run, and the token embedding gives one row.
-size_t step_weight_bytes(const ms::MoonshineStreamingModel& m) {
-    size_t bytes = bytes_of(m.weights.lm_head) + bytes_of(m.weights.dec_final_norm);
-    for (const ms::MoonshineStreamingDecBlock& b : m.weights.dec_blocks) {
-        for (const ggml_tensor* t : {b.norm_self, b.self_q, b.self_k, b.self_v, b.self_out, b.norm_cross, b.cross_q,
-                                     b.cross_out, b.norm_ffn, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b}) {
-            bytes += bytes_of(t);
-        }
-    }
-    return bytes;
-}
 
 // Cache bytes a step at position p reads: the cross rows and p + 1 self
 // rows, keys and values, in every layer.
@@ -236,7 +222,9 @@ int main(int argc, char** argv) {
         transcribe_model* model = bench::load_cpu_model(path);
         std::remove(path.c_str());
         if (model == nullptr) return 1;
-        const size_t weight_bytes = step_weight_bytes(*static_cast<const ms::MoonshineStreamingModel*>(model));
+        const auto& m = *static_cast<const ms::MoonshineStreamingModel*>(model);
+        const size_t weight_bytes =
+            bench::decoder_step_bytes(m.weights.dec_blocks, m.weights.dec_final_norm, m.weights.lm_head);
         for (int threads : thread_counts) {
             Row row;
             if (!time_session(model, pcm, seconds, threads, reps, row)) return 1;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "support/moonshine_streaming_fixture.h"
+
 namespace test_support {
 
 void add_moonshine_keys(GgufWriter& w, const MoonshineShape& s) {
@@ -78,20 +80,7 @@ std::vector<TensorSpec> moonshine_tensor_specs(const MoonshineShape& s) {
 
 void add_moonshine_tensors(GgufWriter& w, const MoonshineShape& s, uint32_t seed, const TensorFill& fill,
                            std::map<std::string, std::vector<float>>* values) {
-    uint32_t index = 0;
-    for (const TensorSpec& spec : moonshine_tensor_specs(s)) {
-        std::vector<float> v = fill ? fill(spec.name, spec.ne) : std::vector<float>{};
-        if (v.empty()) {
-            v = random_values(static_cast<size_t>(element_count(spec.ne)), seed + index, 0.4f);
-            if (spec.name.find("norm") != std::string::npos && spec.name.ends_with(".weight")) {
-                for (float& x : v) x = 1.0f + 0.5f * x;
-            }
-        }
-        const ggml_type type = spec.ne[0] % ggml_blck_size(spec.type) == 0 ? spec.type : GGML_TYPE_F32;
-        w.add_tensor(spec.name, type, spec.ne, v);
-        if (values != nullptr) (*values)[spec.name] = v;
-        ++index;
-    }
+    add_spec_tensors(w, moonshine_tensor_specs(s), seed, fill, values);
 }
 
 std::string write_moonshine_model(const std::string& path, const MoonshineShape& shape, uint32_t seed) {

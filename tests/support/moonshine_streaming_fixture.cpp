@@ -102,10 +102,10 @@ std::vector<TensorSpec> moonshine_streaming_tensor_specs(const MoonshineStreamin
     return specs;
 }
 
-void add_moonshine_streaming_tensors(GgufWriter& w, const MoonshineStreamingShape& s, uint32_t seed,
-                                     const TensorFill& fill, std::map<std::string, std::vector<float>>* values) {
+void add_spec_tensors(GgufWriter& w, const std::vector<TensorSpec>& specs, uint32_t seed, const TensorFill& fill,
+                      std::map<std::string, std::vector<float>>* values) {
     uint32_t index = 0;
-    for (const TensorSpec& spec : moonshine_streaming_tensor_specs(s)) {
+    for (const TensorSpec& spec : specs) {
         std::vector<float> v = fill ? fill(spec.name, spec.ne) : std::vector<float>{};
         if (v.empty()) {
             v = random_values(static_cast<size_t>(element_count(spec.ne)), seed + index, 0.4f);
@@ -118,6 +118,11 @@ void add_moonshine_streaming_tensors(GgufWriter& w, const MoonshineStreamingShap
         if (values != nullptr) (*values)[spec.name] = v;
         ++index;
     }
+}
+
+void add_moonshine_streaming_tensors(GgufWriter& w, const MoonshineStreamingShape& s, uint32_t seed,
+                                     const TensorFill& fill, std::map<std::string, std::vector<float>>* values) {
+    add_spec_tensors(w, moonshine_streaming_tensor_specs(s), seed, fill, values);
 }
 
 std::string write_moonshine_streaming_model(const std::string& path, const MoonshineStreamingShape& shape,

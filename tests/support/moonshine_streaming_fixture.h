@@ -43,6 +43,11 @@ void add_moonshine_streaming_keys(GgufWriter& w, const MoonshineStreamingShape& 
 std::vector<TensorSpec> moonshine_streaming_tensor_specs(const MoonshineStreamingShape& shape);
 // Every tensor: `fill` first, seeded random values where it returns nothing
 // (norm scales near 1); `values` (when given) receives what was written.
+// Every tensor of `specs` in order: `fill` first, seeded random values where
+// it returns nothing (norm scales near 1); `values` (when given) receives
+// what was written. Rows that do not fit a quantised type are stored F32.
+void add_spec_tensors(GgufWriter& w, const std::vector<TensorSpec>& specs, uint32_t seed, const TensorFill& fill = {},
+                      std::map<std::string, std::vector<float>>* values = nullptr);
 void add_moonshine_streaming_tensors(GgufWriter& w, const MoonshineStreamingShape& shape, uint32_t seed,
                                      const TensorFill& fill = {},
                                      std::map<std::string, std::vector<float>>* values = nullptr);

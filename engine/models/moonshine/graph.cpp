@@ -35,34 +35,6 @@ ggml_tensor* conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, int st
     return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
 }
 
-// x [hd * H, T] as rotated heads [hd, T, H]; positions along T.
-ggml_tensor* rotary_heads(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, int32_t hd, int32_t n_heads,
-                          int32_t n_rot, const MoonshineHParams& h) {
-    ggml_tensor* t = ggml_reshape_3d(ctx, x, hd, n_heads, x->ne[1]);
-    if (n_rot > 0) {
-        t = ggml_rope_ext(ctx, t, pos, nullptr, n_rot, GGML_ROPE_TYPE_NORMAL, h.max_position_embeddings, h.rope_theta,
-                          1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-    }
-    return ggml_permute(ctx, t, 0, 2, 1, 3);
-}
-
-ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const MoonshineEncBlock& b,
-                           const MoonshineHParams& h, bool flash) {
-    const int32_t n_heads = h.enc_n_heads, hd = h.enc_d_model / n_heads, n_rot = rotary_dims(h, hd);
-    ggml_tensor* n = conformer::layer_norm(ctx, x, b.norm_attn, nullptr);
-    ggml_tensor* q = rotary_heads(ctx, ggml_mul_mat(ctx, b.attn_q, n), pos, hd, n_heads, n_rot, h);
-    ggml_tensor* k = rotary_heads(ctx, ggml_mul_mat(ctx, b.attn_k, n), pos, hd, n_heads, n_rot, h);
-    ggml_tensor* v = ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.attn_v, n), hd, n_heads, n->ne[1]), 0,
-                                  2, 1, 3);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* merged = attn_decoder::attend(ctx, q, k, v, nullptr, scale,
-                                               attn_decoder::padded_head_dim(hd, h.pad_head_dim_to_multiple_of), flash);
-    x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.attn_out, merged));
-    n = conformer::layer_norm(ctx, x, b.norm_ffn, nullptr);
-    ggml_tensor* f = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, n), b.fc1_b));
-    return ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, b.fc2_w, f), b.fc2_b));
-}
-
 attn_decoder::DecoderView decoder_view(const MoonshineWeights& w) {
     attn_decoder::DecoderView view;
     view.token_embd = w.token_embd;
@@ -163,7 +135,16 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
 
     char name[GGML_MAX_NAME];
     for (size_t l = 0; l < w.enc_blocks.size(); ++l) {
-        x = encoder_block(ctx, x, b.pos_ids, w.enc_blocks[l], h, flash);
+        moonshine_streaming::EncoderLayerParams p;
+        p.n_heads = h.enc_n_heads;
+        p.hd = h.enc_d_model / h.enc_n_heads;
+        p.head_pad_multiple = h.pad_head_dim_to_multiple_of;
+        p.pos = b.pos_ids;
+        p.n_rot = rotary_dims(h, p.hd);
+        p.rope_theta = h.rope_theta;
+        p.rope_n_ctx = h.max_position_embeddings;
+        p.flash = flash;
+        x = moonshine_streaming::encoder_layer(ctx, x, w.enc_blocks[l], p);
         std::snprintf(name, sizeof(name), "enc.block.%zu.out", l);
         b.block_out.push_back(dump_point(x, name));
     }

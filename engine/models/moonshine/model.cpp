@@ -241,12 +241,6 @@ MoonshineModel::~MoonshineModel() {
     free_backends(plan);
 }
 
-MoonshineSession::~MoonshineSession() {
-    kv.free();
-    safe_sched_free(sched);
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
-
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
                    int32_t n_layers, ggml_type type) {
     cache.n_used = 0;

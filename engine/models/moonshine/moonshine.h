@@ -60,20 +60,8 @@ struct MoonshineHParams {
     bool cap_timestamps = false;
 };
 
-struct MoonshineEncBlock {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* attn_q = nullptr;  // [d, d]
-    ggml_tensor* attn_k = nullptr;
-    ggml_tensor* attn_v = nullptr;
-    ggml_tensor* attn_out = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* fc1_w = nullptr;  // [d, F]
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;  // [F, d]
-    ggml_tensor* fc2_b = nullptr;
-};
-
-// The decoder block is the streaming sibling's.
+// The encoder and decoder blocks are the streaming sibling's.
+using MoonshineEncBlock = moonshine_streaming::MoonshineStreamingEncBlock;
 using MoonshineDecBlock = moonshine_streaming::MoonshineStreamingDecBlock;
 
 struct MoonshineWeights {
@@ -113,16 +101,12 @@ bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ct
 bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
                            int32_t d_model, int32_t n_layers, int32_t n_seq, ggml_type type);
 
-struct MoonshineSession : transcribe_session {
-    ~MoonshineSession() override;
+// The graph state (compute context, scheduler, CPU back end, cache, flash
+// flags) is the sibling's; messages begin with "moonshine".
+struct MoonshineSession : moonshine_streaming::GraphSession {
+    MoonshineSession() { family = "moonshine"; }
 
-    ggml_context* compute_ctx = nullptr;   // replaced by every graph build
-    ggml_backend_sched_t sched = nullptr;  // made on first use
-    SessionCpu cpu;                        // outlives sched
-    std::vector<float> enc_out;            // last encoder output, d floats per frame
-    MoonshineKvCache kv;
-    bool flash_enc = true;
-    bool flash_dec = true;
+    std::vector<float> enc_out;  // last encoder output, d floats per frame
 };
 
 // ---- graphs ----
@@ -188,6 +172,6 @@ transcribe_status read_moonshine_hparams(const gguf_context* gguf, MoonshineHPar
 // 1 null context, 4 at the first missing or mismatched tensor, else 0.
 transcribe_status build_moonshine_weights(ggml_context* ctx_w, const MoonshineHParams& hparams,
                                           MoonshineWeights& weights);
-bool ensure_compute_ctx(MoonshineSession& session, size_t bytes);
+using moonshine_streaming::ensure_compute_ctx;
 
 }  // namespace transcribe::moonshine

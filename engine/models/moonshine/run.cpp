@@ -20,16 +20,8 @@ namespace transcribe::moonshine {
 
 namespace {
 
-constexpr const char* k_family = "moonshine";
 constexpr size_t k_mib = size_t(1) << 20;
-constexpr int k_sched_nodes = 16384;
 constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
-
-bool aborted(transcribe_session& s) {
-    if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
-    s.aborted = 1;
-    return true;
-}
 
 const MoonshineModel* model_of(const transcribe_session* session) {
     if (session == nullptr) return nullptr;
@@ -44,34 +36,11 @@ bool per_step(BackendKind kind) {
            debug::enabled();
 }
 
-transcribe_status ensure_sched(MoonshineSession& s, const MoonshineModel& model, const char* stage) {
-    if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_sched_nodes, false,
-                                     true);
-    if (s.sched != nullptr) return TRANSCRIBE_OK;
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine %s: ggml_backend_sched_new failed", stage);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-// "moonshine <stage>: compute context allocation failed<what> — out of memory." and 7.
-transcribe_status new_context(MoonshineSession& s, size_t bytes, const char* stage, const char* what) {
-    if (ensure_compute_ctx(s, bytes)) return TRANSCRIBE_OK;
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine %s: compute context allocation failed%s%s", stage, what, k_oom);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-// "moonshine <stage>: <what> allocation failed — out of memory." and 7.
-transcribe_status alloc_graph(MoonshineSession& s, ggml_cgraph* graph, const char* stage, const char* what) {
-    ggml_backend_sched_reset(s.sched);
-    if (ggml_backend_sched_alloc_graph(s.sched, graph)) return TRANSCRIBE_OK;
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine %s: %s allocation failed%s", stage, what, k_oom);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-}
-
-transcribe_status compute(MoonshineSession& s, ggml_cgraph* graph, const char* failure) {
-    return compute_on_scheduler(s.sched, s.cpu, s.n_threads, graph, k_family, failure);
-}
+using moonshine_streaming::aborted;
+using moonshine_streaming::alloc_graph;
+using moonshine_streaming::compute;
+using moonshine_streaming::ensure_sched;
+using moonshine_streaming::new_context;
 
 void dump(const char* name, const ggml_tensor* t, const char* stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
@@ -89,7 +58,9 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& model, const
     }
     EncoderBuild g = build_encoder_graph(s.compute_ctx, model.weights, h, n, s.flash_enc);
     if (g.audio_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (transcribe_status st = ensure_sched(s, model, stage); st != TRANSCRIBE_OK) return st;
+    char who[32];
+    std::snprintf(who, sizeof(who), "moonshine %s", stage);
+    if (transcribe_status st = ensure_sched(s, model.plan.backends, who); st != TRANSCRIBE_OK) return st;
     if (transcribe_status st = alloc_graph(s, g.graph, stage, "encoder graph"); st != TRANSCRIBE_OK) return st;
     ggml_backend_tensor_set(g.audio_in, pcm, 0, size_t(n) * sizeof(float));
     std::vector<int32_t> positions(static_cast<size_t>(g.T_enc));
@@ -103,12 +74,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& model, const
     dump("enc.groupnorm.out", g.groupnorm, "encoder.groupnorm");
     dump("enc.conv2.out", g.conv2, "encoder.conv2");
     dump("enc.conv3.out", g.conv3, "encoder.conv3");
-    char name[64], label[64];
-    for (size_t l = 0; l < g.block_out.size(); ++l) {
-        std::snprintf(name, sizeof(name), "enc.block.%zu.out", l);
-        std::snprintf(label, sizeof(label), "encoder.block%zu.out", l);
-        dump(name, g.block_out[l], label);
-    }
+    moonshine_streaming::dump_encoder_blocks(g.block_out);
     dump("enc.final", g.output, "encoder.final");
     s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.output)));
     ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
@@ -126,42 +92,13 @@ struct Decode {
 // One decoder graph for token t at position p over T frames; the next token into d.
 transcribe_status step(MoonshineSession& s, const MoonshineModel& model, Decode& d, int32_t p, int32_t t, int32_t T,
                        bool full, const char* dump_name) {
-    const MoonshineHParams& h = model.hparams;
     if (transcribe_status st = new_context(s, 4 * k_mib, "run", " (step)"); st != TRANSCRIBE_OK) return st;
-    attn_decoder::DecoderGraph g =
-        build_decoder_graph_kv(s.compute_ctx, model.weights, h, s.kv, 1, p, T, !full, s.flash_dec);
-    if (g.token_ids == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (transcribe_status st = alloc_graph(s, g.graph, "run", "step graph"); st != TRANSCRIBE_OK) return st;
-    ggml_backend_tensor_set(g.token_ids, &t, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof(int32_t));
-    char failure[64];
-    std::snprintf(failure, sizeof(failure), "moonshine run: decoder compute failed (n_past=%d)", p);
-    if (transcribe_status st = compute(s, g.graph, failure); st != TRANSCRIBE_OK) return st;
-    if (full) {
-        dump("dec.token_emb", g.token_emb, "decoder.embedding");
-        dump("dec.embed_sum", g.token_emb, "decoder.embed_sum");
-        char name[64], label[64];
-        for (size_t l = 0; l < g.block_taps.size(); ++l) {
-            if (g.block_taps[l] == nullptr) continue;
-            std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
-            std::snprintf(label, sizeof(label), "decoder.block%zu.out", l);
-            dump(name, g.block_taps[l], label);
-        }
-        dump("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        dump("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        dump("dec.logits", g.logits, "decoder.logits");
-    } else if (dump_name != nullptr) {
-        dump(dump_name, g.logits, "decoder.logits_raw.gen");
+    const attn_decoder::DecoderGraph g =
+        build_decoder_graph_kv(s.compute_ctx, model.weights, model.hparams, s.kv, 1, p, T, !full, s.flash_dec);
+    if (transcribe_status st = moonshine_streaming::run_decoder_step(s, g, "run", p, t, full, dump_name, true, d.last);
+        st != TRANSCRIBE_OK) {
+        return st;
     }
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &d.last, 0, sizeof(int32_t));
-    } else {
-        std::vector<float> scores(static_cast<size_t>(ggml_nelements(g.logits)));
-        ggml_backend_tensor_get(g.logits, scores.data(), 0, scores.size() * sizeof(float));
-        const auto last = scores.end() - static_cast<ptrdiff_t>(g.logits->ne[0]);
-        d.last = static_cast<int32_t>(std::max_element(last, scores.end()) - last);  // first maximum wins
-    }
-    s.kv.n_past = s.kv.n_used = p + 1;
     d.position = p + 1;
     return TRANSCRIBE_OK;
 }
@@ -428,13 +365,6 @@ transcribe_status run_batched(MoonshineSession& s, const MoonshineModel& model, 
 }
 
 }  // namespace
-
-bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
-    s.compute_ctx = ggml_init(params);
-    return s.compute_ctx != nullptr;
-}
 
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params) {

@@ -340,7 +340,7 @@ MoonshineStreamingModel::~MoonshineStreamingModel() {
     free_backends(plan);
 }
 
-MoonshineStreamingSession::~MoonshineStreamingSession() {
+GraphSession::~GraphSession() {
     kv.free();
     safe_sched_free(sched);
     if (compute_ctx != nullptr) ggml_free(compute_ctx);

@@ -143,16 +143,20 @@ struct MoonshineStreamingKvCache : attn_decoder::KvCache {
 bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
                    int32_t d_model, int32_t n_layers, ggml_type type);
 
-struct MoonshineStreamingSession : transcribe_session {
-    ~MoonshineStreamingSession() override;
+// What the sessions of both moonshine families keep to run their graphs.
+struct GraphSession : transcribe_session {
+    ~GraphSession() override;
 
-    ggml_context* compute_ctx = nullptr;  // replaced by every graph build
+    ggml_context* compute_ctx = nullptr;   // replaced by every graph build
     ggml_backend_sched_t sched = nullptr;  // made on first use
     SessionCpu cpu;                        // outlives sched: the destructor frees sched first
     MoonshineStreamingKvCache kv;
     bool flash_enc = true;
     bool flash_dec = true;
+    const char* family = "moonshine_streaming";  // begins the messages of the helpers below
+};
 
+struct MoonshineStreamingSession : GraphSession {
     // Stream state. Sample and frame indices are absolute since stream_begin.
     std::vector<float> pcm;  // retained samples; the front no window needs is dropped
     int64_t pcm_start = 0;   // index of pcm[0]
@@ -214,6 +218,24 @@ struct CrossKVCommitBuild {
     std::vector<ggml_tensor*> v_in;
     ggml_cgraph* graph = nullptr;
 };
+
+struct EncoderLayerParams {
+    int32_t n_heads = 0;
+    int32_t hd = 0;  // head width
+    int32_t head_pad_multiple = 0;
+    ggml_tensor* mask = nullptr;  // F16 [T, T] or null
+    ggml_tensor* pos = nullptr;   // I32 [T]: rotary positions on q and k, or null (none)
+    int32_t n_rot = 0;
+    float rope_theta = 10000.0f;
+    int32_t rope_n_ctx = 0;
+    bool flash = true;
+};
+
+// One pre-LN encoder layer of either moonshine family on x [E, T]: self
+// attention (q, k, v without bias, scale 1 / sqrt(hd)), then the exact-GELU
+// feed-forward, each added to its input.
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const MoonshineStreamingEncBlock& block,
+                           const EncoderLayerParams& params);
 
 // Row i (query frame), column j (key frame) of T x T floats, row-major: 0
 // when i - left < j < i + right, else -inf. T <= 0 writes nothing.
@@ -324,21 +346,29 @@ attn_decoder::LayerView layer_view(const MoonshineStreamingDecBlock& block);
 transcribe_status build_moonshine_streaming_weights(ggml_context* ctx_w, const MoonshineStreamingHParams& hparams,
                                                     MoonshineStreamingWeights& weights);
 
-// Host steps of one graph each (the stream reuses them).
+// Graph steps of both moonshine families; "<family>" is the session's.
 // True (and the aborted flag set) when the abort callback asks to stop.
 bool aborted(transcribe_session& session);
-// 4 after a log when the scheduler cannot be made.
-transcribe_status ensure_sched(MoonshineStreamingSession& session, const MoonshineStreamingModel& model);
-// 7 after "moonshine_streaming <stage>: compute context allocation failed<what> — out of memory.".
-transcribe_status new_context(MoonshineStreamingSession& session, size_t bytes, const char* stage,
-                              const char* what = "");
-// 7 after "moonshine_streaming <stage>: <what> allocation failed — out of memory.".
-transcribe_status alloc_graph(MoonshineStreamingSession& session, ggml_cgraph* graph, const char* stage,
-                              const char* what);
+// A scheduler over `backends` unless the session has one; 4 after "<who>: ggml_backend_sched_new failed".
+transcribe_status ensure_sched(GraphSession& session, const std::vector<ggml_backend_t>& backends, const char* who);
+// 7 after "<family> <stage>: compute context allocation failed<what> — out of memory.".
+transcribe_status new_context(GraphSession& session, size_t bytes, const char* stage, const char* what = "");
+// 7 after "<family> <stage>: <what> allocation failed — out of memory." (the scheduler reset first).
+transcribe_status alloc_graph(GraphSession& session, ggml_cgraph* graph, const char* stage, const char* what);
 // 4 after logging `failure`.
-transcribe_status compute(MoonshineStreamingSession& session, ggml_cgraph* graph, const char* failure);
+transcribe_status compute(GraphSession& session, ggml_cgraph* graph, const char* failure);
+bool ensure_compute_ctx(GraphSession& session, size_t bytes);
+// Runs a built one-token decoder graph: token t at position p, then the
+// next token (argmax output, else the first maximum of the last scores);
+// `full` dumps the first step's taps, else `dump_name` (when dumping) the
+// scores. Failures "<family> <stage>: step graph allocation failed — out of
+// memory." (7) and "<family> <stage>: decoder compute failed (n_past=<p>)" (4).
+transcribe_status run_decoder_step(GraphSession& session, const attn_decoder::DecoderGraph& graph, const char* stage,
+                                   int32_t p, int32_t t, bool full, const char* dump_name, bool dumping,
+                                   int32_t& next);
+// Dumps "enc.block.<l>.out" / "encoder.block<l>.out" of every tensor given (nulls skipped).
+void dump_encoder_blocks(const std::vector<ggml_tensor*>& blocks);
 std::vector<float> right_pad_pcm(const float* pcm, int n, int frame_len);
-bool ensure_compute_ctx(MoonshineStreamingSession& session, size_t bytes);
 // Frame-major output: enc_d_model floats per encoder frame.
 transcribe_status encode_window_to_host(MoonshineStreamingSession& session, const MoonshineStreamingModel& model,
                                         const float* pcm, int n, bool dump, std::vector<float>& frames,

@@ -34,32 +34,88 @@ bool aborted(transcribe_session& session) {
     return true;
 }
 
-transcribe_status ensure_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& model) {
+transcribe_status ensure_sched(GraphSession& s, const std::vector<ggml_backend_t>& plan, const char* who) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
+    std::vector<ggml_backend_t> backends = s.cpu.backends(plan);
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_sched_nodes, false,
                                      true);
     if (s.sched != nullptr) return TRANSCRIBE_OK;
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", who);
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-// New compute context, logging "<stage>: compute context allocation failed<what> — out of memory.".
-transcribe_status new_context(MoonshineStreamingSession& s, size_t bytes, const char* stage, const char* what) {
+transcribe_status new_context(GraphSession& s, size_t bytes, const char* stage, const char* what) {
     if (ensure_compute_ctx(s, bytes)) return TRANSCRIBE_OK;
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming %s: compute context allocation failed%s%s", stage, what, k_oom);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: compute context allocation failed%s%s", s.family, stage, what, k_oom);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-transcribe_status alloc_graph(MoonshineStreamingSession& s, ggml_cgraph* graph, const char* stage, const char* what) {
+transcribe_status alloc_graph(GraphSession& s, ggml_cgraph* graph, const char* stage, const char* what) {
     ggml_backend_sched_reset(s.sched);
     if (ggml_backend_sched_alloc_graph(s.sched, graph)) return TRANSCRIBE_OK;
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming %s: %s allocation failed%s", stage, what, k_oom);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s %s: %s allocation failed%s", s.family, stage, what, k_oom);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-transcribe_status compute(MoonshineStreamingSession& s, ggml_cgraph* graph, const char* failure) {
-    return compute_on_scheduler(s.sched, s.cpu, s.n_threads, graph, k_family, failure);
+transcribe_status compute(GraphSession& s, ggml_cgraph* graph, const char* failure) {
+    return compute_on_scheduler(s.sched, s.cpu, s.n_threads, graph, s.family, failure);
+}
+
+bool ensure_compute_ctx(GraphSession& s, size_t bytes) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
+    s.compute_ctx = ggml_init(params);
+    return s.compute_ctx != nullptr;
+}
+
+void dump_encoder_blocks(const std::vector<ggml_tensor*>& blocks) {
+    char name[64], stage[64];
+    for (size_t l = 0; l < blocks.size(); ++l) {
+        if (blocks[l] == nullptr) continue;
+        std::snprintf(name, sizeof(name), "enc.block.%zu.out", l);
+        std::snprintf(stage, sizeof(stage), "encoder.block%zu.out", l);
+        debug::dump_tensor(name, blocks[l], stage);
+    }
+}
+
+transcribe_status run_decoder_step(GraphSession& s, const attn_decoder::DecoderGraph& g, const char* stage, int32_t p,
+                                   int32_t t, bool full, const char* dump_name, bool dumping, int32_t& next) {
+    if (g.token_ids == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (transcribe_status st = alloc_graph(s, g.graph, stage, "step graph"); st != TRANSCRIBE_OK) return st;
+    ggml_backend_tensor_set(g.token_ids, &t, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof(int32_t));
+    char failure[96];
+    std::snprintf(failure, sizeof(failure), "%s %s: decoder compute failed (n_past=%d)", s.family, stage, p);
+    if (transcribe_status st = compute(s, g.graph, failure); st != TRANSCRIBE_OK) return st;
+    auto dump = [](const char* name, const ggml_tensor* tensor, const char* label) {
+        if (tensor != nullptr) debug::dump_tensor(name, tensor, label);
+    };
+    if (full) {
+        dump("dec.token_emb", g.token_emb, "decoder.embedding");
+        dump("dec.embed_sum", g.token_emb, "decoder.embed_sum");
+        char name[64], label[64];
+        for (size_t l = 0; l < g.block_taps.size(); ++l) {
+            if (g.block_taps[l] == nullptr) continue;
+            std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
+            std::snprintf(label, sizeof(label), "decoder.block%zu.out", l);
+            dump(name, g.block_taps[l], label);
+        }
+        dump("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+        dump("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+        dump("dec.logits", g.logits, "decoder.logits");
+    } else if (dump_name != nullptr && dumping) {
+        dump(dump_name, g.logits, "decoder.logits_raw.gen");
+    }
+    if (g.argmax != nullptr) {
+        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof(int32_t));
+    } else {
+        std::vector<float> scores(static_cast<size_t>(ggml_nelements(g.logits)));
+        ggml_backend_tensor_get(g.logits, scores.data(), 0, scores.size() * sizeof(float));
+        const auto last = scores.end() - static_cast<ptrdiff_t>(g.logits->ne[0]);
+        next = static_cast<int32_t>(std::max_element(last, scores.end()) - last);  // first maximum wins
+    }
+    s.kv.n_past = s.kv.n_used = p + 1;
+    return TRANSCRIBE_OK;
 }
 
 namespace {
@@ -95,44 +151,10 @@ struct StepResult {
 StepResult decoder_step(MoonshineStreamingSession& s, const MoonshineStreamingModel& model, int32_t p, int32_t token,
                         int32_t T, bool full, const char* dump_name, bool dumping) {
     StepResult r;
-    const MoonshineStreamingHParams& h = model.hparams;
     if ((r.status = new_context(s, k_small_ctx_bytes, "decode", " (step)")) != TRANSCRIBE_OK) return r;
-    attn_decoder::DecoderGraph g =
-        build_decoder_graph_kv(s.compute_ctx, model.weights, h, s.kv, 1, p, T, !full, s.flash_dec);
-    if (g.token_ids == nullptr || g.graph == nullptr) {
-        r.status = TRANSCRIBE_ERR_GGUF_LOAD;
-        return r;
-    }
-    if ((r.status = alloc_graph(s, g.graph, "decode", "step graph")) != TRANSCRIBE_OK) return r;
-    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof(int32_t));
-    char failure[96];
-    std::snprintf(failure, sizeof(failure), "moonshine_streaming decode: decoder compute failed (n_past=%d)", p);
-    if ((r.status = compute(s, g.graph, failure)) != TRANSCRIBE_OK) return r;
-    if (full) {
-        dump("dec.token_emb", g.token_emb, "decoder.embedding");
-        dump("dec.embed_sum", g.token_emb, "decoder.embed_sum");
-        for (size_t l = 0; l < g.block_taps.size(); ++l) {
-            if (g.block_taps[l] == nullptr) continue;
-            const std::string name = "dec.block." + std::to_string(l) + ".out";
-            const std::string stage = "decoder.block" + std::to_string(l) + ".out";
-            dump(name.c_str(), g.block_taps[l], stage.c_str());
-        }
-        dump("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        dump("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        dump("dec.logits", g.logits, "decoder.logits");
-    } else if (dump_name != nullptr && dumping) {
-        dump(dump_name, g.logits, "decoder.logits_raw.gen");
-    }
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &r.next, 0, sizeof(int32_t));
-    } else {
-        const std::vector<float> scores = read_f32(g.logits);
-        const size_t V = static_cast<size_t>(g.logits->ne[0]);
-        const auto last = scores.end() - static_cast<ptrdiff_t>(V);
-        r.next = static_cast<int32_t>(std::max_element(last, scores.end()) - last);  // first maximum wins
-    }
-    s.kv.n_past = s.kv.n_used = p + 1;
+    const attn_decoder::DecoderGraph g =
+        build_decoder_graph_kv(s.compute_ctx, model.weights, model.hparams, s.kv, 1, p, T, !full, s.flash_dec);
+    r.status = run_decoder_step(s, g, "decode", p, token, full, dump_name, dumping, r.next);
     return r;
 }
 
@@ -169,13 +191,6 @@ std::vector<float> right_pad_pcm(const float* pcm, int n, int frame_len) {
     return out;
 }
 
-bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
-    s.compute_ctx = ggml_init(params);
-    return s.compute_ctx != nullptr;
-}
-
 transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const MoonshineStreamingModel& model,
                                         const float* pcm, int n, bool dumping, std::vector<float>& frames,
                                         int32_t& T_enc) {
@@ -189,7 +204,7 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const Moon
     if (transcribe_status st = new_context(s, k_encoder_ctx_bytes, "encode_window"); st != TRANSCRIBE_OK) return st;
     EncoderBuild g = build_encoder_graph(s.compute_ctx, model.weights, h, n, s.flash_enc);
     if (g.audio_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (transcribe_status st = ensure_sched(s, model); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = ensure_sched(s, model.plan.backends, k_family); st != TRANSCRIBE_OK) return st;
     if (transcribe_status st = alloc_graph(s, g.graph, "encode_window", "encoder graph"); st != TRANSCRIBE_OK) {
         return st;
     }
@@ -211,12 +226,7 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const Moon
         dump("enc.embedder.linear.out", g.linear, "encoder.embedder.linear");
         dump("enc.embedder.conv1.out", g.conv1, "encoder.embedder.conv1");
         dump("enc.embedder.conv2.out", g.conv2, "encoder.embedder.conv2");
-        for (size_t l = 0; l < g.block_out.size(); ++l) {
-            if (g.block_out[l] == nullptr) continue;
-            const std::string name = "enc.block." + std::to_string(l) + ".out";
-            const std::string stage = "encoder.block" + std::to_string(l) + ".out";
-            dump(name.c_str(), g.block_out[l], stage.c_str());
-        }
+        dump_encoder_blocks(g.block_out);
         dump("enc.final", g.output, "encoder.final");
     }
     frames = read_f32(g.output);
@@ -232,7 +242,7 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const Moons
     if (frames == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (transcribe_status st = check_positions(model, first_pos, n); st != TRANSCRIBE_OK) return st;
     const int64_t start = steady_now_us();
-    if (transcribe_status st = ensure_sched(s, model); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = ensure_sched(s, model.plan.backends, k_family); st != TRANSCRIBE_OK) return st;
     if (transcribe_status st = new_context(s, k_small_ctx_bytes, "adapter"); st != TRANSCRIBE_OK) return st;
     AdapterBuild g = build_adapter_graph(s.compute_ctx, model.weights, model.hparams, n);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -266,7 +276,7 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     const int64_t start = steady_now_us();
-    if (transcribe_status st = ensure_sched(s, model); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = ensure_sched(s, model.plan.backends, k_family); st != TRANSCRIBE_OK) return st;
     if (transcribe_status st = new_context(s, k_cross_proj_ctx_bytes, "cross_kv_proj"); st != TRANSCRIBE_OK) return st;
     CrossKVProjectionBuild g = build_cross_kv_projection_graph(s.compute_ctx, model.weights, h, n);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -316,7 +326,7 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
     const MoonshineStreamingHParams& h = model.hparams;
     if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
     if (!s.kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (transcribe_status st = ensure_sched(s, model); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = ensure_sched(s, model.plan.backends, k_family); st != TRANSCRIBE_OK) return st;
     const int64_t start = steady_now_us();
     const int32_t budget = token_budget(h, T);
 

@@ -172,7 +172,7 @@ transcribe_status decode_partial(MoonshineStreamingSession& s, const MoonshineSt
     }
 
     const int64_t start = steady_now_us();
-    if (transcribe_status st = ensure_sched(s, model); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = ensure_sched(s, model.plan.backends, s.family); st != TRANSCRIBE_OK) return st;
     if (transcribe_status st = new_context(s, k_commit_ctx_bytes, "cross_kv_commit"); st != TRANSCRIBE_OK) return st;
     CrossKVCommitBuild g = build_cross_kv_commit_graph(s.compute_ctx, h, s.kv, T);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -453,6 +453,10 @@ TEST(MoonshineGpuPlan, BatchedResultsEqualSerialRuns) {
                 EXPECT_EQ(r.text.substr(0, texts[size_t(expected[i])].size()), texts[size_t(expected[i])]);
             }
             ASSERT_EQ(r.segments.size(), 1u);
+            // The streaming family keeps its tokens: all 40 positions, past the first window of 32.
+            if (std::string(f.name) == "moonshine_streaming") {
+                EXPECT_EQ(r.tokens.size(), 40u);
+            }
         }
         EXPECT_TRUE(logged(log, TRANSCRIBE_LOG_WARN, "moonshine run_batch: 3 of 5 utterances truncated"));
         if (std::string(f.name) == "moonshine_streaming") {
