@@ -84,7 +84,9 @@ transcribe_status read_keys(const gguf_context* g, H& h) {
         [&] { return read_opt_f32(g, "partial_rotary_factor", 0.9f, h.partial_rotary_factor); },
         [&] { return read_opt_f32(g, "rope_theta", 10000.0f, h.rope_theta); },
         [&] { return read_opt_bool(g, key_of("attention_bias").c_str(), false, h.attention_bias); },
-        [&] { return read_opt_u32(g, "pad_head_dim_to_multiple_of", 0, k_max_head_pad, h.pad_head_dim_to_multiple_of); },
+        [&] {
+            return read_opt_u32(g, "pad_head_dim_to_multiple_of", 0, k_max_head_pad, h.pad_head_dim_to_multiple_of);
+        },
         [&] { return read_list(g, "conv_stem.channels", h.conv_channels); },
         [&] { return read_list(g, "conv_stem.kernel_sizes", h.conv_kernel_sizes); },
         [&] { return read_list(g, "conv_stem.strides", h.conv_strides); },

@@ -238,128 +238,53 @@ transcribe_status run_one(MoonshineSession& s, const MoonshineModel& model, cons
 
 // ---- batched ----
 
-struct Item {
-    std::vector<float> enc;
-    int32_t T_enc = 0;
-    bool usable = false;
-    transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-};
-
 transcribe_status run_batched(MoonshineSession& s, const MoonshineModel& model, const float* const* pcm,
                               const int* n_samples, int n_items) {
     const MoonshineHParams& h = model.hparams;
-    std::vector<Item> items(static_cast<size_t>(n_items));
+    std::vector<moonshine_streaming::BatchItem> items(static_cast<size_t>(n_items));
     const int64_t start = steady_now_us();
     int32_t T_max = 0;
+    int usable = 0;
     for (int i = 0; i < n_items; ++i) {
         if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-        Item& it = items[size_t(i)];
+        moonshine_streaming::BatchItem& it = items[size_t(i)];
         if (pcm[i] == nullptr || n_samples[i] < 1) continue;
         it.status = encode(s, model, pcm[i], n_samples[i], "encode", it.T_enc);
         it.usable = it.status == TRANSCRIBE_OK;
         if (!it.usable) continue;
-        it.enc = s.enc_out;
+        it.frames = s.enc_out;
         T_max = std::max(T_max, it.T_enc);
+        ++usable;
     }
     const int64_t encode_us = steady_now_us() - start;
-    const auto usable =
-        static_cast<int>(std::count_if(items.begin(), items.end(), [](const Item& it) { return it.usable; }));
-    auto store_failed = [&](const Item& it) {
-        s.clear_result();
-        s.results.push_back(s.capture_result(it.status != TRANSCRIBE_OK ? it.status : TRANSCRIBE_ERR_INVALID_ARGUMENT));
-    };
-    if (usable == 0) {
-        for (const Item& it : items) store_failed(it);
-        return TRANSCRIBE_OK;
-    }
 
-    const int32_t window = pow2_window(h.max_position_embeddings);
-    const int32_t d = h.dec_d_model;
-    if (s.kv.buf != nullptr && s.kv.n_batch == n_items && s.kv.n_cross() == T_max && s.kv.n_ctx == window) {
-        ggml_backend_buffer_clear(s.kv.buf, 0);
-        s.kv.n_past = s.kv.n_used = 0;
-        s.kv.cross_ready = false;
-    } else if (!moonshine::kv_cache_init_batched(s.kv, model.plan.primary, window, T_max, d, h.dec_n_layers, n_items,
-                                      kv_type(s))) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run_batch: batched KV cache allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const int64_t decode_start = steady_now_us();
-    if (transcribe_status st = new_context(s, 8 * k_mib, "run_batch", " (cross_kv)"); st != TRANSCRIBE_OK) return st;
-    const attn_decoder::DecoderGraph cross =
-        build_cross_kv_graph_batched(s.compute_ctx, model.weights, h, s.kv, T_max, n_items);
-    if (cross.graph == nullptr || cross.encoder_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (transcribe_status st = alloc_graph(s, cross.graph, "run_batch", "cross_kv graph"); st != TRANSCRIBE_OK) {
-        return st;
-    }
-    std::vector<float> packed(size_t(d) * size_t(T_max) * size_t(n_items), 0.0f);
-    std::vector<float> cross_mask(size_t(T_max) * size_t(n_items), -std::numeric_limits<float>::infinity());
-    for (int i = 0; i < n_items; ++i) {
-        const Item& it = items[size_t(i)];
-        if (it.usable) std::copy(it.enc.begin(), it.enc.end(), packed.begin() + ptrdiff_t(size_t(i) * d * T_max));
-        std::fill_n(cross_mask.begin() + ptrdiff_t(size_t(i) * T_max), it.usable ? it.T_enc : 1, 0.0f);
-    }
-    ggml_backend_tensor_set(cross.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
-    if (transcribe_status st = compute(s, cross.graph, "moonshine run_batch: cross_kv compute failed");
+    moonshine_streaming::BatchDecode plan;
+    plan.cross_graph = [&](ggml_context* ctx, int32_t T, int32_t n) {
+        return build_cross_kv_graph_batched(ctx, model.weights, h, s.kv, T, n);
+    };
+    plan.step_graph = [&](ggml_context* ctx, int32_t window, int32_t T, int32_t n) {
+        return build_step_graph_batched(ctx, model.weights, h, s.kv, window, T, n, s.flash_dec);
+    };
+    plan.init_cache = [&](MoonshineKvCache& kv, int32_t n_ctx, int32_t T, int32_t n, ggml_type type) {
+        return moonshine::kv_cache_init_batched(kv, model.plan.primary, n_ctx, T, h.dec_d_model, h.dec_n_layers, n,
+                                                type);
+    };
+    plan.d_model = h.dec_d_model;
+    plan.n_ctx = plan.first_window = pow2_window(h.max_position_embeddings);
+    plan.max_new_tokens = plan.position_cap = h.max_position_embeddings;
+    plan.start_token = h.decoder_start_token_id;
+    plan.eos_token = h.eos_token_id;
+    plan.store = [&](const std::vector<int32_t>& ids) { store_text(s, model, ids); };
+    int64_t decode_us = 0;
+    if (transcribe_status st = moonshine_streaming::decode_batch(s, items, plan, encode_us, decode_us);
         st != TRANSCRIBE_OK) {
         return st;
-    }
-    s.kv.cross_ready = true;
-    const std::vector<ggml_fp16_t> cross_mask_f16 = to_f16(cross_mask);
-
-    const EncDecStepFn step_fn = [&](int n_kv, EncDecStepIO& io) {
-        if (new_context(s, 16 * k_mib, "run_batch", " (step)") != TRANSCRIBE_OK) return false;
-        const attn_decoder::BatchStepGraph g =
-            build_step_graph_batched(s.compute_ctx, model.weights, h, s.kv, n_kv, T_max, n_items, s.flash_dec);
-        if (g.graph == nullptr) return false;
-        ggml_set_output(g.cross_mask);  // written once: kept out of the allocator's reuse
-        if (alloc_graph(s, g.graph, "run_batch", "step graph") != TRANSCRIBE_OK) return false;
-        ggml_backend_tensor_set(g.cross_mask, cross_mask_f16.data(), 0, ggml_nbytes(g.cross_mask));
-        io = {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
-        return true;
-    };
-    std::vector<uint8_t> active(static_cast<size_t>(n_items));
-    for (int i = 0; i < n_items; ++i) active[size_t(i)] = items[size_t(i)].usable ? 1 : 0;
-    std::vector<std::vector<int32_t>> tokens;
-    std::vector<uint8_t> running;
-    int steps = 0;
-    const int32_t prompt = h.decoder_start_token_id;
-    s.cpu.configure(s.sched, s.n_threads);
-    if (transcribe_status st =
-            run_batched_encdec_step_loop(s, s.sched, step_fn, &prompt, 1, window, h.max_position_embeddings, window,
-                                         h.eos_token_id, n_items, active, tokens, steps, running);
-        st != TRANSCRIBE_OK) {
-        return st;
-    }
-    const int64_t decode_us = steady_now_us() - decode_start;
-    const auto truncated = static_cast<int>(std::count(running.begin(), running.end(), uint8_t(1)));
-    if (truncated > 0) {
-        s.truncated = 1;
-        log_msg(TRANSCRIBE_LOG_WARN,
-                "moonshine run_batch: %d of %d utterances truncated \xE2\x80\x94 decode reached the position cap (%d) "
-                "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
-                "utterances. See transcribe_capabilities.max_audio_ms.",
-                truncated, n_items, h.max_position_embeddings);
-    }
-    for (int i = 0; i < n_items; ++i) {
-        const Item& it = items[size_t(i)];
-        if (!it.usable) {
-            store_failed(it);
-            continue;
-        }
-        s.clear_result();
-        store_text(s, model, tokens[size_t(i)]);
-        transcribe_session::ResultSet r =
-            s.capture_result(running[size_t(i)] != 0 ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK);
-        r.encode_us = encode_us / usable;
-        r.decode_us = decode_us / usable;
-        s.results.push_back(std::move(r));
     }
     if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms "
                 "(batched)",
-                n_items, T_max, window, double(encode_us) / 1000.0, usable, double(decode_us) / 1000.0);
+                n_items, T_max, plan.n_ctx, double(encode_us) / 1000.0, usable, double(decode_us) / 1000.0);
     }
     return TRANSCRIBE_OK;
 }

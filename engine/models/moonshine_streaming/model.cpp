@@ -442,11 +442,12 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const H& 
     w.dec_blocks.assign(static_cast<size_t>(h.dec_n_layers), {});
     w.dec_views.clear();
     for (int i = 0; i < h.dec_n_layers; ++i) {
-        if (transcribe_status s = bind_dec_block(ctx, i, h.dec_d_model, h.dec_ffn_dim, k_family, w.dec_blocks[size_t(i)]);
+        MoonshineStreamingDecBlock& b = w.dec_blocks[size_t(i)];
+        if (transcribe_status s = bind_dec_block(ctx, i, h.dec_d_model, h.dec_ffn_dim, k_family, b);
             s != TRANSCRIBE_OK) {
             return s;
         }
-        w.dec_views.push_back(layer_view(w.dec_blocks[size_t(i)]));
+        w.dec_views.push_back(layer_view(b));
     }
     return TRANSCRIBE_OK;
 }

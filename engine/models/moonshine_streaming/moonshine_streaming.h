@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,42 @@ bool ensure_compute_ctx(GraphSession& session, size_t bytes);
 transcribe_status run_decoder_step(GraphSession& session, const attn_decoder::DecoderGraph& graph, const char* stage,
                                    int32_t p, int32_t t, bool full, const char* dump_name, bool dumping,
                                    int32_t& next);
+// One utterance of a batched run: the frames its cross keys and values come
+// from (d_model floats each) once it is usable, else the status it stores.
+struct BatchItem {
+    std::vector<float> frames;
+    int32_t T_enc = 0;
+    bool usable = false;
+    transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+};
+
+// How a family's batched decode is set up: its graphs over the session's
+// cache and the sizes of the greedy loop.
+struct BatchDecode {
+    std::function<attn_decoder::DecoderGraph(ggml_context*, int32_t T_max, int32_t n)> cross_graph;
+    std::function<attn_decoder::BatchStepGraph(ggml_context*, int32_t window, int32_t T_max, int32_t n)> step_graph;
+    // Makes the batched cache (n_ctx positions, T_max cross rows, n sequences); false after a log.
+    std::function<bool(MoonshineStreamingKvCache&, int32_t n_ctx, int32_t T_max, int32_t n, ggml_type)> init_cache;
+    int32_t d_model = 0;
+    int32_t n_ctx = 0;           // cache positions, the loop's capacity
+    int32_t first_window = 0;    // self rows of the first step graph; doubles up to n_ctx
+    int32_t max_new_tokens = 0;  // the first step's token counted
+    int32_t start_token = 0;
+    int32_t eos_token = 0;
+    int32_t position_cap = 0;  // named by the truncation warning
+    // The result of an item from its generated ids (the result is cleared before).
+    std::function<void(const std::vector<int32_t>&)> store;
+};
+
+// Decodes every usable item together: the batched cache (reused when its
+// sizes match), all cross keys and values in one graph behind per-item
+// masks, the core's greedy step loop. One result set per item in order
+// (18 when it stopped without the end token, with the truncated flag and
+// one warning); encoder and decoder times shared evenly. decode_us gets the
+// decoder time. 0 when every item got its result set, else the failure.
+transcribe_status decode_batch(GraphSession& session, const std::vector<BatchItem>& items, const BatchDecode& plan,
+                               int64_t encode_us, int64_t& decode_us);
+
 // Dumps "enc.block.<l>.out" / "encoder.block<l>.out" of every tensor given (nulls skipped).
 void dump_encoder_blocks(const std::vector<ggml_tensor*>& blocks);
 std::vector<float> right_pad_pcm(const float* pcm, int n, int frame_len);

@@ -118,6 +118,111 @@ transcribe_status run_decoder_step(GraphSession& s, const attn_decoder::DecoderG
     return TRANSCRIBE_OK;
 }
 
+transcribe_status decode_batch(GraphSession& s, const std::vector<BatchItem>& items, const BatchDecode& plan,
+                               int64_t encode_us, int64_t& decode_us) {
+    decode_us = 0;
+    const auto n = static_cast<int32_t>(items.size());
+    int32_t T_max = 0;
+    for (const BatchItem& it : items) {
+        if (it.usable) T_max = std::max(T_max, it.T_enc);
+    }
+    const auto usable =
+        static_cast<int>(std::count_if(items.begin(), items.end(), [](const BatchItem& it) { return it.usable; }));
+    auto store_failed = [&](const BatchItem& it) {
+        s.clear_result();
+        s.results.push_back(s.capture_result(it.status != TRANSCRIBE_OK ? it.status : TRANSCRIBE_ERR_INVALID_ARGUMENT));
+    };
+    if (usable == 0) {
+        for (const BatchItem& it : items) store_failed(it);
+        return TRANSCRIBE_OK;
+    }
+
+    const int32_t D = plan.d_model;
+    const ggml_type type = s.precision == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    if (s.kv.buf != nullptr && s.kv.n_batch == n && s.kv.n_cross() == T_max && s.kv.n_ctx == plan.n_ctx &&
+        s.kv.self_k->type == type) {
+        ggml_backend_buffer_clear(s.kv.buf, 0);
+        s.kv.n_past = s.kv.n_used = 0;
+        s.kv.cross_ready = false;
+    } else {
+        const bool made = plan.init_cache(s.kv, plan.n_ctx, T_max, n, type);
+        if (!made) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s run_batch: batched KV cache allocation failed%s", s.family, k_oom);
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+    }
+    const int64_t decode_start = steady_now_us();
+    if (transcribe_status st = new_context(s, 8u << 20, "run_batch", " (cross_kv)"); st != TRANSCRIBE_OK) return st;
+    const attn_decoder::DecoderGraph cross = plan.cross_graph(s.compute_ctx, T_max, n);
+    if (cross.graph == nullptr || cross.encoder_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (transcribe_status st = alloc_graph(s, cross.graph, "run_batch", "cross_kv graph"); st != TRANSCRIBE_OK) {
+        return st;
+    }
+    std::vector<float> packed(size_t(D) * size_t(T_max) * size_t(n), 0.0f);
+    std::vector<float> cross_mask(size_t(T_max) * size_t(n), -std::numeric_limits<float>::infinity());
+    for (int32_t i = 0; i < n; ++i) {
+        const BatchItem& it = items[size_t(i)];
+        if (it.usable) std::copy(it.frames.begin(), it.frames.end(), packed.begin() + ptrdiff_t(size_t(i) * D * T_max));
+        std::fill_n(cross_mask.begin() + ptrdiff_t(size_t(i) * T_max), it.usable ? it.T_enc : 1, 0.0f);
+    }
+    ggml_backend_tensor_set(cross.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+    char failure[64];
+    std::snprintf(failure, sizeof(failure), "%s run_batch: cross_kv compute failed", s.family);
+    if (transcribe_status st = compute(s, cross.graph, failure); st != TRANSCRIBE_OK) return st;
+    s.kv.cross_ready = true;
+    std::vector<ggml_fp16_t> cross_mask_f16(cross_mask.size());
+    ggml_fp32_to_fp16_row(cross_mask.data(), cross_mask_f16.data(), static_cast<int64_t>(cross_mask.size()));
+
+    const EncDecStepFn step_fn = [&](int window, EncDecStepIO& io) {
+        if (new_context(s, 16u << 20, "run_batch", " (step)") != TRANSCRIBE_OK) return false;
+        const attn_decoder::BatchStepGraph g = plan.step_graph(s.compute_ctx, window, T_max, n);
+        if (g.graph == nullptr) return false;
+        ggml_set_output(g.cross_mask);  // written once: kept out of the allocator's reuse
+        if (alloc_graph(s, g.graph, "run_batch", "step graph") != TRANSCRIBE_OK) return false;
+        ggml_backend_tensor_set(g.cross_mask, cross_mask_f16.data(), 0, ggml_nbytes(g.cross_mask));
+        io = {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
+        return true;
+    };
+    std::vector<uint8_t> active(items.size());
+    for (size_t i = 0; i < items.size(); ++i) active[i] = items[i].usable ? 1 : 0;
+    std::vector<std::vector<int32_t>> tokens;
+    std::vector<uint8_t> running;
+    int steps = 0;
+    s.cpu.configure(s.sched, s.n_threads);
+    if (transcribe_status st =
+            run_batched_encdec_step_loop(s, s.sched, step_fn, &plan.start_token, 1, plan.first_window,
+                                         plan.max_new_tokens, plan.n_ctx, plan.eos_token, n, active, tokens, steps,
+                                         running);
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    decode_us = steady_now_us() - decode_start;
+    const auto truncated = static_cast<int>(std::count(running.begin(), running.end(), uint8_t(1)));
+    if (truncated > 0) {
+        s.truncated = 1;
+        log_msg(TRANSCRIBE_LOG_WARN,
+                "moonshine run_batch: %d of %d utterances truncated \xE2\x80\x94 decode reached the position cap (%d) "
+                "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
+                "utterances. See transcribe_capabilities.max_audio_ms.",
+                truncated, n, plan.position_cap);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        const BatchItem& it = items[size_t(i)];
+        if (!it.usable) {
+            store_failed(it);
+            continue;
+        }
+        s.clear_result();
+        plan.store(tokens[size_t(i)]);
+        transcribe_session::ResultSet r =
+            s.capture_result(running[size_t(i)] != 0 ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK);
+        r.encode_us = encode_us / usable;
+        r.decode_us = decode_us / usable;
+        s.results.push_back(std::move(r));
+    }
+    return TRANSCRIBE_OK;
+}
+
 namespace {
 
 std::vector<float> read_f32(const ggml_tensor* t) {
@@ -425,13 +530,6 @@ bool serial_kind(BackendKind kind) {
     return kind == BackendKind::unknown || kind == BackendKind::cpu || kind == BackendKind::accel;
 }
 
-struct BatchItem {
-    std::vector<float> adapted;  // D floats per frame
-    int32_t T_enc = 0;
-    bool usable = false;
-    transcribe_status status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-};
-
 // Encoded and adapted from position 0, as the single run does.
 transcribe_status prepare_item(MoonshineStreamingSession& s, const MoonshineStreamingModel& model, const float* pcm,
                                int n, BatchItem& item) {
@@ -447,7 +545,7 @@ transcribe_status prepare_item(MoonshineStreamingSession& s, const MoonshineStre
         return st;
     }
     if (item.T_enc <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    return apply_adapter_window(s, model, frames.data(), item.T_enc, 0, false, item.adapted);
+    return apply_adapter_window(s, model, frames.data(), item.T_enc, 0, false, item.frames);
 }
 
 transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingModel& model,
@@ -465,110 +563,36 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
         if (it.usable) T_max = std::max(T_max, it.T_enc);
     }
     const int64_t encode_us = steady_now_us() - start;
-    const auto usable =
-        static_cast<int>(std::count_if(items.begin(), items.end(), [](const BatchItem& it) { return it.usable; }));
-    auto store_failed = [&](const BatchItem& it) {
-        s.clear_result();
-        s.results.push_back(s.capture_result(it.status != TRANSCRIBE_OK ? it.status : TRANSCRIBE_ERR_INVALID_ARGUMENT));
-    };
-    if (usable == 0) {
-        for (const BatchItem& it : items) store_failed(it);
-        return TRANSCRIBE_OK;
-    }
 
-    const int32_t cap = std::min(h.max_position_embeddings, 2048);
-    const int32_t D = h.dec_d_model;
-    const ggml_type type = s.precision == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    if (s.kv.buf != nullptr && s.kv.n_batch == n_items && s.kv.n_cross() == T_max && s.kv.n_ctx == cap &&
-        s.kv.self_k->type == type) {
-        ggml_backend_buffer_clear(s.kv.buf, 0);
-        s.kv.n_past = s.kv.n_used = 0;
-        s.kv.cross_ready = false;
-    } else if (!kv_cache_init_batched(s.kv, model.plan.primary, cap, T_max, D, h.dec_n_layers, n_items, type)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming run_batch: batched KV cache allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const int64_t decode_start = steady_now_us();
-    if (transcribe_status st = new_context(s, 8u << 20, "run_batch", " (cross_kv)"); st != TRANSCRIBE_OK) return st;
-    const attn_decoder::DecoderGraph cross =
-        build_cross_kv_graph_batched(s.compute_ctx, model.weights, h, s.kv, T_max, n_items);
-    if (cross.graph == nullptr || cross.encoder_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (transcribe_status st = alloc_graph(s, cross.graph, "run_batch", "cross_kv graph"); st != TRANSCRIBE_OK) {
-        return st;
-    }
-    std::vector<float> packed(size_t(D) * size_t(T_max) * size_t(n_items), 0.0f);
-    std::vector<float> cross_mask(size_t(T_max) * size_t(n_items), -std::numeric_limits<float>::infinity());
-    for (int i = 0; i < n_items; ++i) {
-        const BatchItem& it = items[size_t(i)];
-        if (it.usable) {
-            std::copy(it.adapted.begin(), it.adapted.end(), packed.begin() + ptrdiff_t(size_t(i) * D * T_max));
-        }
-        std::fill_n(cross_mask.begin() + ptrdiff_t(size_t(i) * T_max), it.usable ? it.T_enc : 1, 0.0f);
-    }
-    ggml_backend_tensor_set(cross.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
-    if (transcribe_status st = compute(s, cross.graph, "moonshine_streaming run_batch: cross_kv compute failed");
-        st != TRANSCRIBE_OK) {
-        return st;
-    }
-    s.kv.cross_ready = true;
-    std::vector<ggml_fp16_t> cross_mask_f16(cross_mask.size());
-    ggml_fp32_to_fp16_row(cross_mask.data(), cross_mask_f16.data(), static_cast<int64_t>(cross_mask.size()));
-
-    const EncDecStepFn step_fn = [&](int window, EncDecStepIO& io) {
-        if (new_context(s, 16u << 20, "run_batch", " (step)") != TRANSCRIBE_OK) return false;
-        const attn_decoder::BatchStepGraph g =
-            build_step_graph_batched(s.compute_ctx, model.weights, h, s.kv, window, T_max, n_items, s.flash_dec);
-        if (g.graph == nullptr) return false;
-        ggml_set_output(g.cross_mask);  // written once: kept out of the allocator's reuse
-        if (alloc_graph(s, g.graph, "run_batch", "step graph") != TRANSCRIBE_OK) return false;
-        ggml_backend_tensor_set(g.cross_mask, cross_mask_f16.data(), 0, ggml_nbytes(g.cross_mask));
-        io = {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask, g.argmax, g.graph};
-        return true;
+    BatchDecode plan;
+    plan.cross_graph = [&](ggml_context* ctx, int32_t T, int32_t n) {
+        return build_cross_kv_graph_batched(ctx, model.weights, h, s.kv, T, n);
     };
-    // The window starts at the largest power of two within min(64, cap) and doubles up to the cap.
-    int32_t window = 1;
-    while (window * 2 <= std::min(64, cap)) window *= 2;
-    std::vector<uint8_t> active(static_cast<size_t>(n_items));
-    for (int i = 0; i < n_items; ++i) active[size_t(i)] = items[size_t(i)].usable ? 1 : 0;
-    std::vector<std::vector<int32_t>> tokens;
-    std::vector<uint8_t> running;
-    int steps = 0;
-    const int32_t prompt = h.decoder_start_token_id;
-    s.cpu.configure(s.sched, s.n_threads);
-    if (transcribe_status st = run_batched_encdec_step_loop(s, s.sched, step_fn, &prompt, 1, window, cap, cap,
-                                                            h.eos_token_id, n_items, active, tokens, steps, running);
-        st != TRANSCRIBE_OK) {
-        return st;
-    }
-    const int64_t decode_us = steady_now_us() - decode_start;
-    const auto truncated = static_cast<int>(std::count(running.begin(), running.end(), uint8_t(1)));
-    if (truncated > 0) {
-        s.truncated = 1;
-        log_msg(TRANSCRIBE_LOG_WARN,
-                "moonshine run_batch: %d of %d utterances truncated \xE2\x80\x94 decode reached the position cap (%d) "
-                "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
-                "utterances. See transcribe_capabilities.max_audio_ms.",
-                truncated, n_items, cap);
-    }
-    for (int i = 0; i < n_items; ++i) {
-        const BatchItem& it = items[size_t(i)];
-        if (!it.usable) {
-            store_failed(it);
-            continue;
-        }
-        s.clear_result();
-        store_result(s, model, tokens[size_t(i)]);
-        transcribe_session::ResultSet r =
-            s.capture_result(running[size_t(i)] != 0 ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK);
-        r.encode_us = encode_us / usable;
-        r.decode_us = decode_us / usable;
-        s.results.push_back(std::move(r));
-    }
+    plan.step_graph = [&](ggml_context* ctx, int32_t window, int32_t T, int32_t n) {
+        return build_step_graph_batched(ctx, model.weights, h, s.kv, window, T, n, s.flash_dec);
+    };
+    plan.init_cache = [&](MoonshineStreamingKvCache& kv, int32_t n_ctx, int32_t T, int32_t n, ggml_type type) {
+        return kv_cache_init_batched(kv, model.plan.primary, n_ctx, T, h.dec_d_model, h.dec_n_layers, n, type);
+    };
+    plan.d_model = h.dec_d_model;
+    // No audio-based budget: every sequence may run up to the cap.
+    plan.n_ctx = plan.max_new_tokens = plan.position_cap = std::min(h.max_position_embeddings, 2048);
+    plan.first_window = 1;
+    while (plan.first_window * 2 <= std::min(64, plan.n_ctx)) plan.first_window *= 2;
+    plan.start_token = h.decoder_start_token_id;
+    plan.eos_token = h.eos_token_id;
+    plan.store = [&](const std::vector<int32_t>& ids) { store_result(s, model, ids); };
+    int64_t decode_us = 0;
+    if (transcribe_status st = decode_batch(s, items, plan, encode_us, decode_us); st != TRANSCRIBE_OK) return st;
     if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+        const auto usable =
+            std::count_if(items.begin(), items.end(), [](const BatchItem& it) { return it.usable; });
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "moonshine_streaming run_batch: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms "
                 "(serial x%d)  decode=%.1fms (batched)",
-                n_items, T_max, window, cap, double(encode_us) / 1000.0, usable, double(decode_us) / 1000.0);
+                n_items, T_max, plan.first_window, plan.n_ctx, double(encode_us) / 1000.0,
+                static_cast<int>(usable),
+                double(decode_us) / 1000.0);
     }
     return TRANSCRIBE_OK;
 }

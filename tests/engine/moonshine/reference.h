@@ -26,7 +26,9 @@ inline Vec conv(const Vec& x, const Vec& w, const Vec* b, int in, int out, int f
         for (int o = 0; o < out; ++o) {
             double acc = b != nullptr ? (*b)[size_t(o)] : 0.0;
             for (int j = 0; j < k; ++j)
-                for (int c = 0; c < in; ++c) acc += double(w[size_t(j + k * (c + in * o))]) * x[size_t(t * s + j) * in + c];
+                for (int c = 0; c < in; ++c) {
+                    acc += double(w[size_t(j + k * (c + in * o))]) * x[size_t(t * s + j) * in + c];
+                }
             y[size_t(t) * out + o] = float(acc);
         }
     return y;
@@ -62,7 +64,8 @@ inline Encoder encode(const Values& w, const Stem& stem, int d, int n_heads, int
             float& v = r.groupnorm[size_t(t) * c[0] + ch];
             v = float((v - mean) / std::sqrt(var + 1e-5)) * gw[size_t(ch)] + gb[size_t(ch)];
         }
-    r.conv2 = conv(r.groupnorm, w.at("enc.conv.1.weight"), &w.at("enc.conv.1.bias"), c[0], c[1], r.T1, k[1], s[1], r.T2);
+    r.conv2 =
+        conv(r.groupnorm, w.at("enc.conv.1.weight"), &w.at("enc.conv.1.bias"), c[0], c[1], r.T1, k[1], s[1], r.T2);
     for (float& v : r.conv2) v = gelu(v);
     r.conv3 = conv(r.conv2, w.at("enc.conv.2.weight"), &w.at("enc.conv.2.bias"), c[1], c[2], r.T2, k[2], s[2], r.T);
     for (float& v : r.conv3) v = gelu(v);
@@ -72,7 +75,9 @@ inline Encoder encode(const Values& w, const Stem& stem, int d, int n_heads, int
     const float scale = 1.0f / std::sqrt(float(d / n_heads));
     for (int l = 0; w.count("enc.blocks." + std::to_string(l) + ".norm_attn.weight") != 0; ++l) {
         const std::string p = "enc.blocks." + std::to_string(l) + ".";
-        auto lin = [&](const std::string& n, const Vec& in) { return block_ref::linear(w.at(p + n), nullptr, in, d, d, T); };
+        auto lin = [&](const std::string& n, const Vec& in) {
+            return block_ref::linear(w.at(p + n), nullptr, in, d, d, T);
+        };
         const Vec h = ms_ref::ln(x, w.at(p + "norm_attn.weight"), d, T);
         Vec q = lin("attn.q.weight", h), kk = lin("attn.k.weight", h);
         ms_ref::rope(q, d, n_heads, n_rot, theta, T);

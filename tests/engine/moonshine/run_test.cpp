@@ -447,7 +447,8 @@ TEST(MoonshineGpuPlan, BatchedResultsEqualSerialRuns) {
             }
             // The batched decode has no audio budget: up to the 40 positions.
             EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
-            if (statuses[size_t(expected[i])] == TRANSCRIBE_ERR_OUTPUT_TRUNCATED && std::string(f.name) == "moonshine") {
+            const bool same_cap = statuses[size_t(expected[i])] == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+            if (same_cap && std::string(f.name) == "moonshine") {
                 EXPECT_EQ(r.text, texts[size_t(expected[i])]);
             } else {
                 EXPECT_EQ(r.text.substr(0, texts[size_t(expected[i])].size()), texts[size_t(expected[i])]);
