@@ -28,11 +28,7 @@ void add_moonshine_keys(GgufWriter& w, const MoonshineShape& s) {
     w.set_i32s(p + "conv_stem.strides", s.strides);
     w.set_string("stt.frontend.type", "raw");
     w.set_u32("stt.frontend.sample_rate", 16000);
-    w.set_string("tokenizer.ggml.model", "unigram");
-    w.set_strings("tokenizer.ggml.tokens", s.tokens);
-    std::vector<int32_t> types(s.tokens.size(), 1);
-    for (size_t i = 0; i < std::min<size_t>(3, types.size()); ++i) types[i] = i == 0 ? 2 : 3;
-    w.set_i32s("tokenizer.ggml.token_type", types);
+    add_test_tokenizer(w, s.tokens);
 }
 
 std::vector<TensorSpec> moonshine_tensor_specs(const MoonshineShape& s) {
@@ -141,8 +137,7 @@ MoonshineShape tiny_moonshine_shape(ggml_type type) {
     s.positions = 194;
     s.partial_rotary_factor = 0.9f;
     s.matrix_type = type;
-    s.tokens.resize(32768);
-    for (size_t i = 9; i < s.tokens.size(); ++i) s.tokens[i] = "\xE2\x96\x81t" + std::to_string(i);
+    grow_vocabulary(s.tokens, 32768);
     return s;
 }
 

@@ -38,6 +38,11 @@ struct MoonshineStreamingShape {
     int vocab() const { return static_cast<int>(tokens.size()); }
 };
 
+// The fixtures' unigram tokenizer: piece 0 unknown, pieces 1 and 2 control, the rest normal.
+void add_test_tokenizer(GgufWriter& w, const std::vector<std::string>& tokens);
+// Grows the list to n pieces, each new one "\xE2\x96\x81t<index>".
+void grow_vocabulary(std::vector<std::string>& tokens, size_t n);
+
 void add_moonshine_streaming_keys(GgufWriter& w, const MoonshineStreamingShape& shape);
 // Names, shapes and types of every tensor, in binding order.
 std::vector<TensorSpec> moonshine_streaming_tensor_specs(const MoonshineStreamingShape& shape);
