@@ -494,4 +494,29 @@ TEST(MoonshineGpuPlan, SerialPathForOneItemAndCpuPlans) {
     }
 }
 
+// On Metal the decoder's fused attention is off by default, and the batched
+// step graph needs it: the batch runs item by item instead of failing.
+TEST(MoonshineGpuPlan, MetalBatchWithoutFlashRunsItemByItem) {
+    MoonshineShape shape;
+    shape.positions = 40;
+    ModelPtr model = random_model(shape, BackendKind::metal, nullptr, "metal.gguf", true);
+    ASSERT_NE(model, nullptr);
+    const std::vector<std::vector<float>> audio = batch_audio();
+    SessionPtr single = ms_test::session_of(model.get());
+    SessionPtr session = ms_test::session_of(model.get());
+    ASSERT_FALSE(static_cast<const mo::MoonshineSession*>(session.get())->flash_dec);
+    test_support::LogCapture log;
+    test_support::ScopedEnv env("TRANSCRIBE_PERF_DEBUG", "1");
+    const std::vector<int> n = {int(audio[0].size()), int(audio[1].size())};
+    ASSERT_EQ(run_batch(session.get(), {audio[0].data(), audio[1].data()}, n), TRANSCRIBE_OK);
+    ASSERT_EQ(session->results.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(transcribe_run(single.get(), audio[i].data(), int(audio[i].size()), nullptr),
+                  session->results[i].status);
+        EXPECT_EQ(session->results[i].text, single->text);
+    }
+    EXPECT_FALSE(logged(log, TRANSCRIBE_LOG_DEBUG, "run_batch: n="));
+    EXPECT_FALSE(logged(log, TRANSCRIBE_LOG_ERROR, "requires flash path"));
+}
+
 }  // namespace
