@@ -11,7 +11,14 @@
 // Random weights never emit the end id, so each run stops at the audio's
 // token budget.
 //
+// The stream rows (Q8_0 only): one stream per length, fed in 100 ms pieces,
+// then finalized; wall time per second of audio, and the commit delay (audio
+// received but not yet committed) over the feeds. Every partial decode
+// restarts from the start token over all committed frames, so the cost per
+// second grows with the length.
+//
 //   moonshine_streaming_bench [--reps N] [--threads 1,8] [--types q8_0,f16] [--seconds 10]
+//                             [--stream 10,30,60] (--stream 0 leaves the stream rows out)
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +31,7 @@
 #include "core/backend.h"
 #include "ggml.h"
 #include "model_load.h"
+#include "moonshine_decoder.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 #include "support/gguf_writer.h"
 #include "support/moonshine_streaming_fixture.h"
@@ -35,21 +43,6 @@ namespace {
 namespace ms = transcribe::moonshine_streaming;
 
 void quiet(transcribe_log_level, const char*, void*) {}
-
-size_t bytes_of(const ggml_tensor* t) { return t != nullptr ? ggml_nbytes(t) : 0; }
-
-// Weight bytes one decoder step reads: the cross keys and values are
-// projected once per run, and the token embedding gives one row.
-size_t step_weight_bytes(const ms::MoonshineStreamingModel& m) {
-    size_t bytes = bytes_of(m.weights.lm_head) + bytes_of(m.weights.dec_final_norm);
-    for (const ms::MoonshineStreamingDecBlock& b : m.weights.dec_blocks) {
-        for (const ggml_tensor* t : {b.norm_self, b.self_q, b.self_k, b.self_v, b.self_out, b.norm_cross, b.cross_q,
-                                     b.cross_out, b.norm_ffn, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b}) {
-            bytes += bytes_of(t);
-        }
-    }
-    return bytes;
-}
 
 // Cache bytes a step at position p reads: the cross rows and p + 1 self
 // rows, keys and values, in every layer.
@@ -69,16 +62,24 @@ bool fail(const char* what, int status) {
     return false;
 }
 
-bool time_session(transcribe_model* model, const std::vector<float>& pcm, double seconds, int threads, int reps,
-                  Row& row) {
-    const auto& m = *static_cast<const ms::MoonshineStreamingModel*>(model);
+// A session on `threads` threads; null after a message.
+transcribe_session* open_session(transcribe_model* model, int threads) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;
     transcribe_session* session = nullptr;
     if (const transcribe_status st = transcribe_session_init(model, &sp, &session); st != TRANSCRIBE_OK) {
-        return fail("session", st);
+        fail("session", st);
+        return nullptr;
     }
+    return session;
+}
+
+bool time_session(transcribe_model* model, const std::vector<float>& pcm, double seconds, int threads, int reps,
+                  Row& row) {
+    const auto& m = *static_cast<const ms::MoonshineStreamingModel*>(model);
+    transcribe_session* session = open_session(model, threads);
+    if (session == nullptr) return false;
     auto& s = *static_cast<ms::MoonshineStreamingSession*>(session);
     std::vector<double> encode, decode, rtf, step;
     bool ok = true;
@@ -120,6 +121,70 @@ bool time_session(transcribe_model* model, const std::vector<float>& pcm, double
     return ok;
 }
 
+struct StreamRow {
+    double wall_per_s = 0;
+    double delay_mean_ms = 0;
+    int64_t delay_max_ms = 0;
+    int tokens = 0;
+};
+
+bool time_stream(transcribe_model* model, double seconds, int threads, StreamRow& row) {
+    transcribe_session* session = open_session(model, threads);
+    if (session == nullptr) return false;
+    const std::vector<float> pcm = bench::speech_like(seconds);
+    const size_t piece = 1600;
+    bool ok = true;
+    double delay_sum = 0;
+    int feeds = 0;
+    const double t0 = bench::now_s();
+    transcribe_status st = transcribe_stream_begin(session, nullptr, nullptr);
+    if (st != TRANSCRIBE_OK) ok = fail("stream begin", st);
+    for (size_t at = 0; ok && at < pcm.size(); at += piece) {
+        transcribe_stream_update u;
+        transcribe_stream_update_init(&u);
+        st = transcribe_stream_feed(session, pcm.data() + at, int(std::min(piece, pcm.size() - at)), &u);
+        if (st != TRANSCRIBE_OK) ok = fail("stream feed", st);
+        delay_sum += double(u.uncommitted_ms);
+        row.delay_max_ms = std::max(row.delay_max_ms, int64_t(u.uncommitted_ms));
+        ++feeds;
+    }
+    if (ok && (st = transcribe_stream_finalize(session, nullptr)) != TRANSCRIBE_OK) ok = fail("stream finalize", st);
+    row.wall_per_s = (bench::now_s() - t0) / seconds;
+    row.delay_mean_ms = delay_sum / double(std::max(feeds, 1));
+    row.tokens = transcribe_n_tokens(session);
+    transcribe_session_free(session);
+    return ok;
+}
+
+int stream_rows(const std::vector<int>& lengths, const std::vector<int>& thread_counts) {
+    const std::string path = test_support::temp_path("moonshine_streaming_bench-stream.gguf");
+    const test_support::MoonshineStreamingShape shape = test_support::tiny_moonshine_streaming_shape(GGML_TYPE_Q8_0);
+    if (test_support::write_moonshine_streaming_model(path, shape).empty()) {
+        std::fprintf(stderr, "moonshine_streaming_bench: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    transcribe_model* model = bench::load_cpu_model(path);
+    std::remove(path.c_str());
+    if (model == nullptr) return 1;
+    std::printf("\nstream, q8_0, 100 ms pieces\n"
+                "| threads | audio s | wall s per audio s | final tokens | commit delay ms (mean / max) |\n"
+                "|---|---|---|---|---|\n");
+    for (int threads : thread_counts) {
+        for (int seconds : lengths) {
+            StreamRow row;
+            if (!time_stream(model, double(seconds), threads, row)) {
+                transcribe_model_free(model);
+                return 1;
+            }
+            std::printf("| %d | %d | %.3f | %d | %.0f / %lld |\n", threads, seconds, row.wall_per_s, row.tokens,
+                        row.delay_mean_ms, static_cast<long long>(row.delay_max_ms));
+            std::fflush(stdout);
+        }
+    }
+    transcribe_model_free(model);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,10 +192,12 @@ int main(int argc, char** argv) {
     double seconds = 10.0;
     std::vector<int> thread_counts = {1, 8};
     std::vector<std::string> types = {"q8_0", "f16"};
+    std::vector<int> stream_lengths = {10, 30, 60};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--threads") == 0) thread_counts = bench::parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--stream") == 0) stream_lengths = bench::parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--types") == 0) {
             types.clear();
             std::stringstream ss(argv[i + 1]);
@@ -155,7 +222,9 @@ int main(int argc, char** argv) {
         transcribe_model* model = bench::load_cpu_model(path);
         std::remove(path.c_str());
         if (model == nullptr) return 1;
-        const size_t weight_bytes = step_weight_bytes(*static_cast<const ms::MoonshineStreamingModel*>(model));
+        const auto& m = *static_cast<const ms::MoonshineStreamingModel*>(model);
+        const size_t weight_bytes =
+            bench::decoder_step_bytes(m.weights.dec_blocks, m.weights.dec_final_norm, m.weights.lm_head);
         for (int threads : thread_counts) {
             Row row;
             if (!time_session(model, pcm, seconds, threads, reps, row)) return 1;
@@ -174,5 +243,7 @@ int main(int argc, char** argv) {
         }
         transcribe_model_free(model);
     }
+    stream_lengths.erase(std::remove(stream_lengths.begin(), stream_lengths.end(), 0), stream_lengths.end());
+    if (!stream_lengths.empty()) return stream_rows(stream_lengths, thread_counts);
     return 0;
 }

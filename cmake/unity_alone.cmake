@@ -3,6 +3,8 @@
 set(TILOMA_UNITY_ALONE
   engine/models/gigaam/run.cpp
   engine/models/medasr/run.cpp
+  engine/models/moonshine/model.cpp
+  engine/models/moonshine/run.cpp
   engine/models/moonshine_streaming/model.cpp
   engine/models/moonshine_streaming/run.cpp
   plugins/keyhook/block_rule.cpp
@@ -32,8 +34,10 @@ set(TILOMA_UNITY_ALONE
   tests/engine/cohere/taps_test.cpp
   tests/engine/device_seam_test.cpp
   tests/engine/medasr/load_test.cpp
+  tests/engine/moonshine/run_test.cpp
   tests/engine/moonshine_streaming/load_test.cpp
   tests/engine/moonshine_streaming/run_test.cpp
+  tests/engine/moonshine_streaming/stream_test.cpp
   tests/engine/parakeet/decode_test.cpp
   tests/engine/parakeet/load_test.cpp
   tests/engine/parakeet/run_test.cpp

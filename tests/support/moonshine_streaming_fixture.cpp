@@ -15,6 +15,20 @@ bool is_norm_scale(const std::string& name) {
 
 }  // namespace
 
+void add_test_tokenizer(GgufWriter& w, const std::vector<std::string>& tokens) {
+    w.set_string("tokenizer.ggml.model", "unigram");
+    w.set_strings("tokenizer.ggml.tokens", tokens);
+    std::vector<int32_t> types(tokens.size(), 1);
+    for (size_t i = 0; i < std::min<size_t>(3, types.size()); ++i) types[i] = i == 0 ? 2 : 3;
+    w.set_i32s("tokenizer.ggml.token_type", types);
+}
+
+void grow_vocabulary(std::vector<std::string>& tokens, size_t n) {
+    const size_t first = tokens.size();
+    tokens.resize(n);
+    for (size_t i = first; i < n; ++i) tokens[i] = "\xE2\x96\x81t" + std::to_string(i);
+}
+
 void add_moonshine_streaming_keys(GgufWriter& w, const MoonshineStreamingShape& s) {
     w.set_string("general.architecture", "moonshine_streaming");
     const std::string p = "stt.moonshine_streaming.";
@@ -42,11 +56,7 @@ void add_moonshine_streaming_keys(GgufWriter& w, const MoonshineStreamingShape& 
     if (s.adapter_proj) w.set_bool(p + "adapter_has_proj", true);
     w.set_string("stt.frontend.type", "raw");
     w.set_u32("stt.frontend.sample_rate", 16000);
-    w.set_string("tokenizer.ggml.model", "unigram");
-    w.set_strings("tokenizer.ggml.tokens", s.tokens);
-    std::vector<int32_t> types(s.tokens.size(), 1);
-    for (size_t i = 0; i < std::min<size_t>(3, types.size()); ++i) types[i] = i == 0 ? 2 : 3;
-    w.set_i32s("tokenizer.ggml.token_type", types);
+    add_test_tokenizer(w, s.tokens);
 }
 
 std::vector<TensorSpec> moonshine_streaming_tensor_specs(const MoonshineStreamingShape& s) {
@@ -102,10 +112,10 @@ std::vector<TensorSpec> moonshine_streaming_tensor_specs(const MoonshineStreamin
     return specs;
 }
 
-void add_moonshine_streaming_tensors(GgufWriter& w, const MoonshineStreamingShape& s, uint32_t seed,
-                                     const TensorFill& fill, std::map<std::string, std::vector<float>>* values) {
+void add_spec_tensors(GgufWriter& w, const std::vector<TensorSpec>& specs, uint32_t seed, const TensorFill& fill,
+                      std::map<std::string, std::vector<float>>* values) {
     uint32_t index = 0;
-    for (const TensorSpec& spec : moonshine_streaming_tensor_specs(s)) {
+    for (const TensorSpec& spec : specs) {
         std::vector<float> v = fill ? fill(spec.name, spec.ne) : std::vector<float>{};
         if (v.empty()) {
             v = random_values(static_cast<size_t>(element_count(spec.ne)), seed + index, 0.4f);
@@ -118,6 +128,11 @@ void add_moonshine_streaming_tensors(GgufWriter& w, const MoonshineStreamingShap
         if (values != nullptr) (*values)[spec.name] = v;
         ++index;
     }
+}
+
+void add_moonshine_streaming_tensors(GgufWriter& w, const MoonshineStreamingShape& s, uint32_t seed,
+                                     const TensorFill& fill, std::map<std::string, std::vector<float>>* values) {
+    add_spec_tensors(w, moonshine_streaming_tensor_specs(s), seed, fill, values);
 }
 
 std::string write_moonshine_streaming_model(const std::string& path, const MoonshineStreamingShape& shape,
@@ -174,8 +189,7 @@ MoonshineStreamingShape tiny_moonshine_streaming_shape(ggml_type type) {
     s.positions = 4096;
     s.partial_rotary_factor = 0.8f;
     s.matrix_type = type;
-    s.tokens.resize(32768);
-    for (size_t i = 9; i < s.tokens.size(); ++i) s.tokens[i] = "\xE2\x96\x81t" + std::to_string(i);
+    grow_vocabulary(s.tokens, 32768);
     return s;
 }
 

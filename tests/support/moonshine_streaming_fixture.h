@@ -38,11 +38,21 @@ struct MoonshineStreamingShape {
     int vocab() const { return static_cast<int>(tokens.size()); }
 };
 
+// The fixtures' unigram tokenizer: piece 0 unknown, pieces 1 and 2 control, the rest normal.
+void add_test_tokenizer(GgufWriter& w, const std::vector<std::string>& tokens);
+// Grows the list to n pieces, each new one "\xE2\x96\x81t<index>".
+void grow_vocabulary(std::vector<std::string>& tokens, size_t n);
+
 void add_moonshine_streaming_keys(GgufWriter& w, const MoonshineStreamingShape& shape);
 // Names, shapes and types of every tensor, in binding order.
 std::vector<TensorSpec> moonshine_streaming_tensor_specs(const MoonshineStreamingShape& shape);
 // Every tensor: `fill` first, seeded random values where it returns nothing
 // (norm scales near 1); `values` (when given) receives what was written.
+// Every tensor of `specs` in order: `fill` first, seeded random values where
+// it returns nothing (norm scales near 1); `values` (when given) receives
+// what was written. Rows that do not fit a quantised type are stored F32.
+void add_spec_tensors(GgufWriter& w, const std::vector<TensorSpec>& specs, uint32_t seed, const TensorFill& fill = {},
+                      std::map<std::string, std::vector<float>>* values = nullptr);
 void add_moonshine_streaming_tensors(GgufWriter& w, const MoonshineStreamingShape& shape, uint32_t seed,
                                      const TensorFill& fill = {},
                                      std::map<std::string, std::vector<float>>* values = nullptr);

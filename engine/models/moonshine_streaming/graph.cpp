@@ -65,27 +65,6 @@ ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel,
     return ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
 }
 
-// x [d, T] as heads [hd, T, H].
-ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int32_t hd, int32_t n_heads) {
-    return ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, n_heads, x->ne[1]), 0, 2, 1, 3);
-}
-
-ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const MoonshineStreamingEncBlock& b,
-                           const MoonshineStreamingHParams& h, bool flash) {
-    const int32_t hd = h.enc_head_dim, n_heads = h.enc_n_heads;
-    ggml_tensor* n = conformer::layer_norm(ctx, x, b.norm_attn, nullptr);
-    ggml_tensor* q = heads(ctx, ggml_mul_mat(ctx, b.attn_q, n), hd, n_heads);
-    ggml_tensor* k = heads(ctx, ggml_mul_mat(ctx, b.attn_k, n), hd, n_heads);
-    ggml_tensor* v = heads(ctx, ggml_mul_mat(ctx, b.attn_v, n), hd, n_heads);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* merged = attn_decoder::attend(ctx, q, k, v, mask, scale,
-                                               attn_decoder::padded_head_dim(hd, h.pad_head_dim_to_multiple_of), flash);
-    x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.attn_out, merged));
-    n = conformer::layer_norm(ctx, x, b.norm_ffn, nullptr);
-    ggml_tensor* f = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, n), b.fc1_b));
-    return ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, b.fc2_w, f), b.fc2_b));
-}
-
 attn_decoder::DecoderView decoder_view(const MoonshineStreamingWeights& w) {
     attn_decoder::DecoderView view;
     view.token_embd = w.token_embd;
@@ -114,6 +93,31 @@ attn_decoder::DecoderParams decoder_params(const MoonshineStreamingHParams& h, b
 }
 
 }  // namespace
+
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const MoonshineStreamingEncBlock& b,
+                           const EncoderLayerParams& p) {
+    const int64_t T = x->ne[1];
+    // [hd * H, T] as heads [hd, T, H], q and k rotated when positions are given.
+    auto heads = [&](ggml_tensor* y, bool rotate) {
+        ggml_tensor* t = ggml_reshape_3d(ctx, y, p.hd, p.n_heads, T);
+        if (rotate && p.pos != nullptr && p.n_rot > 0) {
+            t = ggml_rope_ext(ctx, t, p.pos, nullptr, p.n_rot, GGML_ROPE_TYPE_NORMAL, p.rope_n_ctx, p.rope_theta, 1.0f,
+                              0.0f, 1.0f, 32.0f, 1.0f);
+        }
+        return ggml_permute(ctx, t, 0, 2, 1, 3);
+    };
+    ggml_tensor* n = conformer::layer_norm(ctx, x, b.norm_attn, nullptr);
+    ggml_tensor* q = heads(ggml_mul_mat(ctx, b.attn_q, n), true);
+    ggml_tensor* k = heads(ggml_mul_mat(ctx, b.attn_k, n), true);
+    ggml_tensor* v = heads(ggml_mul_mat(ctx, b.attn_v, n), false);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(p.hd));
+    ggml_tensor* merged = attn_decoder::attend(ctx, q, k, v, p.mask, scale,
+                                               attn_decoder::padded_head_dim(p.hd, p.head_pad_multiple), p.flash);
+    x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.attn_out, merged));
+    n = conformer::layer_norm(ctx, x, b.norm_ffn, nullptr);
+    ggml_tensor* f = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1_w, n), b.fc1_b));
+    return ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, b.fc2_w, f), b.fc2_b));
+}
 
 void build_sliding_window_mask(int32_t T, int32_t left, int32_t right, float* out) {
     if (T <= 0 || out == nullptr) return;
@@ -185,7 +189,13 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     for (int32_t l = 0; l < n_layers; ++l) {
         ggml_tensor* mask = indexed(input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, T), "m"), "enc.swa_mask.%d", l);
         b.masks.push_back(mask);
-        x = encoder_block(ctx, x, ggml_cast(ctx, mask, GGML_TYPE_F16), w.enc_blocks[size_t(l)], h, flash);
+        EncoderLayerParams p;
+        p.n_heads = h.enc_n_heads;
+        p.hd = h.enc_head_dim;
+        p.head_pad_multiple = h.pad_head_dim_to_multiple_of;
+        p.mask = ggml_cast(ctx, mask, GGML_TYPE_F16);
+        p.flash = flash;
+        x = encoder_layer(ctx, x, w.enc_blocks[size_t(l)], p);
         if (dump_block_index(l, n_layers)) {
             b.block_out[size_t(l)] = debug::mark_tensor_for_dump(indexed(x, "enc.block.%d.out", l));
         }
@@ -297,6 +307,21 @@ attn_decoder::DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const Moons
         ctx, decoder_view(w), decoder_params(h, n_past == 0), cache, n_tokens, n_past, T_enc, argmax, flash);
     if (g.graph != nullptr && n_past == 0) debug::mark_tensor_for_dump(g.out_before_head);
     return g;
+}
+
+attn_decoder::DecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                                        const MoonshineStreamingHParams& h,
+                                                        const MoonshineStreamingKvCache& cache, int32_t T_max,
+                                                        int32_t n_seq) {
+    return attn_decoder::build_cross_kv_graph_batched(ctx, decoder_view(w), decoder_params(h), cache, T_max, n_seq);
+}
+
+attn_decoder::BatchStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                                      const MoonshineStreamingHParams& h,
+                                                      const MoonshineStreamingKvCache& cache, int32_t window,
+                                                      int32_t T_max, int32_t n_seq, bool flash) {
+    return attn_decoder::build_step_graph_batched(ctx, decoder_view(w), decoder_params(h), cache, window, T_max,
+                                                  n_seq, flash);
 }
 
 }  // namespace transcribe::moonshine_streaming

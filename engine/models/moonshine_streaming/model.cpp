@@ -16,14 +16,14 @@
 
 namespace transcribe::moonshine_streaming {
 
-const Arch arch = {"moonshine_streaming", load,    init_context, run,     nullptr, nullptr,
-                   nullptr,               nullptr, nullptr,      nullptr, nullptr, nullptr};
+const Arch arch = {"moonshine_streaming", load,        init_context, run,          run_batch,
+                   stream_validate,       stream_begin, stream_feed,  stream_finalize, stream_reset,
+                   accepts_ext_kind,      nullptr};
 
 namespace {
 
 constexpr const char* k_family = "moonshine_streaming";
 constexpr const char* k_prefix = "stt.moonshine_streaming.";
-constexpr const char* k_windows_key = "stt.moonshine_streaming.encoder.sliding_windows";
 // A value that sizes nothing: only kept within int32.
 constexpr uint32_t k_any = INT32_MAX;
 constexpr uint32_t k_max_head_pad = 1024;
@@ -37,57 +37,57 @@ const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
 
 using H = MoonshineStreamingHParams;
 
-int64_t key_id(const gguf_context* gguf, const char* key) { return gguf_find_key(gguf, key); }
+transcribe_status wrong_type(const char* who, const char* key) {
+    return refuse_load("%s: KV %s has wrong type", who, key);
+}
 
-transcribe_status wrong_type(const char* key) { return refuse_load("%s: KV %s has wrong type", k_family, key); }
+}  // namespace
 
-// Absent: the default; a UINT32 above `max`: refused.
-transcribe_status read_optional_u32_kv(const gguf_context* gguf, const char* key, int32_t default_value, uint32_t max,
-                                       int32_t& out) {
-    const int64_t id = key_id(gguf, key);
+transcribe_status read_optional_u32_kv(const gguf_context* gguf, const char* key, const char* who,
+                                       int32_t default_value, uint32_t max, int32_t& out) {
+    const int64_t id = gguf_find_key(gguf, key);
     if (id < 0) {
         out = default_value;
         return TRANSCRIBE_OK;
     }
-    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_UINT32) return wrong_type(key);
+    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_UINT32) return wrong_type(who, key);
     const uint32_t value = gguf_get_val_u32(gguf, id);
     if (value > max) {
-        return refuse_load("%s: KV \"%s\" = %" PRIu32 " exceeds the limit %" PRIu32, k_family, key, value, max);
+        return refuse_load("%s: KV \"%s\" = %" PRIu32 " exceeds the limit %" PRIu32, who, key, value, max);
     }
     out = static_cast<int32_t>(value);
     return TRANSCRIBE_OK;
 }
 
-transcribe_status read_optional_f32_kv(const gguf_context* gguf, const char* key, float default_value, float& out) {
-    const int64_t id = key_id(gguf, key);
+transcribe_status read_optional_f32_kv(const gguf_context* gguf, const char* key, const char* who, float default_value,
+                                       float& out) {
+    const int64_t id = gguf_find_key(gguf, key);
     if (id < 0) {
         out = default_value;
         return TRANSCRIBE_OK;
     }
-    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_FLOAT32) return wrong_type(key);
+    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_FLOAT32) return wrong_type(who, key);
     out = gguf_get_val_f32(gguf, id);
     return TRANSCRIBE_OK;
 }
 
-transcribe_status read_required_u32_array_kv(const gguf_context* gguf, std::vector<int32_t>& out) {
-    const char* key = k_windows_key;
-    const int64_t id = key_id(gguf, key);
-    if (id < 0) return refuse_load("%s: missing required KV %s", k_family, key);
-    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY) return refuse_load("%s: KV %s is not an array", k_family, key);
+transcribe_status read_required_u32_array_kv(const gguf_context* gguf, const char* key, const char* who,
+                                             size_t max_len, std::vector<int32_t>& out) {
+    const int64_t id = gguf_find_key(gguf, key);
+    if (id < 0) return refuse_load("%s: missing required KV %s", who, key);
+    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY) return refuse_load("%s: KV %s is not an array", who, key);
     const gguf_type type = gguf_get_arr_type(gguf, id);
     if (type != GGUF_TYPE_UINT32 && type != GGUF_TYPE_INT32) {
-        return refuse_load("%s: KV %s array element type is not u32/i32 (got %d)", k_family, key,
-                           static_cast<int>(type));
+        return refuse_load("%s: KV %s array element type is not u32/i32 (got %d)", who, key, static_cast<int>(type));
     }
-    if (transcribe_status s = check_array_length_kv(gguf, key, k_family, 2 * static_cast<size_t>(k_max_layers));
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
+    if (transcribe_status s = check_array_length_kv(gguf, key, who, max_len); s != TRANSCRIBE_OK) return s;
     const size_t n = gguf_get_arr_n(gguf, id);
     out.assign(n, 0);
     if (n > 0) std::memcpy(out.data(), gguf_get_arr_data(gguf, id), n * sizeof(int32_t));
     return TRANSCRIBE_OK;
 }
+
+namespace {
 
 // One key of the table, read in table order.
 enum class Kind { u32, opt_u32, f32, opt_f32, text, opt_bool, windows };
@@ -166,13 +166,16 @@ transcribe_status read_row(const gguf_context* gguf, const KeyRow& row, H& h) {
     switch (row.kind) {
         case Kind::u32: return read_bounded_u32_kv(gguf, k, k_family, row.max, h.*row.i32);
         case Kind::opt_u32:
-            return read_optional_u32_kv(gguf, k, row.i32_default != nullptr ? h.*row.i32_default : row.i32_fixed,
-                                        row.max, h.*row.i32);
+            return read_optional_u32_kv(gguf, k, k_family,
+                                        row.i32_default != nullptr ? h.*row.i32_default : row.i32_fixed, row.max,
+                                        h.*row.i32);
         case Kind::f32: return read_required_f32_kv(gguf, k, k_family, h.*row.f32);
-        case Kind::opt_f32: return read_optional_f32_kv(gguf, k, row.f32_default, h.*row.f32);
+        case Kind::opt_f32: return read_optional_f32_kv(gguf, k, k_family, row.f32_default, h.*row.f32);
         case Kind::text: return read_required_string_kv(gguf, k, k_family, h.*row.text);
         case Kind::opt_bool: return read_optional_bool_kv(gguf, k, k_family, row.flag_default, h.*row.flag);
-        case Kind::windows: return read_required_u32_array_kv(gguf, h.sliding_windows);
+        case Kind::windows:
+            return read_required_u32_array_kv(gguf, k, k_family, 2 * static_cast<size_t>(k_max_layers),
+                                              h.sliding_windows);
     }
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
@@ -261,48 +264,6 @@ transcribe_status bind_enc_block(ggml_context* ctx, int i, const H& h, Moonshine
                      });
 }
 
-transcribe_status bind_dec_block(ggml_context* ctx, int i, const H& h, MoonshineStreamingDecBlock& b) {
-    const int64_t D = h.dec_d_model, G = h.dec_ffn_dim;
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    return bind(ctx, {
-                         {&b.norm_self, p + "norm_self.weight", &k_f32, {D}},
-                         {&b.self_q, p + "self_attn.q.weight", &k_matrix, {D, D}},
-                         {&b.self_k, p + "self_attn.k.weight", &k_matrix, {D, D}},
-                         {&b.self_v, p + "self_attn.v.weight", &k_matrix, {D, D}},
-                         {&b.self_out, p + "self_attn.out.weight", &k_matrix, {D, D}},
-                         {&b.norm_cross, p + "norm_cross.weight", &k_f32, {D}},
-                         {&b.cross_q, p + "cross_attn.q.weight", &k_matrix, {D, D}},
-                         {&b.cross_k, p + "cross_attn.k.weight", &k_matrix, {D, D}},
-                         {&b.cross_v, p + "cross_attn.v.weight", &k_matrix, {D, D}},
-                         {&b.cross_out, p + "cross_attn.out.weight", &k_matrix, {D, D}},
-                         {&b.norm_ffn, p + "norm_ffn.weight", &k_f32, {D}},
-                         {&b.fc1_w, p + "ffn.fc1.weight", &k_matrix, {D, 2 * G}},
-                         {&b.fc1_b, p + "ffn.fc1.bias", &k_f32, {2 * G}},
-                         {&b.fc2_w, p + "ffn.fc2.weight", &k_matrix, {G, D}},
-                         {&b.fc2_b, p + "ffn.fc2.bias", &k_f32, {D}},
-                     });
-}
-
-attn_decoder::LayerView layer_view(const MoonshineStreamingDecBlock& b) {
-    attn_decoder::LayerView v;
-    v.norm1_w = b.norm_self;
-    v.self_q_w = b.self_q;
-    v.self_k_w = b.self_k;
-    v.self_v_w = b.self_v;
-    v.self_o_w = b.self_out;
-    v.norm2_w = b.norm_cross;
-    v.cross_q_w = b.cross_q;
-    v.cross_k_w = b.cross_k;
-    v.cross_v_w = b.cross_v;
-    v.cross_o_w = b.cross_out;
-    v.norm3_w = b.norm_ffn;
-    v.ffn_up_w = b.fc1_w;
-    v.ffn_up_b = b.fc1_b;
-    v.ffn_down_w = b.fc2_w;
-    v.ffn_down_b = b.fc2_b;
-    return v;
-}
-
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params,
                              MoonshineStreamingModel& model) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
@@ -331,13 +292,55 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
 
 }  // namespace
 
+transcribe_status bind_dec_block(ggml_context* ctx, int i, int64_t D, int64_t G, const char* family,
+                                 MoonshineStreamingDecBlock& b) {
+    const std::string p = "dec.blocks." + std::to_string(i) + ".";
+    return weights::bind_tensors(ctx, {
+                         {&b.norm_self, p + "norm_self.weight", &k_f32, {D}},
+                         {&b.self_q, p + "self_attn.q.weight", &k_matrix, {D, D}},
+                         {&b.self_k, p + "self_attn.k.weight", &k_matrix, {D, D}},
+                         {&b.self_v, p + "self_attn.v.weight", &k_matrix, {D, D}},
+                         {&b.self_out, p + "self_attn.out.weight", &k_matrix, {D, D}},
+                         {&b.norm_cross, p + "norm_cross.weight", &k_f32, {D}},
+                         {&b.cross_q, p + "cross_attn.q.weight", &k_matrix, {D, D}},
+                         {&b.cross_k, p + "cross_attn.k.weight", &k_matrix, {D, D}},
+                         {&b.cross_v, p + "cross_attn.v.weight", &k_matrix, {D, D}},
+                         {&b.cross_out, p + "cross_attn.out.weight", &k_matrix, {D, D}},
+                         {&b.norm_ffn, p + "norm_ffn.weight", &k_f32, {D}},
+                         {&b.fc1_w, p + "ffn.fc1.weight", &k_matrix, {D, 2 * G}},
+                         {&b.fc1_b, p + "ffn.fc1.bias", &k_f32, {2 * G}},
+                         {&b.fc2_w, p + "ffn.fc2.weight", &k_matrix, {G, D}},
+                         {&b.fc2_b, p + "ffn.fc2.bias", &k_f32, {D}},
+                     }, family);
+}
+
+attn_decoder::LayerView layer_view(const MoonshineStreamingDecBlock& b) {
+    attn_decoder::LayerView v;
+    v.norm1_w = b.norm_self;
+    v.self_q_w = b.self_q;
+    v.self_k_w = b.self_k;
+    v.self_v_w = b.self_v;
+    v.self_o_w = b.self_out;
+    v.norm2_w = b.norm_cross;
+    v.cross_q_w = b.cross_q;
+    v.cross_k_w = b.cross_k;
+    v.cross_v_w = b.cross_v;
+    v.cross_o_w = b.cross_out;
+    v.norm3_w = b.norm_ffn;
+    v.ffn_up_w = b.fc1_w;
+    v.ffn_up_b = b.fc1_b;
+    v.ffn_down_w = b.fc2_w;
+    v.ffn_down_b = b.fc2_b;
+    return v;
+}
+
 MoonshineStreamingModel::~MoonshineStreamingModel() {
     if (ctx_w != nullptr) ggml_free(ctx_w);
     safe_buffer_free(buf_w);
     free_backends(plan);
 }
 
-MoonshineStreamingSession::~MoonshineStreamingSession() {
+GraphSession::~GraphSession() {
     kv.free();
     safe_sched_free(sched);
     if (compute_ctx != nullptr) ggml_free(compute_ctx);
@@ -353,6 +356,14 @@ bool kv_cache_init(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int
     cache.n_used = 0;
     return attn_decoder::kv_cache_init(cache, backend, n_ctx, n_cross, d_model, n_layers, type,
                                        attn_decoder::CacheLabel{k_family, true});
+}
+
+bool kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross,
+                           int32_t d_model, int32_t n_layers, int32_t n_seq, ggml_type type) {
+    cache.n_used = 0;
+    if (n_seq <= 1) return kv_cache_init(cache, backend, n_ctx, n_cross, d_model, n_layers, type);
+    return attn_decoder::kv_cache_init_batched(cache, backend, n_ctx, n_cross, d_model, n_layers, n_seq, type,
+                                               attn_decoder::CacheLabel{k_family, true});
 }
 
 void apply_family_invariants(transcribe_model& model) {
@@ -431,8 +442,12 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx, const H& 
     w.dec_blocks.assign(static_cast<size_t>(h.dec_n_layers), {});
     w.dec_views.clear();
     for (int i = 0; i < h.dec_n_layers; ++i) {
-        if (transcribe_status s = bind_dec_block(ctx, i, h, w.dec_blocks[size_t(i)]); s != TRANSCRIBE_OK) return s;
-        w.dec_views.push_back(layer_view(w.dec_blocks[size_t(i)]));
+        MoonshineStreamingDecBlock& b = w.dec_blocks[size_t(i)];
+        if (transcribe_status s = bind_dec_block(ctx, i, h.dec_d_model, h.dec_ffn_dim, k_family, b);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+        w.dec_views.push_back(layer_view(b));
     }
     return TRANSCRIBE_OK;
 }

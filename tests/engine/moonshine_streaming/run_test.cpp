@@ -14,6 +14,7 @@
 
 #include "core/debug.h"
 #include "engine/blocks/graph_harness.h"
+#include "engine/moonshine_streaming/harness.h"
 #include "engine/moonshine_streaming/reference.h"
 #include "ggml-backend.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
@@ -31,53 +32,16 @@ using test_support::MoonshineStreamingShape;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-struct ModelFree {
-    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
-
-ModelPtr load(const std::string& path) {
-    transcribe_model* m = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &m), 0) << path;
-    return ModelPtr(m);
-}
-
-SessionPtr session_of(transcribe_model* model) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
-    transcribe_session* s = nullptr;
-    EXPECT_EQ(transcribe_session_init(model, &sp, &s), 0);
-    return SessionPtr(s);
-}
-
-std::vector<float> signal(size_t n) {
-    std::vector<float> pcm(n);
-    for (size_t i = 0; i < n; ++i) pcm[i] = 0.5f * std::sin(0.03f * float(i)) + 0.2f * std::sin(0.71f * float(i));
-    return pcm;
-}
-
-struct Planted {
-    MoonshineStreamingShape shape;
-    ModelPtr model;
-    SessionPtr session;
-};
-
-Planted planted(std::map<int32_t, int32_t> next, int frame_len = 80, int positions = 128) {
-    test_support::PlantedMoonshineStreaming p;
-    p.shape.frame_len = frame_len;
-    p.shape.positions = positions;
-    p.next = std::move(next);
-    Planted r;
-    r.shape = p.shape;
-    r.model = load(p.write("planted.gguf"));
-    r.session = session_of(r.model.get());
-    return r;
-}
+using ms_test::load;
+using ms_test::Random;
+using ms_test::random_model;
+using ms_test::read_dump;
+using ms_test::ModelPtr;
+using ms_test::planted;
+using ms_test::Planted;
+using ms_test::session_of;
+using ms_test::SessionPtr;
+using ms_test::signal;
 
 // ---- offline run ----
 
@@ -215,36 +179,10 @@ TEST(MoonshineStreamingRows, FramesBudgetRotaryAndDumpLayers) {
 
 // ---- graphs against the reference ----
 
-Vec read_dump(const std::string& dir, const std::string& name) {
-    std::ifstream in(dir + "/" + name + ".f32", std::ios::binary | std::ios::ate);
-    EXPECT_TRUE(in.good()) << name;
-    if (!in.good()) return {};
-    Vec values(static_cast<size_t>(in.tellg()) / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
-    return values;
-}
-
 ms_ref::Dims dims_of(const ms::MoonshineStreamingHParams& h) {
     return {h.frame_len,   h.enc_d_model, h.enc_n_heads, h.enc_head_dim, h.enc_ffn_dim,
             h.dec_d_model, h.dec_n_heads, h.dec_ffn_dim, h.vocab_size,   ms::rotary_dims(h),
             h.cmvn_eps,    h.rope_theta,  std::vector<int>(h.sliding_windows.begin(), h.sliding_windows.end())};
-}
-
-struct Random {
-    ModelPtr model;
-    ms_ref::Values values;
-};
-
-Random random_model(const MoonshineStreamingShape& shape, const std::string& name) {
-    test_support::GgufWriter w;
-    test_support::add_moonshine_streaming_keys(w, shape);
-    Random r;
-    test_support::add_moonshine_streaming_tensors(w, shape, 21, {}, &r.values);
-    const std::string path = test_support::temp_path(name);
-    EXPECT_TRUE(w.write(path));
-    r.model = load(path);
-    return r;
 }
 
 constexpr float k_tol = 2e-3f;  // flash attention rounds through F16
