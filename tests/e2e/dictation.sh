@@ -529,7 +529,6 @@ event_with tiloma-pick-open "$events_from" '"after":" met us today"' ||
 sleep 0.5
 screenshot review-pick-open
 stop_program
-field_command=("$TILOMA_TEXT_FIELD" TextField ctrl-v)
 
 stage="done"
 echo "e2e: passed"
