@@ -490,10 +490,12 @@ read -r review_id review_x review_y <<<"$(window_of_size '^Tiloma$' 560 260)"
 # is 62 px from the top: a double-click there selects its first word.
 stage="review: select a word on the page"
 log_from=$(log_mark)
+t0=$(now_ms)
 xdotool mousemove $((review_x + 16 + 14)) $((review_y + 62)) click --repeat 2 --delay 80 1
 wait_until 20 "a candidate request for the selected word" \
   requests_have "$work/llm-candidates-requests.log" '<sel>Jon</sel>'
 wait_until 20 "the candidates answered" log_has "$log_from" "[tiloma] 2 candidates"
+timing "review: double-click on the page -> candidates" $(($(now_ms) - t0))
 sleep 0.5  # the popover shows its chips
 screenshot review-candidates
 
@@ -507,8 +509,10 @@ screenshot review-edited
 
 stage="review: send from the page"
 # The send button: the footer's last, 12 px from the right and bottom edges.
+t0=$(now_ms)
 xdotool mousemove $((review_x + 560 - 12 - 30)) $((review_y + 260 - 12 - 14)) click 1
 wait_until 20 "the edited text in the field" field_shows "$edited"
+timing "review: send click -> edited text in the field" $(($(now_ms) - t0))
 wait_until 10 "review window hidden" eval '! review_window_shown'
 wait_until 10 "a dictation event with via review in the correction log" correction_log_has '"via":"review"'
 correction_log_has '"kind":"dictation"' || fail "no dictation event in the correction log"
@@ -521,9 +525,11 @@ sleep 0.5  # the mouse listener the commit started
 events_from=$(event_mark)
 read -r john_x1 john_x2 john_y <<<"$(field_where John)"
 [ "${john_x1:--1}" -ge 0 ] || fail "the field does not show John"
+t0=$(now_ms)
 xdotool mousemove $(((john_x1 + john_x2) / 2)) "$john_y" click --repeat 2 --delay 80 1
 wait_until 10 "tiloma-pick-open for the double-clicked word" \
   event_with tiloma-pick-open "$events_from" '"selected":"John"'
+timing "review: double-click in the field -> pick open" $(($(now_ms) - t0))
 event_with tiloma-pick-open "$events_from" '"after":" met us today"' ||
   fail "the pick window opened without the rest of the committed text"
 sleep 0.5
