@@ -11,19 +11,23 @@
 #   Run 1: no language model. Run 2: a fake OpenAI-compatible service as the
 #   global language model, answering once (the polished text lands, the
 #   record keeps rawContent) and once with 500 (the recognised text lands,
-#   the float panel shows the error pill). Run 3: a text shown in the review
-#   window with the field in front; its page's send button puts it into the
-#   field, raised again, and the correction log holds it "via" "review".
+#   the float panel shows the error pill). Run 3: a GTK text field in front
+#   and a text shown in the review window; a word double-clicked on the
+#   page gets candidates from a fake language model, the first one replaces
+#   it, the page's send button puts the edited text into the field, raised
+#   again, the correction log holds it "via" "review", and a double-click on
+#   a word of it in the field opens the pick window.
 # Every stage prints its time; every wait is bounded and names its stage
 # when it runs out; every process started here is stopped by its id.
 # Screenshots, timings and logs go to $TILOMA_E2E_ARTIFACTS.
 #
 # Environment (set by CTest): TILOMA_PROGRAM, TILOMA_TEXT_FIELD,
-# TILOMA_PLANTED_FIXTURE, TILOMA_FAKE_LLM, TILOMA_E2E_ARTIFACTS.
+# TILOMA_GTK_TEXT_FIELD, TILOMA_PLANTED_FIXTURE, TILOMA_FAKE_LLM,
+# TILOMA_E2E_ARTIFACTS.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-for variable in TILOMA_PROGRAM TILOMA_TEXT_FIELD TILOMA_PLANTED_FIXTURE TILOMA_FAKE_LLM; do
+for variable in TILOMA_PROGRAM TILOMA_TEXT_FIELD TILOMA_GTK_TEXT_FIELD TILOMA_PLANTED_FIXTURE TILOMA_FAKE_LLM; do
   if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
     echo "e2e: $variable must name a built program" >&2
     exit 2
@@ -45,6 +49,8 @@ run=""
 program_pid=""
 program_log=""
 field_pid=""
+# The text field program of the next run, with its arguments.
+field_command=("$TILOMA_TEXT_FIELD" TextField ctrl-v)
 
 now_ms() { date +%s%3N; }
 script_start=$(now_ms)
@@ -285,7 +291,7 @@ start_program() {
   exec {field_in_fd}<>"$fifo"
   field_out="$work/$run-field.out"
   # The field ends when its input closes: it must not hold the writing end.
-  "$TILOMA_TEXT_FIELD" TextField ctrl-v <"$fifo" >"$field_out" 2>"$work/$run-field.stderr" {field_in_fd}>&- &
+  GDK_BACKEND=x11 NO_AT_BRIDGE=1 "${field_command[@]}" <"$fifo" >"$field_out" 2>"$work/$run-field.stderr" {field_in_fd}>&- &
   field_pid=$!
   started_pids+=("$field_pid")
   wait_until 20 "focused text field" grep -q '^ready$' "$field_out"
@@ -419,7 +425,7 @@ echo fail >"$work/llm.mode"
 dictate polish-fails "$expected_text" ""
 stop_program
 
-# --- run 3: a dictation held in the review window, sent from its page ----------
+# --- run 3: a dictation edited in the review window, sent from its page ------
 
 # The visible window of that title and inner size, as "ID X Y".
 window_of_size() {
@@ -435,26 +441,99 @@ window_of_size() {
 }
 review_window_shown() { window_of_size '^Tiloma$' 560 260 >/dev/null; }
 
-echo "e2e: run 3, a dictation reviewed before it is pasted"
-start_program review
+# The GTK field's text: its last "text" line.
+field_text() { awk '/^text /{text = substr($0, 6)} END {print text}' "$field_out"; }
+field_shows() { [ "$(field_text)" = "$1" ]; }
+# field_where WORD: "X1 X2 Y", the root coordinates of WORD in the field.
+at_lines_above() { [ "$(grep -c '^at ' "$field_out" || true)" -gt "$1" ]; }
+field_where() {
+  local before
+  before=$(grep -c '^at ' "$field_out" || true)
+  echo "where $1" >&"$field_in_fd"
+  wait_until 10 "the field's answer to where $1" at_lines_above "$before"
+  grep '^at ' "$field_out" | tail -n 1 | cut -d' ' -f2-
+}
+# The program's correction log (events of the in-place and review paths).
+correction_log() { find "$work/home-$run/.local/share" -name tiloma-events.jsonl 2>/dev/null | head -n 1; }
+correction_log_has() {
+  local log
+  log=$(correction_log)
+  [ -n "$log" ] && grep -qF -- "$1" "$log"
+}
+requests_have() { grep -qF -- "$2" "$1" 2>/dev/null; }
+# event_with NAME FROM TEXT: an event NAME at or after line FROM whose payload holds TEXT.
+event_with() { awk -v from="$2" -v name="$1" 'NR >= from && $2 == name' "$(events_file)" | grep -qF -- "$3"; }
+
+echo "e2e: run 3, a dictation edited in the review window before it is pasted"
+stage="candidate service"
+echo ok >"$work/llm-candidates.mode"
+"$TILOMA_FAKE_LLM" '["John","Joan"]' "$work/llm-candidates.mode" "$work/llm-candidates-requests.log" \
+  >"$work/llm-candidates.out" 2>&1 &
+started_pids+=($!)
+wait_until 30 "candidate service port" grep -q '^port ' "$work/llm-candidates.out"
+candidates_port=$(awk '/^port /{print $2; exit}' "$work/llm-candidates.out")
+field_command=("$TILOMA_GTK_TEXT_FIELD")
+start_program review "http://127.0.0.1:$candidates_port/v1" fake-corrector
+
 stage="review: open"
-pastes=$(pasted_count)
-invoke tiloma_show_review '{"payload":{"text":"reviewed text","raw":"reviewed text","sceneId":"default","speechSecs":2}}' >/dev/null ||
+dictated="Jon met us today"
+edited="John met us today"
+invoke tiloma_show_review "{\"payload\":{\"text\":\"$dictated\",\"raw\":\"jon met us today\",\"sceneId\":\"default\",\"speechSecs\":2}}" >/dev/null ||
   fail "tiloma_show_review failed"
 wait_until 20 "the review window" review_window_shown
-wait_until 20 "review opened for the text field" log_has 1 "[tiloma] review opened, 13 chars, target pid $field_pid"
+wait_until 20 "review opened for the text field" log_has 1 "[tiloma] review opened, ${#dictated} chars, target pid $field_pid"
 sleep 1.5  # the page loads and shows the text
 screenshot review-open
-stage="review: send from the page"
 read -r review_id review_x review_y <<<"$(window_of_size '^Tiloma$' 560 260)"
+
+# The page's text starts 16 px from the left and its first line's middle
+# is 62 px from the top: a double-click there selects its first word.
+stage="review: select a word on the page"
+log_from=$(log_mark)
+t0=$(now_ms)
+xdotool mousemove $((review_x + 16 + 14)) $((review_y + 62)) click --repeat 2 --delay 80 1
+wait_until 20 "a candidate request for the selected word" \
+  requests_have "$work/llm-candidates-requests.log" '<sel>Jon</sel>'
+wait_until 20 "the candidates answered" log_has "$log_from" "[tiloma] 2 candidates"
+timing "review: double-click on the page -> candidates" $(($(now_ms) - t0))
+sleep 0.5  # the popover shows its chips
+screenshot review-candidates
+
+# The popover opens 6 px below the marked word with 10 px of padding; its
+# first chip is the best candidate.
+stage="review: pick a candidate"
+xdotool mousemove $((review_x + 16 + 10 + 24)) $((review_y + 101)) click 1
+wait_until 10 "candidate_pick in the correction log" correction_log_has '"kind":"candidate_pick"'
+sleep 0.3
+screenshot review-edited
+
+stage="review: send from the page"
 # The send button: the footer's last, 12 px from the right and bottom edges.
+t0=$(now_ms)
 xdotool mousemove $((review_x + 560 - 12 - 30)) $((review_y + 260 - 12 - 14)) click 1
-wait_until 20 "paste of the reviewed text" pastes_above "$pastes"
-[ "$(last_paste)" = "reviewed text" ] || fail "the field got '$(last_paste)', expected 'reviewed text'"
+wait_until 20 "the edited text in the field" field_shows "$edited"
+timing "review: send click -> edited text in the field" $(($(now_ms) - t0))
 wait_until 10 "review window hidden" eval '! review_window_shown'
-events_log=$(find "$work/home-review/.local/share" -name tiloma-events.jsonl | head -n 1)
-[ -n "$events_log" ] && grep -q '"kind":"dictation"' "$events_log" && grep -q '"via":"review"' "$events_log" ||
-  fail "no dictation event with via review in the correction log"
+wait_until 10 "a dictation event with via review in the correction log" correction_log_has '"via":"review"'
+correction_log_has '"kind":"dictation"' || fail "no dictation event in the correction log"
+screenshot review-sent
+
+# The committed text is armed: a double-click on one of its words in the
+# field opens the pick window on it.
+stage="review: in-place correction armed"
+sleep 0.5  # the mouse listener the commit started
+events_from=$(event_mark)
+read -r john_x1 john_x2 john_y <<<"$(field_where John)"
+[ "${john_x1:--1}" -ge 0 ] || fail "the field does not show John"
+t0=$(now_ms)
+xdotool mousemove $(((john_x1 + john_x2) / 2)) "$john_y" click --repeat 2 --delay 80 1
+wait_until 10 "tiloma-pick-open for the double-clicked word" \
+  event_with tiloma-pick-open "$events_from" '"selected":"John"'
+timing "review: double-click in the field -> pick open" $(($(now_ms) - t0))
+event_with tiloma-pick-open "$events_from" '"after":" met us today"' ||
+  fail "the pick window opened without the rest of the committed text"
+sleep 0.5
+screenshot review-pick-open
 stop_program
 
 stage="done"
