@@ -481,7 +481,7 @@ struct Binding {
     std::vector<int64_t> ne;
 };
 
-transcribe_status bind(ggml_context* ctx, const std::vector<Binding>& rows) {
+transcribe_status bind_rows(ggml_context* ctx, const std::vector<Binding>& rows) {
     for (const Binding& row : rows) {
         *row.field = weights::find_tensor(ctx, row.name.c_str(), *row.types, row.ne, k_family);
         if (*row.field == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -503,7 +503,7 @@ int64_t subsampled_mels(const ParakeetHParams& h) {
 transcribe_status bind_pre_encode(ggml_context* ctx, const ParakeetHParams& h, conformer::PreEncodeView& p) {
     const int64_t c = h.subsampling_channels;
     const int64_t d = h.d_model;
-    return bind(ctx, {
+    return bind_rows(ctx, {
                          {"enc.pre_encode.conv.0.weight", &p.conv0_w, &k_conv, {3, 3, 1, c}},
                          {"enc.pre_encode.conv.0.bias", &p.conv0_b, &k_f32, {c}},
                          {"enc.pre_encode.conv.2.weight", &p.conv2_w, &k_conv, {3, 3, 1, c}},
@@ -575,7 +575,7 @@ transcribe_status bind_block(ggml_context* ctx, const ParakeetHParams& h, int in
         };
         rows.insert(rows.end(), std::begin(biases), std::end(biases));
     }
-    return bind(ctx, rows);
+    return bind_rows(ctx, rows);
 }
 
 transcribe_status bind_ctc_head(ggml_context* ctx, ParakeetHParams& h, ParakeetWeights& w) {
@@ -586,7 +586,7 @@ transcribe_status bind_ctc_head(ggml_context* ctx, ParakeetHParams& h, ParakeetW
     if (classes > static_cast<long long>(limits::max_vocab)) {
         return fail("parakeet: head.ctc.weight vocab+1 (=%lld) exceeds the limit %zu", classes, limits::max_vocab);
     }
-    if (transcribe_status s = bind(ctx, {
+    if (transcribe_status s = bind_rows(ctx, {
                                             {"head.ctc.weight", &w.ctc_w, &k_linear, {1, h.d_model, classes}},
                                             {"head.ctc.bias", &w.ctc_b, &k_f32, {classes}},
                                         });
@@ -599,7 +599,7 @@ transcribe_status bind_ctc_head(ggml_context* ctx, ParakeetHParams& h, ParakeetW
 
 transcribe_status bind_transducer_head(ggml_context* ctx, const ParakeetHParams& h, ParakeetWeights& w) {
     const int64_t hidden = h.pred_hidden;
-    if (transcribe_status s = bind(ctx, {{"pred.embed.weight", &w.predictor.embed, &k_linear, {hidden, h.pred_vocab}}});
+    if (transcribe_status s = bind_rows(ctx, {{"pred.embed.weight", &w.predictor.embed, &k_linear, {hidden, h.pred_vocab}}});
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -612,7 +612,7 @@ transcribe_status bind_transducer_head(ggml_context* ctx, const ParakeetHParams&
     for (int i = 0; i < h.pred_n_layers; ++i) {
         ParakeetLstmWeights& layer = w.predictor.layers[static_cast<size_t>(i)];
         const std::string p = "pred.lstm." + std::to_string(i) + ".";
-        if (transcribe_status s = bind(ctx, {
+        if (transcribe_status s = bind_rows(ctx, {
                                                 {p + "Wx", &layer.wx, &k_linear, {hidden, 4 * hidden}},
                                                 {p + "Wh", &layer.wh, &k_linear, {hidden, 4 * hidden}},
                                                 {p + "bias", &layer.bias, &k_f32, {4 * hidden}},
@@ -623,7 +623,7 @@ transcribe_status bind_transducer_head(ggml_context* ctx, const ParakeetHParams&
     }
     const int64_t j = h.joint_hidden;
     const int64_t n_out = int64_t(h.pred_vocab) + h.joint_num_extra_outputs;
-    return bind(ctx, {
+    return bind_rows(ctx, {
                          {"joint.enc.weight", &w.joint_enc_w, &k_linear, {h.d_model, j}},
                          {"joint.enc.bias", &w.joint_enc_b, &k_f32, {j}},
                          {"joint.pred.weight", &w.joint_pred_w, &k_linear, {hidden, j}},
@@ -657,7 +657,7 @@ transcribe_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& h, 
     if (!h.has_prompt) return TRANSCRIBE_OK;
     const int64_t d = h.d_model;
     const int64_t hidden = h.prompt_hidden;
-    return bind(ctx, {
+    return bind_rows(ctx, {
                          {"prompt.mlp.0.weight", &w.prompt_mlp0_w, &k_linear, {d + h.num_prompts, hidden}},
                          {"prompt.mlp.0.bias", &w.prompt_mlp0_b, &k_f32, {hidden}},
                          {"prompt.mlp.2.weight", &w.prompt_mlp2_w, &k_linear, {hidden, d}},
