@@ -16,7 +16,6 @@ namespace transcribe::whisper {
 namespace {
 
 constexpr const char* k_family = "whisper";
-constexpr uint32_t k_run_tag = TRANSCRIBE_TAG('W', 'H', 'R', 'N');
 
 transcribe_status whisper_load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status whisper_init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -24,8 +23,7 @@ transcribe_status whisper_init_context(transcribe_model* model, const transcribe
 
 }  // namespace
 
-// Decoding is not offered yet: run and run_batch stay empty.
-const Arch arch = {"whisper", whisper_load, whisper_init_context, nullptr, nullptr, nullptr, nullptr,
+const Arch arch = {"whisper", whisper_load, whisper_init_context, whisper_run, whisper_run_batch, nullptr, nullptr,
                    nullptr,   nullptr,      nullptr,              whisper_accepts_ext_kind, whisper_run_validate};
 
 // ---- keys ----
