@@ -11,6 +11,9 @@
 //
 //   whisper_bench [--reps N] [--threads 1,8] [--types q8_0,f16] [--steps 32]
 //                 [--graphs 0|1] [--runs 10,60] [--run-reps N]
+//   whisper_bench --load q8_0   load time and peak resident memory of the
+//                               model as GGUF and as a legacy .bin, each in a
+//                               fresh process
 
 #include <algorithm>
 #include <cmath>
@@ -22,10 +25,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/backend.h"
 #include "ggml-backend.h"
 #include "model_load.h"
 #include "models/whisper/whisper.h"
+#include "support/whisper_bin_writer.h"
 #include "support/whisper_fixture.h"
 #include "timing.h"
 #include "transcribe.h"
@@ -174,7 +182,7 @@ struct RunRow {
 };
 
 // `reps` runs of `seconds` of a tone through the C interface.
-bool time_runs(transcribe_model* model, int threads, int seconds, int reps, RunRow& row) {
+bool time_whisper_runs(transcribe_model* model, int threads, int seconds, int reps, RunRow& row) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;
@@ -222,9 +230,79 @@ bool time_runs(transcribe_model* model, int threads, int seconds, int reps, RunR
     return true;
 }
 
+// Child side of --load: one load, then "ms kib" on stdout.
+int load_one(const char* path) {
+    const double start = now_s();
+    transcribe_model* model = bench::load_cpu_model(path);
+    if (model == nullptr) return 1;
+    const double ms = (now_s() - start) * 1000.0;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.0f %ld\n", ms, usage.ru_maxrss);
+    transcribe_model_free(model);
+    return 0;
+}
+
+// Runs this program with --load-one in a fresh process.
+bool measure_load(const std::string& path, double& ms, long& kib) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        execl("/proc/self/exe", "whisper_bench", "--load-one", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buffer[128] = {};
+    const ssize_t n = read(fds[0], buffer, sizeof(buffer) - 1);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(buffer, "%lf %ld", &ms, &kib) == 2;
+}
+
+int load_table(const std::string& type_name, int reps) {
+    const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+    test_support::WhisperShape shape = test_support::full_whisper_shape(type);
+    const std::string gguf = "/tmp/tiloma-whisper-load-" + type_name + ".gguf";
+    const std::string bin = "/tmp/tiloma-whisper-load-" + type_name + ".bin";
+    if (test_support::write_whisper_model(gguf, shape, 42).empty()) return 1;
+    size_t largest = 0;
+    {
+        const test_support::WhisperBinParts parts = test_support::whisper_bin_parts(shape, 42);
+        for (const auto& t : parts.tensors) largest = std::max(largest, t.data.size());
+        test_support::write_bytes(bin, test_support::whisper_bin_bytes(parts));
+    }
+    std::printf("| weights | file | load ms (min / med) | peak RSS MB | largest tensor MB |\n|---|---|---|---|---|\n");
+    for (const auto& [label, path] : {std::pair<const char*, std::string>{"GGUF", gguf}, {"legacy .bin", bin}}) {
+        std::vector<double> times;
+        long peak = 0;
+        for (int rep = 0; rep < reps; ++rep) {
+            double ms = 0;
+            long kib = 0;
+            if (!measure_load(path, ms, kib)) {
+                std::fprintf(stderr, "load of %s failed\n", path.c_str());
+                return 1;
+            }
+            times.push_back(ms);
+            peak = std::max(peak, kib);
+        }
+        const Stats st = stats(times);
+        std::printf("| %s | %s | %.0f / %.0f | %.0f | %.1f |\n", type_name.c_str(), label, st.min, st.median,
+                    double(peak) / 1024.0, double(largest) / 1e6);
+    }
+    std::remove(gguf.c_str());
+    std::remove(bin.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--load-one") == 0) return load_one(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "--load") == 0) return load_table(argv[2], argc >= 5 ? std::atoi(argv[4]) : 3);
     int reps = 5, steps = 32, run_reps = 1;
     bool graphs = true;
     std::vector<int> run_seconds = {10, 60};
@@ -264,7 +342,7 @@ int main(int argc, char** argv) {
         for (int threads : thread_counts) {
             for (int seconds : run_seconds) {
                 RunRow run;
-                if (!time_runs(model, threads, seconds, run_reps, run)) return 1;
+                if (!time_whisper_runs(model, threads, seconds, run_reps, run)) return 1;
                 char line[256];
                 std::snprintf(line, sizeof(line), "| %s | %d | %d | %d | %d | %.3f / %.3f | %.0f %% | %.0f %% | %.1f |",
                               type_name.c_str(), threads, seconds, run.windows, run.tokens, run.rtf.min,

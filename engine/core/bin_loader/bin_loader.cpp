@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <memory>
 
+#include "core/loader.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -58,17 +58,6 @@ bool known_type(int32_t t) {
     }
 }
 
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-    char buffer[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buffer);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 }  // namespace
 
 bool hparams_look_whisper(const WhisperBinHParams& h) {
@@ -106,21 +95,21 @@ transcribe_status parse_whisper_bin(const char* path, WhisperBinModel& out) {
     if (::stat(path, &st) != 0) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
     out.path = path;
     File file(std::fopen(path, "rb"));
-    if (file == nullptr) return fail("%s: failed to open %s", k_owner, path);
+    if (file == nullptr) return refuse_load("%s: failed to open %s", k_owner, path);
     FILE* f = file.get();
     const int64_t file_size = static_cast<int64_t>(st.st_size);
 
     int32_t magic = 0;
-    if (!read_i32(f, magic)) return fail("%s: short read on magic", k_owner);
+    if (!read_i32(f, magic)) return refuse_load("%s: short read on magic", k_owner);
     if (static_cast<uint32_t>(magic) != k_whisper_bin_magic) {
-        return fail("%s: bad magic 0x%08x (expected 0x%08x for a legacy whisper .bin)", k_owner,
+        return refuse_load("%s: bad magic 0x%08x (expected 0x%08x for a legacy whisper .bin)", k_owner,
                     static_cast<uint32_t>(magic), k_whisper_bin_magic);
     }
     WhisperBinHParams& h = out.hparams;
     for (int32_t* field : {&h.n_vocab, &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head, &h.n_audio_layer,
                            &h.n_text_ctx, &h.n_text_state, &h.n_text_head, &h.n_text_layer, &h.n_mels,
                            &h.weight_type}) {
-        if (!read_i32(f, *field)) return fail("%s: short read on hparams", k_owner);
+        if (!read_i32(f, *field)) return refuse_load("%s: short read on hparams", k_owner);
     }
     if (!hparams_look_whisper(h)) {
         log_msg(TRANSCRIBE_LOG_ERROR,
@@ -133,13 +122,13 @@ transcribe_status parse_whisper_bin(const char* path, WhisperBinModel& out) {
     out.num_languages = h.n_vocab - 51765 - (out.multilingual ? 1 : 0);
 
     int32_t rows = 0, cols = 0;
-    if (!read_i32(f, rows) || !read_i32(f, cols)) return fail("%s: short read on mel filter dims", k_owner);
+    if (!read_i32(f, rows) || !read_i32(f, cols)) return refuse_load("%s: short read on mel filter dims", k_owner);
     if (rows != h.n_mels) {
-        return fail("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", k_owner, rows, h.n_mels);
+        return refuse_load("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", k_owner, rows, h.n_mels);
     }
-    if (rows < 1 || cols < 1) return fail("%s: invalid mel filter dims n_mel=%d n_fft=%d", k_owner, rows, cols);
+    if (rows < 1 || cols < 1) return refuse_load("%s: invalid mel filter dims n_mel=%d n_fft=%d", k_owner, rows, cols);
     if (cols != k_mel_columns) {
-        return fail(
+        return refuse_load(
             "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 \xE2\x86\x92 n_fft/2+1=201); refusing to "
             "load",
             k_owner, cols);
@@ -148,23 +137,23 @@ transcribe_status parse_whisper_bin(const char* path, WhisperBinModel& out) {
     out.mel_n_fft = cols;
     out.mel_filters.resize(size_t(rows) * size_t(cols));
     if (!read_exact(f, out.mel_filters.data(), out.mel_filters.size() * sizeof(float))) {
-        return fail("%s: short read on mel filterbank (%zu floats)", k_owner, out.mel_filters.size());
+        return refuse_load("%s: short read on mel filterbank (%zu floats)", k_owner, out.mel_filters.size());
     }
 
     int32_t n_pieces = 0;
-    if (!read_i32(f, n_pieces)) return fail("%s: short read on vocab count", k_owner);
+    if (!read_i32(f, n_pieces)) return refuse_load("%s: short read on vocab count", k_owner);
     if (n_pieces < 1 || n_pieces > h.n_vocab + 64) {
-        return fail("%s: implausible vocab count %d (hparams n_vocab=%d)", k_owner, n_pieces, h.n_vocab);
+        return refuse_load("%s: implausible vocab count %d (hparams n_vocab=%d)", k_owner, n_pieces, h.n_vocab);
     }
     out.vocab.reserve(size_t(n_pieces));
     for (int32_t i = 0; i < n_pieces; ++i) {
         int32_t len = 0;
-        if (!read_i32(f, len)) return fail("%s: short read on vocab token %d length", k_owner, i);
+        if (!read_i32(f, len)) return refuse_load("%s: short read on vocab token %d length", k_owner, i);
         const auto ulen = static_cast<uint32_t>(len);
-        if (ulen > k_max_piece_bytes) return fail("%s: vocab token %d claims absurd length %u", k_owner, i, ulen);
+        if (ulen > k_max_piece_bytes) return refuse_load("%s: vocab token %d claims absurd length %u", k_owner, i, ulen);
         std::string piece(ulen, '\0');
         if (ulen > 0 && !read_exact(f, piece.data(), ulen)) {
-            return fail("%s: short read on vocab token %d body", k_owner, i);
+            return refuse_load("%s: short read on vocab token %d body", k_owner, i);
         }
         out.vocab.push_back(std::move(piece));
     }
@@ -173,31 +162,31 @@ transcribe_status parse_whisper_bin(const char* path, WhisperBinModel& out) {
         uint8_t head[4];
         const size_t got = std::fread(head, 1, 4, f);
         if (got == 0 && std::feof(f)) {
-            if (out.tensors.empty()) return fail("%s: file declares no tensors", k_owner);
+            if (out.tensors.empty()) return refuse_load("%s: file declares no tensors", k_owner);
             return TRANSCRIBE_OK;
         }
-        if (got != 4) return fail("%s: truncated tensor header (after %zu tensors)", k_owner, out.tensors.size());
+        if (got != 4) return refuse_load("%s: truncated tensor header (after %zu tensors)", k_owner, out.tensors.size());
         BinTensorEntry e;
         e.n_dims = static_cast<int32_t>(uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
                                         uint32_t(head[3]) << 24);
         int32_t name_len = 0;
         if (!read_i32(f, name_len) || !read_i32(f, e.type)) {
-            return fail("%s: truncated tensor header (after %zu tensors)", k_owner, out.tensors.size());
+            return refuse_load("%s: truncated tensor header (after %zu tensors)", k_owner, out.tensors.size());
         }
-        if (e.n_dims < 1 || e.n_dims > 4) return fail("%s: tensor n_dims=%d out of range", k_owner, e.n_dims);
-        if (name_len < 1 || name_len > 256) return fail("%s: tensor name_len=%d out of range", k_owner, name_len);
-        if (!known_type(e.type)) return fail("%s: unknown ttype %d", k_owner, e.type);
+        if (e.n_dims < 1 || e.n_dims > 4) return refuse_load("%s: tensor n_dims=%d out of range", k_owner, e.n_dims);
+        if (name_len < 1 || name_len > 256) return refuse_load("%s: tensor name_len=%d out of range", k_owner, name_len);
+        if (!known_type(e.type)) return refuse_load("%s: unknown ttype %d", k_owner, e.type);
         for (int32_t d = 0; d < e.n_dims; ++d) {
             int32_t v = 0;
-            if (!read_i32(f, v)) return fail("%s: truncated tensor dims", k_owner);
-            if (v < 1) return fail("%s: tensor dim ne[%d]=%d non-positive", k_owner, d, v);
+            if (!read_i32(f, v)) return refuse_load("%s: truncated tensor dims", k_owner);
+            if (v < 1) return refuse_load("%s: tensor dim ne[%d]=%d non-positive", k_owner, d, v);
             e.ne[size_t(d)] = v;
         }
         e.name.assign(size_t(name_len), '\0');
-        if (!read_exact(f, e.name.data(), e.name.size())) return fail("%s: truncated tensor name", k_owner);
+        if (!read_exact(f, e.name.data(), e.name.size())) return refuse_load("%s: truncated tensor name", k_owner);
         e.nbytes = tensor_nbytes(e.type, e.ne);
         if (e.nbytes == 0) {
-            return fail("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block "
+            return refuse_load("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block "
                         "size)",
                         k_owner, e.name.c_str(), ggml_type_name(static_cast<ggml_type>(e.type)),
                         static_cast<long long>(e.ne[0]), static_cast<long long>(e.ne[1]),
@@ -208,7 +197,7 @@ transcribe_status parse_whisper_bin(const char* path, WhisperBinModel& out) {
         int64_t end = 0;
         if (e.offset < 0 || __builtin_add_overflow(e.offset, e.nbytes, &end) || end > file_size ||
             fseeko(f, static_cast<off_t>(end), SEEK_SET) != 0) {
-            return fail("%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) \xE2\x80\x94 file "
+            return refuse_load("%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) \xE2\x80\x94 file "
                         "is truncated",
                         k_owner, e.name.c_str(), static_cast<unsigned long long>(e.offset),
                         static_cast<unsigned long long>(e.nbytes));
@@ -221,19 +210,19 @@ transcribe_status stream_tensor_data_from_bin(const std::string& path, const std
                                               const char* owner) {
     const char* who = owner != nullptr ? owner : k_owner;
     File file(std::fopen(path.c_str(), "rb"));
-    if (file == nullptr) return fail("%s: failed to reopen %s for tensor data", who, path.c_str());
+    if (file == nullptr) return refuse_load("%s: failed to reopen %s for tensor data", who, path.c_str());
     if (slots.empty()) return TRANSCRIBE_OK;
     std::unique_ptr<uint8_t[]> buffer;
     int64_t capacity = 0;
     for (const BinStreamSlot& slot : slots) {
-        if (slot.dst == nullptr) return fail("%s: stream slot has null dst tensor", who);
+        if (slot.dst == nullptr) return refuse_load("%s: stream slot has null dst tensor", who);
         const size_t want = ggml_nbytes(slot.dst);
         if (slot.nbytes < 0 || static_cast<uint64_t>(slot.nbytes) != want) {
-            return fail("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", who,
+            return refuse_load("%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", who,
                         ggml_get_name(slot.dst), static_cast<unsigned long long>(slot.nbytes), want);
         }
         if (slot.offset < 0 || fseeko(file.get(), static_cast<off_t>(slot.offset), SEEK_SET) != 0) {
-            return fail("%s: seek failed for tensor \"%s\"", who, ggml_get_name(slot.dst));
+            return refuse_load("%s: seek failed for tensor \"%s\"", who, ggml_get_name(slot.dst));
         }
         if (slot.nbytes > capacity) {
             capacity = std::max(slot.nbytes, capacity > std::numeric_limits<int64_t>::max() / 2 ? slot.nbytes
@@ -241,7 +230,7 @@ transcribe_status stream_tensor_data_from_bin(const std::string& path, const std
             buffer.reset(new uint8_t[size_t(capacity)]);
         }
         if (!read_exact(file.get(), buffer.get(), size_t(slot.nbytes))) {
-            return fail("%s: short read for tensor \"%s\"", who, ggml_get_name(slot.dst));
+            return refuse_load("%s: short read for tensor \"%s\"", who, ggml_get_name(slot.dst));
         }
         ggml_backend_tensor_set(slot.dst, buffer.get(), 0, size_t(slot.nbytes));
     }

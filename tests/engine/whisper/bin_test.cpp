@@ -43,13 +43,13 @@ const WhisperBinParts& base_parts() {
     return parts;
 }
 
-std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
+std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
     const std::string path = test_support::temp_path(name);
     test_support::write_bytes(path, bytes);
     return path;
 }
 
-void put_i32(std::vector<uint8_t>& b, size_t at, int32_t v) {
+void set_i32_at(std::vector<uint8_t>& b, size_t at, int32_t v) {
     for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(static_cast<uint32_t>(v) >> (8 * i));
 }
 
@@ -71,29 +71,29 @@ TEST(WhisperBin, ParserRows) {
          "whisper-bin: short read on magic"},
         {"short hparams", [](auto& b, auto& l) { b.resize(l.hparams + 8); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: short read on hparams"},
-        {"100 mels", [](auto& b, auto& l) { put_i32(b, l.hparams + 36, 100); }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
+        {"100 mels", [](auto& b, auto& l) { set_i32_at(b, l.hparams + 36, 100); }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
          "whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=1 n_text_layer=2 n_mels=100 "
          "n_vocab=51865) \xE2\x80\x94 refusing to load as Whisper"},
-        {"heads do not divide", [](auto& b, auto& l) { put_i32(b, l.hparams + 12, 3); },
+        {"heads do not divide", [](auto& b, auto& l) { set_i32_at(b, l.hparams + 12, 3); },
          TRANSCRIBE_ERR_UNSUPPORTED_ARCH, ""},
         {"short mel dims", [](auto& b, auto& l) { b.resize(l.mel_dims + 4); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: short read on mel filter dims"},
-        {"mel rows", [](auto& b, auto& l) { put_i32(b, l.mel_dims, 81); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        {"mel rows", [](auto& b, auto& l) { set_i32_at(b, l.mel_dims, 81); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: mel filter n_mel=81 disagrees with hparams n_mels=80"},
-        {"mel columns", [](auto& b, auto& l) { put_i32(b, l.mel_dims + 4, 200); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        {"mel columns", [](auto& b, auto& l) { set_i32_at(b, l.mel_dims + 4, 200); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: mel filter n_fft=200 is not 201 (whisper canonical n_fft=400 \xE2\x86\x92 n_fft/2+1=201); "
          "refusing to load"},
-        {"no mel columns", [](auto& b, auto& l) { put_i32(b, l.mel_dims + 4, 0); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        {"no mel columns", [](auto& b, auto& l) { set_i32_at(b, l.mel_dims + 4, 0); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: invalid mel filter dims n_mel=80 n_fft=0"},
         {"short filterbank", [](auto& b, auto& l) { b.resize(l.mel + 100); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: short read on mel filterbank (16080 floats)"},
         {"short vocab count", [](auto& b, auto& l) { b.resize(l.vocab + 1); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: short read on vocab count"},
-        {"no pieces", [](auto& b, auto& l) { put_i32(b, l.vocab, 0); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        {"no pieces", [](auto& b, auto& l) { set_i32_at(b, l.vocab, 0); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: implausible vocab count 0 (hparams n_vocab=51865)"},
-        {"too many pieces", [](auto& b, auto& l) { put_i32(b, l.vocab, 51865 + 65); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        {"too many pieces", [](auto& b, auto& l) { set_i32_at(b, l.vocab, 51865 + 65); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: implausible vocab count 51930 (hparams n_vocab=51865)"},
-        {"absurd piece", [](auto& b, auto& l) { put_i32(b, l.vocab + 4, 1025); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        {"absurd piece", [](auto& b, auto& l) { set_i32_at(b, l.vocab + 4, 1025); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: vocab token 0 claims absurd length 1025"},
         {"short piece length", [](auto& b, auto& l) { b.resize(l.vocab + 4 + 5 + 2); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: short read on vocab token 1 length"},
@@ -103,20 +103,20 @@ TEST(WhisperBin, ParserRows) {
          "whisper-bin: file declares no tensors"},
         {"two bytes into a header", [](auto& b, auto& l) { b.resize(l.tensor_starts[2] + 2); },
          TRANSCRIBE_ERR_GGUF_LOAD, "whisper-bin: truncated tensor header (after 2 tensors)"},
-        {"n_dims 5", [t0](auto& b, auto&) { put_i32(b, t0, 5); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        {"n_dims 5", [t0](auto& b, auto&) { set_i32_at(b, t0, 5); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: tensor n_dims=5 out of range"},
-        {"name length 0", [t0](auto& b, auto&) { put_i32(b, t0 + 4, 0); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        {"name length 0", [t0](auto& b, auto&) { set_i32_at(b, t0 + 4, 0); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: tensor name_len=0 out of range"},
-        {"type 4", [t0](auto& b, auto&) { put_i32(b, t0 + 8, 4); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        {"type 4", [t0](auto& b, auto&) { set_i32_at(b, t0 + 8, 4); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: unknown ttype 4"},
-        {"zero extent", [t0](auto& b, auto&) { put_i32(b, t0 + 12, 0); }, TRANSCRIBE_ERR_GGUF_LOAD,
+        {"zero extent", [t0](auto& b, auto&) { set_i32_at(b, t0 + 12, 0); }, TRANSCRIBE_ERR_GGUF_LOAD,
          "whisper-bin: tensor dim ne[0]=0 non-positive"},
         {"payload past the end", [](auto& b, auto&) { b.resize(b.size() - 1); }, TRANSCRIBE_ERR_GGUF_LOAD, ""},
     };
     for (const ParseRow& r : rows) {
         std::vector<uint8_t> bytes = good;
         r.edit(bytes, L);
-        const std::string path = write("parse.bin", bytes);
+        const std::string path = write_file("parse.bin", bytes);
         bl::WhisperBinModel m;
         LogCapture log;
         EXPECT_EQ(bl::parse_whisper_bin(path.c_str(), m), r.status) << r.what;
@@ -134,7 +134,7 @@ TEST(WhisperBin, ParserRows) {
         p.tensors[0].ne = {33};
         bl::WhisperBinModel m;
         LogCapture log;
-        ASSERT_EQ(bl::parse_whisper_bin(write("q4.bin", test_support::whisper_bin_bytes(p)).c_str(), m),
+        ASSERT_EQ(bl::parse_whisper_bin(write_file("q4.bin", test_support::whisper_bin_bytes(p)).c_str(), m),
                   TRANSCRIBE_ERR_GGUF_LOAD);
         const std::string want = "whisper-bin: tensor \"" + first_name +
                                  "\" has 0 nbytes (type=q4_0, ne=[33,1,1,1] not a multiple of block size)";
@@ -145,7 +145,7 @@ TEST(WhisperBin, ParserRows) {
         bytes.resize(bytes.size() - 1);
         bl::WhisperBinModel m;
         LogCapture log;
-        ASSERT_EQ(bl::parse_whisper_bin(write("past.bin", bytes).c_str(), m), TRANSCRIBE_ERR_GGUF_LOAD);
+        ASSERT_EQ(bl::parse_whisper_bin(write_file("past.bin", bytes).c_str(), m), TRANSCRIBE_ERR_GGUF_LOAD);
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_NE(log.lines()[0].second.find("payload runs past end of file"), std::string::npos);
         EXPECT_NE(log.lines()[0].second.find(base_parts().tensors.back().name), std::string::npos);
@@ -179,7 +179,7 @@ TEST(WhisperBin, VocabularySizes) {
         WhisperBinParts p = base_parts();
         p.hparams[0] = c.n_vocab;
         bl::WhisperBinModel m;
-        ASSERT_EQ(bl::parse_whisper_bin(write("sizes.bin", test_support::whisper_bin_bytes(p)).c_str(), m),
+        ASSERT_EQ(bl::parse_whisper_bin(write_file("sizes.bin", test_support::whisper_bin_bytes(p)).c_str(), m),
                   TRANSCRIBE_OK);
         EXPECT_EQ(m.multilingual, c.multilingual) << c.n_vocab;
         EXPECT_EQ(m.num_languages, c.languages) << c.n_vocab;
@@ -202,14 +202,14 @@ TEST(WhisperBin, TensorBytes) {
     p.tensors[0].ne = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
     bl::WhisperBinModel m;
     LogCapture log;
-    EXPECT_EQ(bl::parse_whisper_bin(write("overflow.bin", test_support::whisper_bin_bytes(p)).c_str(), m),
+    EXPECT_EQ(bl::parse_whisper_bin(write_file("overflow.bin", test_support::whisper_bin_bytes(p)).c_str(), m),
               TRANSCRIBE_ERR_GGUF_LOAD);
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.lines()[0].second.find("has 0 nbytes"), std::string::npos);
 }
 
 TEST(WhisperBin, Streaming) {
-    const std::string path = write("stream.bin", test_support::whisper_bin_bytes(base_parts()));
+    const std::string path = write_file("stream.bin", test_support::whisper_bin_bytes(base_parts()));
     bl::WhisperBinModel m;
     ASSERT_EQ(bl::parse_whisper_bin(path.c_str(), m), TRANSCRIBE_OK);
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
@@ -246,15 +246,15 @@ TEST(WhisperBin, Streaming) {
 
 // ---- load ----
 
-struct Loaded {
+struct BinLoaded {
     transcribe_model* model = nullptr;
     transcribe_status status = TRANSCRIBE_OK;
-    ~Loaded() { transcribe_model_free(model); }
+    ~BinLoaded() { transcribe_model_free(model); }
     const wh::WhisperModel& m() const { return *static_cast<const wh::WhisperModel*>(model); }
 };
 
-void load(Loaded& l, const WhisperBinParts& p, const char* name) {
-    const std::string path = write(name, test_support::whisper_bin_bytes(p));
+void load_bin(BinLoaded& l, const WhisperBinParts& p, const char* name) {
+    const std::string path = write_file(name, test_support::whisper_bin_bytes(p));
     l.status = transcribe_model_load_file(path.c_str(), nullptr, &l.model);
 }
 
@@ -293,8 +293,8 @@ TEST(WhisperBin, VariantNames) {
         {3, 2, 80, 51865, "whisper"},
     };
     for (const Case& c : cases) {
-        Loaded l;
-        load(l, with_layers(c.audio, c.text, c.mels, c.n_vocab), "variant.bin");
+        BinLoaded l;
+        load_bin(l, with_layers(c.audio, c.text, c.mels, c.n_vocab), "variant.bin");
         ASSERT_EQ(l.status, TRANSCRIBE_OK) << c.name;
         EXPECT_EQ(l.m().variant, c.name);
     }
@@ -313,8 +313,8 @@ TEST(WhisperBin, SpecialIds) {
         {51866, 50257, 50258, 50359, 50360, 50362, 50364, true, 100},
     };
     for (const Case& c : cases) {
-        Loaded l;
-        load(l, with_layers(1, 1, 80, c.n_vocab), "ids.bin");
+        BinLoaded l;
+        load_bin(l, with_layers(1, 1, 80, c.n_vocab), "ids.bin");
         ASSERT_EQ(l.status, TRANSCRIBE_OK) << c.n_vocab;
         const wh::WhisperHParams& h = l.m().hparams;
         EXPECT_EQ(l.m().text_tokenizer.eos_id, c.eot) << c.n_vocab;
@@ -350,8 +350,8 @@ TEST(WhisperBin, SpecialIds) {
 }
 
 TEST(WhisperBin, EnglishOnlyRefusesTranslate) {
-    Loaded l;
-    load(l, with_layers(1, 1, 80, 51864), "en.bin");
+    BinLoaded l;
+    load_bin(l, with_layers(1, 1, 80, 51864), "en.bin");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     transcribe_session* session = nullptr;
     ASSERT_EQ(transcribe_session_init(l.model, nullptr, &session), TRANSCRIBE_OK);
@@ -405,8 +405,8 @@ TEST(WhisperBin, TensorRows) {
         WhisperBinParts p = base_parts();
         r.edit(p);
         LogCapture log;
-        Loaded l;
-        load(l, p, "rows.bin");
+        BinLoaded l;
+        load_bin(l, p, "rows.bin");
         EXPECT_EQ(l.status, r.status) << r.what;
         EXPECT_EQ(l.model != nullptr, r.status == TRANSCRIBE_OK) << r.what;
         if (!r.message.empty()) {
@@ -434,9 +434,9 @@ TEST(WhisperBin, TruncationsAndFlips) {
     }
     for (size_t cut : cuts) {
         std::vector<uint8_t> bytes(good.begin(), good.begin() + std::ptrdiff_t(std::min(cut, good.size() - 1)));
-        Loaded l;
+        BinLoaded l;
         LogCapture log;
-        const std::string path = write("cut.bin", bytes);
+        const std::string path = write_file("cut.bin", bytes);
         l.status = transcribe_model_load_file(path.c_str(), nullptr, &l.model);
         EXPECT_NE(l.status, TRANSCRIBE_OK) << cut;
         EXPECT_EQ(l.model, nullptr) << cut;
@@ -447,9 +447,9 @@ TEST(WhisperBin, TruncationsAndFlips) {
         // Flips land in the headers most of the time.
         const size_t span = k % 2 == 0 ? L.tensors + 64 : bytes.size();
         for (int j = 0; j < 3; ++j) bytes[rng() % span] ^= uint8_t(1u << (rng() % 8));
-        Loaded l;
+        BinLoaded l;
         LogCapture log;
-        const std::string path = write("flip.bin", bytes);
+        const std::string path = write_file("flip.bin", bytes);
         l.status = transcribe_model_load_file(path.c_str(), nullptr, &l.model);
         EXPECT_EQ(l.model != nullptr, l.status == TRANSCRIBE_OK) << k;
     }
@@ -463,7 +463,7 @@ TEST(WhisperBin, SameTextAsTheGgufTwin) {
     s.planted_gain = 10.0f;
     s.planted = {s.language_id(0), s.transcribe(), t0, 'h', 'i', t0 + 25, t0 + 25, 'y', 'o', t0 + 50, s.eot()};
     const std::string gguf = test_support::write_whisper_model(test_support::temp_path("twin.gguf"), s, 11);
-    const std::string bin = write("twin.bin", test_support::whisper_bin_bytes(test_support::whisper_bin_parts(s, 11)));
+    const std::string bin = write_file("twin.bin", test_support::whisper_bin_bytes(test_support::whisper_bin_parts(s, 11)));
     std::vector<float> pcm(24000);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.1f * std::sin(0.03f * float(i));
     std::vector<std::string> results;
