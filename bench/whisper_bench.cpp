@@ -349,6 +349,7 @@ int main(int argc, char** argv) {
                               run.rtf.median, run.encoder_share * 100, run.decoder_share * 100,
                               run.host_us_per_token);
                 run_lines.push_back(line);
+                std::fprintf(stderr, "%s\n", line);  // as it comes: whole runs are slow
             }
             if (!graphs) continue;
             Row row;
