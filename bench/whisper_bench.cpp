@@ -5,7 +5,15 @@
 // 448-row self window and 1536 padded cross rows, against the decoder-plus-
 // head weight bytes divided by the read bandwidth measured in the same run.
 //
+// Then whole runs (transcribe_run, timestamps and fallback off) of 10 s and
+// 60 s of audio: real-time factor, the encoder's and the decoder's shares of
+// the run, and the host cost per decoded token (scores to choice).
+//
 //   whisper_bench [--reps N] [--threads 1,8] [--types q8_0,f16] [--steps 32]
+//                 [--graphs 0|1] [--runs 10,60] [--run-reps N]
+//   whisper_bench --load q8_0   load time and peak resident memory of the
+//                               model as GGUF and as a legacy .bin, each in a
+//                               fresh process
 
 #include <algorithm>
 #include <cmath>
@@ -17,10 +25,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/backend.h"
 #include "ggml-backend.h"
 #include "model_load.h"
 #include "models/whisper/whisper.h"
+#include "support/whisper_bin_writer.h"
 #include "support/whisper_fixture.h"
 #include "timing.h"
 #include "transcribe.h"
@@ -162,16 +175,146 @@ bool time_session(const wh::WhisperModel& model, int threads, int reps, int step
     return true;
 }
 
+struct RunRow {
+    Stats rtf;
+    double encoder_share = 0, decoder_share = 0, host_us_per_token = 0;
+    int tokens = 0, windows = 0;
+};
+
+// `reps` runs of `seconds` of a tone through the C interface.
+bool time_whisper_runs(transcribe_model* model, int threads, int seconds, int reps, RunRow& row) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* session = nullptr;
+    if (!check(transcribe_session_init(model, &sp, &session) == 0, "session")) return false;
+    auto& s = *static_cast<wh::WhisperSession*>(session);
+    std::vector<float> pcm(size_t(seconds) * 16000);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.1f * std::sin(0.07f * float(i));
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_increment = 0.0f;
+    ext.seed = 1;
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    params.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    params.language = "en";
+    params.ext = &ext;
+    std::vector<double> rtf;
+    double enc = 0, dec = 0, wall = 0, host = 0;
+    int tokens = 0;
+    bool ok = true;
+    for (int rep = 0; ok && rep < reps; ++rep) {
+        const double start = now_s();
+        ok = check(transcribe_run(session, pcm.data(), int(pcm.size()), &params) == TRANSCRIBE_OK, "run");
+        const double elapsed = now_s() - start;
+        rtf.push_back(elapsed / seconds);
+        wall += elapsed;
+        double enc_us = 0;
+        for (int st : {wh::PERF_ENC_BUILD, wh::PERF_ENC_ALLOC, wh::PERF_ENC_COMPUTE, wh::PERF_ENC_TGET}) {
+            enc_us += double(s.perf[size_t(st)].us);
+        }
+        enc += enc_us / 1e6;
+        dec += elapsed - enc_us / 1e6 - double(s.frontend_us) / 1e6;
+        host += double(s.perf[wh::PERF_PROMPT_HOST].us + s.perf[wh::PERF_STEP_HOST].us);
+        tokens += s.perf[wh::PERF_PROMPT_HOST].count + s.perf[wh::PERF_STEP_HOST].count;
+        row.windows = s.n_windows;
+    }
+    transcribe_session_free(session);
+    if (!ok) return false;
+    row.rtf = stats(rtf);
+    row.encoder_share = enc / wall;
+    row.decoder_share = dec / wall;
+    row.tokens = tokens / std::max(reps, 1);
+    row.host_us_per_token = tokens > 0 ? host / tokens : 0.0;
+    return true;
+}
+
+// Child side of --load: one load, then "ms kib" on stdout.
+int load_one(const char* path) {
+    const double start = now_s();
+    transcribe_model* model = bench::load_cpu_model(path);
+    if (model == nullptr) return 1;
+    const double ms = (now_s() - start) * 1000.0;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.0f %ld\n", ms, usage.ru_maxrss);
+    transcribe_model_free(model);
+    return 0;
+}
+
+// Runs this program with --load-one in a fresh process.
+bool measure_load(const std::string& path, double& ms, long& kib) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        execl("/proc/self/exe", "whisper_bench", "--load-one", path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buffer[128] = {};
+    const ssize_t n = read(fds[0], buffer, sizeof(buffer) - 1);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(buffer, "%lf %ld", &ms, &kib) == 2;
+}
+
+int load_table(const std::string& type_name, int reps) {
+    const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+    test_support::WhisperShape shape = test_support::full_whisper_shape(type);
+    const std::string gguf = "/tmp/tiloma-whisper-load-" + type_name + ".gguf";
+    const std::string bin = "/tmp/tiloma-whisper-load-" + type_name + ".bin";
+    if (test_support::write_whisper_model(gguf, shape, 42).empty()) return 1;
+    size_t largest = 0;
+    {
+        const test_support::WhisperBinParts parts = test_support::whisper_bin_parts(shape, 42);
+        for (const auto& t : parts.tensors) largest = std::max(largest, t.data.size());
+        test_support::write_bytes(bin, test_support::whisper_bin_bytes(parts));
+    }
+    std::printf("| weights | file | load ms (min / med) | peak RSS MB | largest tensor MB |\n|---|---|---|---|---|\n");
+    for (const auto& [label, path] : {std::pair<const char*, std::string>{"GGUF", gguf}, {"legacy .bin", bin}}) {
+        std::vector<double> times;
+        long peak = 0;
+        for (int rep = 0; rep < reps; ++rep) {
+            double ms = 0;
+            long kib = 0;
+            if (!measure_load(path, ms, kib)) {
+                std::fprintf(stderr, "load of %s failed\n", path.c_str());
+                return 1;
+            }
+            times.push_back(ms);
+            peak = std::max(peak, kib);
+        }
+        const Stats st = stats(times);
+        std::printf("| %s | %s | %.0f / %.0f | %.0f | %.1f |\n", type_name.c_str(), label, st.min, st.median,
+                    double(peak) / 1024.0, double(largest) / 1e6);
+    }
+    std::remove(gguf.c_str());
+    std::remove(bin.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int reps = 5, steps = 32;
+    if (argc == 3 && std::strcmp(argv[1], "--load-one") == 0) return load_one(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "--load") == 0) return load_table(argv[2], argc >= 5 ? std::atoi(argv[4]) : 3);
+    int reps = 5, steps = 32, run_reps = 1;
+    bool graphs = true;
+    std::vector<int> run_seconds = {10, 60};
     std::vector<int> thread_counts = {1, 8};
     std::vector<std::string> types = {"q8_0", "f16"};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--steps") == 0) steps = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--threads") == 0) thread_counts = parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--graphs") == 0) graphs = std::atoi(argv[i + 1]) != 0;
+        if (std::strcmp(argv[i], "--runs") == 0) run_seconds = parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--run-reps") == 0) run_reps = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--types") == 0) {
             types.clear();
             std::stringstream ss(argv[i + 1]);
@@ -179,8 +322,11 @@ int main(int argc, char** argv) {
             while (std::getline(ss, t, ',')) types.push_back(t);
         }
     }
-    std::printf("| weights | threads | encode 30 s ms (min / med) | encoder GFLOP/s | step weight MB | read GB/s | "
-                "bound ms | step ms (min / med) | step / bound |\n|---|---|---|---|---|---|---|---|---|\n");
+    if (graphs) {
+        std::printf("| weights | threads | encode 30 s ms (min / med) | encoder GFLOP/s | step weight MB | read GB/s | "
+                    "bound ms | step ms (min / med) | step / bound |\n|---|---|---|---|---|---|---|---|---|\n");
+    }
+    std::vector<std::string> run_lines;
     for (const std::string& type_name : types) {
         const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
         const test_support::WhisperShape shape = test_support::full_whisper_shape(type);
@@ -194,6 +340,18 @@ int main(int argc, char** argv) {
         const auto& m = *static_cast<const wh::WhisperModel*>(model);
         const size_t weight_bytes = step_weight_bytes(m);
         for (int threads : thread_counts) {
+            for (int seconds : run_seconds) {
+                RunRow run;
+                if (!time_whisper_runs(model, threads, seconds, run_reps, run)) return 1;
+                char line[256];
+                std::snprintf(line, sizeof(line), "| %s | %d | %d | %d | %d | %.3f / %.3f | %.0f %% | %.0f %% | %.1f |",
+                              type_name.c_str(), threads, seconds, run.windows, run.tokens, run.rtf.min,
+                              run.rtf.median, run.encoder_share * 100, run.decoder_share * 100,
+                              run.host_us_per_token);
+                run_lines.push_back(line);
+                std::fprintf(stderr, "%s\n", line);  // as it comes: whole runs are slow
+            }
+            if (!graphs) continue;
             Row row;
             if (!time_session(m, threads, reps, steps, row)) return 1;
             const int used = transcribe::compute_n_threads(threads);
@@ -209,6 +367,11 @@ int main(int argc, char** argv) {
         }
         transcribe_model_free(model);
         std::remove(path.c_str());
+    }
+    if (!run_lines.empty()) {
+        std::printf("\n| weights | threads | audio s | windows | tokens | RTF (min / med) | encoder | decoder | host us / "
+                    "token |\n|---|---|---|---|---|---|---|---|---|\n");
+        for (const std::string& line : run_lines) std::printf("%s\n", line.c_str());
     }
     return 0;
 }

@@ -16,6 +16,7 @@ apt_packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libfftw3-dev
+  zlib1g-dev
   libsoxr-dev
   unicode-data
   libspdlog-dev

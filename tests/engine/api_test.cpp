@@ -82,8 +82,9 @@ TEST_F(LoadFile, LegacyMagicGoesToTheWhisperLoader) {
     const std::string path = test_support::temp_path("legacy.bin");
     test_support::write_bytes(path, {'l', 'm', 'g', 'g', 0, 0, 0, 0});
     transcribe_model* model = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), 2);
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_EQ(model, nullptr);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper-bin: short read on hparams"));
     for (const auto& line : log.lines()) EXPECT_EQ(line.second.find("gguf"), std::string::npos) << line.second;
 }
 

@@ -200,7 +200,9 @@ TensorFill planted_fill(const WhisperShape& s, const TensorFill& outer) {
         if (!v.empty() || !name.starts_with("dec.")) return v;
         v.assign(static_cast<size_t>(element_count(ne)), 0.0f);
         const size_t d = static_cast<size_t>(s.d_model);
-        if (is_norm_scale(name)) {
+        if (name == "dec.final_norm.weight") {
+            std::fill(v.begin(), v.end(), s.planted_gain);
+        } else if (is_norm_scale(name)) {
             std::fill(v.begin(), v.end(), 1.0f);
         } else if (name == "dec.token_embd.weight") {
             for (const auto& [id, k] : direction) v[size_t(id) * d + size_t(k)] = 1.0f;

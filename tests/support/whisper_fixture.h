@@ -46,6 +46,9 @@ struct WhisperShape {
     // (every block path zero, at most d_model distinct ids); positions past
     // the list emit nothing in particular.
     std::vector<int32_t> planted;
+    // Scale of the planted decoder's final norm: about 3.9 x gain between the
+    // planted id's score and the rest (10 makes its probability about 1).
+    float planted_gain = 1.0f;
 
     std::vector<std::string> languages() const;
     int vocab() const;

@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <unordered_map>
 
+#include "core/bin_loader/bin_loader.h"
+#include "core/backend.h"
 #include "core/family.h"
 #include "core/limits.h"
 #include "core/loader.h"
@@ -16,7 +21,6 @@ namespace transcribe::whisper {
 namespace {
 
 constexpr const char* k_family = "whisper";
-constexpr uint32_t k_run_tag = TRANSCRIBE_TAG('W', 'H', 'R', 'N');
 
 transcribe_status whisper_load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status whisper_init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -24,8 +28,7 @@ transcribe_status whisper_init_context(transcribe_model* model, const transcribe
 
 }  // namespace
 
-// Decoding is not offered yet: run and run_batch stay empty.
-const Arch arch = {"whisper", whisper_load, whisper_init_context, nullptr, nullptr, nullptr, nullptr,
+const Arch arch = {"whisper", whisper_load, whisper_init_context, whisper_run, whisper_run_batch, nullptr, nullptr,
                    nullptr,   nullptr,      nullptr,              whisper_accepts_ext_kind, whisper_run_validate};
 
 // ---- keys ----
@@ -719,12 +722,371 @@ transcribe_status whisper_init_context(transcribe_model* model, const transcribe
 
 }  // namespace
 
+// ---- legacy weight files ----
+
+namespace {
+
+constexpr const char* k_bin_owner = "whisper-bin";
+
+struct StaticRename {
+    const char* legacy;
+    const char* engine;
+    uint8_t flatten;  // 1-D of the product of the stored extents
+};
+
+struct LayeredRename {
+    const char* legacy;  // one %d: the layer
+    const char* engine;
+};
+
+const StaticRename k_static_renames[] = {
+    {"encoder.positional_embedding", "enc.pos_emb.weight", 0},
+    {"encoder.conv1.weight", "enc.conv.0.weight", 0},
+    {"encoder.conv1.bias", "enc.conv.0.bias", 1},
+    {"encoder.conv2.weight", "enc.conv.1.weight", 0},
+    {"encoder.conv2.bias", "enc.conv.1.bias", 1},
+    {"encoder.ln_post.weight", "enc.final_norm.weight", 0},
+    {"encoder.ln_post.bias", "enc.final_norm.bias", 0},
+    {"decoder.positional_embedding", "dec.pos_emb.weight", 0},
+    {"decoder.token_embedding.weight", "dec.token_embd.weight", 0},
+    {"decoder.ln.weight", "dec.final_norm.weight", 0},
+    {"decoder.ln.bias", "dec.final_norm.bias", 0},
+};
+
+const LayeredRename k_encoder_renames[] = {
+    {"encoder.blocks.%d.attn_ln.weight", "enc.blocks.%d.norm_attn.weight"},
+    {"encoder.blocks.%d.attn_ln.bias", "enc.blocks.%d.norm_attn.bias"},
+    {"encoder.blocks.%d.attn.query.weight", "enc.blocks.%d.attn.q.weight"},
+    {"encoder.blocks.%d.attn.query.bias", "enc.blocks.%d.attn.q.bias"},
+    {"encoder.blocks.%d.attn.key.weight", "enc.blocks.%d.attn.k.weight"},
+    {"encoder.blocks.%d.attn.value.weight", "enc.blocks.%d.attn.v.weight"},
+    {"encoder.blocks.%d.attn.value.bias", "enc.blocks.%d.attn.v.bias"},
+    {"encoder.blocks.%d.attn.out.weight", "enc.blocks.%d.attn.out.weight"},
+    {"encoder.blocks.%d.attn.out.bias", "enc.blocks.%d.attn.out.bias"},
+    {"encoder.blocks.%d.mlp_ln.weight", "enc.blocks.%d.norm_ffn.weight"},
+    {"encoder.blocks.%d.mlp_ln.bias", "enc.blocks.%d.norm_ffn.bias"},
+    {"encoder.blocks.%d.mlp.0.weight", "enc.blocks.%d.ffn.fc1.weight"},
+    {"encoder.blocks.%d.mlp.0.bias", "enc.blocks.%d.ffn.fc1.bias"},
+    {"encoder.blocks.%d.mlp.2.weight", "enc.blocks.%d.ffn.fc2.weight"},
+    {"encoder.blocks.%d.mlp.2.bias", "enc.blocks.%d.ffn.fc2.bias"},
+};
+
+const LayeredRename k_decoder_renames[] = {
+    {"decoder.blocks.%d.attn_ln.weight", "dec.blocks.%d.norm_self.weight"},
+    {"decoder.blocks.%d.attn_ln.bias", "dec.blocks.%d.norm_self.bias"},
+    {"decoder.blocks.%d.attn.query.weight", "dec.blocks.%d.self_attn.q.weight"},
+    {"decoder.blocks.%d.attn.query.bias", "dec.blocks.%d.self_attn.q.bias"},
+    {"decoder.blocks.%d.attn.key.weight", "dec.blocks.%d.self_attn.k.weight"},
+    {"decoder.blocks.%d.attn.value.weight", "dec.blocks.%d.self_attn.v.weight"},
+    {"decoder.blocks.%d.attn.value.bias", "dec.blocks.%d.self_attn.v.bias"},
+    {"decoder.blocks.%d.attn.out.weight", "dec.blocks.%d.self_attn.out.weight"},
+    {"decoder.blocks.%d.attn.out.bias", "dec.blocks.%d.self_attn.out.bias"},
+    {"decoder.blocks.%d.cross_attn_ln.weight", "dec.blocks.%d.norm_cross.weight"},
+    {"decoder.blocks.%d.cross_attn_ln.bias", "dec.blocks.%d.norm_cross.bias"},
+    {"decoder.blocks.%d.cross_attn.query.weight", "dec.blocks.%d.cross_attn.q.weight"},
+    {"decoder.blocks.%d.cross_attn.query.bias", "dec.blocks.%d.cross_attn.q.bias"},
+    {"decoder.blocks.%d.cross_attn.key.weight", "dec.blocks.%d.cross_attn.k.weight"},
+    {"decoder.blocks.%d.cross_attn.value.weight", "dec.blocks.%d.cross_attn.v.weight"},
+    {"decoder.blocks.%d.cross_attn.value.bias", "dec.blocks.%d.cross_attn.v.bias"},
+    {"decoder.blocks.%d.cross_attn.out.weight", "dec.blocks.%d.cross_attn.out.weight"},
+    {"decoder.blocks.%d.cross_attn.out.bias", "dec.blocks.%d.cross_attn.out.bias"},
+    {"decoder.blocks.%d.mlp_ln.weight", "dec.blocks.%d.norm_ffn.weight"},
+    {"decoder.blocks.%d.mlp_ln.bias", "dec.blocks.%d.norm_ffn.bias"},
+    {"decoder.blocks.%d.mlp.0.weight", "dec.blocks.%d.ffn.fc1.weight"},
+    {"decoder.blocks.%d.mlp.0.bias", "dec.blocks.%d.ffn.fc1.bias"},
+    {"decoder.blocks.%d.mlp.2.weight", "dec.blocks.%d.ffn.fc2.weight"},
+    {"decoder.blocks.%d.mlp.2.bias", "dec.blocks.%d.ffn.fc2.bias"},
+};
+
+const char* const k_whisper_lang_codes[] = {
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue",
+};
+
+const int32_t k_whisper_suppress_tokens[] = {
+    1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,    59,
+    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,   893,   902,
+    918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,  4183,
+    4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331, 12562, 13793, 14157, 14635,
+    15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650,
+    32302, 32470, 36865, 42863, 47425, 49870, 50254, 50258, 50358, 50359, 50360, 50361, 50362,
+};
+// The last five entries name translate .. no-speech of the 99-language layout.
+constexpr size_t k_suppress_specials = 5;
+
+std::string bin_variant(const bin_loader::WhisperBinModel& bin) {
+    const bin_loader::WhisperBinHParams& h = bin.hparams;
+    std::string name;
+    switch (h.n_audio_layer) {
+        case 4: name = "whisper-tiny"; break;
+        case 6: name = "whisper-base"; break;
+        case 12: name = "whisper-small"; break;
+        case 24: name = "whisper-medium"; break;
+        case 32:
+            name = h.n_text_layer == 4 ? "whisper-large-v3-turbo"
+                                       : (h.n_mels == 128 ? "whisper-large-v3" : "whisper-large");
+            break;
+        default: name = "whisper"; break;
+    }
+    return bin.multilingual ? name : name + ".en";
+}
+
+// The fixed values of the legacy format; ids from the vocabulary size.
+void bin_hparams(const bin_loader::WhisperBinModel& bin, WhisperHParams& h) {
+    const bin_loader::WhisperBinHParams& b = bin.hparams;
+    h = WhisperHParams{};
+    h.enc_n_layers = b.n_audio_layer;
+    h.enc_d_model = b.n_audio_state;
+    h.enc_n_heads = b.n_audio_head;
+    h.enc_ffn_dim = 4 * b.n_audio_state;
+    h.num_mel_bins = b.n_mels;
+    h.max_source_positions = b.n_audio_ctx;
+    h.enc_activation = "gelu";
+    h.dec_n_layers = b.n_text_layer;
+    h.dec_d_model = b.n_text_state;
+    h.dec_n_heads = b.n_text_head;
+    h.dec_ffn_dim = 4 * b.n_text_state;
+    h.max_target_positions = b.n_text_ctx;
+    h.vocab_size = b.n_vocab;
+    h.dec_activation = "gelu";
+    h.tie_word_embeddings = true;
+    h.scale_embedding = false;
+    const bool english = b.n_vocab < 51865;
+    const int32_t E = english ? 50256 : 50257, S = E + 1;
+    const int32_t translate = english ? 50357 : b.n_vocab - 1507;
+    const int32_t transcribe = english ? 50358 : b.n_vocab - 1506;
+    h.decoder_start_token_id = h.sot_token_id = S;
+    h.no_timestamps_token_id = english ? 50362 : b.n_vocab - 1502;
+    h.transcribe_token_id = bin.multilingual ? transcribe : -1;
+    h.translate_token_id = bin.multilingual ? translate : -1;
+    h.prev_sot_token_id = english ? 50360 : b.n_vocab - 1504;
+    h.suppress_tokens.assign(std::begin(k_whisper_suppress_tokens), std::end(k_whisper_suppress_tokens));
+    if (bin.multilingual) {
+        // Translate .. no-speech follow the language tokens: with 100
+        // languages the fixed list would hit "yue" and miss no-speech.
+        const size_t at = h.suppress_tokens.size() - k_suppress_specials;
+        for (size_t i = 0; i < k_suppress_specials; ++i) h.suppress_tokens[at + i] = translate + int32_t(i);
+    }
+    h.begin_suppress_tokens = {220, E};
+    h.fe_type = "mel";
+    h.fe_num_mels = b.n_mels;
+    h.fe_sample_rate = 16000;
+    h.fe_n_fft = 400;
+    h.fe_win_length = 400;
+    h.fe_hop_length = 160;
+    h.fe_window = "hann_periodic";
+    h.fe_normalize = "whisper_logmel";
+    h.fe_dither = 0.0f;
+    h.fe_pre_emphasis = 0.0f;
+    h.fe_f_min = 0.0f;
+    h.fe_f_max = 8000.0f;
+    h.fe_pad_mode = "reflect";
+    h.fe_center = true;
+    h.fe_mel_norm = "slaney";
+    h.fe_chunk_length = 30;
+    h.fe_n_samples = 480000;
+    h.fe_nb_max_frames = 3000;
+    h.cap_lang_detect = h.cap_translate = bin.multilingual;
+    h.cap_timestamps = true;
+}
+
+transcribe_status bin_tokenizer(const bin_loader::WhisperBinModel& bin, Tokenizer& tok) {
+    const int32_t n_vocab = bin.hparams.n_vocab;
+    const bool english = n_vocab < 51865;
+    const int32_t E = english ? 50256 : 50257;
+    const int32_t ts = english ? 50363 : n_vocab - 1501;
+    if (transcribe_status s = tok.load_decode_only_raw_bytes(bin.vocab, {-1, E, E, -1}); s != TRANSCRIBE_OK) return s;
+    // Prompt text is split the GPT-2 way, as on the GGUF path.
+    tok.pre = "gpt2";
+    tok.add_special_piece("<|endoftext|>", E);
+    tok.add_special_piece("<|startoftranscript|>", E + 1);
+    tok.add_special_piece("<|startofprev|>", ts - 3);
+    tok.add_special_piece("<|nospeech|>", ts - 2);
+    tok.add_special_piece("<|notimestamps|>", ts - 1);
+    if (bin.multilingual) {
+        tok.add_special_piece("<|translate|>", n_vocab - 1507);
+        tok.add_special_piece("<|transcribe|>", n_vocab - 1506);
+        const int32_t n = std::min<int32_t>(bin.num_languages, 100);
+        for (int32_t i = 0; i < n; ++i) {
+            tok.add_special_piece(std::string("<|") + k_whisper_lang_codes[i] + "|>", E + 2 + i);
+        }
+    }
+    char stamp[16];
+    for (int32_t i = 0; i <= 1500; ++i) {
+        std::snprintf(stamp, sizeof(stamp), "<|%.2f|>", i * 0.02);
+        tok.add_special_piece(stamp, ts + i);
+    }
+    return TRANSCRIBE_OK;
+}
+
+class BinTensors {
+public:
+    BinTensors(const bin_loader::WhisperBinModel& bin, ggml_context* ctx) : bin_(bin), ctx_(ctx) {}
+
+    // Every entry by name; a repeated name is refused.
+    transcribe_status index() {
+        for (size_t i = 0; i < bin_.tensors.size(); ++i) {
+            if (!by_name_.emplace(bin_.tensors[i].name, i).second) {
+                return refuse_load("%s: duplicate tensor \"%s\" in .bin", k_bin_owner, bin_.tensors[i].name.c_str());
+            }
+        }
+        consumed_.assign(bin_.tensors.size(), false);
+        return TRANSCRIBE_OK;
+    }
+
+    transcribe_status resolve(const char* legacy, const char* engine, bool flatten) {
+        const auto it = by_name_.find(legacy);
+        if (it == by_name_.end()) {
+            return refuse_load("%s: missing tensor \"%s\" (canonical \"%s\") \xE2\x80\x94 .bin is incomplete or not a "
+                               "whisper model",
+                               k_bin_owner, legacy, engine);
+        }
+        const bin_loader::BinTensorEntry& e = bin_.tensors[it->second];
+        const auto type = static_cast<ggml_type>(e.type);
+        ggml_tensor* t = nullptr;
+        if (flatten) {
+            t = ggml_new_tensor_1d(ctx_, type, e.ne[0] * e.ne[1] * e.ne[2] * e.ne[3]);
+        } else {
+            t = ggml_new_tensor(ctx_, type, e.n_dims, e.ne.data());
+        }
+        if (t == nullptr) return refuse_load("%s: ggml_new_tensor failed for \"%s\"", k_bin_owner, engine);
+        ggml_set_name(t, engine);
+        slots_.push_back({t, e.offset, e.nbytes});
+        consumed_[it->second] = true;
+        return TRANSCRIBE_OK;
+    }
+
+    transcribe_status resolve_layered(const LayeredRename& r, int layer) {
+        char legacy[160], engine[160];
+        std::snprintf(legacy, sizeof(legacy), r.legacy, layer);
+        std::snprintf(engine, sizeof(engine), r.engine, layer);
+        return resolve(legacy, engine, false);
+    }
+
+    // Logs each entry no rename took, then refuses the file.
+    transcribe_status check_consumed() const {
+        bool all = true;
+        for (size_t i = 0; i < consumed_.size(); ++i) {
+            if (consumed_[i]) continue;
+            all = false;
+            log_msg(TRANSCRIBE_LOG_INFO, "%s: unconsumed .bin tensor \"%s\" \xE2\x80\x94 this loader does not yet support it",
+                    k_bin_owner, bin_.tensors[i].name.c_str());
+        }
+        return all ? TRANSCRIBE_OK
+                   : refuse_load("%s: the .bin holds tensors this loader does not know", k_bin_owner);
+    }
+
+    const std::vector<bin_loader::BinStreamSlot>& slots() const { return slots_; }
+
+private:
+    const bin_loader::WhisperBinModel& bin_;
+    ggml_context* ctx_;
+    std::unordered_map<std::string, size_t> by_name_;
+    std::vector<bool> consumed_;
+    std::vector<bin_loader::BinStreamSlot> slots_;
+};
+
+transcribe_status fill_from_bin(const bin_loader::WhisperBinModel& bin, const transcribe_model_load_params* params,
+                                WhisperModel& model) {
+    const bin_loader::WhisperBinHParams& b = bin.hparams;
+    model.variant = bin_variant(bin);
+    WhisperHParams& h = model.hparams;
+    bin_hparams(bin, h);
+    if (transcribe_status s = bin_tokenizer(bin, model.text_tokenizer); s != TRANSCRIBE_OK) return s;
+
+    apply_family_invariants(model);
+    std::vector<std::string> codes;
+    if (bin.multilingual) {
+        const int32_t n = std::min<int32_t>(bin.num_languages, 100);
+        for (int32_t i = 0; i < n; ++i) codes.emplace_back(k_whisper_lang_codes[i]);
+    } else {
+        model.caps.lang_detect = false;
+        model.caps.translate = false;
+        codes = {"en"};
+    }
+    model.set_languages(std::move(codes));
+    if (transcribe_status s = build_language_table(model); s != TRANSCRIBE_OK) return s;
+
+    const size_t n_tensors = static_cast<size_t>(24 * b.n_text_layer + 15 * b.n_audio_layer + 111);
+    ggml_init_params ip{ggml_tensor_overhead() * n_tensors, nullptr, true};
+    model.weights_ctx = ggml_init(ip);
+    if (model.weights_ctx == nullptr) return refuse_load("%s: ggml_init for the weights failed", k_bin_owner);
+    BinTensors tensors(bin, model.weights_ctx);
+    if (transcribe_status s = tensors.index(); s != TRANSCRIBE_OK) return s;
+    ggml_tensor* bank =
+        ggml_new_tensor_2d(model.weights_ctx, GGML_TYPE_F32, h.fe_n_fft / 2 + 1, h.fe_num_mels);
+    ggml_tensor* window = ggml_new_tensor_1d(model.weights_ctx, GGML_TYPE_F32, h.fe_n_fft);
+    if (bank == nullptr || window == nullptr) return refuse_load("%s: front-end tensors failed", k_bin_owner);
+    ggml_set_name(bank, "frontend.mel_filterbank");
+    ggml_set_name(window, "frontend.window");
+    for (const StaticRename& r : k_static_renames) {
+        if (transcribe_status s = tensors.resolve(r.legacy, r.engine, r.flatten != 0); s != TRANSCRIBE_OK) return s;
+    }
+    for (int layer = 0; layer < b.n_audio_layer; ++layer) {
+        for (const LayeredRename& r : k_encoder_renames) {
+            if (transcribe_status s = tensors.resolve_layered(r, layer); s != TRANSCRIBE_OK) return s;
+        }
+    }
+    for (int layer = 0; layer < b.n_text_layer; ++layer) {
+        for (const LayeredRename& r : k_decoder_renames) {
+            if (transcribe_status s = tensors.resolve_layered(r, layer); s != TRANSCRIBE_OK) return s;
+        }
+    }
+    if (transcribe_status s = tensors.check_consumed(); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = build_whisper_weights(model.weights_ctx, h, model.weights); s != TRANSCRIBE_OK) return s;
+
+    const transcribe_backend_request request = params->backend;
+    if (transcribe_status s = load_common::init_backends(request, params->gpu_device, k_family, model.plan);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    model.backend = model.plan.primary;
+    model.backend_name = ggml_backend_name(model.plan.primary);
+    model.weights_buffer = ggml_backend_alloc_ctx_tensors(model.weights_ctx, model.plan.primary);
+    if (model.weights_buffer == nullptr) {
+        return refuse_load("%s: ggml_backend_alloc_ctx_tensors failed", k_bin_owner);
+    }
+    ggml_backend_buffer_set_usage(model.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (transcribe_status s = bin_loader::stream_tensor_data_from_bin(bin.path, tensors.slots(), k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const size_t bank_bytes = bin.mel_filters.size() * sizeof(float);
+    if (bank_bytes != ggml_nbytes(bank)) {
+        return refuse_load("%s: mel filterbank size mismatch (have %zu bytes, expected %zu)", k_bin_owner, bank_bytes,
+                           ggml_nbytes(bank));
+    }
+    ggml_backend_tensor_set(bank, bin.mel_filters.data(), 0, bank_bytes);
+    std::vector<float> hann = hann_periodic(h.fe_n_fft);
+    const size_t hann_bytes = hann.size() * sizeof(float);
+    if (hann_bytes != ggml_nbytes(window)) {
+        return refuse_load("%s: hann window size mismatch (have %zu bytes, expected %zu)", k_bin_owner, hann_bytes,
+                           ggml_nbytes(window));
+    }
+    ggml_backend_tensor_set(window, hann.data(), 0, hann_bytes);
+    build_decoder_view(model);
+    return install_mel_from_buffers(h, bin.mel_filters, std::move(hann), model.mel);
+}
+
+}  // namespace
+
 transcribe_status load_from_bin(const char* path, const transcribe_model_load_params* params,
                                 transcribe_model** out_model) {
     if (path == nullptr || params == nullptr || out_model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     *out_model = nullptr;
-    log_msg(TRANSCRIBE_LOG_ERROR, "whisper: legacy weight files are not supported yet (%s)", path);
-    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    const int64_t start = steady_now_us();
+    bin_loader::WhisperBinModel bin;
+    if (transcribe_status s = bin_loader::parse_whisper_bin(path, bin); s != TRANSCRIBE_OK) return s;
+    auto model = std::make_unique<WhisperModel>();
+    model->arch = &arch;
+    if (transcribe_status s = fill_from_bin(bin, params, *model); s != TRANSCRIBE_OK) return s;
+    model->load_us = steady_now_us() - start;
+    *out_model = model.release();
+    return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::whisper

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct WhisperHParams {
     bool cap_translate = false;
     bool cap_timestamps = false;
 };
+
+// The run extension's tag.
+constexpr uint32_t k_run_tag = TRANSCRIBE_TAG('W', 'H', 'R', 'N');
 
 // Layers a file may ask for; far above any released model.
 constexpr int32_t k_max_layers = 256;
@@ -185,11 +189,13 @@ struct WhisperEncOut {
     void free();
 };
 
-// Stage counters of the diagnostics report.
+// Stage counters of the performance report, each a sum of microseconds and
+// a count.
 enum PerfStage : int {
     PERF_ENC_BUILD,
     PERF_ENC_ALLOC,
     PERF_ENC_COMPUTE,
+    PERF_ENC_TGET,
     PERF_CROSS_BUILD,
     PERF_CROSS_ALLOC,
     PERF_CROSS_COMPUTE,
@@ -204,14 +210,13 @@ enum PerfStage : int {
     PERF_STEP_TGET,
     PERF_STEP_HOST,
     PERF_PROMPT_SUPPRESS,
+    PERF_PROMPT_TS,
+    PERF_PROMPT_SAMPLE,
+    PERF_PROMPT_LOGPROB,
     PERF_STEP_SUPPRESS,
-    PERF_TIMESTAMP_RULES,
-    PERF_SAMPLING,
-    PERF_LOGPROB,
-    PERF_WINDOWS,
-    PERF_CROSS_COUNT,
-    PERF_PROMPT_COUNT,
-    PERF_STEP_COUNT,
+    PERF_STEP_TS,
+    PERF_STEP_SAMPLE,
+    PERF_STEP_LOGPROB,
     PERF_STAGES,
 };
 
@@ -351,6 +356,68 @@ attn_decoder::StepGraph build_step_graph(ggml_context* ctx, const WhisperModel& 
 transcribe_status run_whisper_encoder_on_window(WhisperSession& session, const WhisperModel& model,
                                                 const float* mel, int n_mels, int n_frames, bool first_window,
                                                 int& t_enc_out);
+
+// ---- token choice and decode tests ----
+
+// The last id of the text vocabulary (the bound holds for every vocabulary).
+constexpr int32_t k_last_text_id = 50256;
+// Tokens one attempt generates after the first.
+constexpr int k_max_steps = 256;
+
+// Timestamp constraints on one row of V logits, in place; nothing when
+// timestamps are off. seq: the attempt's generated ids so far.
+// max_initial_ts: latest first timestamp index, -1 for none.
+void apply_whisper_timestamp_rules(float* logits, const std::vector<int32_t>& seq, bool want_timestamps,
+                                   int32_t no_timestamps_id, int32_t ts_begin, int32_t V, int32_t eot,
+                                   int32_t max_initial_ts);
+// The first maximum and its log-probability (-inf without a finite logit).
+int32_t sample_argmax_and_logprob(const float* logits, int32_t n, float& logprob);
+// A draw at the temperature (the first maximum at <= 0); `scratch` may be null.
+int32_t sample_from_logits(const float* logits, int32_t n, float temperature, std::mt19937& rng,
+                           std::vector<double>* scratch);
+// The first i whose running sum of weights exceeds r; when rounding leaves
+// none, the last i of positive weight (-1 without one).
+int32_t draw_index(const double* weights, int32_t n, double r);
+// Log-probability of id under the logits scaled by the temperature (> 0) or 1.
+float logprob_of_token_hf(const float* logits, int32_t n, int32_t id, float temperature);
+// Uncompressed / zlib-compressed length of the ids written as little-endian
+// byte groups of floor(log2(V) / 8) + 1 bytes; 0 for an empty list.
+float compute_compression_ratio_hf(const std::vector<int32_t>& tokens, int32_t V);
+// Fallback temperatures: the first, then increments while at most 1.0001.
+std::vector<float> whisper_temperatures(float first, float increment);
+// floor(seconds / 0.02); -1 (no limit) for negative, infinite or NaN values.
+int32_t initial_timestamp_limit(float seconds);
+// A text token: at most k_last_text_id (as unsigned) and no timestamp.
+bool is_text_token(int32_t id, int32_t ts_begin, int32_t V);
+
+struct WhisperSegmentResult {
+    std::vector<transcribe_session::SegmentEntry> segments;
+    std::vector<std::vector<int32_t>> segment_tokens;  // runs that may condition later windows
+    int32_t seek_advance = 0;                          // mel frames
+};
+
+// Timed segments of one window's accepted tokens (end id excluded).
+WhisperSegmentResult whisper_retrieve_segment(const std::vector<int32_t>& tokens, const Tokenizer& tokenizer,
+                                              int64_t offset_ms, int32_t window_frames, bool want_timestamps,
+                                              int32_t ts_begin, int32_t V);
+
+// The debug-level report of the session's counters (TRANSCRIBE_PERF_DEBUG).
+void print_whisper_perf(const WhisperSession& session);
+
+// ---- runs ----
+
+// One buffer of 16 kHz PCM, in 30 s windows with temperature fallback.
+transcribe_status whisper_run(transcribe_session* session, const float* pcm, int n_samples,
+                              const transcribe_run_params* params);
+// Each item through whisper_run; one stored result per item. 13 on abort.
+transcribe_status whisper_run_batch_serial(transcribe_session* session, const float* const* pcm,
+                                           const int* n_samples, int n_items, const transcribe_run_params* params);
+// Items of at most 30 s decoded together on GPU back ends, else serially.
+transcribe_status whisper_run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples,
+                                    int n_items, const transcribe_run_params* params);
+// The batched step graph's attended length once position p is reached:
+// doubled until above p, at most n_ctx.
+int32_t grow_attended_length(int32_t current, int32_t p, int32_t n_ctx);
 
 // ---- registry slots ----
 
