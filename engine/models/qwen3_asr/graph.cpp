@@ -103,28 +103,11 @@ std::vector<float> build_cu_seqlens_mask(const EncoderTiming& t, const QwenAsrHP
 
 ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
                              int32_t, int32_t n_heads, bool use_flash) {
-    attn_encoder::LayerView v;
-    v.norm_attn_w = b.norm_attn_w;
-    v.norm_attn_b = b.norm_attn_b;
-    v.q_w = b.q_w;
-    v.q_b = b.q_b;
-    v.k_w = b.k_w;
-    v.k_b = b.k_b;
-    v.v_w = b.v_w;
-    v.v_b = b.v_b;
-    v.out_w = b.out_w;
-    v.out_b = b.out_b;
-    v.norm_ffn_w = b.norm_ffn_w;
-    v.norm_ffn_b = b.norm_ffn_b;
-    v.fc1_w = b.fc1_w;
-    v.fc1_b = b.fc1_b;
-    v.fc2_w = b.fc2_w;
-    v.fc2_b = b.fc2_b;
     attn_encoder::LayerParams params;
     params.n_heads = n_heads;
     params.flash = use_flash;
     params.activation = attn_encoder::Activation::gelu_erf;
-    return attn_encoder::build_layer(ctx, x, v, params, mask);
+    return attn_encoder::build_layer(ctx, x, b, params, mask);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& h,

@@ -27,20 +27,10 @@ constexpr const char* k_family = "qwen3_asr";
 
 // ---- keys ----
 
-struct U32Key {
-    const char* key;
-    int32_t QwenAsrHParams::*field;
-    uint32_t max;  // 0: read as it is (the value sizes nothing)
-};
+using U32Key = U32Row<QwenAsrHParams>;
 
 transcribe_status read_u32_keys(const gguf_context* gguf, const U32Key* keys, size_t n, QwenAsrHParams& h) {
-    for (size_t i = 0; i < n; ++i) {
-        const U32Key& k = keys[i];
-        const transcribe_status s = k.max == 0 ? read_required_u32_kv(gguf, k.key, k_family, h.*k.field)
-                                               : read_bounded_u32_kv(gguf, k.key, k_family, k.max, h.*k.field);
-        if (s != TRANSCRIBE_OK) return s;
-    }
-    return TRANSCRIBE_OK;
+    return read_u32_rows(gguf, keys, n, k_family, h);
 }
 
 transcribe_status read_strings(const gguf_context* gguf, std::initializer_list<std::pair<const char*, std::string*>> keys) {
@@ -429,20 +419,9 @@ transcribe_status install_mel(const Loader& loader, QwenAsrModel& model) {
     mel.pad_mode = h.pad_mode;
     mel.window = h.window;
     mel.normalize = h.normalize;
-    struct Stored {
-        const char* name;
-        size_t count;
-        std::vector<float>* out;
-    };
-    const Stored stored[] = {
-        {"frontend.mel_filterbank", size_t(h.n_mels) * size_t(h.n_fft / 2 + 1), &mel.mel_filterbank},
-        {"frontend.window", size_t(h.win_length), &mel.window_values},
-    };
-    for (const Stored& s : stored) {
-        const load_common::F32ReadResult r =
-            load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), s.name, s.count, k_family, *s.out);
-        if (r > load_common::F32_READ_ABSENT) return TRANSCRIBE_ERR_GGUF_LOAD;
-        if (r == load_common::F32_READ_ABSENT) s.out->clear();
+    if (transcribe_status s = load_common::read_mel_tables(loader.gguf, loader.path.c_str(), k_family, mel);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     model.mel = std::make_unique<MelFrontend>(mel);
     return TRANSCRIBE_OK;

@@ -13,6 +13,7 @@
 #include "core/arch.h"
 #include "core/audio_llm.h"
 #include "core/backend.h"
+#include "core/blocks/attn_encoder.h"
 #include "core/blocks/causal_lm.h"
 #include "core/frontends/mel.h"
 #include "core/model.h"
@@ -91,24 +92,9 @@ struct QwenAsrHParams {
     int32_t nb_max_frames = 0;
 };
 
-struct QwenAsrEncBlock {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// Sixteen handles: norm_attn weight and bias, q, k, v and out weights and
+// biases, norm_ffn weight and bias, fc1 and fc2 weights and biases.
+using QwenAsrEncBlock = attn_encoder::LayerView;
 
 struct QwenAsrDecBlock {
     ggml_tensor* norm_attn = nullptr;

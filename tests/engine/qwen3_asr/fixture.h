@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/qwen3_asr/qwen3_asr.h"
+#include "support/engine_handles.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "support/qwen3_asr_fixture.h"
@@ -18,14 +19,8 @@
 
 namespace qwen3_test {
 
-struct ModelFree {
-    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+using test_support::ModelPtr;
+using test_support::SessionPtr;
 
 struct Loaded {
     transcribe_status status = TRANSCRIBE_OK;
