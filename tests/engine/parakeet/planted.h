@@ -28,20 +28,17 @@
 #include <vector>
 
 #include "models/parakeet/parakeet.h"
+#include "support/engine_handles.h"
 #include "support/gguf_writer.h"
 #include "support/parakeet_fixture.h"
 #include "transcribe.h"
 
 namespace parakeet_test {
 
-struct ModelFree {
-    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+using test_support::ModelFree;
+using test_support::ModelPtr;
+using test_support::SessionFree;
+using test_support::SessionPtr;
 
 // A session of `model` on `n_threads` threads; null (and a failure) when it cannot be made.
 inline SessionPtr open_session(transcribe_model* model, int n_threads = 1) {
