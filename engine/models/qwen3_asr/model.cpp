@@ -496,9 +496,9 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     return pack_weights(model);
 }
 
-ggml_type kv_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 }  // namespace
+
+ggml_type kv_cache_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 
 QwenAsrModel::~QwenAsrModel() {
     if (weights_ctx != nullptr) ggml_free(weights_ctx);
@@ -533,7 +533,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     const auto* qwen = static_cast<const QwenAsrModel*>(model);
     const QwenAsrHParams& h = qwen->hparams;
     if (!causal_lm::kv_init(session->kv, qwen->plan.primary, k_initial_kv, h.dec_n_kv_heads, h.dec_head_dim,
-                            h.dec_n_layers, kv_type(session->precision))) {
+                            h.dec_n_layers, kv_cache_type(session->precision))) {
         log_msg(TRANSCRIBE_LOG_ERROR,
                 "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
                 "\xE2\x80\x94 out of memory.",

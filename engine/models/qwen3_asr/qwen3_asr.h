@@ -187,6 +187,8 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context* gguf, QwenAsrHParam
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hparams, QwenAsrWeights& weights);
 // 16 kHz, no timestamps, no translation; feature bit 0x8.
 void apply_family_invariants(transcribe_model& model);
+// The key/value cache type of a session precision: F32 for 1, else F16.
+ggml_type kv_cache_type(int32_t precision);
 // hop × (max positions − 304) × 8000 / sample_rate ms; 0 when not computable.
 int64_t max_audio_ms(const QwenAsrHParams& hparams);
 

@@ -131,8 +131,6 @@ struct Perf {
     audio_llm::StepTimes steps;
 };
 
-ggml_type kv_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 bool new_compute_ctx(QwenAsrSession& s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
     ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
@@ -264,7 +262,7 @@ transcribe_status run_decoder(QwenAsrSession& s, const QwenAsrModel& model, cons
     const int32_t span = audio_llm::kv_span(static_cast<int32_t>(need));
     const int32_t kv_target = std::min(span, ctx_limit);
     if (!audio_llm::ensure_kv(s.kv, model.plan.primary, kv_target, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                              kv_type(s.precision))) {
+                              kv_cache_type(s.precision))) {
         log_msg(TRANSCRIBE_LOG_ERROR,
                 "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)%s Lower "
                 "transcribe_session_params.n_ctx or shorten the audio.",
