@@ -96,7 +96,7 @@ inline std::vector<float> tone(int n) {
 inline SessionPtr session(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
     transcribe_session_params p{};
     p.struct_size = sizeof(p);
-    p.n_threads = 2;
+    p.n_threads = 1;
     p.precision = precision;
     p.n_ctx = n_ctx;
     transcribe_session* s = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backend.h"
 #include "core/debug.h"
 #include "engine/blocks/graph_harness.h"
 #include "engine/blocks/reference.h"
@@ -234,6 +235,7 @@ protected:
                                 GGML_TYPE_F32));
         std::vector<ggml_backend_t> backends = m.plan.backends;
         sched_ = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+        transcribe::configure_sched_n_threads(sched_, 1);  // tiny graphs: spinning workers only slow them
         audio_ = test_support::random_values(size_t(h.enc_output_dim) * k_audio, 5, 1.0f);
         build_prompt_tokens(h, m.chat, k_audio, nullptr, prompt_, positions_);
     }

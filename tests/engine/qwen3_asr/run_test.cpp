@@ -119,13 +119,11 @@ int frames_of(const QwenAsrModel& m, int n) {
 }
 
 // Samples whose audio gives exactly T_enc tokens with n_window 1 (one token
-// per two frames).
+// per two frames; a frame per 160 samples).
 int samples_for(const QwenAsrModel& m, int T_enc) {
-    for (int n = (2 * T_enc - 3) * 160; n < (2 * T_enc + 2) * 160; n += 40) {
-        if ((frames_of(m, n) + 1) / 2 == T_enc) return n;
-    }
-    ADD_FAILURE() << "no length gives " << T_enc;
-    return 0;
+    const int n = 2 * T_enc * 160 + 80;
+    EXPECT_EQ((frames_of(m, n) + 1) / 2, T_enc);
+    return n;
 }
 
 TEST(Qwen3AsrRun, ContextLimitAndCacheReuse) {
