@@ -25,6 +25,7 @@ set(TILOMA_UNITY_ALONE
   tests/engine/blocks/causal_lm_test.cpp
   tests/engine/blocks/conformer_test.cpp
   tests/engine/device_seam_test.cpp
+  tests/engine/medasr/graph_test.cpp
   tests/engine/medasr/load_test.cpp
   tests/engine/moonshine_streaming/load_test.cpp
   tests/engine/parakeet/decode_test.cpp

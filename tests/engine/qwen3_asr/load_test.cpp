@@ -63,7 +63,7 @@ TEST(Qwen3AsrLoad, ValidModelAndItsCapabilities) {
     const std::vector<float> pcm = qwen3_test::tone(8000);
     EXPECT_EQ(transcribe_run(session.get(), pcm.data(), 8000, &p), TRANSCRIBE_ERR_UNSUPPORTED_TASK);
     // So does the family's run when it is reached directly.
-    EXPECT_EQ(run(session.get(), pcm.data(), 8000, &p), TRANSCRIBE_ERR_UNSUPPORTED_TASK);
+    EXPECT_EQ(transcribe::qwen3_asr::run(session.get(), pcm.data(), 8000, &p), TRANSCRIBE_ERR_UNSUPPORTED_TASK);
 }
 
 // Keys read one at a time: each row's file fails with the row's message.
@@ -319,7 +319,7 @@ TEST(Qwen3AsrLoad, SessionsSizeTheirCache) {
         p.precision = r.precision;
         p.n_ctx = 700;
         transcribe_session* raw = nullptr;
-        ASSERT_EQ(init_context(l.model.get(), &p, &raw), TRANSCRIBE_OK);
+        ASSERT_EQ(transcribe::qwen3_asr::init_context(l.model.get(), &p, &raw), TRANSCRIBE_OK);
         qwen3_test::SessionPtr s(raw);
         const auto& q = *static_cast<const QwenAsrSession*>(raw);
         EXPECT_EQ(q.n_ctx, r.n_ctx);
@@ -341,7 +341,7 @@ TEST(Qwen3AsrLoad, SessionsSizeTheirCache) {
     // A model of another family is refused.
     transcribe_model other;
     transcribe_session* raw = nullptr;
-    EXPECT_EQ(init_context(&other, nullptr, &raw), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(transcribe::qwen3_asr::init_context(&other, nullptr, &raw), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
 }  // namespace
