@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--type") == 0) type = std::strcmp(argv[i + 1], "f16") == 0 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
     setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
     transcribe_log_set(capture, nullptr);
     const std::string path = test_support::temp_path("qwen3_asr_bench.gguf");
