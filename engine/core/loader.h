@@ -74,6 +74,27 @@ transcribe_status read_bounded_u32_kv(const gguf_context* gguf, const char* key,
 // 4 with "%s: KV \"%s\" holds %zu entries, above the limit %zu" when the key
 // is an array longer than `max`; 0 otherwise (absent and non-array keys too).
 transcribe_status check_array_length_kv(const gguf_context* gguf, const char* key, const char* who, size_t max);
+// One row of a family's table of required UINT32 keys: the key, the field
+// of the family's hyperparameter record it fills, and the bound of
+// read_bounded_u32_kv (0: read as it is, the value sizes nothing).
+template <typename H>
+struct U32Row {
+    const char* key;
+    int32_t H::*field;
+    uint32_t max;
+};
+
+// Reads n rows in order; the first failure's status (logged with `who`).
+template <typename H>
+transcribe_status read_u32_rows(const gguf_context* gguf, const U32Row<H>* rows, size_t n, const char* who, H& h) {
+    for (size_t i = 0; i < n; ++i) {
+        const U32Row<H>& r = rows[i];
+        const transcribe_status s = r.max == 0 ? read_required_u32_kv(gguf, r.key, who, h.*r.field)
+                                               : read_bounded_u32_kv(gguf, r.key, who, r.max, h.*r.field);
+        if (s != TRANSCRIBE_OK) return s;
+    }
+    return TRANSCRIBE_OK;
+}
 transcribe_status read_required_f32_kv(const gguf_context* gguf, const char* key, const char* who, float& out);
 transcribe_status read_required_string_kv(const gguf_context* gguf, const char* key, const char* who,
                                           std::string& out);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/frontends/mel.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "ggml-alloc.h"
@@ -313,6 +314,24 @@ transcribe_status place_weights(const transcribe_model_load_params* params, cons
     }
     ggml_backend_buffer_set_usage(*buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     return stream_tensor_data(path, gguf, ctx_w, family);
+}
+
+transcribe_status read_mel_tables(const gguf_context* gguf, const char* path, const char* family, MelConfig& mel) {
+    struct Stored {
+        const char* name;
+        size_t count;
+        std::vector<float>* out;
+    };
+    const Stored stored[] = {
+        {"frontend.mel_filterbank", size_t(mel.num_mels) * size_t(mel.n_fft / 2 + 1), &mel.mel_filterbank},
+        {"frontend.window", size_t(mel.win_length), &mel.window_values},
+    };
+    for (const Stored& s : stored) {
+        const F32ReadResult r = read_f32_tensor_checked(gguf, path, s.name, s.count, family, *s.out);
+        if (r > F32_READ_ABSENT) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (r == F32_READ_ABSENT) s.out->clear();
+    }
+    return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::load_common

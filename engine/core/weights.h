@@ -14,6 +14,10 @@
 struct gguf_context;
 struct transcribe_model;
 
+namespace transcribe {
+struct MelConfig;
+}
+
 namespace transcribe::weights {
 
 // The matrix weight types the families accept, in this order: F32, F16,
@@ -121,5 +125,12 @@ enum F32ReadResult : int {
 // `expected_count` 0 accepts any size. Every result but absent is logged.
 F32ReadResult read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name,
                                       size_t expected_count, const char* family, std::vector<float>& out);
+
+// The optional front-end tables of a log-mel model file into `mel`:
+// "frontend.mel_filterbank" (num_mels x (n_fft / 2 + 1) values) and
+// "frontend.window" (win_length values), sized from `mel`. An absent table
+// leaves its field empty (the front end builds its own); 4 when one is
+// present with another type or count (logged by read_f32_tensor_checked).
+transcribe_status read_mel_tables(const gguf_context* gguf, const char* path, const char* family, MelConfig& mel);
 
 }  // namespace transcribe::load_common

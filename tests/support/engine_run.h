@@ -6,18 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_handles.h"
 #include "transcribe.h"
 
 namespace test_support {
-
-struct ModelFree {
-    void operator()(transcribe_model* m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-    void operator()(transcribe_session* s) const { transcribe_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
 
 // A session of one thread; null when the engine refuses it.
 inline SessionPtr session_of(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {

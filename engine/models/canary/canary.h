@@ -14,6 +14,7 @@
 #include "core/blocks/attn_decoder.h"
 #include "core/blocks/conformer.h"
 #include "core/frontends/mel.h"
+#include "core/loader.h"
 #include "core/model.h"
 #include "core/tokenizer/tokenizer.h"
 
@@ -348,11 +349,7 @@ CanaryEncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w
 
 // One u32 key into an hparams field; max 0 reads the value as it is (it
 // sizes nothing), else the value must not exceed it.
-struct U32Key {
-    const char* key;
-    int32_t CanaryHParams::*field;
-    uint32_t max;
-};
+using U32Key = U32Row<CanaryHParams>;
 
 struct BoolKey {
     const char* key;

@@ -31,13 +31,7 @@ constexpr const char* k_family = "canary";
 
 transcribe_status read_u32_keys(const gguf_context* gguf, const U32Key* keys, size_t n, const char* family,
                                 CanaryHParams& h) {
-    for (size_t i = 0; i < n; ++i) {
-        const U32Key& k = keys[i];
-        const transcribe_status s = k.max == 0 ? read_required_u32_kv(gguf, k.key, family, h.*k.field)
-                                               : read_bounded_u32_kv(gguf, k.key, family, k.max, h.*k.field);
-        if (s != TRANSCRIBE_OK) return s;
-    }
-    return TRANSCRIBE_OK;
+    return read_u32_rows(gguf, keys, n, family, h);
 }
 
 transcribe_status read_bool_keys(const gguf_context* gguf, const BoolKey* keys, size_t n, const char* family,
@@ -638,20 +632,9 @@ transcribe_status install_mel(const Loader& loader, CanaryModel& model) {
     mel.f_min = h.fe_f_min;
     mel.f_max = h.fe_f_max;
     mel.pad_mode = h.fe_pad_mode;
-    struct Stored {
-        const char* name;
-        size_t count;
-        std::vector<float>* out;
-    };
-    const Stored stored[] = {
-        {"frontend.mel_filterbank", size_t(h.fe_num_mels) * size_t(h.fe_n_fft / 2 + 1), &mel.mel_filterbank},
-        {"frontend.window", size_t(h.fe_win_length), &mel.window_values},
-    };
-    for (const Stored& s : stored) {
-        const load_common::F32ReadResult r =
-            load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), s.name, s.count, family, *s.out);
-        if (r > load_common::F32_READ_ABSENT) return TRANSCRIBE_ERR_GGUF_LOAD;
-        if (r == load_common::F32_READ_ABSENT) s.out->clear();
+    if (transcribe_status s = load_common::read_mel_tables(loader.gguf, loader.path.c_str(), family, mel);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     model.mel = std::make_unique<MelFrontend>(mel);
     return TRANSCRIBE_OK;

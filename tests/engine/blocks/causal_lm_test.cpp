@@ -79,87 +79,30 @@ Layer make_layer(Graph& g, const Dims& d, uint32_t seed) {
 
 // ---- plain reference ----
 
-Vec rms_norm(const Vec& x, const Vec& w, int d, int frames, double eps) {
-    Vec y(x.size());
-    for (int t = 0; t < frames; ++t) {
-        double ss = 0;
-        for (int i = 0; i < d; ++i) ss += (double)x[(size_t)t * d + i] * x[(size_t)t * d + i];
-        const double r = 1.0 / std::sqrt(ss / d + eps);
-        for (int i = 0; i < d; ++i) y[(size_t)t * d + i] = (float)(x[(size_t)t * d + i] * r * w[i]);
-    }
-    return y;
-}
-
-// NEOX rotary of every head vector of width hd in x [hd * heads, frames].
-void rope_neox(Vec& x, int hd, int heads, int frames, const std::vector<int>& pos, double theta) {
-    for (int t = 0; t < frames; ++t) {
-        for (int h = 0; h < heads; ++h) {
-            float* v = &x[((size_t)t * heads + h) * hd];
-            for (int i = 0; i < hd / 2; ++i) {
-                const double angle = pos[t] * std::pow(theta, -2.0 * i / hd);
-                const double a = v[i], b = v[i + hd / 2];
-                v[i] = (float)(a * std::cos(angle) - b * std::sin(angle));
-                v[i + hd / 2] = (float)(a * std::sin(angle) + b * std::cos(angle));
-            }
-        }
-    }
-}
-
-struct RefOut {
-    Vec out;    // [n_embd, N]
-    Vec k_rot;  // [n_embd_kv, N], as the cache holds them
-    Vec v;
-};
+using RefOut = block_ref::CausalLayerOut;
 
 // The layer over N tokens at the given positions, token i attending 0 .. i.
 RefOut ref_layer(const Layer& L, const Vec& x, int N, const std::vector<int>& pos) {
-    const Dims& d = L.d;
-    const int hd = d.head_dim, q_dim = d.n_head * hd, kv_dim = d.n_head_kv * hd;
-    const double eps = L.params.rms_eps;
-    const Vec h = rms_norm(x, L.attn_norm.v, d.n_embd, N, eps);
-    Vec q = block_ref::linear(L.wq.v, nullptr, h, d.n_embd, q_dim, N);
-    Vec k = block_ref::linear(L.wk.v, nullptr, h, d.n_embd, kv_dim, N);
-    Vec v = block_ref::linear(L.wv.v, nullptr, h, d.n_embd, kv_dim, N);
-    if (d.qk_norm) {
-        q = rms_norm(q, L.q_norm.v, hd, N * d.n_head, eps);
-        k = rms_norm(k, L.k_norm.v, hd, N * d.n_head_kv, eps);
-    }
-    rope_neox(q, hd, d.n_head, N, pos, L.params.rope_theta);
-    rope_neox(k, hd, d.n_head_kv, N, pos, L.params.rope_theta);
-    const int group = d.n_head / d.n_head_kv;
-    Vec attn((size_t)q_dim * N, 0.0f);
-    for (int hq = 0; hq < d.n_head; ++hq) {
-        const int hk = hq / group;
-        for (int i = 0; i < N; ++i) {
-            std::vector<double> p(i + 1);
-            double top = -1e300, sum = 0;
-            for (int j = 0; j <= i; ++j) {
-                double s = 0;
-                for (int e = 0; e < hd; ++e) s += (double)q[(size_t)i * q_dim + hq * hd + e] * k[(size_t)j * kv_dim + hk * hd + e];
-                p[j] = s / std::sqrt((double)hd);
-                top = std::max(top, p[j]);
-            }
-            for (double& value : p) sum += (value = std::exp(value - top));
-            for (int e = 0; e < hd; ++e) {
-                double acc = 0;
-                for (int j = 0; j <= i; ++j) acc += p[j] / sum * v[(size_t)j * kv_dim + hk * hd + e];
-                attn[(size_t)i * q_dim + hq * hd + e] = (float)acc;
-            }
-        }
-    }
-    const Vec a = block_ref::add(x, block_ref::linear(L.wo.v, nullptr, attn, q_dim, d.n_embd, N));
-    Vec f = rms_norm(a, L.ffn_norm.v, d.n_embd, N, eps);
-    if (d.in_scale) {
-        for (int t = 0; t < N; ++t)
-            for (int i = 0; i < d.n_embd; ++i) f[(size_t)t * d.n_embd + i] *= L.in_scale.v[i];
-    }
-    const Vec g = block_ref::linear(L.gate_up.v, nullptr, f, d.n_embd, 2 * d.n_ff, N);
-    Vec s((size_t)d.n_ff * N);
-    for (int t = 0; t < N; ++t)
-        for (int i = 0; i < d.n_ff; ++i)
-            s[(size_t)t * d.n_ff + i] =
-                block_ref::silu(g[(size_t)t * 2 * d.n_ff + i]) * g[(size_t)t * 2 * d.n_ff + d.n_ff + i];
-    return {block_ref::add(a, block_ref::linear(L.down.v, nullptr, s, d.n_ff, d.n_embd, N)), k, v};
+    block_ref::CausalLayerRef r;
+    r.n_embd = L.d.n_embd;
+    r.n_head = L.d.n_head;
+    r.n_head_kv = L.d.n_head_kv;
+    r.head_dim = L.d.head_dim;
+    r.n_ff = L.d.n_ff;
+    r.eps = L.params.rms_eps;
+    r.theta = L.params.rope_theta;
+    r.attn_norm = &L.attn_norm.v;
+    r.ffn_norm = &L.ffn_norm.v;
+    r.wq = &L.wq.v;
+    r.wk = &L.wk.v;
+    r.wv = &L.wv.v;
+    r.wo = &L.wo.v;
+    r.q_norm = L.d.qk_norm ? &L.q_norm.v : nullptr;
+    r.k_norm = L.d.qk_norm ? &L.k_norm.v : nullptr;
+    r.gate_up = &L.gate_up.v;
+    r.down = &L.down.v;
+    r.in_scale = L.d.in_scale ? &L.in_scale.v : nullptr;
+    return block_ref::causal_layer(r, x, N, pos);
 }
 
 // ---- graph helpers ----

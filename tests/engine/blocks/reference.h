@@ -123,6 +123,97 @@ inline Vec attention(const Vec& q, const Vec& k, const Vec& v, int d, int n_head
     return o;
 }
 
+// ---- causal language-model layer ----
+
+inline Vec rms_norm(const Vec& x, const Vec& w, int d, int frames, double eps) {
+    Vec y(x.size());
+    for (int t = 0; t < frames; ++t) {
+        double ss = 0;
+        for (int i = 0; i < d; ++i) ss += (double)x[(size_t)t * d + i] * x[(size_t)t * d + i];
+        const double r = 1.0 / std::sqrt(ss / d + eps);
+        for (int i = 0; i < d; ++i) y[(size_t)t * d + i] = (float)(x[(size_t)t * d + i] * r * w[i]);
+    }
+    return y;
+}
+
+// NEOX rotary of every head vector of width hd in x [hd * heads, frames].
+inline void rope_neox(Vec& x, int hd, int heads, int frames, const std::vector<int>& pos, double theta) {
+    for (int t = 0; t < frames; ++t) {
+        for (int h = 0; h < heads; ++h) {
+            float* v = &x[((size_t)t * heads + h) * hd];
+            for (int i = 0; i < hd / 2; ++i) {
+                const double angle = pos[t] * std::pow(theta, -2.0 * i / hd);
+                const double a = v[i], b = v[i + hd / 2];
+                v[i] = (float)(a * std::cos(angle) - b * std::sin(angle));
+                v[i + hd / 2] = (float)(a * std::sin(angle) + b * std::cos(angle));
+            }
+        }
+    }
+}
+
+// One decoder layer's weights (ggml layouts); q_norm, k_norm, in_scale may be null.
+struct CausalLayerRef {
+    int n_embd = 0, n_head = 0, n_head_kv = 0, head_dim = 0, n_ff = 0;
+    double eps = 1e-6, theta = 10000.0;
+    const Vec *attn_norm = nullptr, *ffn_norm = nullptr, *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr;
+    const Vec *q_norm = nullptr, *k_norm = nullptr, *gate_up = nullptr, *down = nullptr, *in_scale = nullptr;
+};
+
+struct CausalLayerOut {
+    Vec out;    // [n_embd, N]
+    Vec k_rot;  // [n_embd_kv, N], as the cache holds them
+    Vec v;
+};
+
+// RMS norm, grouped-query attention (token i attends 0 .. i) with optional
+// per-head q/k norms and NEOX rotary positions, SwiGLU over packed
+// gate/up rows; residuals around both.
+inline CausalLayerOut causal_layer(const CausalLayerRef& L, const Vec& x, int N, const std::vector<int>& pos) {
+    const int hd = L.head_dim, q_dim = L.n_head * hd, kv_dim = L.n_head_kv * hd;
+    const Vec h = rms_norm(x, *L.attn_norm, L.n_embd, N, L.eps);
+    Vec q = linear(*L.wq, nullptr, h, L.n_embd, q_dim, N);
+    Vec k = linear(*L.wk, nullptr, h, L.n_embd, kv_dim, N);
+    Vec v = linear(*L.wv, nullptr, h, L.n_embd, kv_dim, N);
+    if (L.q_norm != nullptr) q = rms_norm(q, *L.q_norm, hd, N * L.n_head, L.eps);
+    if (L.k_norm != nullptr) k = rms_norm(k, *L.k_norm, hd, N * L.n_head_kv, L.eps);
+    rope_neox(q, hd, L.n_head, N, pos, L.theta);
+    rope_neox(k, hd, L.n_head_kv, N, pos, L.theta);
+    const int group = L.n_head / L.n_head_kv;
+    Vec attn((size_t)q_dim * N, 0.0f);
+    for (int hq = 0; hq < L.n_head; ++hq) {
+        const int hk = hq / group;
+        for (int i = 0; i < N; ++i) {
+            std::vector<double> p(i + 1);
+            double top = -1e300, sum = 0;
+            for (int j = 0; j <= i; ++j) {
+                double s = 0;
+                for (int e = 0; e < hd; ++e)
+                    s += (double)q[(size_t)i * q_dim + hq * hd + e] * k[(size_t)j * kv_dim + hk * hd + e];
+                p[j] = s / std::sqrt((double)hd);
+                top = std::max(top, p[j]);
+            }
+            for (double& value : p) sum += (value = std::exp(value - top));
+            for (int e = 0; e < hd; ++e) {
+                double acc = 0;
+                for (int j = 0; j <= i; ++j) acc += p[j] / sum * v[(size_t)j * kv_dim + hk * hd + e];
+                attn[(size_t)i * q_dim + hq * hd + e] = (float)acc;
+            }
+        }
+    }
+    const Vec a = add(x, linear(*L.wo, nullptr, attn, q_dim, L.n_embd, N));
+    Vec f = rms_norm(a, *L.ffn_norm, L.n_embd, N, L.eps);
+    if (L.in_scale != nullptr) {
+        for (int t = 0; t < N; ++t)
+            for (int i = 0; i < L.n_embd; ++i) f[(size_t)t * L.n_embd + i] *= (*L.in_scale)[i];
+    }
+    const Vec g = linear(*L.gate_up, nullptr, f, L.n_embd, 2 * L.n_ff, N);
+    Vec s((size_t)L.n_ff * N);
+    for (int t = 0; t < N; ++t)
+        for (int i = 0; i < L.n_ff; ++i)
+            s[(size_t)t * L.n_ff + i] = silu(g[(size_t)t * 2 * L.n_ff + i]) * g[(size_t)t * 2 * L.n_ff + L.n_ff + i];
+    return {add(a, linear(*L.down, nullptr, s, L.n_ff, L.n_embd, N)), k, v};
+}
+
 // ---- conformer block ----
 
 

@@ -1,0 +1,293 @@
+// The qwen3_asr family: a windowed audio encoder (three stride-2 2-D
+// convolutions per chunk of mel frames, pre-LN transformer blocks over the
+// utterance, a two-layer projection) whose output replaces the audio
+// placeholders of a ChatML prompt to a Qwen3 decoder-only language model,
+// decoded greedily until the end id.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/audio_llm.h"
+#include "core/backend.h"
+#include "core/blocks/attn_encoder.h"
+#include "core/blocks/causal_lm.h"
+#include "core/frontends/mel.h"
+#include "core/model.h"
+#include "core/tokenizer/tokenizer.h"
+
+struct gguf_context;
+
+namespace transcribe::qwen3_asr {
+
+// Sizes no real model reaches, on top of core/limits.h: the encoder graph of
+// 8192 nodes holds this many blocks, the step graph this many layers.
+inline constexpr int32_t k_max_encoder_layers = 128;
+inline constexpr int32_t k_max_decoder_layers = 160;
+inline constexpr int32_t k_max_positions = 1 << 20;
+// Generated tokens per run, the prefill's included.
+inline constexpr int32_t k_max_new_tokens = 256;
+// Prompt tokens before the audio span.
+inline constexpr int32_t k_prefix_len = 9;
+// KV cache made with every session.
+inline constexpr int32_t k_initial_kv = 2048;
+
+struct QwenAsrHParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    int32_t enc_num_mel_bins = 0;
+    int32_t enc_downsample_hidden = 0;
+    int32_t enc_output_dim = 0;
+    int32_t enc_max_source_positions = 0;
+    int32_t enc_n_window = 0;
+    int32_t enc_n_window_infer = 0;
+    int32_t enc_conv_chunksize = 0;
+    std::string enc_activation;
+
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden = 0;
+    int32_t dec_intermediate = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_rope_mrope_section_t = 0;
+    int32_t dec_rope_mrope_section_h = 0;
+    int32_t dec_rope_mrope_section_w = 0;
+    bool dec_rope_mrope_interleaved = true;
+    int32_t dec_max_position_embeddings = 0;
+    bool dec_tie_word_embeddings = true;
+    int32_t dec_vocab_size = 0;
+
+    int32_t audio_token_id = -1;
+    int32_t audio_start_token_id = -1;
+    int32_t audio_end_token_id = -1;
+    int32_t eos_token_id = -1;
+    int32_t n_tokenizer_pieces = 0;
+
+    std::string frontend_type;
+    int32_t n_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+    bool center = true;
+    std::string mel_norm = "slaney";
+    int32_t chunk_length = 0;
+    int32_t n_samples = 0;
+    int32_t nb_max_frames = 0;
+};
+
+// Sixteen handles: norm_attn weight and bias, q, k, v and out weights and
+// biases, norm_ffn weight and bias, fc1 and fc2 weights and biases.
+using QwenAsrEncBlock = attn_encoder::LayerView;
+
+struct QwenAsrDecBlock {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* o = nullptr;
+    ggml_tensor* q_norm = nullptr;
+    ggml_tensor* k_norm = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* down = nullptr;
+    ggml_tensor* gate_up = nullptr;  // packed at load
+};
+
+struct QwenAsrWeights {
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* conv2_w = nullptr;
+    ggml_tensor* conv2_b = nullptr;
+    ggml_tensor* conv_out_w = nullptr;
+    std::vector<QwenAsrEncBlock> enc_blocks;
+    ggml_tensor* ln_post_w = nullptr;
+    ggml_tensor* ln_post_b = nullptr;
+    ggml_tensor* proj1_w = nullptr;
+    ggml_tensor* proj1_b = nullptr;
+    ggml_tensor* proj2_w = nullptr;
+    ggml_tensor* proj2_b = nullptr;
+    ggml_tensor* token_embd = nullptr;
+    std::vector<QwenAsrDecBlock> dec_blocks;
+    ggml_tensor* output_norm = nullptr;
+};
+
+struct ChatTokens {
+    int32_t im_start_id = -1;
+    int32_t im_end_id = -1;
+    int32_t newline_id = -1;
+    int32_t system_id = -1;
+    int32_t user_id = -1;
+    int32_t assistant_id = -1;
+};
+
+struct QwenAsrModel : transcribe_model {
+    QwenAsrModel() = default;
+    ~QwenAsrModel() override;
+    QwenAsrModel(const QwenAsrModel&) = delete;
+    QwenAsrModel& operator=(const QwenAsrModel&) = delete;
+    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
+
+    Tokenizer text_tokenizer;
+    QwenAsrHParams hparams;
+    QwenAsrWeights weights;
+    ggml_context* weights_ctx = nullptr;
+    BackendPlan plan;
+    ggml_backend_buffer_t weights_buffer = nullptr;
+    causal_lm::PackedGateUpHandles gate_up;
+    std::unique_ptr<MelFrontend> mel;
+    std::string chat_template;
+    ChatTokens chat;
+};
+
+struct QwenAsrSession : transcribe_session {
+    QwenAsrSession() = default;
+    ~QwenAsrSession() override;
+    QwenAsrSession(const QwenAsrSession&) = delete;
+    QwenAsrSession& operator=(const QwenAsrSession&) = delete;
+
+    int32_t n_ctx = 0;  // requested context, 0 the model's
+    ggml_context* compute_ctx = nullptr;
+    ggml_backend_sched_t sched = nullptr;  // made by the first run, kept
+    SessionCpu cpu;  // outlives sched: the destructor frees sched first
+    causal_lm::KvCache kv;
+    causal_lm::KvCache kv_batched;
+    int32_t kv_batched_n = 0;
+    int32_t kv_batched_n_kv = 0;
+    std::vector<float> mel;
+    std::vector<float> enc_out;
+    bool enc_use_flash = false;
+    bool dec_use_flash = true;
+};
+
+// ---- model file (model.cpp) ----
+
+// 1 null context, 4 at the first failing key or check (logged), else 0.
+transcribe_status read_qwen3_asr_hparams(const gguf_context* gguf, QwenAsrHParams& hparams);
+// 1 null context, 4 at the first failing tensor (logged), else 0.
+transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hparams, QwenAsrWeights& weights);
+// 16 kHz, no timestamps, no translation; feature bit 0x8.
+void apply_family_invariants(transcribe_model& model);
+// The key/value cache type of a session precision: F32 for 1, else F16.
+ggml_type kv_cache_type(int32_t precision);
+// hop × (max positions − 304) × 8000 / sample_rate ms; 0 when not computable.
+int64_t max_audio_ms(const QwenAsrHParams& hparams);
+
+// ---- encoder (graph.cpp) ----
+
+struct EncoderTiming {
+    int32_t n_mel_frames = 0;
+    int32_t chunk_frames = 0;
+    int32_t n_chunks = 0;
+    int32_t last_chunk_frames = 0;
+    int32_t per_chunk_aftercnn = 0;
+    int32_t last_chunk_aftercnn = 0;
+    int32_t padded_tokens = 0;
+    int32_t T_enc = 0;
+};
+
+EncoderTiming compute_encoder_timing(int32_t n_mel_frames, const QwenAsrHParams& hparams);
+// Mel rows (n_mels rows of n_frames) cut into zero-padded chunks: chunk i,
+// band r, frame f at i × chunk_frames × n_mels + r × chunk_frames + f.
+void pack_mel_chunks(const float* mel, int32_t n_mels, int32_t n_frames, const EncoderTiming& timing,
+                     std::vector<float>& out);
+// Position p, channel i < channels/2: sin(p × exp(−ln(max_timescale) / (half − 1) × i)),
+// channel half + i: the cosine. Zeros for odd or non-positive channels.
+std::vector<float> build_sinusoid_pe(int32_t channels, int32_t length, float max_timescale);
+// Every valid token sees every other: T_enc × T_enc zeros.
+std::vector<float> build_cu_seqlens_mask(const EncoderTiming& timing, const QwenAsrHParams& hparams);
+
+struct EncoderGraph {
+    ggml_tensor* mel_in = nullptr;     // "enc.mel_in" F32 [chunk_frames, mels, 1, n_chunks]
+    ggml_tensor* pos_emb = nullptr;    // "enc.pos_emb.in" F32 [d, per_chunk_aftercnn]
+    ggml_tensor* attn_mask = nullptr;  // "enc.attn_mask.in" [T_enc, T_enc], F16 with flash
+    ggml_tensor* output = nullptr;     // "enc.proj.out" F32 [output_dim, T_enc]
+    ggml_tensor* subsample = nullptr;
+    ggml_tensor* pos_add = nullptr;
+    ggml_tensor* first_block = nullptr;
+    ggml_tensor* last_block = nullptr;  // null with one block
+    ggml_tensor* ln_post = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& weights, const QwenAsrHParams& hparams,
+                                 const EncoderTiming& timing, bool use_flash);
+ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& block,
+                             int32_t d_model, int32_t n_heads, bool use_flash);
+
+// ---- decoder graphs (graph.cpp) ----
+
+struct PrefillGraph {
+    ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
+    ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [output_dim, T_enc]
+    ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
+    ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
+    ggml_tensor* logits = nullptr;     // "dec.logits_raw" F32 [vocab]
+    ggml_tensor* token_emb = nullptr;
+    ggml_tensor* audio_injected = nullptr;
+    ggml_tensor* first_block = nullptr;
+    ggml_tensor* last_block = nullptr;
+    ggml_tensor* out_before_head = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& weights, const QwenAsrHParams& hparams,
+                                 const causal_lm::KvCache& cache, int T_prompt, int T_enc, int prefix_len,
+                                 int suffix_len, bool use_flash, bool last_only, int kv_seq = 0, int kv_n_seq = 1);
+
+struct StepGraph {
+    audio_llm::StepIO io;  // "step.input_id", "step.position", "step.kv_idx", "step.mask", "step.argmax"
+    ggml_tensor* logits = nullptr;  // "step.logits"
+};
+
+StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& weights, const QwenAsrHParams& hparams,
+                           const causal_lm::KvCache& cache, int n_kv, bool use_flash);
+
+// The causal-LM block's view and parameters of one decoder layer.
+causal_lm::BlockView dec_block_view(const QwenAsrDecBlock& block);
+causal_lm::BlockParams dec_block_params(const QwenAsrHParams& hparams);
+
+// ---- prompt and transcript (run.cpp) ----
+
+// The language hint "language <Name>" and "<asr_text>": 1 empty code, 10 a
+// code outside the table, 4 a tokenizer that cannot render it.
+transcribe_status encode_language_prefix(const Tokenizer& tokenizer, const char* code, std::vector<int32_t>& out);
+void build_prompt_tokens(const QwenAsrHParams& hparams, const ChatTokens& chat, int32_t T_enc,
+                         const std::vector<int32_t>* hint, std::vector<int32_t>& prompt,
+                         std::vector<int64_t>& audio_positions);
+struct Transcript {
+    std::string text;
+    std::string language;  // a code of the table, or empty
+};
+Transcript parse_transcript(const std::string& decoded, bool had_hint);
+// The code of a language name of the table, or null.
+const char* language_code_of(const std::string& name);
+
+// ---- registry slots ----
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params);
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,440 @@
+// The qwen3_asr run: the language hint, the ChatML prompt with its audio
+// span, the encoder pass, the prefill with the audio spliced in, greedy
+// steps on the device, the transcript parse and the perf lines.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/audio_llm.h"
+#include "core/debug.h"
+#include "core/env.h"
+#include "core/family.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "models/qwen3_asr/qwen3_asr.h"
+
+namespace transcribe::qwen3_asr {
+
+namespace {
+
+struct LanguageRow {
+    const char* code;
+    const char* name;
+};
+
+constexpr LanguageRow k_languages[] = {
+    {"zh", "Chinese"},  {"en", "English"},    {"yue", "Cantonese"}, {"ar", "Arabic"},   {"de", "German"},
+    {"fr", "French"},   {"es", "Spanish"},    {"pt", "Portuguese"}, {"id", "Indonesian"}, {"it", "Italian"},
+    {"ko", "Korean"},   {"ru", "Russian"},    {"th", "Thai"},       {"vi", "Vietnamese"}, {"ja", "Japanese"},
+    {"tr", "Turkish"},  {"hi", "Hindi"},      {"ms", "Malay"},      {"nl", "Dutch"},    {"sv", "Swedish"},
+    {"da", "Danish"},   {"fi", "Finnish"},    {"pl", "Polish"},     {"cs", "Czech"},    {"fil", "Filipino"},
+    {"fa", "Persian"},  {"el", "Greek"},      {"ro", "Romanian"},   {"hu", "Hungarian"}, {"mk", "Macedonian"},
+};
+
+constexpr const char* k_marker = "<asr_text>";
+constexpr const char* k_language_word = "language ";
+
+}  // namespace
+
+const char* language_code_of(const std::string& name) {
+    for (const LanguageRow& row : k_languages) {
+        if (name == row.name) return row.code;
+    }
+    return nullptr;
+}
+
+transcribe_status encode_language_prefix(const Tokenizer& tok, const char* code, std::vector<int32_t>& out) {
+    out.clear();
+    if (code == nullptr || code[0] == '\0') return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const LanguageRow* row = nullptr;
+    for (const LanguageRow& r : k_languages) {
+        if (std::strcmp(r.code, code) == 0) row = &r;
+    }
+    if (row == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: no canonical publisher name for language=\"%s\"", code);
+        return TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+    }
+    if (!tok.has_encoder()) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "qwen3_asr: tokenizer missing encoder (merges unavailable); cannot render language hint");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const int32_t marker = tok.find(k_marker);
+    if (marker < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr: tokenizer vocab missing <asr_text> special token");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (transcribe_status s = tok.encode(std::string(k_language_word) + row->name, out); s != TRANSCRIBE_OK) {
+        out.clear();
+        return s;
+    }
+    out.push_back(marker);
+    return TRANSCRIBE_OK;
+}
+
+void build_prompt_tokens(const QwenAsrHParams& h, const ChatTokens& c, int32_t T_enc,
+                         const std::vector<int32_t>* hint, std::vector<int32_t>& prompt,
+                         std::vector<int64_t>& audio_positions) {
+    prompt.clear();
+    audio_positions.clear();
+    prompt = {c.im_start_id, c.system_id, c.newline_id, c.im_end_id, c.newline_id,
+              c.im_start_id, c.user_id,   c.newline_id, h.audio_start_token_id};
+    for (int32_t i = 0; i < T_enc; ++i) {
+        audio_positions.push_back(static_cast<int64_t>(prompt.size()));
+        prompt.push_back(h.audio_token_id);
+    }
+    for (int32_t id : {h.audio_end_token_id, c.im_end_id, c.newline_id, c.im_start_id, c.assistant_id, c.newline_id}) {
+        prompt.push_back(id);
+    }
+    if (hint != nullptr) prompt.insert(prompt.end(), hint->begin(), hint->end());
+}
+
+Transcript parse_transcript(const std::string& decoded, bool had_hint) {
+    Transcript out;
+    const size_t marker = decoded.find(k_marker);
+    if (marker == std::string::npos) {
+        out.text = decoded;
+        return out;
+    }
+    if (!had_hint) {
+        const size_t word = decoded.find(k_language_word);
+        if (word != std::string::npos && word < marker) {
+            const size_t first = word + std::strlen(k_language_word);
+            std::string name = decoded.substr(first, marker - first);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n')) name.pop_back();
+            if (const char* code = language_code_of(name); code != nullptr) out.language = code;
+        }
+    }
+    out.text = decoded.substr(marker + std::strlen(k_marker));
+    return out;
+}
+
+namespace {
+
+constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
+constexpr size_t k_mib = size_t(1) << 20;
+
+struct Perf {
+    int64_t mel_us = 0;
+    int64_t enc_build_us = 0;
+    int64_t enc_compute_us = 0;
+    int64_t enc_d2h_us = 0;
+    int64_t prefill_build_us = 0;
+    int64_t prefill_compute_us = 0;
+    int64_t prefill_logits_us = 0;
+    int64_t step_loop_us = 0;
+    int64_t step_graph_us = 0;
+    audio_llm::StepTimes steps;
+};
+
+bool new_compute_ctx(QwenAsrSession& s, size_t bytes) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
+    s.compute_ctx = ggml_init(params);
+    return s.compute_ctx != nullptr;
+}
+
+bool ensure_sched(QwenAsrSession& s, const QwenAsrModel& model) {
+    if (s.sched != nullptr) return true;
+    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    return s.sched != nullptr;
+}
+
+std::vector<ggml_fp16_t> to_f16(const std::vector<float>& v) {
+    std::vector<ggml_fp16_t> half(v.size());
+    ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
+    return half;
+}
+
+// The encoder pass: the audio embeddings of the packed chunks into s.enc_out.
+transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& model, const EncoderTiming& timing, Perf& perf) {
+    const QwenAsrHParams& h = model.hparams;
+    const int64_t start = steady_now_us();
+    if (!new_compute_ctx(s, 16 * k_mib)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: ggml_init for compute_ctx failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const EncoderGraph g = build_encoder_graph(s.compute_ctx, model.weights, h, timing, s.enc_use_flash);
+    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ensure_sched(s, model)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: encoder graph allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<float> packed;
+    pack_mel_chunks(s.mel.data(), h.enc_num_mel_bins, timing.n_mel_frames, timing, packed);
+    ggml_backend_tensor_set(g.mel_in, packed.data(), 0, packed.size() * sizeof(float));
+    const std::vector<float> pe = build_sinusoid_pe(h.enc_d_model, timing.per_chunk_aftercnn, 10000.0f);
+    ggml_backend_tensor_set(g.pos_emb, pe.data(), 0, pe.size() * sizeof(float));
+    const std::vector<float> mask = build_cu_seqlens_mask(timing, h);
+    if (s.enc_use_flash) {
+        const std::vector<ggml_fp16_t> half = to_f16(mask);
+        ggml_backend_tensor_set(g.attn_mask, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    } else {
+        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    s.cpu.configure(s.sched, s.n_threads);
+    const int64_t compute_start = steady_now_us();
+    perf.enc_build_us = compute_start - start;
+    const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    if (status != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: encoder graph compute failed (%d)", static_cast<int>(status));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    perf.enc_compute_us = steady_now_us() - compute_start;
+    s.encode_us = perf.enc_compute_us;
+    if (debug::enabled()) {
+        debug::dump_tensor("enc.subsample.out", g.subsample, "enc.subsample");
+        debug::dump_tensor("enc.pos_add.out", g.pos_add, "enc.pos_add");
+        debug::dump_tensor("enc.block.0.out", g.first_block, "enc.block.0");
+        if (g.last_block != nullptr) debug::dump_tensor(ggml_get_name(g.last_block), g.last_block, "enc.block.last");
+        debug::dump_tensor("enc.ln_post.out", g.ln_post, "enc.ln_post");
+        debug::dump_tensor("enc.proj.out", g.output, "enc.proj");
+    }
+    const int64_t d2h = steady_now_us();
+    s.enc_out.resize(size_t(h.enc_output_dim) * size_t(timing.T_enc));
+    ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    perf.enc_d2h_us = steady_now_us() - d2h;
+    return TRANSCRIBE_OK;
+}
+
+double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
+
+void log_perf(const Perf& p, int T_prompt, int T_enc, int output_dim, int vocab, int generated) {
+    const int steps = generated - 1;
+    const double per = steps > 0 ? 1.0 / steps : 0.0;
+    const double sum = ms(p.mel_us + p.enc_build_us + p.enc_compute_us + p.enc_d2h_us + p.prefill_build_us +
+                          p.prefill_compute_us + p.prefill_logits_us + p.step_loop_us);
+    log_msg(TRANSCRIBE_LOG_DEBUG,
+            "qwen3_asr perf breakdown:\n"
+            "  mel              %8.2f ms\n"
+            "  enc_build        %8.2f ms  (graph + sched + uploads)\n"
+            "  enc_compute      %8.2f ms\n"
+            "  enc_d2h          %8.2f ms  (%d floats)\n"
+            "  prefill_build    %8.2f ms  (kv_init + prompt + graph + sched + uploads)\n"
+            "  prefill_compute  %8.2f ms  (T_prompt=%d)\n"
+            "  prefill_logits   %8.2f ms  (readback + argmax, vocab=%d)\n"
+            "  step_loop        %8.2f ms  (%d steps, %.2f ms/step)\n"
+            "    ctx_reset    %8.2f ms  (%.3f ms/step)\n"
+            "    graph_build  %8.2f ms  (%.3f ms/step)\n"
+            "    sched_alloc  %8.2f ms  (%.3f ms/step)\n"
+            "    tensor_set   %8.2f ms  (%.3f ms/step)\n"
+            "    compute      %8.2f ms  (%.3f ms/step)\n"
+            "    tensor_get   %8.2f ms  (%.3f ms/step)\n"
+            "  ---\n"
+            "  sum              %8.2f ms",
+            ms(p.mel_us), ms(p.enc_build_us), ms(p.enc_compute_us), ms(p.enc_d2h_us), output_dim * T_enc,
+            ms(p.prefill_build_us), ms(p.prefill_compute_us), T_prompt, ms(p.prefill_logits_us), vocab,
+            ms(p.step_loop_us), std::max(steps, 0), ms(p.step_loop_us) * per, 0.0, 0.0, ms(p.step_graph_us),
+            ms(p.step_graph_us) * per, 0.0, 0.0, ms(p.steps.tensor_set_us), ms(p.steps.tensor_set_us) * per,
+            ms(p.steps.compute_us), ms(p.steps.compute_us) * per, ms(p.steps.tensor_get_us),
+            ms(p.steps.tensor_get_us) * per, sum);
+}
+
+transcribe_status run_decoder(QwenAsrSession& s, const QwenAsrModel& model, const std::vector<int32_t>& hint,
+                              bool had_hint, int T_enc, Perf& perf, std::vector<int32_t>& generated) {
+    const QwenAsrHParams& h = model.hparams;
+    const int64_t start = steady_now_us();
+    std::vector<int32_t> prompt;
+    std::vector<int64_t> audio_positions;
+    build_prompt_tokens(h, model.chat, T_enc, had_hint ? &hint : nullptr, prompt, audio_positions);
+    const int T_prompt = static_cast<int>(prompt.size());
+
+    const int32_t ctx_limit = audio_llm::context_limit(s.n_ctx, h.dec_max_position_embeddings);
+    const int64_t need = int64_t(T_prompt) + k_max_new_tokens;
+    if (need > ctx_limit) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "qwen3_asr run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output within "
+                "the %d-token context (need %lld). Shorten the audio (see transcribe_capabilities.max_audio_ms) or "
+                "split it into segments.",
+                T_enc, T_prompt - T_enc, ctx_limit, static_cast<long long>(need));
+        return TRANSCRIBE_ERR_INPUT_TOO_LONG;
+    }
+    const int32_t span = audio_llm::kv_span(static_cast<int32_t>(need));
+    const int32_t kv_target = std::min(span, ctx_limit);
+    if (!audio_llm::ensure_kv(s.kv, model.plan.primary, kv_target, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
+                              kv_cache_type(s.precision))) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)%s Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.",
+                kv_target, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+
+    const bool last_only = !debug::enabled();
+    const PrefillGraph g =
+        build_prefill_graph(s.compute_ctx, model.weights, h, s.kv, T_prompt, T_enc, k_prefix_len,
+                            T_prompt - k_prefix_len - T_enc, s.dec_use_flash, last_only);
+    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "qwen3_asr run: prefill graph allocation failed (T_prompt=%d)%s Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.",
+                T_prompt, k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
+    for (int i = 0; i < T_prompt; ++i) positions[size_t(i)] = i;
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+    std::vector<ggml_fp16_t> mask(size_t(T_prompt) * size_t(T_prompt));
+    for (int q = 0; q < T_prompt; ++q) {
+        for (int k = 0; k < T_prompt; ++k) mask[size_t(q) * size_t(T_prompt) + size_t(k)] = k <= q ? open : closed;
+    }
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    s.cpu.configure(s.sched, s.n_threads);
+    const int64_t compute_start = steady_now_us();
+    perf.prefill_build_us = compute_start - start;
+    if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        status != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", static_cast<int>(status));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const int64_t logits_start = steady_now_us();
+    perf.prefill_compute_us = logits_start - compute_start;
+    if (debug::enabled()) {
+        debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
+        debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
+        debug::dump_tensor("dec.block.0.out", g.first_block, "dec.block.0");
+        debug::dump_tensor(ggml_get_name(g.last_block), g.last_block, "dec.block.last");
+        debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
+        debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
+    }
+    std::vector<float> logits(static_cast<size_t>(h.dec_vocab_size));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    generated.assign(1, audio_llm::argmax_first(logits.data(), h.dec_vocab_size));
+    const int64_t step_start = steady_now_us();
+    perf.prefill_logits_us = step_start - logits_start;
+
+    if (generated.back() == h.eos_token_id) return TRANSCRIBE_OK;
+    if (!new_compute_ctx(s, 8 * k_mib)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: compute context allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const int n_kv = std::min(span, s.kv.n_ctx);
+    const StepGraph step = build_step_graph(s.compute_ctx, model.weights, h, s.kv, n_kv, s.dec_use_flash);
+    if (step.io.graph == nullptr || step.io.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, step.io.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "qwen3_asr step: decode graph allocation failed%s Lower transcribe_session_params.n_ctx or shorten "
+                "the audio.",
+                k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    perf.step_graph_us = steady_now_us() - step_start;
+    audio_llm::StopRule rule;
+    const int32_t eos = h.eos_token_id;
+    rule.is_stop = [eos](int32_t id) { return id == eos; };
+    rule.max_tokens = k_max_new_tokens;
+    const transcribe_status status =
+        audio_llm::run_step_loop(s.sched, step.io, n_kv, T_prompt, rule, generated, &perf.steps, "qwen3_asr");
+    perf.step_loop_us = steady_now_us() - step_start;
+    return status;
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params) {
+    if (session == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto& s = *static_cast<QwenAsrSession*>(session);
+    const auto& model = *static_cast<const QwenAsrModel*>(session->model);
+    if (model.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const QwenAsrHParams& h = model.hparams;
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
+        s.aborted = 1;
+        return TRANSCRIBE_ERR_ABORTED;
+    }
+    // The model only transcribes: a translation would come back as a transcript.
+    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: translation is not supported (task 1)");
+        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    }
+    std::vector<int32_t> hint;
+    const bool had_hint = params != nullptr && params->language != nullptr && params->language[0] != '\0';
+    if (had_hint) {
+        if (transcribe_status st = encode_language_prefix(model.text_tokenizer, params->language, hint);
+            st != TRANSCRIBE_OK) {
+            return st;
+        }
+    }
+    debug::init();
+
+    Perf perf;
+    if (!model.mel) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: model has no MelFrontend");
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    const int64_t mel_start = steady_now_us();
+    int32_t n_mels = 0, n_frames = 0;
+    if (transcribe_status st =
+            model.mel->compute(pcm, static_cast<uint64_t>(n_samples), s.mel, n_mels, n_frames, s.n_threads);
+        st != TRANSCRIBE_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
+        return st;
+    }
+    perf.mel_us = steady_now_us() - mel_start;
+    s.frontend_us = perf.mel_us;
+    const int64_t mel_shape[2] = {n_frames, n_mels};
+    debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), mel_shape, 2,
+                         "frontend.mel.norm");
+    const EncoderTiming timing = compute_encoder_timing(n_frames, h);
+    if (timing.n_chunks < 1 || n_mels != h.enc_num_mel_bins) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)", n_frames);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (transcribe_status st = encode(s, model, timing, perf); st != TRANSCRIBE_OK) return st;
+
+    const int64_t decode_start = steady_now_us();
+    std::vector<int32_t> generated;
+    if (transcribe_status st = run_decoder(s, model, hint, had_hint, timing.T_enc, perf, generated);
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    const int n_generated = static_cast<int>(generated.size());
+    s.truncated = 0;
+    if (generated.back() != h.eos_token_id) {
+        s.truncated = 1;
+        log_msg(TRANSCRIBE_LOG_WARN,
+                "qwen3_asr run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
+                "end-of-stream; the transcript may be incomplete.",
+                n_generated);
+    } else {
+        generated.pop_back();
+    }
+    const Transcript parsed = parse_transcript(
+        model.text_tokenizer.decode(generated.data(), static_cast<int32_t>(generated.size())), had_hint);
+    s.decode_us = steady_now_us() - decode_start;
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+        log_perf(perf, static_cast<int>(k_prefix_len + timing.T_enc + 6 + static_cast<int>(hint.size())),
+                 timing.T_enc, h.enc_output_dim, h.dec_vocab_size, n_generated);
+    }
+
+    s.text = parsed.text;
+    s.language = parsed.language;
+    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    s.has_result = 1;
+    transcribe_session::SegmentEntry segment;
+    segment.text = parsed.text;
+    segment.t0_ms = 0;
+    segment.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
+    s.segments.push_back(segment);
+    return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,356 @@
+// The dumped stages of a run on a tiny random model against a plain loop
+// reference of the encoder (stem, positions, blocks, projection) and the
+// decoder (embeddings, audio splice, layers, head); and, on the graphs
+// themselves, cached decoding against full recomputation and the last-row
+// prefill against the full one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/backend.h"
+#include "core/debug.h"
+#include "engine/blocks/graph_harness.h"
+#include "engine/blocks/reference.h"
+#include "engine/parakeet/reference_weights.h"
+#include "engine/qwen3_asr/fixture.h"
+#include "ggml-backend.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using block_ref::Vec;
+using block_test::backend_values;
+using block_test::expect_close;
+using parakeet_test::read_dump;
+using namespace transcribe::qwen3_asr;
+namespace lm = transcribe::causal_lm;
+
+constexpr float k_tol = 1e-3f;
+
+float gelu_erf(float x) { return 0.5f * x * (1.0f + std::erf(x / std::sqrt(2.0f))); }
+Vec gelu(Vec v) {
+    for (float& x : v) x = gelu_erf(x);
+    return v;
+}
+Vec values(const ggml_tensor* t) { return backend_values(t); }
+
+// ggml's 2-D convolution of maps [C][F][T] (time innermost) with a kernel
+// [out][in][3 bands][3 frames], stride 2, one zero each side.
+struct Maps {
+    int c, f, t;
+    Vec v;
+};
+Maps conv(const Maps& in, const Vec& w, const Vec& b, int out_c) {
+    Maps out{out_c, (in.f + 1) / 2, (in.t + 1) / 2, {}};
+    out.v.assign(size_t(out.c) * out.f * out.t, 0.0f);
+    for (int o = 0; o < out.c; ++o)
+        for (int fy = 0; fy < out.f; ++fy)
+            for (int tx = 0; tx < out.t; ++tx) {
+                double acc = b[size_t(o)];
+                for (int i = 0; i < in.c; ++i)
+                    for (int kh = 0; kh < 3; ++kh)
+                        for (int kw = 0; kw < 3; ++kw) {
+                            const int sf = fy * 2 + kh - 1, st = tx * 2 + kw - 1;
+                            if (sf < 0 || sf >= in.f || st < 0 || st >= in.t) continue;
+                            acc += double(w[((size_t(o) * in.c + i) * 3 + kh) * 3 + kw]) *
+                                   in.v[(size_t(i) * in.f + sf) * in.t + st];
+                        }
+                out.v[(size_t(o) * out.f + fy) * out.t + tx] = gelu_erf(float(acc));
+            }
+    return out;
+}
+
+struct EncoderRef {
+    Vec subsample, pos_add, block0, last_block, ln_post, proj;
+    int T_enc = 0;
+};
+
+EncoderRef reference_encoder(const QwenAsrModel& m, const Vec& mel, int frames) {
+    const QwenAsrHParams& h = m.hparams;
+    const QwenAsrWeights& w = m.weights;
+    const EncoderTiming t = compute_encoder_timing(frames, h);
+    const int M = h.enc_num_mel_bins, C = h.enc_downsample_hidden, D = h.enc_d_model;
+    Vec flat;
+    int W = 0, F3 = 0;
+    for (int chunk = 0; chunk < t.n_chunks; ++chunk) {
+        Maps x{1, M, t.chunk_frames, Vec(size_t(M) * t.chunk_frames, 0.0f)};
+        for (int f = 0; f < M; ++f)
+            for (int i = 0; i < t.chunk_frames; ++i) {
+                const int frame = chunk * t.chunk_frames + i;
+                if (frame < frames) x.v[size_t(f) * t.chunk_frames + i] = mel[size_t(f) * frames + frame];
+            }
+        x = conv(x, values(w.conv0_w), values(w.conv0_b), C);
+        x = conv(x, values(w.conv1_w), values(w.conv1_b), C);
+        x = conv(x, values(w.conv2_w), values(w.conv2_b), C);
+        W = x.t;
+        F3 = x.f;
+        for (int tok = 0; tok < W; ++tok)
+            for (int c = 0; c < C; ++c)
+                for (int f = 0; f < F3; ++f) flat.push_back(x.v[(size_t(c) * F3 + f) * W + tok]);
+    }
+    EncoderRef r;
+    r.T_enc = t.T_enc;
+    r.subsample = block_ref::linear(values(w.conv_out_w), nullptr, flat, C * F3, D, t.n_chunks * W);
+    const Vec pe = build_sinusoid_pe(D, W, 10000.0f);
+    Vec x(size_t(D) * t.T_enc);
+    for (int tok = 0; tok < t.T_enc; ++tok)
+        for (int d = 0; d < D; ++d) x[size_t(tok) * D + d] = r.subsample[size_t(tok) * D + d] + pe[size_t(tok % W) * D + d];
+    r.pos_add = x;
+    const int T = t.T_enc, H = h.enc_n_heads;
+    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
+        const QwenAsrEncBlock& b = w.enc_blocks[i];
+        const Vec nb = values(b.norm_attn_b), qb = values(b.q_b), kb = values(b.k_b), vb = values(b.v_b);
+        const Vec ob = values(b.out_b), fb = values(b.norm_ffn_b), b1 = values(b.fc1_b), b2 = values(b.fc2_b);
+        const Vec hn = block_ref::layer_norm(x, values(b.norm_attn_w), &nb, D, T, 1e-5);
+        const Vec q = block_ref::linear(values(b.q_w), &qb, hn, D, D, T);
+        const Vec k = block_ref::linear(values(b.k_w), &kb, hn, D, D, T);
+        const Vec v = block_ref::linear(values(b.v_w), &vb, hn, D, D, T);
+        const Vec a = block_ref::attention(q, k, v, D, H, T, T, 1.0f / std::sqrt(float(D / H)),
+                                           [](int, int, int) { return 0.0; });
+        x = block_ref::add(x, block_ref::linear(values(b.out_w), &ob, a, D, D, T));
+        const Vec hf = block_ref::layer_norm(x, values(b.norm_ffn_w), &fb, D, T, 1e-5);
+        const Vec f1 = gelu(block_ref::linear(values(b.fc1_w), &b1, hf, D, h.enc_ffn_dim, T));
+        x = block_ref::add(x, block_ref::linear(values(b.fc2_w), &b2, f1, h.enc_ffn_dim, D, T));
+        if (i == 0) r.block0 = x;
+        r.last_block = x;
+    }
+    const Vec lb = values(w.ln_post_b), p1 = values(w.proj1_b), p2 = values(w.proj2_b);
+    r.ln_post = block_ref::layer_norm(x, values(w.ln_post_w), &lb, D, T, 1e-5);
+    const Vec y = gelu(block_ref::linear(values(w.proj1_w), &p1, r.ln_post, D, D, T));
+    r.proj = block_ref::linear(values(w.proj2_w), &p2, y, D, h.enc_output_dim, T);
+    return r;
+}
+
+struct DecoderRef {
+    Vec token_emb, injected, block0, last_block, out_before_head, logits;
+};
+
+// The decoder over the prompt ids with the audio rows at 9 ..
+DecoderRef reference_decoder(const QwenAsrModel& m, const std::vector<int32_t>& ids, const Vec& audio, int T_enc) {
+    const QwenAsrHParams& h = m.hparams;
+    const int E = h.dec_hidden, N = static_cast<int>(ids.size());
+    const Vec table = values(m.weights.token_embd);
+    DecoderRef r;
+    for (int32_t id : ids) r.token_emb.insert(r.token_emb.end(), table.begin() + size_t(id) * E, table.begin() + size_t(id + 1) * E);
+    r.injected = r.token_emb;
+    std::copy(audio.begin(), audio.end(), r.injected.begin() + size_t(k_prefix_len) * E);
+    (void)T_enc;
+    std::vector<int> pos(static_cast<size_t>(N));
+    for (int i = 0; i < N; ++i) pos[size_t(i)] = i;
+    Vec x = r.injected;
+    for (size_t i = 0; i < m.weights.dec_blocks.size(); ++i) {
+        const QwenAsrDecBlock& b = m.weights.dec_blocks[i];
+        const Vec an = values(b.norm_attn), fn = values(b.norm_ffn), wq = values(b.q), wk = values(b.k);
+        const Vec wv = values(b.v), wo = values(b.o), qn = values(b.q_norm), kn = values(b.k_norm);
+        const Vec down = values(b.down);
+        Vec gate_up = values(b.gate);
+        const Vec up = values(b.up);
+        gate_up.insert(gate_up.end(), up.begin(), up.end());
+        block_ref::CausalLayerRef L;
+        L.n_embd = E;
+        L.n_head = h.dec_n_heads;
+        L.n_head_kv = h.dec_n_kv_heads;
+        L.head_dim = h.dec_head_dim;
+        L.n_ff = h.dec_intermediate;
+        L.eps = h.dec_rms_norm_eps;
+        L.theta = h.dec_rope_theta;
+        L.attn_norm = &an;
+        L.ffn_norm = &fn;
+        L.wq = &wq;
+        L.wk = &wk;
+        L.wv = &wv;
+        L.wo = &wo;
+        L.q_norm = &qn;
+        L.k_norm = &kn;
+        L.gate_up = &gate_up;
+        L.down = &down;
+        x = block_ref::causal_layer(L, x, N, pos).out;
+        if (i == 0) r.block0 = x;
+        r.last_block = x;
+    }
+    r.out_before_head = block_ref::rms_norm(x, values(m.weights.output_norm), E, N, h.dec_rms_norm_eps);
+    const Vec last = block_ref::frames_of(r.out_before_head, E, N - 1, 1);
+    r.logits = block_ref::linear(table, nullptr, last, E, h.dec_vocab_size, 1);
+    return r;
+}
+
+TEST(Qwen3AsrReference, DumpedStagesMatchThePlainReference) {
+    const qwen3_test::Loaded l = qwen3_test::ModelFile{}.load("qwen3_reference.gguf");
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    // An F32 cache and plain attention keep the graphs at float precision.
+    test_support::ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", "1");
+    qwen3_test::SessionPtr s = qwen3_test::session(l.model.get(), 0, 1);
+    const std::string dir = test_support::temp_path("qwen3-dumps");
+    std::filesystem::create_directories(dir);
+    const std::vector<float> pcm = qwen3_test::tone(8360);  // 52 frames: four chunks, the last of 4 (one token of two)
+    {
+        test_support::ScopedEnv env("TRANSCRIBE_DUMP_DIR", dir.c_str());
+        transcribe::debug::reset_state();
+        const transcribe_run_params p = qwen3_test::run_params();
+        const transcribe_status status = transcribe_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p);
+        EXPECT_TRUE(status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << status;
+    }
+    transcribe::debug::reset_state();
+
+    const QwenAsrModel& m = l.qwen();
+    const Vec mel = read_dump(dir, "enc.mel.in");
+    ASSERT_FALSE(mel.empty());
+    const int frames = static_cast<int>(mel.size()) / m.hparams.n_mels;
+    ASSERT_EQ(frames, 52);
+    const EncoderRef enc = reference_encoder(m, mel, frames);
+    ASSERT_EQ(enc.T_enc, 7);
+    expect_close(read_dump(dir, "enc.subsample.out"), enc.subsample, k_tol, "subsample");
+    expect_close(read_dump(dir, "enc.pos_add.out"), enc.pos_add, k_tol, "pos_add");
+    expect_close(read_dump(dir, "enc.block.0.out"), enc.block0, k_tol, "block 0");
+    expect_close(read_dump(dir, "enc.block.1.out"), enc.last_block, k_tol, "block 1");
+    expect_close(read_dump(dir, "enc.ln_post.out"), enc.ln_post, k_tol, "ln_post");
+    expect_close(read_dump(dir, "enc.proj.out"), enc.proj, k_tol, "proj");
+
+    std::vector<int32_t> prompt;
+    std::vector<int64_t> audio_positions;
+    build_prompt_tokens(m.hparams, m.chat, enc.T_enc, nullptr, prompt, audio_positions);
+    const DecoderRef dec = reference_decoder(m, prompt, enc.proj, enc.T_enc);
+    expect_close(read_dump(dir, "dec.token_emb"), dec.token_emb, k_tol, "token_emb");
+    expect_close(read_dump(dir, "dec.audio_injected"), dec.injected, k_tol, "audio_injected");
+    expect_close(read_dump(dir, "dec.block.0.out"), dec.block0, k_tol, "dec block 0");
+    expect_close(read_dump(dir, "dec.block.1.out"), dec.last_block, k_tol, "dec block 1");
+    expect_close(read_dump(dir, "dec.out_before_head"), dec.out_before_head, k_tol, "out_before_head");
+    expect_close(read_dump(dir, "dec.logits_raw"), dec.logits, k_tol, "logits");
+    std::filesystem::remove_all(dir);
+}
+
+// The family's decoder graphs on a scheduler over the model's back ends.
+class Qwen3AsrGraphs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        loaded_ = qwen3_test::ModelFile{}.load("qwen3_graphs.gguf");
+        ASSERT_EQ(loaded_.status, TRANSCRIBE_OK);
+        const QwenAsrModel& m = loaded_.qwen();
+        const QwenAsrHParams& h = m.hparams;
+        ASSERT_TRUE(lm::kv_init(cache_, m.plan.primary, 64, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
+                                GGML_TYPE_F32));
+        std::vector<ggml_backend_t> backends = m.plan.backends;
+        sched_ = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+        transcribe::configure_sched_n_threads(sched_, 1);  // tiny graphs: spinning workers only slow them
+        audio_ = test_support::random_values(size_t(h.enc_output_dim) * k_audio, 5, 1.0f);
+        build_prompt_tokens(h, m.chat, k_audio, nullptr, prompt_, positions_);
+    }
+    void TearDown() override {
+        if (sched_ != nullptr) ggml_backend_sched_free(sched_);
+        if (ctx_ != nullptr) ggml_free(ctx_);
+        cache_.free();
+    }
+
+    ggml_context* fresh_ctx() {
+        if (ctx_ != nullptr) ggml_free(ctx_);
+        ggml_init_params params = {16u << 20, nullptr, true};
+        ctx_ = ggml_init(params);
+        return ctx_;
+    }
+
+    // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
+    Vec prefill(const std::vector<int32_t>& ids, bool last_only, bool flash) {
+        const QwenAsrModel& m = loaded_.qwen();
+        const int T = static_cast<int>(ids.size());
+        const PrefillGraph g = build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, T, k_audio, k_prefix_len,
+                                                   T - k_prefix_len - k_audio, flash, last_only);
+        EXPECT_NE(g.graph, nullptr);
+        if (g.graph == nullptr) return {};
+        ggml_backend_sched_reset(sched_);
+        EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched_, g.graph));
+        ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(g.enc_out, audio_.data(), 0, audio_.size() * sizeof(float));
+        std::vector<int32_t> pos(static_cast<size_t>(T));
+        std::vector<ggml_fp16_t> mask(size_t(T) * T);
+        for (int q = 0; q < T; ++q) {
+            pos[size_t(q)] = q;
+            for (int k = 0; k < T; ++k)
+                mask[size_t(q) * T + k] = ggml_fp32_to_fp16(k <= q ? 0.0f : -std::numeric_limits<float>::infinity());
+        }
+        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        EXPECT_EQ(ggml_backend_sched_graph_compute(sched_, g.graph), GGML_STATUS_SUCCESS);
+        return backend_values(g.logits);
+    }
+
+    static constexpr int k_audio = 3;
+    qwen3_test::Loaded loaded_;
+    lm::KvCache cache_;
+    ggml_backend_sched_t sched_ = nullptr;
+    ggml_context* ctx_ = nullptr;
+    Vec audio_;
+    std::vector<int32_t> prompt_;
+    std::vector<int64_t> positions_;
+};
+
+TEST_F(Qwen3AsrGraphs, CachedStepsEqualFullRecomputation) {
+    for (bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "flash" : "plain");
+        const QwenAsrModel& m = loaded_.qwen();
+        const int n_kv = 32;
+        std::vector<int32_t> ids = prompt_;
+        const Vec first = prefill(ids, true, flash);
+        ASSERT_FALSE(first.empty());
+        ids.push_back(transcribe::audio_llm::argmax_first(first.data(), static_cast<int64_t>(first.size())));
+        // The prefill left the prompt in the cache; steps continue from it.
+        const StepGraph step = build_step_graph(fresh_ctx(), m.weights, m.hparams, cache_, n_kv, flash);
+        ASSERT_NE(step.io.graph, nullptr);
+        ggml_backend_sched_reset(sched_);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched_, step.io.graph));
+        std::vector<ggml_fp16_t> mask(n_kv, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+        std::vector<Vec> stepped;
+        std::vector<int32_t> chosen;
+        for (int i = 0; i < 3; ++i) {
+            const int32_t position = static_cast<int32_t>(prompt_.size()) + i;
+            const int64_t row = position;
+            for (int k = 0; k <= position; ++k) mask[size_t(k)] = ggml_fp32_to_fp16(0.0f);
+            ggml_backend_tensor_set(step.io.token, &ids.back(), 0, sizeof(int32_t));
+            ggml_backend_tensor_set(step.io.position, &position, 0, sizeof(int32_t));
+            ggml_backend_tensor_set(step.io.kv_idx, &row, 0, sizeof(int64_t));
+            ggml_backend_tensor_set(step.io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            ASSERT_EQ(ggml_backend_sched_graph_compute(sched_, step.io.graph), GGML_STATUS_SUCCESS);
+            stepped.push_back(backend_values(step.logits));
+            int32_t next = -1;
+            ggml_backend_tensor_get(step.io.argmax, &next, 0, sizeof(next));
+            EXPECT_EQ(next, transcribe::audio_llm::argmax_first(stepped.back().data(),
+                                                                static_cast<int64_t>(stepped.back().size())));
+            chosen.push_back(next);
+            ids.push_back(next);
+        }
+        // A prefill over the prompt and the ids so far gives each step's logits.
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<int32_t> upto(ids.begin(), ids.begin() + static_cast<long>(prompt_.size()) + 1 + i);
+            expect_close(stepped[size_t(i)], prefill(upto, true, flash), flash ? 5e-3f : k_tol,
+                         "step " + std::to_string(i));
+        }
+    }
+}
+
+TEST_F(Qwen3AsrGraphs, LastRowPrefillEqualsTheFullOne) {
+    expect_close(prefill(prompt_, true, true), prefill(prompt_, false, true), k_tol, "flash");
+    expect_close(prefill(prompt_, true, false), prefill(prompt_, false, false), k_tol, "plain");
+}
+
+TEST_F(Qwen3AsrGraphs, BuildersRefuseWhatDoesNotFit) {
+    const QwenAsrModel& m = loaded_.qwen();
+    test_support::LogCapture log;
+    EXPECT_EQ(build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, 18, 3, 9, 5, true, true).graph, nullptr);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: prefix_len(9) + T_enc(3) + suffix_len(5) != T_prompt(18)"));
+    EXPECT_EQ(build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, 70, 3, 9, 58, true, true).graph, nullptr);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: T_prompt=70 exceeds kv_cache.n_ctx=64"));
+    EXPECT_EQ(build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, 0, 3, 9, 5, true, true).graph, nullptr);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: invalid arg (T_prompt=0, T_enc=3)"));
+    EXPECT_EQ(build_step_graph(fresh_ctx(), m.weights, m.hparams, cache_, 65, true).io.graph, nullptr);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: max_n_kv=65 exceeds kv_cache.n_ctx=64"));
+    lm::KvCache empty;
+    EXPECT_EQ(build_step_graph(fresh_ctx(), m.weights, m.hparams, empty, 8, true).io.graph, nullptr);
+    EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: kv_cache not initialized"));
+    EncoderTiming none;
+    EXPECT_EQ(build_encoder_graph(fresh_ctx(), m.weights, m.hparams, none, false).graph, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "support/planted_lm.h"
+
+#include <algorithm>
+
+namespace test_support {
+
+namespace {
+
+// The UTF-8 characters of a byte-level piece.
+std::vector<std::string> characters(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        out.push_back(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+int32_t PlantedVocab::id(const std::string& piece) const {
+    const auto it = std::find(tokens.begin(), tokens.end(), piece);
+    return it == tokens.end() ? -1 : static_cast<int32_t>(it - tokens.begin());
+}
+
+PlantedVocab planted_vocab(const std::vector<std::string>& specials, const std::vector<std::string>& plain,
+                           const std::vector<std::string>& words, const std::string& eos) {
+    PlantedVocab v;
+    auto add = [&v](const std::string& piece, int32_t type) {
+        if (v.id(piece) >= 0) return;
+        v.tokens.push_back(piece);
+        v.types.push_back(type);
+    };
+    for (const std::string& s : specials) add(s, 3);
+    for (const std::string& p : plain) add(p, 1);
+    for (const std::string& word : words) {
+        for (const std::string& c : characters(word)) add(c, 1);
+    }
+    for (const std::string& word : words) {
+        const std::vector<std::string> chars = characters(word);
+        std::string prefix = chars.empty() ? std::string() : chars[0];
+        for (size_t i = 1; i < chars.size(); ++i) {
+            const std::string merge = prefix + " " + chars[i];
+            if (std::find(v.merges.begin(), v.merges.end(), merge) == v.merges.end()) v.merges.push_back(merge);
+            prefix += chars[i];
+            add(prefix, 1);
+        }
+    }
+    v.eos_id = v.id(eos);
+    return v;
+}
+
+void add_planted_tokenizer(GgufWriter& w, const PlantedVocab& v) {
+    w.set_string("tokenizer.ggml.model", "gpt2");
+    w.set_string("tokenizer.ggml.pre", "qwen2");
+    w.set_strings("tokenizer.ggml.tokens", v.tokens);
+    w.set_i32s("tokenizer.ggml.token_type", v.types);
+    w.set_strings("tokenizer.ggml.merges", v.merges);
+    if (v.eos_id >= 0) w.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(v.eos_id));
+}
+
+std::vector<int64_t> planted_lm_ne(LmTensor t, const PlantedLmShape& s) {
+    const int64_t H = s.n_embd, q = int64_t(s.n_head) * s.head_dim, kv = int64_t(s.n_head_kv) * s.head_dim;
+    switch (t) {
+        case LmTensor::token_embd: return {H, s.vocab};
+        case LmTensor::attn_norm:
+        case LmTensor::ffn_norm:
+        case LmTensor::output_norm: return {H};
+        case LmTensor::q: return {H, q};
+        case LmTensor::k:
+        case LmTensor::v: return {H, kv};
+        case LmTensor::o: return {q, H};
+        case LmTensor::q_norm:
+        case LmTensor::k_norm: return {s.head_dim};
+        case LmTensor::gate:
+        case LmTensor::up: return {H, s.n_ff};
+        case LmTensor::down: return {s.n_ff, H};
+    }
+    return {};
+}
+
+std::vector<float> planted_lm_values(LmTensor t, int layer, const PlantedLmShape& s,
+                                     const std::map<int32_t, int32_t>& successor) {
+    const std::vector<int64_t> ne = planted_lm_ne(t, s);
+    std::vector<float> v(static_cast<size_t>(element_count(ne)), 0.0f);
+    const int64_t H = s.n_embd;
+    switch (t) {
+        case LmTensor::token_embd:
+            for (int64_t i = 0; i < s.vocab; ++i) v[static_cast<size_t>(i * H + i)] = 1.0f;
+            break;
+        case LmTensor::attn_norm:
+        case LmTensor::ffn_norm:
+        case LmTensor::output_norm:
+        case LmTensor::q_norm:
+        case LmTensor::k_norm: std::fill(v.begin(), v.end(), 1.0f); break;
+        case LmTensor::gate:
+        case LmTensor::up:
+            // Unit k reads channel k: after the RMS norm a one-hot input is
+            // sqrt(H) on its channel, so unit i alone is open.
+            if (layer == 0) {
+                for (int64_t k = 0; k < s.vocab; ++k) v[static_cast<size_t>(k * H + k)] = 1.0f;
+            }
+            break;
+        case LmTensor::down:
+            // Unit i (silu(sqrt H) * sqrt H, about H) writes 4 on the successor's channel.
+            if (layer == 0) {
+                for (int64_t i = 0; i < s.vocab; ++i) {
+                    const auto it = successor.find(static_cast<int32_t>(i));
+                    const int64_t next = it == successor.end() ? i : it->second;
+                    v[static_cast<size_t>(next * s.n_ff + i)] = 4.0f / static_cast<float>(H);
+                }
+            }
+            break;
+        case LmTensor::q:
+        case LmTensor::k:
+        case LmTensor::v:
+        case LmTensor::o: break;
+    }
+    return v;
+}
+
+std::map<int32_t, int32_t> chain(int32_t first, const std::vector<int32_t>& path) {
+    std::map<int32_t, int32_t> out;
+    int32_t from = first;
+    for (int32_t id : path) {
+        out[from] = id;
+        from = id;
+    }
+    return out;
+}
+
+}  // namespace test_support
