@@ -33,6 +33,7 @@ set(TILOMA_UNITY_ALONE
   tests/engine/cohere/run_test.cpp
   tests/engine/cohere/taps_test.cpp
   tests/engine/device_seam_test.cpp
+  tests/engine/granite/graph_test.cpp
   tests/engine/medasr/graph_test.cpp
   tests/engine/medasr/load_test.cpp
   tests/engine/moonshine/run_test.cpp
