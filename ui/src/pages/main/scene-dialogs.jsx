@@ -1,14 +1,15 @@
 // The modal dialogs of the scene views: the refused-shortcut notice and the
 // confirmation. Escape and a click on the backdrop close either; clicks in
 // the panel do not.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { useTranslation } from '../../shared/i18n.js';
 import { formatShortcut } from '../../shared/keys.js';
 
 function useEscape(open, onEscape) {
   const latest = useRef(onEscape);
   latest.current = onEscape;
-  useEffect(() => {
+  // Before paint: an Escape pressed as soon as the dialog shows is not lost.
+  useLayoutEffect(() => {
     if (!open) return undefined;
     const onKey = (event) => {
       if (event.key === 'Escape') latest.current?.();
