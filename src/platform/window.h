@@ -105,7 +105,7 @@ public:
     // The open window of that label; null when there is none.
     virtual std::shared_ptr<Window> find(std::string_view label) = 0;
 
-    // Makes a window of the spec, its web view keeping its storage in
+    // Makes the window `spec` describes, its web view keeping its storage in
     // data_dir. Fails with the shell's text, also where windows cannot be
     // made after start-up.
     virtual utils::Result<std::shared_ptr<Window>> create(const WindowSpec& spec, const std::filesystem::path& data_dir) {

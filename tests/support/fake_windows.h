@@ -129,7 +129,7 @@ public:
         if (found == windows_.end()) return nullptr;
         return found->second;
     }
-    // Records the spec and its folder and adds the window, unless
+    // Records the window record and its folder and adds the window, unless
     // create_error is set.
     utils::Result<std::shared_ptr<platform::Window>> create(const platform::WindowSpec& spec,
                                                             const std::filesystem::path& data_dir) override {
