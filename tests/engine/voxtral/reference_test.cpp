@@ -21,7 +21,8 @@
 #include "ggml-backend.h"
 #include "support/scoped_env.h"
 
-namespace {
+// Named, not anonymous: a batched build joins this file with others.
+namespace voxtral_reference_test {
 
 using block_ref::Vec;
 using block_test::backend_values;
@@ -336,4 +337,4 @@ TEST_F(VoxtralGraphs, BuildersRefuseWhatDoesNotFit) {
                         "voxtral encoder: T_enc=9 != max_source_positions=8 (mel must be padded to 16 frames)"));
 }
 
-}  // namespace
+}  // namespace voxtral_reference_test
