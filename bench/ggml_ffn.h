@@ -19,7 +19,7 @@ namespace bench {
 
 // Seeded random values for a 2-D weight `w`, in its type, into `out`
 // (ggml_nbytes(w) bytes).
-inline void weight_bytes(const ggml_tensor* w, uint32_t seed, void* out) {
+inline void random_weight_bytes(const ggml_tensor* w, uint32_t seed, void* out) {
     const int64_t k = w->ne[0], m = w->ne[1];
     std::vector<float> values = test_support::random_values(size_t(k) * size_t(m), seed, 0.05f);
     if (w->type == GGML_TYPE_F16) {
@@ -32,7 +32,7 @@ inline void weight_bytes(const ggml_tensor* w, uint32_t seed, void* out) {
 }
 
 // Seeded random values into an allocated 2-D weight of any type.
-inline void fill_weight(ggml_tensor* w, uint32_t seed) { weight_bytes(w, seed, w->data); }
+inline void fill_weight(ggml_tensor* w, uint32_t seed) { random_weight_bytes(w, seed, w->data); }
 
 // The feed-forward products in `ctx`: linear1 [d_model x d_ff] then linear2
 // [d_ff x d_model] of `type` weights over n frames of x.
@@ -109,7 +109,7 @@ inline double ggml_ffn_gflops_on(ggml_backend_t backend, ggml_type type, int d_m
     if (buffer != nullptr) {
         for (auto [w, seed] : {std::pair{f.w1, 1u}, std::pair{f.w2, 3u}}) {
             std::vector<uint8_t> bytes(ggml_nbytes(w));
-            weight_bytes(w, seed, bytes.data());
+            random_weight_bytes(w, seed, bytes.data());
             ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
         }
         const std::vector<float> xs = test_support::random_values(size_t(d_model) * size_t(n), 2, 1.0f);
