@@ -85,10 +85,11 @@ bool GraphProfile::record(ggml_tensor* t, bool ask) {
     }
     const int64_t elapsed = now_us() - last_us_;
     const std::string op = ggml_op_desc(t), shape = shape_of(t);
-    auto row = std::find_if(rows_.begin(), rows_.end(), [&](const OpRow& r) { return r.op == op && r.shape == shape; });
-    if (row == rows_.end()) row = rows_.insert(rows_.end(), OpRow{op, shape, 0, 0});
-    row->count += 1;
-    row->total_us += elapsed;
+    const auto [at, added] = row_index_.emplace(op + '\n' + shape, rows_.size());
+    if (added) rows_.push_back(OpRow{op, shape, 0, 0});
+    OpRow& row = rows_[at->second];
+    row.count += 1;
+    row.total_us += elapsed;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ private:
     ggml_backend_sched_t sched_ = nullptr;
     int64_t last_us_ = 0;
     std::vector<OpRow> rows_;
+    std::map<std::string, size_t> row_index_;  // op and shape -> rows_ entry (decode steps add many shapes)
 };
 
 // When TRANSCRIBE_PROFILE is on: the nodes `sched` computes on this thread
