@@ -1,12 +1,15 @@
 // Speed of the sensevoice family on a full-size model with seeded random
 // weights (speed does not depend on the values): front end, encoder and
-// decode times, real-time factor, peak resident memory, and the encoder's
-// achieved GFLOP/s beside ggml's own matrix multiply on the same shapes.
+// decode times, real-time factor, peak resident memory against the weight
+// buffer, and the encoder's achieved GFLOP/s beside ggml's own matrix
+// products on its feed-forward shape, computed by the session's own CPU back
+// end and thread pool right after its runs.
 //
-//   sensevoice_bench [--reps N] [--threads 1,2,4,8] [--seconds 10,60] [--types q8_0,f16] [--profile 1]
+//   sensevoice_bench [--reps N] [--threads 8,1] [--seconds 10] [--types q8_0] [--profile 1]
 //
-// --profile 1 prints, per row, the per-op profile of one extra run
-// (TRANSCRIBE_PROFILE) instead of nothing.
+// The defaults are the rows the encoder is judged by: Q8_0, 10 s, 8 and 1
+// threads, 5 repetitions. --profile 1 prints, per row, the per-op profile
+// of one extra run (TRANSCRIBE_PROFILE).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +36,7 @@
 
 namespace {
 
-using bench::ggml_ffn_gflops;
+using bench::ggml_ffn_gflops_on;
 using bench::now_s;
 using bench::parse_list;
 using bench::reset_peak_rss;
@@ -73,9 +76,9 @@ void print_profile_line(transcribe_log_level, const char* text, void*) {
 
 int main(int argc, char** argv) {
     int reps = 5;
-    std::vector<int> thread_counts = {1, 2, 4, 8};
-    std::vector<int> durations = {10, 60};
-    std::vector<std::string> types = {"q8_0", "f16"};
+    std::vector<int> thread_counts = {8, 1};
+    std::vector<int> durations = {10};
+    std::vector<std::string> types = {"q8_0"};
     bool profile = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
@@ -91,9 +94,10 @@ int main(int argc, char** argv) {
     }
     transcribe_log_set(nullptr, nullptr);  // the long-audio advisory is expected here
 
-    std::printf("| weights | audio s | threads | frontend ms | encode ms (min/med) | decode ms | RTF | encoder GFLOP/s | "
-                "ggml FFN matmul GFLOP/s | encoder / matmul | peak RSS MiB | / weights | CPU ms per run |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| weights | audio s | threads | frontend ms | encode ms (min / med) | decode ms | RTF (min / med) | "
+                "encoder GFLOP/s | ggml FFN matmul GFLOP/s | encoder / matmul | peak RSS MiB | weight MiB | "
+                "RSS / weights | CPU ms per run |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::string& type_name : types) {
         const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
         const test_support::SenseVoiceShape shape = test_support::full_sensevoice_shape(type);
@@ -149,24 +153,27 @@ int main(int argc, char** argv) {
                     unsetenv("TRANSCRIBE_PROFILE");
                 }
                 const double peak_rss = std::max(load_peak, bench::vm_hwm_mib());
-                {
-                    auto* sv = static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
-                    ggml_backend_t first = ggml_backend_sched_get_backend(sv->sched, 0);
-                    std::fprintf(stderr, "%s %d s %d threads: compute buffer %.1f MiB\n", type_name.c_str(), seconds,
-                                 threads, ggml_backend_sched_get_buffer_size(sv->sched, first) / (1024.0 * 1024.0));
-                }
-                transcribe_session_free(session);
+                auto* sv = static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
+                std::fprintf(stderr, "%s %d s %d threads: compute buffer %.1f MiB\n", type_name.c_str(), seconds,
+                             threads,
+                             ggml_backend_sched_get_buffer_size(sv->sched, ggml_backend_sched_get_backend(sv->sched, 0)) /
+                                 (1024.0 * 1024.0));
                 std::vector<float> features;
                 const int rows = static_cast<transcribe::sensevoice::SenseVoiceModel*>(model)->fbank->compute(
                     pcm.data(), pcm.size(), features);
-                const Stats enc = stats(encode);
+                // The products on the session's back end: its pool, its thread count.
+                const double peak =
+                    ggml_ffn_gflops_on(sv->cpu.backend(), type, shape.d_model, shape.d_ff, rows + 4, reps);
+                transcribe_session_free(session);
+                const Stats enc = stats(encode), rtf = stats(total);
                 const double flops = encoder_flops(shape, rows + 4);
-                const double peak = ggml_ffn_gflops(type, shape.d_model, shape.d_ff, rows + 4, threads, reps);
                 const double achieved = flops / (enc.min / 1000.0) / 1e9;
-                std::printf("| %s | %d | %d | %.1f | %.1f / %.1f | %.2f | %.4f | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f |\n",
+                std::printf("| %s | %d | %d | %.1f | %.1f / %.1f | %.2f | %.4f / %.4f | %.0f | %.0f | %.2f | %.0f | %.1f | "
+                            "%.2f | %.0f |\n",
                             type_name.c_str(), seconds, threads, stats(frontend).min, enc.min, enc.median,
-                            stats(decode).min, stats(total).min / seconds, achieved, peak, achieved / peak,
-                            peak_rss, peak_rss / weight_mib(model), stats(cpu).min * 1000.0);
+                            stats(decode).min, rtf.min / seconds, rtf.median / seconds, achieved, peak,
+                            peak > 0.0 ? achieved / peak : 0.0, peak_rss, weight_mib(model),
+                            peak_rss / weight_mib(model), stats(cpu).min * 1000.0);
                 std::fflush(stdout);
             }
         }

@@ -102,6 +102,14 @@ if [ ! -f "$ggml_stamp" ] || [ ! -f "$ggml_dir/ggml/CMakeLists.txt" ]; then
   rm -f "$root"/third_party/.llama-*
   touch "$ggml_stamp"
 fi
+# Our patches to ggml (each file says why), applied once: a patch that
+# already applies in reverse is in place.
+for patch in "$root"/scripts/patches/ggml-*.patch; do
+  [ -f "$patch" ] || continue
+  if git -C "$ggml_dir" apply --reverse --check "$patch" 2>/dev/null; then continue; fi
+  echo "setup: applying $(basename "$patch") to ggml"
+  git -C "$ggml_dir" apply "$patch"
+done
 
 # ONNX Runtime: the prebuilt library of an npm package with the C headers of
 # Debian 13's development package (1.21; the 1.30 runtime serves its API).

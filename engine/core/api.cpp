@@ -9,6 +9,7 @@
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/profile.h"
 #include "core/validate.h"
 #include "models/whisper/whisper.h"
 #include "transcribe.h"
@@ -185,7 +186,9 @@ transcribe_status transcribe_run(transcribe_session* session, const float* pcm, 
         session->frontend_us = session->encode_us = session->decode_us = 0;
 
         if (arch == nullptr || arch->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-        return arch->run(session, pcm, n_samples, &params);
+        const transcribe_status status = arch->run(session, pcm, n_samples, &params);
+        transcribe::profile::finish_run(arch->name);
+        return status;
     });
 }
 

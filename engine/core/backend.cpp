@@ -13,6 +13,7 @@
 #include "core/env.h"
 #include "core/guard.h"
 #include "core/log.h"
+#include "core/profile.h"
 
 #if defined(GGML_USE_METAL)
 #include "ggml-metal.h"
@@ -210,6 +211,7 @@ int compute_n_threads(int requested, int hardware) {
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
     n = compute_n_threads(n);
     if (sched == nullptr) return n;
+    profile::watch(sched);
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) {
         ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);

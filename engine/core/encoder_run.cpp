@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/profile.h"
 
 namespace transcribe {
 
@@ -43,16 +42,9 @@ transcribe_status alloc_on_scheduler(ggml_backend_sched_t& sched, SessionCpu& cp
 }
 
 transcribe_status compute_on_scheduler(ggml_backend_sched_t sched, SessionCpu& cpu, int n_threads,
-                                       ggml_cgraph* graph, const char* family, const char* failure) {
+                                       ggml_cgraph* graph, const char* /*family*/, const char* failure) {
     cpu.configure(sched, n_threads);
-    profile::GraphProfile prof;
-    const bool profiling = profile::enabled();
-    if (profiling) prof.attach(sched);
     const ggml_status status = ggml_backend_sched_graph_compute(sched, graph);
-    if (profiling) {
-        prof.detach();
-        prof.report(family);
-    }
     if (status != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
         return TRANSCRIBE_ERR_GGUF_LOAD;

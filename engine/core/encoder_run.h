@@ -23,8 +23,9 @@ transcribe_status renew_compute_context(ggml_context*& ctx, size_t bytes, const 
 transcribe_status alloc_on_scheduler(ggml_backend_sched_t& sched, SessionCpu& cpu, const BackendPlan& plan,
                                      int graph_nodes, ggml_cgraph* graph, const char* family);
 
-// Computes `graph` on `n_threads` (SessionCpu::configure), with the per-op
-// profile when profiling is on: 0, or 4 after logging `failure`.
+// Computes `graph` on `n_threads` (SessionCpu::configure, which also puts the
+// scheduler under the per-op profile when profiling is on): 0, or 4 after
+// logging `failure`.
 transcribe_status compute_on_scheduler(ggml_backend_sched_t sched, SessionCpu& cpu, int n_threads,
                                        ggml_cgraph* graph, const char* family, const char* failure);
 

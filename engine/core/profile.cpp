@@ -72,17 +72,53 @@ void GraphProfile::detach() {
 }
 
 bool GraphProfile::observe(ggml_tensor* t, bool ask, void* user) {
-    auto* self = static_cast<GraphProfile*>(user);
-    if (ask) return !moves_nothing(t);
-    const int64_t now = now_us();
+    return static_cast<GraphProfile*>(user)->record(t, ask);
+}
+
+// Asked before a node, told after it: a node that is computed starts the
+// clock when asked, so the time told is that node's (with the views before it).
+bool GraphProfile::record(ggml_tensor* t, bool ask) {
+    if (ask) {
+        if (moves_nothing(t)) return false;
+        last_us_ = now_us();
+        return true;
+    }
+    const int64_t elapsed = now_us() - last_us_;
     const std::string op = ggml_op_desc(t), shape = shape_of(t);
-    auto row = std::find_if(self->rows_.begin(), self->rows_.end(),
-                            [&](const OpRow& r) { return r.op == op && r.shape == shape; });
-    if (row == self->rows_.end()) row = self->rows_.insert(self->rows_.end(), OpRow{op, shape, 0, 0});
-    row->count += 1;
-    row->total_us += now - self->last_us_;
-    self->last_us_ = now_us();  // the bookkeeping above is not the next node's time
+    const auto [at, added] = row_index_.emplace(op + '\n' + shape, rows_.size());
+    if (added) rows_.push_back(OpRow{op, shape, 0, 0});
+    OpRow& row = rows_[at->second];
+    row.count += 1;
+    row.total_us += elapsed;
     return true;
+}
+
+namespace {
+struct RunProfile {
+    GraphProfile profile;
+    bool recording = false;
+};
+thread_local RunProfile t_run;
+
+// The callback of watched schedulers: it reaches only the computing thread's
+// own profile, so a scheduler outliving a run or a thread holds no pointer.
+bool observe_run(ggml_tensor* t, bool ask, void*) {
+    if (!t_run.recording) return !ask;  // no node asked for: one compute as usual
+    return t_run.profile.record(t, ask);
+}
+}  // namespace
+
+void watch(ggml_backend_sched_t sched) {
+    if (sched == nullptr || !enabled()) return;
+    ggml_backend_sched_set_eval_callback(sched, &observe_run, nullptr);
+    t_run.recording = true;
+}
+
+void finish_run(const char* family) {
+    if (!t_run.recording) return;
+    if (!t_run.profile.rows().empty()) t_run.profile.report(family != nullptr ? family : "engine");
+    t_run.profile = GraphProfile();
+    t_run.recording = false;
 }
 
 std::vector<OpRow> GraphProfile::rows() const {

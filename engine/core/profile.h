@@ -1,9 +1,12 @@
-// Per-operation profile of one graph compute, for any family: time per op
-// kind and shape, taken through the scheduler's eval callback. Switched on by
-// TRANSCRIBE_PROFILE; costs nothing when off.
+// Per-operation profile for any family: time per op kind and shape, taken
+// through the scheduler's eval callback. Switched on by TRANSCRIBE_PROFILE;
+// costs nothing when off. Every scheduler set up for a compute
+// (configure_sched_n_threads) is watched, and the C interface logs the table
+// of each whole run (all its computes) when the run returns.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,11 +39,25 @@ public:
     // op kind and shape, then the totals per op kind.
     void report(const char* family) const;
 
+    // One eval-callback step: asked before a node (true when it is computed),
+    // told after it (records the node's time).
+    bool record(ggml_tensor* t, bool ask);
+
 private:
     static bool observe(ggml_tensor* t, bool ask, void* user);
     ggml_backend_sched_t sched_ = nullptr;
     int64_t last_us_ = 0;
     std::vector<OpRow> rows_;
+    std::map<std::string, size_t> row_index_;  // op and shape -> rows_ entry (decode steps add many shapes)
 };
+
+// When TRANSCRIBE_PROFILE is on: the nodes `sched` computes on this thread
+// count in this thread's run profile until finish_run. The scheduler keeps a
+// callback that, outside a run being profiled, lets it compute as usual.
+void watch(ggml_backend_sched_t sched);
+
+// Logs this thread's run profile under `family` and starts a new one; nothing
+// when no node was recorded.
+void finish_run(const char* family);
 
 }  // namespace transcribe::profile

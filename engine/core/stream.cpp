@@ -6,6 +6,7 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/profile.h"
 #include "core/stream_policy.h"
 #include "core/validate.h"
 #include "transcribe.h"
@@ -133,6 +134,7 @@ transcribe_status finalize_stream(transcribe_session* session, transcribe_stream
     transcribe_status status = TRANSCRIBE_OK;
     try {
         status = arch->stream_finalize(session, update);
+        profile::finish_run(arch->name);  // the feeds' computes and the last one
     } catch (...) {
         if (update != nullptr) update->is_final = 1;
         throw;

@@ -101,6 +101,50 @@ TEST_F(ProfileGraph, RowsPerOpKindAndShape) {
     EXPECT_TRUE(has_row);
 }
 
+TEST_F(ProfileGraph, RunProfileCoversEveryComputeOfTheRun) {
+    auto table_lines = [](const test_support::LogCapture& log) {
+        int n = 0;
+        for (const auto& l : log.lines()) n += l.second.rfind("fam profile: ", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    {
+        // Off: setting up the scheduler watches nothing and nothing is logged.
+        test_support::ScopedEnv env("TRANSCRIBE_PROFILE", nullptr);
+        test_support::LogCapture log;
+        transcribe::configure_sched_n_threads(sched, 1);
+        ASSERT_EQ(compute(), GGML_STATUS_SUCCESS);
+        transcribe::profile::finish_run("fam");
+        EXPECT_EQ(table_lines(log), 0);
+    }
+    test_support::ScopedEnv env("TRANSCRIBE_PROFILE", "1");
+    {
+        // Two computes in one run: one table counting both.
+        test_support::LogCapture log;
+        transcribe::configure_sched_n_threads(sched, 1);
+        ASSERT_EQ(compute(), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(compute(), GGML_STATUS_SUCCESS);
+        transcribe::profile::finish_run("fam");
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].second.rfind("fam profile: 10 nodes, ", 0), 0u) << lines[0].second;
+        const bool both = std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+            return l.second.rfind("fam profile: | MUL_MAT | f32 [8,6] x f32 [8,3] -> [6,3] | 4 | ", 0) == 0;
+        });
+        EXPECT_TRUE(both);
+    }
+    {
+        // After the run the scheduler still carries the callback: it computes
+        // as before and records nothing until it is set up again.
+        test_support::LogCapture log;
+        ASSERT_EQ(compute(), GGML_STATUS_SUCCESS);
+        transcribe::profile::finish_run("fam");
+        EXPECT_EQ(table_lines(log), 0);
+        std::vector<float> y(18);
+        ggml_backend_tensor_get(ggml_graph_node(graph, -1), y.data(), 0, y.size() * sizeof(float));
+        for (float v : y) EXPECT_FLOAT_EQ(v, 6.0f);
+    }
+}
+
 TEST(Profile, Switch) {
     struct Case {
         const char* value;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "core/debug.h"
 #include "core/log.h"
@@ -40,6 +41,55 @@ ggml_tensor* block_stack(ggml_context* ctx, SenseVoiceEncoderGraph& g, ggml_tens
     return x;
 }
 
+// Four floats in one register (a compiler vector type: plain arithmetic
+// runs on all four lanes).
+using f32x4 = float __attribute__((vector_size(16)));
+using i32x4 = int32_t __attribute__((vector_size(16)));
+
+// e^x for x <= 0, four at a time in single precision: 2^n e^r with
+// |r| <= ln2 / 2 and the classic degree-6 polynomial (relative error below
+// 1e-7). Arguments below -87 count as e^-87: beside the row maximum's 1 they
+// add nothing.
+f32x4 exp_nonpositive(f32x4 x) {
+    const f32x4 floor_arg = f32x4{} - 87.0f;
+    x = x > floor_arg ? x : floor_arg;
+    const f32x4 k_round = f32x4{} + 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+    f32x4 n = x * 1.44269504088896341f + k_round;
+    n -= k_round;
+    f32x4 r = x - n * 0.693359375f;  // ln 2 in two parts
+    r += n * 2.12194440e-4f;
+    f32x4 p = f32x4{} + 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * (r * r) + r + 1.0f;
+    const i32x4 bits = (__builtin_convertvector(n, i32x4) + 127) * (1 << 23);
+    f32x4 scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+// Sum of e^(row[v] - top) over n values; lanes are moved to double every
+// block so that long rows keep their precision.
+double row_exp_sum(const float* row, int64_t n, float top) {
+    constexpr int64_t k_block = 256;
+    double sum = 0.0;
+    int64_t i = 0;
+    while (i + 4 <= n) {
+        f32x4 part = {};
+        for (const int64_t end = std::min(n - n % 4, i + k_block); i < end; i += 4) {
+            f32x4 x;
+            std::memcpy(&x, row + i, sizeof x);
+            part += exp_nonpositive(x - top);
+        }
+        sum += static_cast<double>(part[0]) + part[1] + part[2] + part[3];
+    }
+    for (; i < n; ++i) sum += exp_nonpositive(f32x4{} + (row[i] - top))[0];
+    return sum;
+}
+
 // Per frame of logits [n_vocab, T, B]: the arg-max id (the lowest on ties) and
 // its log-probability, max - log-sum-exp, into [2, T, B]. Rows are split in
 // contiguous ranges over the threads.
@@ -54,9 +104,7 @@ void frame_best_op(ggml_tensor* dst, int ith, int nth, void*) {
         const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(logits->data) +
                                                          t * logits->nb[1] + b * logits->nb[2]);
         const int32_t best = row_argmax(row, static_cast<int32_t>(n_vocab));
-        const float top = row[best];
-        double sum = 0.0;
-        for (int64_t v = 0; v < n_vocab; ++v) sum += std::exp(row[v] - top);
+        const double sum = row_exp_sum(row, n_vocab, row[best]);
         auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
         out[0] = static_cast<float>(best);  // exact: vocabularies stay below 2^24
         out[1] = static_cast<float>(-std::log(sum));

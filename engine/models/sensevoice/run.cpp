@@ -6,7 +6,6 @@
 #include "core/batching.h"
 #include "core/debug.h"
 #include "core/log.h"
-#include "core/profile.h"
 #include "ggml-backend.h"
 #include "models/sensevoice/sensevoice.h"
 
@@ -72,20 +71,12 @@ const char* requested_language(const transcribe_run_params* params) {
     return params != nullptr ? params->language : nullptr;
 }
 
-// Computes the graph, timed into `encode_us`; with TRANSCRIBE_PROFILE the
-// per-op profile of this compute is logged.
+// Computes the graph, timed into `encode_us`.
 ggml_status compute_graph(SenseVoiceSession& s, const SenseVoiceEncoderGraph& g, int64_t& encode_us) {
     s.cpu.configure(s.sched, s.n_threads);
-    profile::GraphProfile prof;
-    const bool profiling = profile::enabled();
-    if (profiling) prof.attach(s.sched);
     const int64_t start = now_us();
     const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
     encode_us = now_us() - start;
-    if (profiling) {
-        prof.detach();
-        prof.report("sensevoice");
-    }
     return status;
 }
 
@@ -100,9 +91,19 @@ void read_outputs(SenseVoiceSession& s, const SenseVoiceEncoderGraph& g) {
 }
 
 // Builds the encoder over `T` rows of `B` sequences in a fresh compute context
-// and allocates it on the session's scheduler.
+// and allocates it on the session's scheduler; the previous run's graph, still
+// allocated, serves again when its shape is the same (every input is set anew
+// by each run).
 transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& model, int T, int B, bool masked,
                                 SenseVoiceEncoderGraph& g) {
+    SenseVoiceGraphKey key;
+    key.T = T, key.B = B, key.masked = masked, key.full_log_probs = debug::enabled();
+    if (s.built_key.T > 0 && s.built_key == key && s.graph.graph != nullptr) {
+        g = s.graph;
+        return TRANSCRIBE_OK;
+    }
+    s.built_key = SenseVoiceGraphKey();
+    s.graph = SenseVoiceEncoderGraph();
     if (s.ctx_compute != nullptr) {
         ggml_free(s.ctx_compute);
         s.ctx_compute = nullptr;
@@ -135,6 +136,8 @@ transcribe_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& mod
                 "shorter segments (see transcribe_capabilities.max_audio_ms).");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
+    s.graph = g;
+    s.built_key = key;
     return TRANSCRIBE_OK;
 }
 

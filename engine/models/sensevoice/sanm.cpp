@@ -1,6 +1,8 @@
 #include "models/sensevoice/sanm.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/blocks/shape_check.h"
 
@@ -26,6 +28,51 @@ ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* qkv, int64_t n_feat, int6
     return ggml_permute(ctx, r, 0, 2, 1, 3);
 }
 
+// The FSMN memory in one pass: out[c, t] = v[c, t] + sum over j of
+// w[j, c] * u[c, t + j - pad], u = v times the frame mask (when given) and 0
+// outside the sequence. src: v [n_feat, T, B] (rows may be strided), the taps
+// [kernel, n_feat] F32, the mask [1, T, B] or none. Frames are split in
+// contiguous ranges over the threads; channels run innermost.
+void fsmn_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* v = dst->src[0];
+    const ggml_tensor* taps = dst->src[1];
+    const ggml_tensor* mask = dst->src[2];
+    const int64_t n_feat = v->ne[0], frames = v->ne[1], rows = frames * v->ne[2];
+    const int64_t kernel = taps->ne[0], pad = (kernel - 1) / 2;
+    const int64_t per_thread = (rows + nth - 1) / nth;
+    const int64_t first = per_thread * ith, last = std::min(rows, first + per_thread);
+    if (first >= last) return;
+    // Taps tap-major, so the channel loop reads them in order.
+    std::vector<float> w(static_cast<size_t>(kernel * n_feat));
+    for (int64_t c = 0; c < n_feat; ++c) {
+        const auto* col = reinterpret_cast<const float*>(static_cast<const char*>(taps->data) + c * taps->nb[1]);
+        for (int64_t j = 0; j < kernel; ++j) w[static_cast<size_t>(j * n_feat + c)] = col[j];
+    }
+    std::vector<float> acc(static_cast<size_t>(n_feat));
+    auto row_of = [](const ggml_tensor* t, int64_t i1, int64_t i2) {
+        return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
+    };
+    for (int64_t r = first; r < last; ++r) {
+        const int64_t t = r % frames, b = r / frames;
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (int64_t j = 0; j < kernel; ++j) {
+            const int64_t s = t + j - pad;
+            if (s < 0 || s >= frames) continue;
+            const float* in = row_of(v, s, b);
+            const float* wj = w.data() + j * n_feat;
+            if (mask != nullptr) {
+                const float m = *row_of(mask, s, b);
+                for (int64_t c = 0; c < n_feat; ++c) acc[static_cast<size_t>(c)] += wj[c] * (in[c] * m);
+            } else {
+                for (int64_t c = 0; c < n_feat; ++c) acc[static_cast<size_t>(c)] += wj[c] * in[c];
+            }
+        }
+        const float* own = row_of(v, t, b);
+        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
+        for (int64_t c = 0; c < n_feat; ++c) out[c] = acc[static_cast<size_t>(c)] + own[c];
+    }
+}
+
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view, const SanmBlockParams& params,
                    bool residual) {
     ggml_tensor* a = sanm_attention(ctx, sv_layer_norm(ctx, x, view.norm_attn_w, view.norm_attn_b), view, params);
@@ -41,16 +88,14 @@ ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, gg
 }
 
 ggml_tensor* fsmn_branch(ggml_context* ctx, ggml_tensor* v, ggml_tensor* w, int kernel_size, ggml_tensor* mask) {
-    const int pad = (kernel_size - 1) / 2;
     const int64_t n_feat = v->ne[0];
-    ggml_tensor* u = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
-    // Time-major and zero-padded in one pass ([T + 2 pad, n_feat, B]); the
-    // depthwise correlation then runs per channel and writes [n_feat, T, B]
-    // directly, so neither side needs a transposing copy.
-    ggml_tensor* padded = ggml_pad_ext(ctx, ggml_transpose(ctx, u), pad, pad, 0, 0, 0, 0, 0, 0);
+    // One op reads v where it lies (a strided view is fine) and writes the
+    // sum [n_feat, T, B]: no padded or transposed copy in between.
     ggml_tensor* taps = ggml_reshape_2d(ctx, w, kernel_size, n_feat);
     if (taps->type != GGML_TYPE_F32) taps = ggml_cast(ctx, taps, GGML_TYPE_F32);
-    return ggml_add(ctx, ggml_ssm_conv(ctx, padded, taps), v);
+    ggml_tensor* args[] = {v, taps, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, n_feat, v->ne[1], v->ne[2], 1, args, mask != nullptr ? 3 : 2, fsmn_op,
+                          GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,

@@ -115,19 +115,6 @@ struct SenseVoiceModel : transcribe_model {
     std::unique_ptr<KaldiFbankFrontend> fbank;
 };
 
-struct SenseVoiceSession : transcribe_session {
-    ~SenseVoiceSession() override;
-
-    ggml_context* ctx_compute = nullptr;
-    ggml_backend_sched_t sched = nullptr;
-    SessionCpu cpu;  // outlives sched: the destructor frees sched first
-    std::vector<float> features;
-    std::vector<float> pe;
-    std::vector<float> log_probs;   // full log-probabilities, read only for the dumps
-    std::vector<float> frame_best;  // [arg-max id, its log-probability] per frame
-    std::vector<int32_t> ids;
-};
-
 // A named intermediate tensor dumped after a compute.
 struct SenseVoiceTap {
     ggml_tensor* tensor = nullptr;
@@ -147,6 +134,33 @@ struct SenseVoiceEncoderGraph {
     bool full_log_probs = false;           // dumps are on: the log-probabilities are computed too
     std::vector<SenseVoiceTap> taps;
     ggml_cgraph* graph = nullptr;
+};
+
+// Shape of a built encoder graph: a session's graph, still allocated on its
+// scheduler, serves the next run of the same shape.
+struct SenseVoiceGraphKey {
+    int T = 0;
+    int B = 0;
+    bool masked = false;
+    bool full_log_probs = false;
+    bool operator==(const SenseVoiceGraphKey& o) const {
+        return T == o.T && B == o.B && masked == o.masked && full_log_probs == o.full_log_probs;
+    }
+};
+
+struct SenseVoiceSession : transcribe_session {
+    ~SenseVoiceSession() override;
+
+    ggml_context* ctx_compute = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+    SessionCpu cpu;  // outlives sched: the destructor frees sched first
+    std::vector<float> features;
+    std::vector<float> pe;
+    std::vector<float> log_probs;   // full log-probabilities, read only for the dumps
+    std::vector<float> frame_best;  // [arg-max id, its log-probability] per frame
+    std::vector<int32_t> ids;
+    SenseVoiceEncoderGraph graph;  // the graph in ctx_compute, allocated on sched
+    SenseVoiceGraphKey built_key;  // its shape (T 0: none to reuse)
 };
 
 // Looks up every weight tensor with its types and shape: 1 null context, 4

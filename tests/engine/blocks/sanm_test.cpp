@@ -147,10 +147,11 @@ TEST(Sanm, FsmnMatchesReferenceOnBothPaths) {
         ggml_tensor* out = sanm::fsmn_branch(g.ctx(), v.t, w.t, kernel, c.mask ? mask.t : nullptr);
         EXPECT_EQ(block_test::shape_of(out), (std::vector<int64_t>{nf, frames, c.batch, 1}));
         const Vec got = g.run(out);
-        // One depthwise pass over the padded, time-major view on every path:
-        // no im2col and no transposing copies.
-        EXPECT_TRUE(g.has_op(GGML_OP_SSM_CONV));
+        // One pass over v where it lies on every path: no im2col, no padded
+        // or transposing copies.
+        EXPECT_TRUE(g.has_op(GGML_OP_CUSTOM));
         EXPECT_FALSE(g.has_op(GGML_OP_IM2COL));
+        EXPECT_FALSE(g.has_op(GGML_OP_PAD));
         EXPECT_FALSE(g.has_op(GGML_OP_CONT));
         Vec want;
         for (int b = 0; b < c.batch; ++b) {
@@ -197,16 +198,20 @@ TEST(Sanm, AttentionMatchesReferenceAndPathsAgree) {
         bool use_flash;
         ggml_type mat;
         bool want_flash;
+        int frames = 6;
     };
     const Case cases[] = {
         {"flash, one sequence", 1, false, true, GGML_TYPE_F32, true},
         {"explicit, one sequence", 1, false, false, GGML_TYPE_F32, false},
         {"flash requested with a key mask builds explicit", 2, true, true, GGML_TYPE_F32, false},
         {"f16 weights, flash", 2, false, true, GGML_TYPE_F16, true},
+        // Long enough for flash attention's tiles of query rows, split over
+        // the threads: a full tile and a short one per head.
+        {"flash over query tiles", 2, false, true, GGML_TYPE_F32, true, 70},
     };
-    const int frames = 6;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        const int frames = c.frames;
         Graph g;
         const SanmWeights w = make_sanm(g, 30, 16, c.mat);
         const Param x = g.random({16, frames, c.batch}, 31, 1.0f);

@@ -37,7 +37,15 @@ TEST(SenseVoiceCtc, FrameBestInTheGraph) {
         int n_vocab;
         std::vector<std::vector<float>> frames;  // one row per frame
     };
+    // A long row (past the vector lanes and the precision blocks, with a
+    // remainder) whose maximum appears twice, and a flat one.
+    std::vector<float> wide(1027), flat(1027, -3.0f);
+    for (size_t v = 0; v < wide.size(); ++v) wide[v] = 20.0f * std::sin(0.37f * (float)v) - 0.001f * (float)v;
+    const float wide_top = *std::max_element(wide.begin(), wide.end());
+    wide[900] = wide[1020] = wide_top + 1.5f;
+    wide[3] = -inf;
     const Case cases[] = {
+        {"long rows", 1027, {wide, flat}},
         {"distinct", 5, {{0.1f, 2.0f, -1.0f, 0.5f, 1.9f}, {3.0f, 1.0f, 0.0f, 0.0f, -2.0f}}},
         {"tie goes to the lowest id", 5, {{0.0f, 4.0f, 1.0f, 4.0f, 4.0f}, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f}}},
         {"tie at the end", 4, {{-3.0f, -1.0f, 2.0f, 2.0f}}},

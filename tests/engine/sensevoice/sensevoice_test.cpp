@@ -297,6 +297,32 @@ TEST_F(SenseVoice, ProfileSwitchLogsTheTable) {
     EXPECT_TRUE(custom);  // the CTC head's per-frame best
 }
 
+TEST_F(SenseVoice, RunsOfOneLengthReuseTheGraphWithFreshInputs) {
+    PlantedModel planted;
+    open(planted);
+    auto* s = static_cast<transcribe::sensevoice::SenseVoiceSession*>(session);
+    ASSERT_EQ(run(concat(tone(400.0f, 0.5f), tone(2500.0f, 0.5f))), 0);
+    EXPECT_STREQ(transcribe_full_text(session), "a b");
+    const ggml_cgraph* built = s->graph.graph;
+    const int rows = s->built_key.T;
+    ASSERT_NE(built, nullptr);
+
+    // Same length, other audio and another language row: the same graph, new values.
+    transcribe_run_params params;
+    transcribe_run_params_init(&params);
+    params.language = "zh";
+    ASSERT_EQ(run(concat(tone(2500.0f, 0.5f), tone(400.0f, 0.5f)), &params), 0);
+    EXPECT_EQ(s->graph.graph, built);
+    EXPECT_STREQ(transcribe_full_text(session), "b a");
+    EXPECT_EQ(token_texts().front(), "<|zh|>");
+
+    // Another length builds a new graph.
+    ASSERT_EQ(run(concat(tone(400.0f, 0.5f), tone(2500.0f, 0.8f))), 0);
+    EXPECT_GT(s->built_key.T, rows);
+    EXPECT_STREQ(transcribe_full_text(session), "a b");
+    EXPECT_EQ(token_texts().front(), "<|en|>");
+}
+
 TEST_F(SenseVoice, SessionsKeepTheirOwnThreadPools) {
     PlantedModel planted;
     open(planted);
