@@ -21,7 +21,6 @@ constexpr int k_encoder_nodes = 8192;
 constexpr int k_embedder_nodes = 2048;
 constexpr int k_prefill_nodes = 16384;
 constexpr int k_step_nodes = 8192;
-constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);

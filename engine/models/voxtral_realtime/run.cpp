@@ -22,8 +22,6 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
-constexpr size_t k_mib = size_t(1) << 20;
 // The draft of a token never seen before.
 constexpr int32_t k_unknown_draft = 32;
 // The filler of the teacher-forced pass when the model names none.

@@ -8,6 +8,7 @@
 // embedding, offline (plain or draft-and-verify) or as a stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ inline constexpr int32_t k_max_draft = 8;
 inline constexpr int32_t k_enc_ring = 1536;
 inline constexpr int32_t k_enc_chunk = 512;
 inline constexpr uint32_t k_stream_tag = 0x54535256u;  // "VRST"
+// Tail of the out-of-memory messages.
+inline constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
+inline constexpr size_t k_mib = size_t(1) << 20;
 
 struct HParams {
     int32_t enc_n_layers = 0;

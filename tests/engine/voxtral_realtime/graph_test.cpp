@@ -49,6 +49,7 @@ struct Bench {
         ggml_backend_sched_reset(s().sched);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(s().sched, graph));
         set();
+        s().cpu.configure(s().sched, 1);
         ASSERT_EQ(ggml_backend_sched_graph_compute(s().sched, graph), GGML_STATUS_SUCCESS);
     }
 };
