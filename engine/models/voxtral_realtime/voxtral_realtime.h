@@ -388,4 +388,15 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
 transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
 void stream_reset(transcribe_session* session);
 
+// One processing pass over what the stream holds (the final one pads the
+// stream with trailing silence); *changed tells whether the text moved
+// (always on the final pass).
+transcribe_status stream_process(Session& session, const Model& model, bool final, bool* changed);
+// Allocates the graph on the session scheduler, lets `upload` fill the
+// inputs and computes; the compute time into *compute_us when not null.
+bool stream_run_graph(Session& session, const Model& model, ggml_cgraph* graph, const std::function<void()>& upload,
+                      int64_t* compute_us);
+// Moves ring slots [fill - keep, fill) to [0, keep) in every encoder layer.
+void compact_enc_ring(Session& session, const Model& model, int32_t keep, int32_t fill);
+
 }  // namespace transcribe::voxtral_realtime
