@@ -60,14 +60,6 @@ transcribe_status check_stream(const transcribe_session* session, const transcri
     return TRANSCRIBE_OK;
 }
 
-bool aborted(Session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-        s.aborted = 1;
-        return true;
-    }
-    return false;
-}
-
 int64_t rate_of(const Model& model) { return model.hparams.sample_rate < 2 ? 1 : model.hparams.sample_rate; }
 
 int64_t received_samples(const Session& s) { return s.pcm_dropped + int64_t(s.pcm.size()); }
@@ -139,7 +131,7 @@ transcribe_status encode_new_frames(Session& s, const Model& model, int32_t firs
     const HParams& h = model.hparams;
     const int32_t M = h.enc_num_mel_bins, D = h.enc_d_model, H = h.dec_hidden, W = h.enc_sliding_window;
     const int32_t ds = h.downsample_factor;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     const int64_t conv_start = steady_now_us();
     const int32_t n_pos = n_new / 2;
     if (!new_compute_ctx(s, 64 * k_mib)) {
@@ -173,7 +165,7 @@ transcribe_status encode_new_frames(Session& s, const Model& model, int32_t firs
     // Chunks of whole embeddings.
     const int32_t max_chunk = std::max(k_enc_chunk / ds * ds, ds);
     for (int32_t done = 0; done < n_pos;) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
         const int32_t chunk = std::min(n_pos - done, max_chunk);
         if (s.ring_fill + chunk > s.enc_kv.n_ctx) {
             const int32_t keep = std::min(W, s.ring_fill);
@@ -229,7 +221,7 @@ const float* embedding_row(const Session& s, const Model& model, int32_t p) {
 transcribe_status run_prompt(Session& s, const Model& model, bool dump) {
     const HParams& h = model.hparams;
     const int32_t prompt_len = k_left_pad + s.delay_tokens + 1;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (s.kv.buf != nullptr) ggml_backend_buffer_clear(s.kv.buf, 0);
     s.kv.pos0 = s.kv.pos1 = 0;
     std::vector<int32_t> tokens(static_cast<size_t>(prompt_len), model.stream_pad_id);
@@ -291,7 +283,7 @@ transcribe_status run_steps(Session& s, const Model& model, bool final, bool dum
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     std::vector<ggml_fp16_t> mask;
     while (!s.eos_seen && s.dec_pos < cap) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
         const int32_t p = s.dec_pos;
         const int64_t slot = int64_t(p) % n_kv;
         mask = f16_mask(size_t(n_kv), k_neg_inf);
@@ -504,7 +496,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     const Model* model = stream_model_of(session);
     if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<Session*>(session);
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (pcm != nullptr && n_samples > 0) s.pcm.insert(s.pcm.end(), pcm, pcm + n_samples);
     const int64_t rate = rate_of(*model);
     s.received_us = received_samples(s) * 1000000 / rate;
@@ -526,7 +518,7 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
     const Model* model = stream_model_of(session);
     if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<Session*>(session);
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     bool changed = false;
     if (transcribe_status st = stream_process(s, *model, true, &changed); st != TRANSCRIBE_OK) return st;
     if (update != nullptr) {

@@ -362,6 +362,8 @@ int32_t kv_positions_for(int32_t n_audio, int32_t k);
 // context, and the scheduler made on first use.
 bool new_compute_ctx(Session& session, size_t bytes);
 bool ensure_sched(Session& session, const Model& model);
+// Asks the session's abort callback; true (aborted flag set) to stop.
+bool abort_requested(Session& session);
 // Control tokens removed, decoded, whitespace trimmed.
 std::string detok(const Model& model, const std::vector<int32_t>& ids);
 
