@@ -336,6 +336,18 @@ transcribe_status teacher_forced_dump(Session& s, const Model& model, const Deco
 
 }  // namespace
 
+void publish_text(Session& s, const Model& model, const std::string& text, int64_t samples) {
+    s.text = text;
+    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    s.has_result = 1;
+    transcribe_session::SegmentEntry segment;
+    segment.text = text;
+    segment.t0_ms = 0;
+    const int64_t rate = model.hparams.sample_rate < 2 ? 1 : model.hparams.sample_rate;
+    segment.t1_ms = samples * 1000 / rate;
+    s.segments.assign(1, segment);
+}
+
 bool abort_requested(Session& s) {
     if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
         s.aborted = 1;
@@ -479,15 +491,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         st != TRANSCRIBE_OK) {
         return st;
     }
-    s.text = text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = 1;
-    transcribe_session::SegmentEntry segment;
-    segment.text = text;
-    segment.t0_ms = 0;
-    const int64_t rate = model.hparams.sample_rate < 2 ? 1 : model.hparams.sample_rate;
-    segment.t1_ms = int64_t(n_samples) * 1000 / rate;
-    s.segments.push_back(segment);
+    publish_text(s, model, text, n_samples);
     return TRANSCRIBE_OK;
 }
 
