@@ -1,6 +1,10 @@
 # Sources (from the project root) that a batched build compiles on their own:
 # a file-local name of theirs clashes with one of another file of the target.
 set(TILOMA_UNITY_ALONE
+  # The funasr_nano sources beside its model.cpp, its tests and fixture:
+  # alone, so that the other files keep their batches.
+  engine/models/funasr_nano/graph.cpp
+  engine/models/funasr_nano/run.cpp
   engine/models/gigaam/run.cpp
   engine/models/medasr/run.cpp
   engine/models/moonshine/model.cpp
@@ -33,6 +37,10 @@ set(TILOMA_UNITY_ALONE
   tests/engine/cohere/run_test.cpp
   tests/engine/cohere/taps_test.cpp
   tests/engine/device_seam_test.cpp
+  tests/engine/funasr_nano/load_test.cpp
+  tests/engine/funasr_nano/prompt_test.cpp
+  tests/engine/funasr_nano/reference_test.cpp
+  tests/engine/funasr_nano/run_test.cpp
   tests/engine/granite/graph_test.cpp
   tests/engine/medasr/graph_test.cpp
   tests/engine/medasr/load_test.cpp
@@ -51,5 +59,6 @@ set(TILOMA_UNITY_ALONE
   tests/src/llm/providers/openai_compatible_test.cpp
   tests/support/cohere_fixture.cpp
   tests/support/cohere_mutants.cpp
+  tests/support/funasr_nano_fixture.cpp
   tests/support/moonshine_streaming_fixture.cpp
 )
