@@ -227,6 +227,10 @@ FunAsrNanoShape full_funasr_nano_shape(ggml_type type) {
         s.vocab.tokens.push_back(piece);
         s.vocab.types.push_back(1);
     }
+    // One merge: the prompt is encoded, and encoding needs the merge list.
+    s.vocab.tokens.push_back("\xC4\xA0" "a");
+    s.vocab.types.push_back(1);
+    s.vocab.merges = {"\xC4\xA0 a"};
     while (s.vocab.size() < s.lm.vocab) {
         s.vocab.tokens.push_back("t" + std::to_string(s.vocab.size()));
         s.vocab.types.push_back(1);
@@ -243,7 +247,9 @@ bool write_full_funasr_nano(const std::string& path, ggml_type type, uint32_t se
     add_funasr_nano_keys(w, shape);
     const std::vector<TensorSpec> specs = funasr_nano_tensor_specs(shape);
     for (size_t i = 0; i < specs.size(); ++i) {
-        w.add_tensor(specs[i].name, specs[i].type, specs[i].ne, funasr_nano_default_values(specs[i], i, seed));
+        // Rows that are not whole quantisation blocks (the 560 features) stay F16.
+        const ggml_type t = specs[i].ne[0] % ggml_blck_size(specs[i].type) == 0 ? specs[i].type : GGML_TYPE_F16;
+        w.add_tensor(specs[i].name, t, specs[i].ne, funasr_nano_default_values(specs[i], i, seed));
     }
     return w.write(path);
 }

@@ -62,7 +62,8 @@ TensorFill funasr_nano_planted_fill(const FunAsrNanoShape& shape, const std::map
 // The public nano shape as far as known: 80 mels x LFR 7 into a 512-wide
 // encoder (4 heads, FFN 2048, kernel 11, 50 + 20 blocks), an adaptor to 1024,
 // a decoder of 28 layers of 1024 (16 / 8 heads of 128, SwiGLU 3072, 151 936
-// pieces, 40 960 positions); matrices in `type`.
+// pieces, 40 960 positions); matrices in `type` (F16 where a row is not
+// whole blocks of it).
 FunAsrNanoShape full_funasr_nano_shape(ggml_type type);
 bool write_full_funasr_nano(const std::string& path, ggml_type type, uint32_t seed = 42);
 
