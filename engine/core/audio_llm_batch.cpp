@@ -93,6 +93,19 @@ LayerFn causal_lm_layers(std::vector<causal_lm::BlockView> views, causal_lm::Blo
     };
 }
 
+DecoderHead decoder_head(const DecoderView& decoder) {
+    DecoderHead head;
+    head.token_embd = decoder.token_embd;
+    head.output_norm = decoder.output_norm;
+    head.output = decoder.head;
+    head.rms_eps = decoder.params.rms_eps;
+    return head;
+}
+
+LayerFn causal_lm_layers(const DecoderView& decoder, const causal_lm::KvCache& cache) {
+    return causal_lm_layers(decoder.layers, decoder.params, cache);
+}
+
 BatchedPrefillIO build_batched_prefill(ggml_context* ctx, const DecoderHead& head, int n_layers, const LayerFn& layer,
                                        int T, int B, const BatchedPrefillNames& names, const char* family,
                                        int n_nodes) {

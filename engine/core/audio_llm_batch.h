@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/audio_llm_graphs.h"
 #include "core/blocks/causal_lm.h"
 #include "core/model.h"
 #include "ggml-backend.h"
@@ -71,6 +72,10 @@ using LayerFn = std::function<ggml_tensor*(ggml_tensor* x, const LayerArgs& args
 // block_step_batched; flash attention). The cache must outlive the function.
 LayerFn causal_lm_layers(std::vector<causal_lm::BlockView> views, causal_lm::BlockParams params,
                          const causal_lm::KvCache& cache);
+
+// The head and the shared causal-LM layers of a decoder view.
+DecoderHead decoder_head(const DecoderView& decoder);
+LayerFn causal_lm_layers(const DecoderView& decoder, const causal_lm::KvCache& cache);
 
 // Names of the batched prefill's tensors. A null keep means the graph has
 // no keep input: the audio rows are added to every position's embedding.

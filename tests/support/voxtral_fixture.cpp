@@ -6,18 +6,22 @@ namespace test_support {
 
 namespace {
 
-const std::vector<std::string> k_specials = {"<s>",      "</s>",          "[INST]",  "[/INST]",
-                                             "[AUDIO]",  "[BEGIN_AUDIO]", "[TRANSCRIBE]"};
+const std::vector<std::string> k_specials = {"<s>",     "</s>",          "[INST]",      "[/INST]",
+                                             "[AUDIO]", "[BEGIN_AUDIO]", "[TRANSCRIBE]"};
 const std::string k_space = "\xC4\xA0";
 
 int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
 // The decoder's tensors of one layer, by name suffix.
 const std::pair<const char*, LmTensor> k_layer[] = {
-    {"norm_attn.weight", LmTensor::attn_norm}, {"norm_ffn.weight", LmTensor::ffn_norm},
-    {"attn.q.weight", LmTensor::q},            {"attn.k.weight", LmTensor::k},
-    {"attn.v.weight", LmTensor::v},            {"attn.o.weight", LmTensor::o},
-    {"ffn.gate.weight", LmTensor::gate},       {"ffn.up.weight", LmTensor::up},
+    {"norm_attn.weight", LmTensor::attn_norm},
+    {"norm_ffn.weight", LmTensor::ffn_norm},
+    {"attn.q.weight", LmTensor::q},
+    {"attn.k.weight", LmTensor::k},
+    {"attn.v.weight", LmTensor::v},
+    {"attn.o.weight", LmTensor::o},
+    {"ffn.gate.weight", LmTensor::gate},
+    {"ffn.up.weight", LmTensor::up},
     {"ffn.down.weight", LmTensor::down},
 };
 
@@ -25,10 +29,11 @@ const std::pair<const char*, LmTensor> k_layer[] = {
 
 VoxtralShape small_voxtral_shape() {
     VoxtralShape s;
-    s.vocab = planted_vocab(k_specials, {},
-                            {"lang", ":", "fr", "Translate", k_space + "this", k_space + "to", k_space + "German",
-                             k_space + "English", k_space + "ja", ".", k_space + "hello", k_space + "world", "Hallo", "\xC4\x8A"},
-                            "</s>");
+    s.vocab = planted_vocab(
+        k_specials, {},
+        {"lang", ":", "fr", "Translate", k_space + "this", k_space + "to", k_space + "German", k_space + "English",
+         k_space + "ja", ".", k_space + "hello", k_space + "world", "Hallo", "\xC4\x8A"},
+        "</s>");
     s.bos_id = s.vocab.id("<s>");
     s.lm.vocab = s.vocab.size();
     s.lm.n_embd = round_up(s.lm.vocab, 16);
@@ -97,9 +102,9 @@ std::vector<TensorSpec> voxtral_tensor_specs(const VoxtralShape& s) {
     const ggml_type m = s.matrix_type, c = s.conv_type, f = GGML_TYPE_F32;
     const int64_t D = s.d_model, F = s.ffn_dim, M = s.mel_bins, P = s.positions, H = s.lm.n_embd;
     std::vector<TensorSpec> out = {
-        {"enc.conv.0.weight", {3, M, D}, c}, {"enc.conv.0.bias", {D}, f},  {"enc.conv.1.weight", {3, D, D}, c},
-        {"enc.conv.1.bias", {D}, f},         {"enc.pos_emb.weight", {D, P}, f},
-        {"enc.ln_post.weight", {D}, f},      {"enc.ln_post.bias", {D}, f},
+        {"enc.conv.0.weight", {3, M, D}, c}, {"enc.conv.0.bias", {D}, f},       {"enc.conv.1.weight", {3, D, D}, c},
+        {"enc.conv.1.bias", {D}, f},         {"enc.pos_emb.weight", {D, P}, f}, {"enc.ln_post.weight", {D}, f},
+        {"enc.ln_post.bias", {D}, f},
     };
     for (int i = 0; i < s.enc_layers; ++i) {
         const std::string p = "enc.blocks." + std::to_string(i) + ".";
@@ -129,10 +134,7 @@ std::vector<TensorSpec> voxtral_tensor_specs(const VoxtralShape& s) {
         const std::string p = "dec.blocks." + std::to_string(i) + ".";
         for (const auto& [name, role] : k_layer) {
             const std::vector<int64_t> ne = planted_lm_ne(role, s.lm);
-            const ggml_type type = ne.size() == 1           ? f
-                                   : role == LmTensor::up   ? up
-                                   : role == LmTensor::gate ? gate
-                                                            : m;
+            const ggml_type type = ne.size() == 1 ? f : role == LmTensor::up ? up : role == LmTensor::gate ? gate : m;
             out.push_back({p + name, ne, type});
         }
     }
@@ -141,7 +143,8 @@ std::vector<TensorSpec> voxtral_tensor_specs(const VoxtralShape& s) {
 }
 
 std::vector<float> voxtral_default_values(const TensorSpec& spec, size_t index, uint32_t seed) {
-    std::vector<float> values = random_values(static_cast<size_t>(element_count(spec.ne)), seed + uint32_t(index), 0.3f);
+    std::vector<float> values =
+        random_values(static_cast<size_t>(element_count(spec.ne)), seed + uint32_t(index), 0.3f);
     if (spec.name.find("norm") != std::string::npos && spec.name.ends_with(".weight")) {
         for (float& v : values) v += 1.0f;
     }

@@ -361,19 +361,16 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights
 
 namespace {
 
-audio_llm::DecoderHead decoder_head(const QwenAsrWeights& w, const QwenAsrHParams& h) {
-    audio_llm::DecoderHead head;
-    head.token_embd = w.token_embd;
-    head.output_norm = w.output_norm;
-    head.output = w.token_embd;  // tied
-    head.rms_eps = h.dec_rms_norm_eps;
-    return head;
-}
-
-audio_llm::LayerFn decoder_layers(const QwenAsrWeights& w, const QwenAsrHParams& h, const causal_lm::KvCache& cache) {
-    std::vector<causal_lm::BlockView> views;
-    for (const QwenAsrDecBlock& b : w.dec_blocks) views.push_back(dec_block_view(b));
-    return audio_llm::causal_lm_layers(std::move(views), dec_block_params(h), cache);
+// The decoder as the batched builders take it; the head is tied.
+audio_llm::DecoderView decoder_view(const QwenAsrWeights& w, const QwenAsrHParams& h) {
+    audio_llm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.head = w.token_embd;
+    d.output_norm = w.output_norm;
+    for (const QwenAsrDecBlock& b : w.dec_blocks) d.layers.push_back(dec_block_view(b));
+    d.params = dec_block_params(h);
+    d.vocab = h.dec_vocab_size;
+    return d;
 }
 
 }  // namespace
@@ -400,9 +397,10 @@ audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const
                 cache.n_ctx);
         return {};
     }
-    return audio_llm::build_batched_prefill(ctx, decoder_head(w, h), static_cast<int>(w.dec_blocks.size()),
-                                            decoder_layers(w, h, cache), T_prompt_max, n_batch, {}, "qwen3_asr",
-                                            k_prefill_nodes);
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                            audio_llm::causal_lm_layers(d, cache), T_prompt_max, n_batch, {},
+                                            "qwen3_asr", k_prefill_nodes);
 }
 
 audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
@@ -428,8 +426,10 @@ audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Qw
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
         return {};
     }
-    return audio_llm::build_batched_step(ctx, decoder_head(w, h), static_cast<int>(w.dec_blocks.size()),
-                                         decoder_layers(w, h, cache), n_kv, n_batch, {}, "qwen3_asr", k_step_nodes);
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                         audio_llm::causal_lm_layers(d, cache), n_kv, n_batch, {}, "qwen3_asr",
+                                         k_step_nodes);
 }
 
 }  // namespace transcribe::qwen3_asr

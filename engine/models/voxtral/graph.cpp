@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/audio_llm.h"
+#include "core/audio_llm_graphs.h"
 #include "core/blocks/attn_encoder.h"
 #include "core/blocks/conformer.h"
 #include "core/debug.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr int k_encoder_nodes = 8192;
 constexpr int k_prefill_nodes = 16384;
-constexpr int k_step_nodes = 8192;
 
 ggml_tensor* dump_named(ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
@@ -79,8 +79,8 @@ ggml_tensor* build_projector(ggml_context* ctx, const VoxtralWeights& w, const V
     return ggml_mul_mat(ctx, w.proj2_w, y);
 }
 
-EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& h,
-                                 int n_mel_frames, bool use_flash) {
+EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& h, int n_mel_frames,
+                                 bool use_flash) {
     EncoderGraph g;
     if (ctx == nullptr || n_mel_frames < 1 || n_mel_frames % 2 != 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral encoder: invalid n_mel_frames=%d (must be positive even)", n_mel_frames);
@@ -168,8 +168,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, con
         causal_lm::BlockOpts opts;
         opts.flash = use_flash ? 1 : 0;
         opts.last_only = last_only && i == n_layers - 1 ? 1 : 0;
-        x = causal_lm::block_prefill(ctx, graph, x, dec_block_view(w.dec_blocks[size_t(i)]), params, cache, i,
-                                     T_prompt, g.attn_mask, g.positions, opts);
+        x = causal_lm::block_prefill(ctx, graph, x, dec_block_view(w.dec_blocks[size_t(i)]), params, cache, i, T_prompt,
+                                     g.attn_mask, g.positions, opts);
         if (x == nullptr) return {};
         if (i == 0 || i == mid || i == n_layers - 1) {
             std::snprintf(name, sizeof(name), "dec.block.%d.out", i);
@@ -186,58 +186,28 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, con
     g.logits = dump_named(g.logits, "dec.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(graph, g.logits);
-    for (ggml_tensor* kept : {g.token_emb, g.audio_injected, g.first_block, g.mid_block, g.last_block,
-                              g.out_before_head}) {
+    for (ggml_tensor* kept :
+         {g.token_emb, g.audio_injected, g.first_block, g.mid_block, g.last_block, g.out_before_head}) {
         if (kept != nullptr) ggml_build_forward_expand(graph, kept);
     }
     g.graph = graph;
     return g;
 }
 
+audio_llm::DecoderView decoder_view(const VoxtralWeights& w, const VoxtralHParams& h) {
+    audio_llm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.head = w.output;
+    d.output_norm = w.output_norm;
+    for (const VoxtralDecBlock& b : w.dec_blocks) d.layers.push_back(dec_block_view(b));
+    d.params = dec_block_params(h);
+    d.vocab = h.dec_vocab_size;
+    return d;
+}
+
 StepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& h,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash) {
-    StepGraph g;
-    if (ctx == nullptr || n_kv < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", n_kv);
-        return g;
-    }
-    if (cache.k == nullptr || cache.v == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step: kv_cache not initialized");
-        return g;
-    }
-    if (n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_step_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");
-        return g;
-    }
-    audio_llm::StepIO& io = g.io;
-    io.token = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    io.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    io.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    io.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
-
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, io.token);
-    const causal_lm::BlockParams params = dec_block_params(h);
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_step(ctx, graph, x, dec_block_view(w.dec_blocks[i]), params, cache, static_cast<int>(i),
-                                  n_kv, io.mask, io.position, io.kv_idx, use_flash);
-        if (x == nullptr) return {};
-    }
-    x = rms_norm(ctx, x, w.output_norm, h.dec_rms_norm_eps);
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.output, x), h.dec_vocab_size);
-    ggml_set_name(g.logits, "step.logits");
-    ggml_set_output(g.logits);
-    io.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_name(io.argmax, "step.argmax");
-    ggml_set_output(io.argmax);
-    ggml_build_forward_expand(graph, io.argmax);
-    ggml_build_forward_expand(graph, g.logits);
-    io.graph = graph;
-    return g;
+    return audio_llm::build_step_graph(ctx, decoder_view(w, h), cache, n_kv, use_flash, "voxtral");
 }
 
 }  // namespace transcribe::voxtral
@@ -290,20 +260,7 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const VoxtralWeights
 
 namespace {
 
-audio_llm::DecoderHead decoder_head(const VoxtralWeights& w, const VoxtralHParams& h) {
-    audio_llm::DecoderHead head;
-    head.token_embd = w.token_embd;
-    head.output_norm = w.output_norm;
-    head.output = w.output;
-    head.rms_eps = h.dec_rms_norm_eps;
-    return head;
-}
-
-audio_llm::LayerFn decoder_layers(const VoxtralWeights& w, const VoxtralHParams& h, const causal_lm::KvCache& cache) {
-    std::vector<causal_lm::BlockView> views;
-    for (const VoxtralDecBlock& b : w.dec_blocks) views.push_back(dec_block_view(b));
-    return audio_llm::causal_lm_layers(std::move(views), dec_block_params(h), cache);
-}
+constexpr int k_step_nodes = 8192;
 
 }  // namespace
 
@@ -315,8 +272,10 @@ audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): invalid arg");
         return {};
     }
-    return audio_llm::build_batched_prefill(ctx, decoder_head(w, h), static_cast<int>(w.dec_blocks.size()),
-                                            decoder_layers(w, h, cache), T, n_batch, {}, "voxtral", k_prefill_nodes);
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                            audio_llm::causal_lm_layers(d, cache), T, n_batch, {}, "voxtral",
+                                            k_prefill_nodes);
 }
 
 audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
@@ -327,8 +286,10 @@ audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Vo
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): invalid arg");
         return {};
     }
-    return audio_llm::build_batched_step(ctx, decoder_head(w, h), static_cast<int>(w.dec_blocks.size()),
-                                         decoder_layers(w, h, cache), n_kv, n_batch, {}, "voxtral", k_step_nodes);
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                         audio_llm::causal_lm_layers(d, cache), n_kv, n_batch, {}, "voxtral",
+                                         k_step_nodes);
 }
 
 }  // namespace transcribe::voxtral

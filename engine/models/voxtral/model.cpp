@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio_llm_graphs.h"
+#include "core/audio_llm_keys.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -33,21 +35,6 @@ transcribe_status read_u32_keys(const gguf_context* gguf, const U32Key* keys, si
     return read_u32_rows(gguf, keys, n, k_family, h);
 }
 
-transcribe_status read_string_keys(const gguf_context* gguf,
-                                   std::initializer_list<std::pair<const char*, std::string*>> keys) {
-    for (auto [key, field] : keys) {
-        if (transcribe_status s = read_required_string_kv(gguf, key, k_family, *field); s != TRANSCRIBE_OK) return s;
-    }
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status read_float_keys(const gguf_context* gguf, std::initializer_list<std::pair<const char*, float*>> keys) {
-    for (auto [key, field] : keys) {
-        if (transcribe_status s = read_required_f32_kv(gguf, key, k_family, *field); s != TRANSCRIBE_OK) return s;
-    }
-    return TRANSCRIBE_OK;
-}
-
 transcribe_status read_encoder_keys(const gguf_context* gguf, VoxtralHParams& h) {
     const U32Key enc[] = {
         {"stt.voxtral.encoder.n_layers", &VoxtralHParams::enc_n_layers, k_max_encoder_layers},
@@ -59,7 +46,8 @@ transcribe_status read_encoder_keys(const gguf_context* gguf, VoxtralHParams& h)
         {"stt.voxtral.encoder.max_source_positions", &VoxtralHParams::enc_max_source_positions, k_max_positions},
     };
     if (transcribe_status s = read_u32_keys(gguf, enc, std::size(enc), h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_string_keys(gguf, {{"stt.voxtral.encoder.activation", &h.enc_activation}});
+    if (transcribe_status s =
+            audio_llm::read_string_keys(gguf, k_family, {{"stt.voxtral.encoder.activation", &h.enc_activation}});
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -68,7 +56,7 @@ transcribe_status read_encoder_keys(const gguf_context* gguf, VoxtralHParams& h)
         {"stt.voxtral.projector.input_dim", &VoxtralHParams::proj_input_dim, 4 * limits::max_model_width},
     };
     if (transcribe_status s = read_u32_keys(gguf, proj, std::size(proj), h); s != TRANSCRIBE_OK) return s;
-    return read_string_keys(gguf, {{"stt.voxtral.projector.hidden_act", &h.proj_hidden_act}});
+    return audio_llm::read_string_keys(gguf, k_family, {{"stt.voxtral.projector.hidden_act", &h.proj_hidden_act}});
 }
 
 transcribe_status read_decoder_keys(const gguf_context* gguf, VoxtralHParams& h) {
@@ -81,17 +69,19 @@ transcribe_status read_decoder_keys(const gguf_context* gguf, VoxtralHParams& h)
         {"stt.voxtral.decoder.head_dim", &VoxtralHParams::dec_head_dim, limits::max_model_width},
     };
     if (transcribe_status s = read_u32_keys(gguf, sizes, std::size(sizes), h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_string_keys(gguf, {{"stt.voxtral.decoder.hidden_act", &h.dec_hidden_act}});
+    if (transcribe_status s =
+            audio_llm::read_string_keys(gguf, k_family, {{"stt.voxtral.decoder.hidden_act", &h.dec_hidden_act}});
         s != TRANSCRIBE_OK) {
         return s;
     }
-    if (transcribe_status s = read_float_keys(gguf, {{"stt.voxtral.decoder.rms_norm_eps", &h.dec_rms_norm_eps},
-                                                     {"stt.voxtral.decoder.rope_theta", &h.dec_rope_theta}});
+    if (transcribe_status s = audio_llm::read_float_keys(gguf, k_family,
+                                                         {{"stt.voxtral.decoder.rms_norm_eps", &h.dec_rms_norm_eps},
+                                                          {"stt.voxtral.decoder.rope_theta", &h.dec_rope_theta}});
         s != TRANSCRIBE_OK) {
         return s;
     }
-    const U32Key positions[] = {{"stt.voxtral.decoder.max_position_embeddings",
-                                 &VoxtralHParams::dec_max_position_embeddings, k_max_positions}};
+    const U32Key positions[] = {
+        {"stt.voxtral.decoder.max_position_embeddings", &VoxtralHParams::dec_max_position_embeddings, k_max_positions}};
     if (transcribe_status s = read_u32_keys(gguf, positions, 1, h); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = read_optional_bool_kv(gguf, "stt.voxtral.decoder.tie_word_embeddings", k_family, false,
                                                     h.dec_tie_word_embeddings);
@@ -105,68 +95,13 @@ transcribe_status read_decoder_keys(const gguf_context* gguf, VoxtralHParams& h)
     return read_u32_keys(gguf, ids, std::size(ids), h);
 }
 
-transcribe_status read_optional_u32(const gguf_context* gguf, const char* key, int32_t& out) {
-    uint32_t value = 0;
-    switch (read_uint32_kv(gguf, key, value)) {
-        case KV_OK: out = static_cast<int32_t>(value > INT32_MAX ? INT32_MAX : value); return TRANSCRIBE_OK;
-        case KV_ABSENT: out = 0; return TRANSCRIBE_OK;
-        case KV_WRONG_TYPE: break;
-    }
-    return refuse_load("voxtral: \"%s\" has wrong type", key);
-}
-
-transcribe_status read_frontend_keys(const gguf_context* gguf, VoxtralHParams& h) {
-    if (transcribe_status s = read_string_keys(gguf, {{"stt.frontend.type", &h.frontend_type}}); s != TRANSCRIBE_OK) {
-        return s;
-    }
-    const U32Key sizes[] = {
-        {"stt.frontend.num_mels", &VoxtralHParams::n_mels, limits::max_num_mels},
-        {"stt.frontend.sample_rate", &VoxtralHParams::sample_rate, limits::max_sample_rate},
-        {"stt.frontend.n_fft", &VoxtralHParams::n_fft, limits::max_fft_length},
-        {"stt.frontend.win_length", &VoxtralHParams::win_length, limits::max_fft_length},
-        {"stt.frontend.hop_length", &VoxtralHParams::hop_length, limits::max_fft_length},
-    };
-    if (transcribe_status s = read_u32_keys(gguf, sizes, std::size(sizes), h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s =
-            read_string_keys(gguf, {{"stt.frontend.window", &h.window}, {"stt.frontend.normalize", &h.normalize}});
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_float_keys(gguf, {{"stt.frontend.dither", &h.dither},
-                                                     {"stt.frontend.pre_emphasis", &h.pre_emphasis},
-                                                     {"stt.frontend.f_min", &h.f_min},
-                                                     {"stt.frontend.f_max", &h.f_max}});
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_optional_string_kv(gguf, "stt.frontend.pad_mode", k_family, "reflect", h.pad_mode);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_optional_string_kv(gguf, "stt.frontend.mel_norm", k_family, "slaney", h.mel_norm);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_optional_bool_kv(gguf, "stt.frontend.center", k_family, true, h.center);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    for (auto [key, field] : {std::pair{"stt.frontend.chunk_length", &h.chunk_length},
-                              std::pair{"stt.frontend.n_samples", &h.n_samples},
-                              std::pair{"stt.frontend.nb_max_frames", &h.nb_max_frames}}) {
-        if (transcribe_status s = read_optional_u32(gguf, key, *field); s != TRANSCRIBE_OK) return s;
-    }
-    return TRANSCRIBE_OK;
-}
-
 transcribe_status check_hparams(const VoxtralHParams& h) {
-    if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 ||
-        h.enc_num_mel_bins < 1 || h.enc_max_source_positions < 1) {
+    if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.enc_num_mel_bins < 1 ||
+        h.enc_max_source_positions < 1) {
         return refuse_load("voxtral: encoder hparams must be positive");
     }
     if (h.enc_d_model % h.enc_n_heads != 0) {
-        return refuse_load("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
-                           h.enc_n_heads);
+        return refuse_load("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
     }
     if (h.enc_head_dim != h.enc_d_model / h.enc_n_heads) {
         return refuse_load("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", h.enc_head_dim,
@@ -192,7 +127,8 @@ transcribe_status check_hparams(const VoxtralHParams& h) {
         return refuse_load("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
     }
     if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
-        return refuse_load("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
+        return refuse_load("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                           h.dec_hidden_act.c_str());
     }
     if (h.enc_activation != "gelu") {
         return refuse_load("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
@@ -212,7 +148,7 @@ transcribe_status read_voxtral_hparams(const gguf_context* gguf, VoxtralHParams&
     if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (transcribe_status s = read_encoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = read_decoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_frontend_keys(gguf, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::read_mel_frontend_keys(gguf, k_family, h); s != TRANSCRIBE_OK) return s;
     return check_hparams(h);
 }
 
@@ -262,17 +198,18 @@ transcribe_status bind_decoder_block(ggml_context* ctx, const VoxtralHParams& h,
     const int64_t H = h.dec_hidden, I = h.dec_intermediate, hd = h.dec_head_dim;
     const int64_t q_dim = int64_t(h.dec_n_heads) * hd, kv_dim = int64_t(h.dec_n_kv_heads) * hd;
     auto n = [i](const char* suffix) { return layer_name("dec.blocks.", i, suffix); };
-    if (transcribe_status s = bind(ctx, {
-                                            {&b.norm_attn, n("norm_attn.weight"), &k_f32, {H}},
-                                            {&b.norm_ffn, n("norm_ffn.weight"), &k_f32, {H}},
-                                            {&b.q, n("attn.q.weight"), &mat, {H, q_dim}},
-                                            {&b.k, n("attn.k.weight"), &mat, {H, kv_dim}},
-                                            {&b.v, n("attn.v.weight"), &mat, {H, kv_dim}},
-                                            {&b.o, n("attn.o.weight"), &mat, {q_dim, H}},
-                                            {&b.gate, n("ffn.gate.weight"), &mat, {H, I}},
-                                            {&b.up, n("ffn.up.weight"), &mat, {H, I}},
-                                            {&b.down, n("ffn.down.weight"), &mat, {I, H}},
-                                        });
+    if (transcribe_status s = bind(ctx,
+                                   {
+                                       {&b.norm_attn, n("norm_attn.weight"), &k_f32, {H}},
+                                       {&b.norm_ffn, n("norm_ffn.weight"), &k_f32, {H}},
+                                       {&b.q, n("attn.q.weight"), &mat, {H, q_dim}},
+                                       {&b.k, n("attn.k.weight"), &mat, {H, kv_dim}},
+                                       {&b.v, n("attn.v.weight"), &mat, {H, kv_dim}},
+                                       {&b.o, n("attn.o.weight"), &mat, {q_dim, H}},
+                                       {&b.gate, n("ffn.gate.weight"), &mat, {H, I}},
+                                       {&b.up, n("ffn.up.weight"), &mat, {H, I}},
+                                       {&b.down, n("ffn.down.weight"), &mat, {I, H}},
+                                   });
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -289,15 +226,16 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const std::vector<ggml_type>& mat = weights::matrix_types();
     const int64_t D = h.enc_d_model, M = h.enc_num_mel_bins, P = h.enc_max_source_positions;
-    if (transcribe_status s = bind(ctx, {
-                                            {&w.conv0_w, "enc.conv.0.weight", &k_conv, {3, M, D}},
-                                            {&w.conv0_b, "enc.conv.0.bias", &k_f32, {D}},
-                                            {&w.conv1_w, "enc.conv.1.weight", &k_conv, {3, D, D}},
-                                            {&w.conv1_b, "enc.conv.1.bias", &k_f32, {D}},
-                                            {&w.pos_emb, "enc.pos_emb.weight", &k_f32, {D, P}},
-                                            {&w.ln_post_w, "enc.ln_post.weight", &k_f32, {D}},
-                                            {&w.ln_post_b, "enc.ln_post.bias", &k_f32, {D}},
-                                        });
+    if (transcribe_status s = bind(ctx,
+                                   {
+                                       {&w.conv0_w, "enc.conv.0.weight", &k_conv, {3, M, D}},
+                                       {&w.conv0_b, "enc.conv.0.bias", &k_f32, {D}},
+                                       {&w.conv1_w, "enc.conv.1.weight", &k_conv, {3, D, D}},
+                                       {&w.conv1_b, "enc.conv.1.bias", &k_f32, {D}},
+                                       {&w.pos_emb, "enc.pos_emb.weight", &k_f32, {D, P}},
+                                       {&w.ln_post_w, "enc.ln_post.weight", &k_f32, {D}},
+                                       {&w.ln_post_b, "enc.ln_post.bias", &k_f32, {D}},
+                                   });
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -309,12 +247,13 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
         }
     }
     const int64_t In = h.proj_input_dim, H = h.dec_hidden, V = h.dec_vocab_size;
-    if (transcribe_status s = bind(ctx, {
-                                            {&w.proj1_w, "proj.linear_1.weight", &mat, {In, H}},
-                                            {&w.proj2_w, "proj.linear_2.weight", &mat, {H, H}},
-                                            {&w.token_embd, "dec.token_embd.weight", &mat, {H, V}},
-                                            {&w.output, "dec.output.weight", &mat, {H, V}},
-                                        });
+    if (transcribe_status s = bind(ctx,
+                                   {
+                                       {&w.proj1_w, "proj.linear_1.weight", &mat, {In, H}},
+                                       {&w.proj2_w, "proj.linear_2.weight", &mat, {H, H}},
+                                       {&w.token_embd, "dec.token_embd.weight", &mat, {H, V}},
+                                       {&w.output, "dec.output.weight", &mat, {H, V}},
+                                   });
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -373,8 +312,8 @@ causal_lm::BlockView dec_block_view(const VoxtralDecBlock& b) {
 }
 
 causal_lm::BlockParams dec_block_params(const VoxtralHParams& h) {
-    return {h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim, h.dec_max_position_embeddings, h.dec_rms_norm_eps,
-            h.dec_rope_theta};
+    return {h.dec_n_heads,      h.dec_n_kv_heads, h.dec_head_dim, h.dec_max_position_embeddings,
+            h.dec_rms_norm_eps, h.dec_rope_theta};
 }
 
 attn_encoder::LayerView enc_layer_view(const VoxtralEncBlock& b) {
@@ -402,19 +341,7 @@ attn_encoder::LayerView enc_layer_view(const VoxtralEncBlock& b) {
 namespace {
 
 transcribe_status install_mel(const Loader& loader, VoxtralModel& model) {
-    const VoxtralHParams& h = model.hparams;
-    MelConfig mel;
-    mel.sample_rate = h.sample_rate;
-    mel.num_mels = h.n_mels;
-    mel.n_fft = h.n_fft;
-    mel.win_length = h.win_length;
-    mel.hop_length = h.hop_length;
-    mel.pre_emphasis = h.pre_emphasis;
-    mel.f_min = h.f_min;
-    mel.f_max = h.f_max;
-    mel.pad_mode = h.pad_mode;
-    mel.window = h.window;
-    mel.normalize = h.normalize;
+    MelConfig mel = audio_llm::mel_config_of(model.hparams);
     mel.global_log_mel_max = 1.5f;
     if (transcribe_status s = load_common::read_mel_tables(loader.gguf, loader.path.c_str(), k_family, mel);
         s != TRANSCRIBE_OK) {
@@ -427,21 +354,11 @@ transcribe_status install_mel(const Loader& loader, VoxtralModel& model) {
 transcribe_status pack_weights(VoxtralModel& model) {
     std::vector<causal_lm::GateUpEntry> entries;
     for (VoxtralDecBlock& b : model.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    if (!causal_lm::pack_gate_up(model.plan.primary, model.hparams.dec_hidden, model.hparams.dec_intermediate, entries,
-                                 model.gate_up, k_family)) {
-        model.gate_up.free();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const causal_lm::BlockParams params = dec_block_params(model.hparams);
-    for (size_t i = 0; i < model.weights.dec_blocks.size(); ++i) {
-        if (transcribe_status s = causal_lm::check_block(dec_block_view(model.weights.dec_blocks[i]), params,
-                                                         model.hparams.dec_hidden, model.hparams.dec_intermediate,
-                                                         static_cast<int>(i), k_family);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
-    }
-    return TRANSCRIBE_OK;
+    const VoxtralHParams& h = model.hparams;
+    return audio_llm::pack_decoder_layers(
+        model.plan.primary, h.dec_hidden, h.dec_intermediate, entries,
+        [&model](size_t i) { return dec_block_view(model.weights.dec_blocks[i]); }, dec_block_params(h), model.gate_up,
+        k_family);
 }
 
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, VoxtralModel& model) {
@@ -468,7 +385,8 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     if (transcribe_status s = install_mel(loader, model); s != TRANSCRIBE_OK) return s;
 
     gguf_context* gguf = nullptr;
-    if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), k_family, &model.weights_ctx, &gguf);
+    if (transcribe_status s =
+            load_common::open_weight_context(loader.path.c_str(), k_family, &model.weights_ctx, &gguf);
         s != TRANSCRIBE_OK) {
         return s;
     }

@@ -140,8 +140,7 @@ transcribe_status encode_audio(VoxtralSession& s, const VoxtralModel& model, con
 
     const int64_t mel_start = steady_now_us();
     int32_t n_mels = 0, n_frames = 0;
-    if (transcribe_status st =
-            model.mel->compute(padded.data(), padded.size(), s.mel, n_mels, n_frames, s.n_threads);
+    if (transcribe_status st = model.mel->compute(padded.data(), padded.size(), s.mel, n_mels, n_frames, s.n_threads);
         st != TRANSCRIBE_OK) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: MelFrontend::compute failed (%s)", transcribe_status_string(st));
         return st;
@@ -184,7 +183,8 @@ transcribe_status encode_audio(VoxtralSession& s, const VoxtralModel& model, con
         const size_t first = size_t(i) * size_t(geo.chunk_frames);
         for (int32_t t = 0; t < geo.chunk_frames; ++t) {
             for (int32_t m = 0; m < n_mels; ++m) {
-                staging[size_t(t) * size_t(n_mels) + size_t(m)] = s.mel[size_t(m) * size_t(n_frames) + first + size_t(t)];
+                staging[size_t(t) * size_t(n_mels) + size_t(m)] =
+                    s.mel[size_t(m) * size_t(n_frames) + first + size_t(t)];
             }
         }
         ggml_backend_tensor_set(g.input, staging.data(), 0, staging.size() * sizeof(float));
@@ -245,8 +245,7 @@ transcribe_status decode(VoxtralSession& s, const VoxtralModel& model, const std
     const std::vector<ggml_fp16_t> mask = causal_mask(T_prompt);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     s.cpu.configure(s.sched, s.n_threads);
-    if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
-        status != GGML_STATUS_SUCCESS) {
+    if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph); status != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: prefill compute failed (%d)", static_cast<int>(status));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -324,11 +323,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     const int32_t T_prompt = static_cast<int32_t>(prompt.size());
     const DecodePlan plan = plan_decode(s.n_ctx, h.dec_max_position_embeddings, T_prompt, n_audio);
     if (int64_t(T_prompt) + k_generation_reserve > plan.ctx_limit) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "voxtral run: input too long \xE2\x80\x94 %d audio tokens + %d prompt exceed the %d-token context (need "
-                "%d incl. generation reserve). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split "
-                "it into segments.",
-                n_audio, T_prompt - n_audio, plan.ctx_limit, T_prompt + k_generation_reserve);
+        log_msg(
+            TRANSCRIBE_LOG_ERROR,
+            "voxtral run: input too long \xE2\x80\x94 %d audio tokens + %d prompt exceed the %d-token context (need "
+            "%d incl. generation reserve). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split "
+            "it into segments.",
+            n_audio, T_prompt - n_audio, plan.ctx_limit, T_prompt + k_generation_reserve);
         return TRANSCRIBE_ERR_INPUT_TOO_LONG;
     }
     if (!audio_llm::ensure_kv(s.kv, model.plan.primary, plan.kv_target, h.dec_n_kv_heads, h.dec_head_dim,

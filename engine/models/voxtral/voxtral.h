@@ -13,6 +13,7 @@
 #include "core/arch.h"
 #include "core/audio_llm.h"
 #include "core/audio_llm_batch.h"
+#include "core/audio_llm_graphs.h"
 #include "core/backend.h"
 #include "core/blocks/attn_encoder.h"
 #include "core/blocks/causal_lm.h"
@@ -278,11 +279,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& weight
                                  const causal_lm::KvCache& cache, int T_prompt, int n_audio, int prefix_len,
                                  int suffix_len, bool use_flash, bool last_only);
 
-struct StepGraph {
-    audio_llm::StepIO io;  // "step.input_id", "step.position", "step.kv_idx", "step.mask", "step.argmax"
-    ggml_tensor* logits = nullptr;  // "step.logits"
-};
+// The decoder of the step graph: the layers, their norm and dec.output.weight as head.
+audio_llm::DecoderView decoder_view(const VoxtralWeights& weights, const VoxtralHParams& hparams);
 
+using StepGraph = audio_llm::StepGraph;
 StepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& weights, const VoxtralHParams& hparams,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash);
 

@@ -99,7 +99,8 @@ TEST(VoxtralLoad, KeyRowsAndTheirMessages) {
         {"vocabulary one short", [k_vocab](GgufWriter& w) { w.set_u32(k_dec + "vocab_size", k_vocab - 1); },
          "voxtral: tokenizer vocab (" + std::to_string(k_vocab) + ") != decoder vocab_size (" +
              std::to_string(k_vocab - 1) + ")"},
-        {"audio id outside the vocabulary", [k_vocab](GgufWriter& w) { w.set_u32("stt.voxtral.audio_token_id", k_vocab); },
+        {"audio id outside the vocabulary",
+         [k_vocab](GgufWriter& w) { w.set_u32("stt.voxtral.audio_token_id", k_vocab); },
          "voxtral: audio token id " + std::to_string(k_vocab) + " outside the vocabulary (" + std::to_string(k_vocab) +
              ")"},
     });
@@ -194,8 +195,7 @@ TEST(VoxtralLoad, TensorRows) {
              f.drop = {"dec.output.weight"};
          },
          "voxtral: missing tensor \"dec.output.weight\""},
-        {"key bias is not read, the k weight is",
-         [](ModelFile& f) { f.drop = {"enc.blocks.1.attn.k.weight"}; },
+        {"key bias is not read, the k weight is", [](ModelFile& f) { f.drop = {"enc.blocks.1.attn.k.weight"}; },
          "voxtral: missing tensor \"enc.blocks.1.attn.k.weight\""},
         {"positions of another length",
          [](ModelFile& f) { f.keys = [](GgufWriter& w) { w.set_u32(k_enc + "max_source_positions", 12); }; },
@@ -294,9 +294,10 @@ TEST(VoxtralLoad, Sessions) {
         int32_t n_ctx;
         ggml_type cache;
     };
-    for (const Case c : {Case{sizeof(transcribe_session_params), 1, 1000, GGML_TYPE_F32},
-                         Case{sizeof(transcribe_session_params), 0, 1000, GGML_TYPE_F16},
-                         Case{sizeof(transcribe_session_params), 2, 1000, GGML_TYPE_F16}, Case{16, 0, 0, GGML_TYPE_F16}}) {
+    for (const Case c :
+         {Case{sizeof(transcribe_session_params), 1, 1000, GGML_TYPE_F32},
+          Case{sizeof(transcribe_session_params), 0, 1000, GGML_TYPE_F16},
+          Case{sizeof(transcribe_session_params), 2, 1000, GGML_TYPE_F16}, Case{16, 0, 0, GGML_TYPE_F16}}) {
         SCOPED_TRACE(c.struct_size);
         transcribe_session_params p{};
         p.struct_size = c.struct_size;

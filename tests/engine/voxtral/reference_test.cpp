@@ -3,6 +3,8 @@
 // projector and the decoder (embeddings, audio splice, layers, head); and,
 // on the graphs themselves, cached decoding against full recomputation and
 // the last-row prefill against the full one.
+#include "engine/blocks/reference.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 #include "core/backend.h"
 #include "core/debug.h"
 #include "engine/blocks/graph_harness.h"
-#include "engine/blocks/reference.h"
 #include "engine/parakeet/reference_weights.h"
 #include "engine/voxtral/fixture.h"
 #include "ggml-backend.h"
@@ -93,7 +94,8 @@ EncoderRef reference_encoder(const VoxtralModel& m, const Vec& mel, int frames) 
     r.enc_out = block_ref::layer_norm(x, values(w.ln_post_w), &lb, D, T, 1e-5);
     // Frames laid end to end: every downsample of them is one column.
     const int tokens = T / h.proj_downsample_factor;
-    const Vec y = gelu(block_ref::linear(values(w.proj1_w), nullptr, r.enc_out, h.proj_input_dim, h.dec_hidden, tokens));
+    const Vec y =
+        gelu(block_ref::linear(values(w.proj1_w), nullptr, r.enc_out, h.proj_input_dim, h.dec_hidden, tokens));
     r.proj = block_ref::linear(values(w.proj2_w), nullptr, y, h.dec_hidden, h.dec_hidden, tokens);
     return r;
 }
@@ -164,6 +166,8 @@ TEST(VoxtralReference, DumpedStagesMatchThePlainReference) {
         const transcribe_run_params p = voxtral_test::run_params();
         const transcribe_status status = transcribe_run(s.get(), pcm.data(), static_cast<int>(pcm.size()), &p);
         EXPECT_TRUE(status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << status;
+        // The random decoder runs past its eighth token: that step's logits are kept.
+        EXPECT_GE(voxtral_test::vox_session(s.get()).steps.steps, 8);
     }
     transcribe::debug::reset_state();
 
@@ -194,6 +198,7 @@ TEST(VoxtralReference, DumpedStagesMatchThePlainReference) {
     }
     expect_close(read_dump(dir, "dec.out_before_head"), dec.out_before_head, k_tol, "out_before_head");
     expect_close(read_dump(dir, "dec.logits_raw"), dec.logits, k_tol, "logits");
+    EXPECT_EQ(read_dump(dir, "dec.logits_raw.gen8").size(), size_t(m.hparams.dec_vocab_size));
     std::filesystem::remove_all(dir);
 }
 
@@ -205,10 +210,11 @@ protected:
         ASSERT_EQ(loaded_.status, TRANSCRIBE_OK);
         const VoxtralModel& m = loaded_.vox();
         const VoxtralHParams& h = m.hparams;
-        ASSERT_TRUE(lm::kv_init(cache_, m.plan.primary, 64, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                                GGML_TYPE_F32));
+        ASSERT_TRUE(
+            lm::kv_init(cache_, m.plan.primary, 64, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, GGML_TYPE_F32));
         std::vector<ggml_backend_t> backends = m.plan.backends;
-        sched_ = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+        sched_ =
+            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
         transcribe::configure_sched_n_threads(sched_, 1);
         audio_ = test_support::random_values(size_t(h.dec_hidden) * k_audio, 5, 1.0f);
         int32_t prefix = 0, suffix = 0;

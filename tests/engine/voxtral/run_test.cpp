@@ -45,9 +45,8 @@ ModelFile two_answers(test_support::VoxtralShape shape = test_support::small_vox
     file.shape = shape;
     const test_support::VoxtralShape& s = file.shape;
     file.planted = true;
-    file.successor = test_support::chain(
-        piece(s, "[TRANSCRIBE]"),
-        {piece(s, k_sp + "hello"), piece(s, k_sp + "world"), piece(s, k_sp), piece(s, k_lf), piece(s, "</s>")});
+    file.successor = test_support::chain(piece(s, "[TRANSCRIBE]"), {piece(s, k_sp + "hello"), piece(s, k_sp + "world"),
+                                                                    piece(s, k_sp), piece(s, k_lf), piece(s, "</s>")});
     file.successor[piece(s, "[/INST]")] = piece(s, "Hallo");
     file.successor[piece(s, "Hallo")] = piece(s, "</s>");
     return file;
@@ -155,7 +154,8 @@ TEST(VoxtralRun, EncoderGeometryFaultsAreStatusFour) {
     odd.nb_max_frames = 2998;
     const std::vector<Case> cases = {
         {"80 bands for an encoder of 128", bands,
-         [](test_support::GgufWriter& w) { w.set_u32("stt.frontend.num_mels", 80); }, "voxtral run: mel bins 80 != 128"},
+         [](test_support::GgufWriter& w) { w.set_u32("stt.frontend.num_mels", 80); },
+         "voxtral run: mel bins 80 != 128"},
         {"2998 frames for 1500 positions", odd, nullptr,
          "voxtral encoder: T_enc=1499 != max_source_positions=1500 (mel must be padded to 3000 frames)"},
     };
@@ -211,8 +211,8 @@ TEST(VoxtralRun, AbortBeforeAChunkOrAStep) {
         int at;
     };
     // Calls: the run's start, each chunk, each step.
-    for (const Case c : {Case{"at the start", 100, 1}, Case{"before chunk 2", two_chunks, 3},
-                         Case{"before the fifth step", 100, 7}}) {
+    for (const Case c :
+         {Case{"at the start", 100, 1}, Case{"before chunk 2", two_chunks, 3}, Case{"before the fifth step", 100, 7}}) {
         SCOPED_TRACE(c.what);
         voxtral_test::SessionPtr s = voxtral_test::session(l.model.get());
         AbortAt a{0, c.at};
@@ -259,7 +259,7 @@ TEST(VoxtralRun, Prompts) {
         std::string name;
     };
     for (const Target& t : {Target{"de", "German"}, Target{nullptr, "English"}, Target{"", "English"},
-                           Target{"ja", "ja"}, Target{"hi", "Hindi"}, Target{"DE", "DE"}}) {
+                            Target{"ja", "ja"}, Target{"hi", "Hindi"}, Target{"DE", "DE"}}) {
         EXPECT_EQ(lang_name_for(t.code), t.name) << (t.code != nullptr ? t.code : "null");
     }
     const std::string instruction = "Translate this to " + lang_name_for("ja") + ".";
@@ -279,9 +279,9 @@ TEST(VoxtralRun, BudgetAndCachePlan) {
     };
     const Case cases[] = {
         {1000, 32768, 380, 375, {1000, 448, 1024, 1000}},
-        {0, 32768, 3755, 3750, {32768, 3750, 8192, 8192}},     // ten 30 s chunks
-        {40000, 32768, 385, 380, {32768, 448, 1024, 1024}},    // n_ctx above the model's: the model's
-        {32768, 32768, 1505, 1500, {32768, 1500, 4096, 4096}},  // n_ctx equal to it: the same
+        {0, 32768, 3755, 3750, {32768, 3750, 8192, 8192}},       // ten 30 s chunks
+        {40000, 32768, 385, 380, {32768, 448, 1024, 1024}},      // n_ctx above the model's: the model's
+        {32768, 32768, 1505, 1500, {32768, 1500, 4096, 4096}},   // n_ctx equal to it: the same
         {0, 32768, 20005, 20000, {32768, 12763, 32768, 32768}},  // the context left caps the budget
     };
     for (const Case& c : cases) {
