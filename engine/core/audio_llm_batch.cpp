@@ -64,6 +64,30 @@ transcribe_status run_batch_serial(transcribe_session& session, const float* con
     return TRANSCRIBE_OK;
 }
 
+bool batch_args_ok(const transcribe_session* session, const float* const* pcm, const int* n_samples, int n) {
+    return session != nullptr && session->model != nullptr && pcm != nullptr && n_samples != nullptr && n >= 1;
+}
+
+transcribe_status prepare_graph(ggml_context** ctx, size_t bytes, ggml_backend_sched_t sched,
+                                const std::function<ggml_cgraph*(ggml_context*)>& build,
+                                const GraphFailures& failures) {
+    if (*ctx != nullptr) ggml_free(*ctx);
+    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
+    *ctx = ggml_init(params);
+    if (*ctx == nullptr) {
+        if (failures.context != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s", failures.context);
+        return failures.context_status;
+    }
+    ggml_cgraph* graph = build(*ctx);
+    if (graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+        if (failures.alloc != nullptr) log_msg(TRANSCRIBE_LOG_ERROR, "%s", failures.alloc);
+        return failures.alloc_status;
+    }
+    return TRANSCRIBE_OK;
+}
+
 bool ensure_batched_kv(causal_lm::KvCache& cache, ggml_backend_t backend, int32_t n_seq, int32_t n_ctx,
                        int32_t n_head_kv, int32_t head_dim, int32_t n_layer, ggml_type type, bool at_least,
                        bool* reused) {

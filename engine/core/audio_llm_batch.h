@@ -30,6 +30,26 @@ int batch_threads(int n_threads);
 transcribe_status run_batch_serial(transcribe_session& session, const float* const* pcm, const int* n_samples, int n,
                                    const std::function<transcribe_status(const float*, int)>& run_one);
 
+// The entry checks of a batch slot: a session with a model, both lists and
+// at least one utterance.
+bool batch_args_ok(const transcribe_session* session, const float* const* pcm, const int* n_samples, int n);
+
+// What a batched graph's preparation logs and returns when its compute
+// context or its allocation fails.
+struct GraphFailures {
+    const char* context = nullptr;  // logged as it stands
+    transcribe_status context_status = TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    const char* alloc = nullptr;
+    transcribe_status alloc_status = TRANSCRIBE_ERR_OUT_OF_MEMORY;
+};
+
+// Replaces *ctx by a metadata-only context of `bytes`, builds the graph in
+// it (null: 4, the builder has logged why), resets the scheduler and
+// allocates the graph. 0 or the failing step's status.
+transcribe_status prepare_graph(ggml_context** ctx, size_t bytes, ggml_backend_sched_t sched,
+                                const std::function<ggml_cgraph*(ggml_context*)>& build,
+                                const GraphFailures& failures);
+
 // The session's batched cache for n_seq sequences of n_ctx positions. Kept
 // (cleared to zero) when it was made for n_seq and exactly n_ctx positions
 // (at least n_ctx with `at_least`), otherwise made again with

@@ -630,36 +630,35 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& model, cons
         r.n_audio = item.timing.T_enc;
     }
     audio_llm::BatchedDecodeHooks hooks;
-    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) -> transcribe_status {
-        if (!new_compute_ctx(s, 32 * k_mib)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: ggml_init for compute_ctx failed");
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        io = build_prefill_graph_batched(s.compute_ctx, model.weights, h, s.kv_batched, T_max, T_enc_max, n,
-                                         s.dec_use_flash);
-        if (io.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, io.graph)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: prefill graph allocation failed%s", k_oom);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
+    // The shared phases' graph failures are 4, as the encoder's.
+    const audio_llm::GraphFailures prefill_failures{
+        "qwen3_asr run_batch: ggml_init for compute_ctx failed", TRANSCRIBE_ERR_GGUF_LOAD,
+        "qwen3_asr run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
+    const audio_llm::GraphFailures step_failures{
+        "qwen3_asr run_batch: ggml_init for compute_ctx failed", TRANSCRIBE_ERR_GGUF_LOAD,
+        "qwen3_asr run_batch: step graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
+    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 32 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T_max, T_enc_max, n,
+                                                 s.dec_use_flash);
+                return io.graph;
+            },
+            prefill_failures);
         s.cpu.configure(s.sched, s.n_threads);
-        return TRANSCRIBE_OK;
+        return st;
     };
-    hooks.step = [&](causal_lm::StepBatchedIO& io) -> transcribe_status {
-        if (!new_compute_ctx(s, 16 * k_mib)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: ggml_init for compute_ctx failed");
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        io = build_step_graph_batched(s.compute_ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
-        if (io.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, io.graph)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: step graph allocation failed%s", k_oom);
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
+    hooks.step = [&](causal_lm::StepBatchedIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 16 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
+                return io.graph;
+            },
+            step_failures);
         s.cpu.configure(s.sched, s.n_threads);
-        return TRANSCRIBE_OK;
+        return st;
     };
     audio_llm::BatchedDecodeResult out;
     if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "qwen3_asr");
@@ -698,9 +697,7 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& model, cons
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
                             const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+    if (!audio_llm::batch_args_ok(session, pcm, n_samples, n)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<QwenAsrSession*>(session);
     const auto& model = *static_cast<const QwenAsrModel*>(session->model);
     if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;

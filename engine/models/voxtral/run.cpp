@@ -550,35 +550,33 @@ transcribe_status run_batched(VoxtralSession& s, const VoxtralModel& model, cons
         r.n_audio = item.n_audio;
     }
     audio_llm::BatchedDecodeHooks hooks;
-    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) -> transcribe_status {
-        if (!new_compute_ctx(s, 64 * k_mib)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: ggml_init (prefill) failed%s", k_oom);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        io = build_prefill_graph_batched(s.compute_ctx, model.weights, h, s.kv_batched, T, A, n, s.dec_use_flash);
-        if (io.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, io.graph)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: prefill graph allocation failed%s", k_oom);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
+    audio_llm::GraphFailures prefill_failures;
+    prefill_failures.context = "voxtral run_batch: ggml_init (prefill) failed \xE2\x80\x94 out of memory.";
+    prefill_failures.alloc = "voxtral run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.";
+    audio_llm::GraphFailures step_failures;
+    step_failures.context = "voxtral run_batch: ggml_init (step) failed \xE2\x80\x94 out of memory.";
+    step_failures.alloc = "voxtral run_batch: step graph allocation failed \xE2\x80\x94 out of memory.";
+    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 64 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T, A, n, s.dec_use_flash);
+                return io.graph;
+            },
+            prefill_failures);
         s.cpu.configure(s.sched, s.n_threads);
-        return TRANSCRIBE_OK;
+        return st;
     };
-    hooks.step = [&](causal_lm::StepBatchedIO& io) -> transcribe_status {
-        if (!new_compute_ctx(s, 32 * k_mib)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: ggml_init (step) failed%s", k_oom);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        io = build_step_graph_batched(s.compute_ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
-        if (io.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, io.graph)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: step graph allocation failed%s", k_oom);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
+    hooks.step = [&](causal_lm::StepBatchedIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 32 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
+                return io.graph;
+            },
+            step_failures);
         s.cpu.configure(s.sched, s.n_threads);
-        return TRANSCRIBE_OK;
+        return st;
     };
     const int64_t decode_start = steady_now_us();
     audio_llm::BatchedDecodeResult out;
@@ -604,9 +602,7 @@ transcribe_status run_batched(VoxtralSession& s, const VoxtralModel& model, cons
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
                             const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+    if (!audio_llm::batch_args_ok(session, pcm, n_samples, n)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<VoxtralSession*>(session);
     const auto& model = *static_cast<const VoxtralModel*>(session->model);
     if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
