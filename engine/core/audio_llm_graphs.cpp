@@ -6,9 +6,9 @@ namespace transcribe::audio_llm {
 
 namespace {
 
-constexpr int k_step_nodes = 8192;
+constexpr int k_one_step_nodes = 8192;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
+ggml_tensor* step_input(ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
     ggml_set_input(t);
     return t;
@@ -49,16 +49,16 @@ StepGraph build_step_graph(ggml_context* ctx, const DecoderView& d, const causal
         log_msg(TRANSCRIBE_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", family, n_kv, cache.n_ctx);
         return g;
     }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_step_nodes, false);
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_one_step_nodes, false);
     if (graph == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", family);
         return g;
     }
     StepIO& io = g.io;
-    io.token = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    io.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    io.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    io.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    io.token = step_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
+    io.position = step_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
+    io.kv_idx = step_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    io.mask = step_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
 
     ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, io.token);
     for (size_t i = 0; i < d.layers.size(); ++i) {

@@ -6,14 +6,14 @@ namespace test_support {
 
 namespace {
 
-const std::vector<std::string> k_specials = {"<s>",     "</s>",          "[INST]",      "[/INST]",
-                                             "[AUDIO]", "[BEGIN_AUDIO]", "[TRANSCRIBE]"};
-const std::string k_space = "\xC4\xA0";
+const std::vector<std::string> k_voxtral_specials = {"<s>",     "</s>",          "[INST]",      "[/INST]",
+                                                     "[AUDIO]", "[BEGIN_AUDIO]", "[TRANSCRIBE]"};
+const std::string k_voxtral_space = "\xC4\xA0";
 
-int round_up(int n, int m) { return (n + m - 1) / m * m; }
+int voxtral_round_up(int n, int m) { return (n + m - 1) / m * m; }
 
 // The decoder's tensors of one layer, by name suffix.
-const std::pair<const char*, LmTensor> k_layer[] = {
+const std::pair<const char*, LmTensor> k_voxtral_layer[] = {
     {"norm_attn.weight", LmTensor::attn_norm},
     {"norm_ffn.weight", LmTensor::ffn_norm},
     {"attn.q.weight", LmTensor::q},
@@ -29,14 +29,14 @@ const std::pair<const char*, LmTensor> k_layer[] = {
 
 VoxtralShape small_voxtral_shape() {
     VoxtralShape s;
-    s.vocab = planted_vocab(
-        k_specials, {},
-        {"lang", ":", "fr", "Translate", k_space + "this", k_space + "to", k_space + "German", k_space + "English",
-         k_space + "ja", ".", k_space + "hello", k_space + "world", "Hallo", "\xC4\x8A"},
-        "</s>");
+    s.vocab = planted_vocab(k_voxtral_specials, {},
+                            {"lang", ":", "fr", "Translate", k_voxtral_space + "this", k_voxtral_space + "to",
+                             k_voxtral_space + "German", k_voxtral_space + "English", k_voxtral_space + "ja", ".",
+                             k_voxtral_space + "hello", k_voxtral_space + "world", "Hallo", "\xC4\x8A"},
+                            "</s>");
     s.bos_id = s.vocab.id("<s>");
     s.lm.vocab = s.vocab.size();
-    s.lm.n_embd = round_up(s.lm.vocab, 16);
+    s.lm.n_embd = voxtral_round_up(s.lm.vocab, 16);
     s.lm.n_ff = s.lm.n_embd;
     s.lm.n_head = 4;
     s.lm.n_head_kv = 2;
@@ -132,7 +132,7 @@ std::vector<TensorSpec> voxtral_tensor_specs(const VoxtralShape& s) {
     const ggml_type gate = s.gate_type == GGML_TYPE_COUNT ? m : s.gate_type;
     for (int i = 0; i < s.lm.n_layer; ++i) {
         const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        for (const auto& [name, role] : k_layer) {
+        for (const auto& [name, role] : k_voxtral_layer) {
             const std::vector<int64_t> ne = planted_lm_ne(role, s.lm);
             const ggml_type type = ne.size() == 1 ? f : role == LmTensor::up ? up : role == LmTensor::gate ? gate : m;
             out.push_back({p + name, ne, type});
@@ -171,7 +171,7 @@ TensorFill voxtral_planted_fill(const VoxtralShape& shape, const std::map<int32_
         const size_t dot = name.find('.', 11);
         const int layer = std::stoi(name.substr(11, dot - 11));
         const std::string rest = name.substr(dot + 1);
-        for (const auto& [suffix, role] : k_layer) {
+        for (const auto& [suffix, role] : k_voxtral_layer) {
             if (rest == suffix) return planted_lm_values(role, layer, lm, successor);
         }
         return std::vector<float>{};
@@ -191,7 +191,7 @@ VoxtralShape full_voxtral_shape(ggml_type type) {
     s.max_positions = 131072;
     s.rope_theta = 100000000.0f;
     s.lm = {3072, 32, 8, 128, 8192, 30, 131072};
-    s.vocab.tokens = k_specials;
+    s.vocab.tokens = k_voxtral_specials;
     s.vocab.types.assign(s.vocab.tokens.size(), 3);
     while (s.vocab.size() < s.lm.vocab) {
         s.vocab.tokens.push_back("t" + std::to_string(s.vocab.size()));

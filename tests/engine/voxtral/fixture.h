@@ -12,6 +12,7 @@
 
 #include "models/voxtral/voxtral.h"
 #include "support/engine_handles.h"
+#include "support/family_model_file.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "support/voxtral_fixture.h"
@@ -22,65 +23,21 @@ namespace voxtral_test {
 using test_support::ModelPtr;
 using test_support::SessionPtr;
 
-struct Loaded {
-    transcribe_status status = TRANSCRIBE_OK;
-    ModelPtr model;
-    std::vector<std::string> errors;
-
+struct Loaded : test_support::LoadedModel {
     const transcribe::voxtral::VoxtralModel& vox() const {
         return *static_cast<const transcribe::voxtral::VoxtralModel*>(model.get());
-    }
-    bool logged(const std::string& text) const {
-        for (const std::string& e : errors) {
-            if (e == text) return true;
-        }
-        return false;
     }
 };
 
 // A model file: the shape's keys and tensors, then the edits.
-struct ModelFile {
-    test_support::VoxtralShape shape = test_support::small_voxtral_shape();
-    std::function<void(test_support::GgufWriter&)> keys;  // after the shape's keys
-    test_support::TensorFill fill;                         // before the defaults (and the plant)
-    std::vector<std::string> drop;                         // tensors left out
-    bool planted = false;
-    std::map<int32_t, int32_t> successor;
-    uint32_t seed = 7;
-
-    std::string write(const std::string& name) const {
-        test_support::GgufWriter w;
-        test_support::add_voxtral_keys(w, shape);
-        if (keys) keys(w);
-        const test_support::TensorFill plant =
-            planted ? test_support::voxtral_planted_fill(shape, successor) : test_support::TensorFill{};
-        const std::vector<test_support::TensorSpec> specs = test_support::voxtral_tensor_specs(shape);
-        for (size_t i = 0; i < specs.size(); ++i) {
-            const test_support::TensorSpec& spec = specs[i];
-            bool dropped = false;
-            for (const std::string& d : drop) dropped = dropped || d == spec.name;
-            if (dropped) continue;
-            std::vector<float> values = fill ? fill(spec.name, spec.ne) : std::vector<float>{};
-            if (values.empty() && plant) values = plant(spec.name, spec.ne);
-            if (values.empty()) values = test_support::voxtral_default_values(spec, i, seed);
-            w.add_tensor(spec.name, spec.type, spec.ne, values);
-        }
-        const std::string path = test_support::temp_path(name);
-        EXPECT_TRUE(w.write(path));
-        return path;
+struct ModelFile : test_support::FamilyModelFile<test_support::VoxtralShape> {
+    ModelFile() {
+        writers = {test_support::add_voxtral_keys, test_support::voxtral_tensor_specs,
+                   test_support::voxtral_default_values, test_support::voxtral_planted_fill};
+        shape = test_support::small_voxtral_shape();
     }
-
     Loaded load(const std::string& name = "voxtral.gguf") const {
-        const std::string path = write(name);
-        test_support::LogCapture log;
-        transcribe_model* raw = nullptr;
-        Loaded out;
-        out.status = transcribe_model_load_file(path.c_str(), nullptr, &raw);
-        out.model.reset(raw);
-        for (const auto& [level, text] : log.lines()) {
-            if (level == TRANSCRIBE_LOG_ERROR) out.errors.push_back(text);
-        }
-        return out;
+        return {FamilyModelFile::load(name)};
     }
 };
 

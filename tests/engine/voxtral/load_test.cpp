@@ -9,7 +9,8 @@
 #include "ggml-backend.h"
 #include "support/scoped_env.h"
 
-namespace {
+// Named, not anonymous: a batched build joins this file with others.
+namespace voxtral_load_test {
 
 using namespace transcribe::voxtral;
 using test_support::GgufWriter;
@@ -324,4 +325,4 @@ TEST(VoxtralLoad, Sessions) {
     EXPECT_EQ(init_context(nullptr, nullptr, &none), TRANSCRIBE_ERR_INVALID_ARGUMENT);
 }
 
-}  // namespace
+}  // namespace voxtral_load_test

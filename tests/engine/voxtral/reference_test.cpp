@@ -21,7 +21,8 @@
 #include "ggml-backend.h"
 #include "support/scoped_env.h"
 
-namespace {
+// Named, not anonymous: a batched build joins this file with others.
+namespace voxtral_reference_test {
 
 using block_ref::Vec;
 using block_test::backend_values;
@@ -306,6 +307,25 @@ TEST_F(VoxtralGraphs, CachedStepsEqualFullRecomputation) {
     }
 }
 
+TEST_F(VoxtralGraphs, FlashEncoderEqualsThePlainOne) {
+    const VoxtralModel& m = loaded_.vox();
+    const int frames = 2 * m.hparams.enc_max_source_positions;
+    const Vec mel = test_support::random_values(size_t(frames) * m.hparams.enc_num_mel_bins, 9, 1.0f);
+    std::vector<Vec> out;
+    for (bool flash : {false, true}) {
+        const EncoderGraph g = build_encoder_graph(fresh_ctx(), m.weights, m.hparams, frames, flash);
+        ASSERT_NE(g.graph, nullptr);
+        ASSERT_EQ(g.blocks.size(), m.weights.enc_blocks.size());
+        ggml_backend_sched_reset(sched_);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched_, g.graph));
+        ggml_backend_tensor_set(g.input, mel.data(), 0, mel.size() * sizeof(float));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched_, g.graph), GGML_STATUS_SUCCESS);
+        out.push_back(backend_values(g.output));
+    }
+    ASSERT_EQ(out[0].size(), size_t(m.hparams.dec_hidden) * 2);
+    expect_close(out[1], out[0], 5e-3f, "flash");
+}
+
 TEST_F(VoxtralGraphs, LastRowPrefillEqualsTheFullOne) {
     expect_close(prefill(prompt_, true, true), prefill(prompt_, false, true), k_tol, "flash");
     expect_close(prefill(prompt_, true, false), prefill(prompt_, false, false), k_tol, "plain");
@@ -336,4 +356,4 @@ TEST_F(VoxtralGraphs, BuildersRefuseWhatDoesNotFit) {
                         "voxtral encoder: T_enc=9 != max_source_positions=8 (mel must be padded to 16 frames)"));
 }
 
-}  // namespace
+}  // namespace voxtral_reference_test

@@ -9,7 +9,8 @@
 
 #include "engine/voxtral/fixture.h"
 
-namespace {
+// Named, not anonymous: a batched build joins this file with others.
+namespace voxtral_run_test {
 
 using namespace transcribe::voxtral;
 using test_support::LogCapture;
@@ -330,4 +331,4 @@ TEST(VoxtralRun, TenChunksGrowTheCache) {
     EXPECT_EQ(vs.kv.n_ctx, 8192);
 }
 
-}  // namespace
+}  // namespace voxtral_run_test
