@@ -19,7 +19,7 @@
 
 namespace transcribe::voxtral_realtime {
 
-const Arch arch = {"voxtral_realtime", load,    init_context, run,     nullptr, nullptr,
+const Arch arch = {"voxtral_realtime", load,    init_context, run,     run_batch, nullptr,
                    nullptr,            nullptr, nullptr,      nullptr, nullptr, nullptr};
 
 namespace {
