@@ -4,9 +4,10 @@
 // time of each at the given thread count. The model has seeded random
 // weights, at the public shape (--shape full) or the tests' small shape
 // (--shape small); its decoder never writes the end id, so every utterance
-// decodes the whole budget, in both modes alike. A warm-up batch runs first.
+// decodes the whole budget (voxtral_realtime: one token per embedding), in
+// both modes alike. A warm-up batch runs first.
 //
-//   audio_llm_batch_bench [--family qwen3_asr|voxtral] [--n 8] [--seconds 10] [--threads 8]
+//   audio_llm_batch_bench [--family qwen3_asr|voxtral|voxtral_realtime] [--n 8] [--seconds 10] [--threads 8]
 //                         [--shape full|small] [--type q8_0|f16]
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "support/gguf_writer.h"
 #include "support/qwen3_asr_fixture.h"
 #include "support/voxtral_fixture.h"
+#include "support/voxtral_realtime_fixture.h"
 #include "timing.h"
 #include "transcribe.h"
 
@@ -39,6 +41,13 @@ bool write_model(const std::string& family, bool full, ggml_type type, const std
         const test_support::VoxtralShape shape = test_support::small_voxtral_shape();
         test_support::add_voxtral_keys(w, shape);
         test_support::add_voxtral_tensors(w, shape, 42);
+        return w.write(path);
+    }
+    if (family == "voxtral_realtime") {
+        if (full) return test_support::write_full_voxtral_realtime(path, type);
+        const test_support::VoxtralRealtimeShape shape = test_support::small_voxtral_realtime_shape();
+        test_support::add_voxtral_realtime_keys(w, shape);
+        test_support::add_voxtral_realtime_tensors(w, shape, 42);
         return w.write(path);
     }
     std::fprintf(stderr, "audio_llm_batch_bench: unknown family %s\n", family.c_str());
