@@ -1,4 +1,4 @@
-// Decoder pieces shared by the audio-LLM families whose language model is a
+// Decoder helpers shared by the audio-LLM families whose language model is a
 // stack of causal-LM layers: the packing and checking of those layers at
 // load, and the one-token step graph that returns the argmax on the device.
 #pragma once

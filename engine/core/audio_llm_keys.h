@@ -1,4 +1,4 @@
-// Model-file pieces shared by the audio-LLM families: lists of required
+// Model-file helpers shared by the audio-LLM families: lists of required
 // string and float keys, and the "stt.frontend." keys of a log-mel front end
 // with the MelConfig they give.
 #pragma once

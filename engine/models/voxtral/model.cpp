@@ -1,5 +1,5 @@
-// The voxtral key contract, its checks, the weight tensors, the prompt
-// pieces, the audio limit, load with the packed gate/up weights, and sessions.
+// The voxtral key contract, its checks, the weight tensors, the prompt control
+// tokens, the audio limit, load with the packed gate/up weights, and sessions.
 #include <cstdio>
 #include <iterator>
 #include <string>

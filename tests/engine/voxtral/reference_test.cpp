@@ -63,14 +63,14 @@ struct EncoderRef {
     Vec enc_out, proj;
 };
 
-// Chunk 0 of the band-major mel [bands][frames].
-EncoderRef reference_encoder(const VoxtralModel& m, const Vec& mel, int frames) {
+// One chunk of the band-major mel [bands][frames].
+EncoderRef reference_encoder(const VoxtralModel& m, const Vec& mel, int frames, int chunk) {
     const VoxtralHParams& h = m.hparams;
     const VoxtralWeights& w = m.weights;
     const int M = h.enc_num_mel_bins, D = h.enc_d_model, P = h.enc_max_source_positions, F = 2 * P;
     Vec x(size_t(F) * M);
     for (int t = 0; t < F; ++t)
-        for (int b = 0; b < M; ++b) x[size_t(t) * M + b] = mel[size_t(b) * frames + t];
+        for (int b = 0; b < M; ++b) x[size_t(t) * M + b] = mel[size_t(b) * frames + size_t(chunk) * F + t];
     x = conv_gelu(x, F, M, values(w.conv0_w), values(w.conv0_b), D, 1);
     x = conv_gelu(x, F, D, values(w.conv1_w), values(w.conv1_b), D, 2);
     x = block_ref::add(x, values(w.pos_emb));
@@ -176,7 +176,7 @@ TEST(VoxtralReference, DumpedStagesMatchThePlainReference) {
     ASSERT_FALSE(mel.empty());
     const int frames = static_cast<int>(mel.size()) / m.hparams.n_mels;
     ASSERT_GE(frames, 2 * 16);
-    const EncoderRef enc = reference_encoder(m, mel, frames);
+    const EncoderRef enc = reference_encoder(m, mel, frames, 0);
     for (size_t i = 0; i < enc.blocks.size(); ++i) {
         const std::string name = "enc.block." + std::to_string(i) + ".out";
         expect_close(read_dump(dir, name), enc.blocks[i], k_tol, name);
@@ -190,6 +190,9 @@ TEST(VoxtralReference, DumpedStagesMatchThePlainReference) {
     const Vec audio = voxtral_test::vox_session(s.get()).audio_emb;
     ASSERT_EQ(audio.size(), size_t(4) * m.hparams.dec_hidden);
     expect_close(Vec(audio.begin(), audio.begin() + long(enc.proj.size())), enc.proj, k_tol, "chunk 0 embeddings");
+    // The second chunk reads its own frames.
+    expect_close(Vec(audio.begin() + long(enc.proj.size()), audio.end()), reference_encoder(m, mel, frames, 1).proj,
+                 k_tol, "chunk 1 embeddings");
     const DecoderRef dec = reference_decoder(m, prompt, audio);
     expect_close(read_dump(dir, "dec.token_emb"), dec.token_emb, k_tol, "token_emb");
     expect_close(read_dump(dir, "dec.audio_injected"), dec.injected, k_tol, "audio_injected");
