@@ -8,10 +8,16 @@
 // k: the real-time factor, the encoder's and decoder's stage times, the
 // decoder time per position beside its bound: the decoder weight bytes a
 // step reads (layers, final norm, the tied embedding as head) over the read
-// bandwidth measured with as many threads.
+// bandwidth measured with as many threads. Then streams of
+// `--stream-seconds` (600) fed in 100 ms pieces, for pass intervals 1000
+// and 0 ms: wall time per second of audio, the mean and largest pass
+// (a feed that ran one), the peak resident memory of the stream and the
+// PCM samples and audio embeddings it still holds at the end.
 //
 //   voxtral_realtime_bench [--reps N] [--threads 1,8] [--drafts 0,1,4] [--seconds 30]
 //                          [--type q8_0|f16|q4_0] [--enc-layers N] [--dec-layers N]
+//                          [--stream-seconds 600] [--intervals 1000,0]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +60,8 @@ ggml_type type_of(const char* name) {
 int main(int argc, char** argv) {
     int reps = 2;
     std::vector<int> threads = {1, 8}, drafts = {0, 1, 4};
-    double seconds = 30.0;
+    double seconds = 30.0, stream_seconds = 600.0;
+    std::vector<int> intervals = {1000, 0};
     ggml_type type = GGML_TYPE_Q8_0;
     test_support::VoxtralRealtimeShape shape = test_support::full_voxtral_realtime_shape(type);
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -65,6 +72,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--type") == 0) type = type_of(argv[i + 1]);
         if (std::strcmp(argv[i], "--enc-layers") == 0) shape.enc_layers = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--dec-layers") == 0) shape.lm.n_layer = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--stream-seconds") == 0) stream_seconds = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--intervals") == 0) intervals = bench::parse_list(argv[i + 1]);
     }
     shape.matrix_type = type;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
@@ -125,6 +134,57 @@ int main(int argc, char** argv) {
             const double per = d.median / positions;
             std::printf("%7d  %d  %5.3f / %-5.3f  %16.1f  %16.1f  %11.2f  %8.2f  (%6.1f, %5.1f)  %4.2fx\n", n, k,
                         q.min, q.median, e.median, d.median, per, bound_ms, double(bytes) / 1e6, gbs, per / bound_ms);
+        }
+    }
+
+    const std::vector<float> long_pcm = bench::speech_like(stream_seconds);
+    const size_t piece = 1600;
+    std::printf("stream, %.0f s of audio in 100 ms feeds\n", stream_seconds);
+    std::printf("threads  interval ms  wall s per audio s  passes  pass ms (mean/max)  finalize ms  peak MiB  "
+                "held samples / embeddings\n");
+    for (int n : threads) {
+        for (int interval : intervals) {
+            transcribe_session_params sp;
+            transcribe_session_params_init(&sp);
+            sp.n_threads = n;
+            transcribe_session* session = nullptr;
+            if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+            auto& vs = *static_cast<Session*>(session);
+            transcribe_voxtral_realtime_stream_ext ext;
+            transcribe_voxtral_realtime_stream_ext_init(&ext);
+            ext.interval_ms = interval;
+            transcribe_stream_params stp;
+            transcribe_stream_params_init(&stp);
+            stp.ext = &ext;
+            if (transcribe_stream_begin(session, nullptr, &stp) != TRANSCRIBE_OK) return 1;
+            bench::reset_peak_rss();
+            const double t0 = bench::now_s();
+            double pass_sum = 0.0, pass_max = 0.0;
+            int passes = 0;
+            for (size_t at = 0; at < long_pcm.size(); at += piece) {
+                const int64_t before = vs.samples_at_last_pass;
+                const size_t held = vs.pcm.size();
+                const double f0 = bench::now_s();
+                if (transcribe_stream_feed(session, long_pcm.data() + at, int(std::min(piece, long_pcm.size() - at)),
+                                           nullptr) != TRANSCRIBE_OK) {
+                    std::fprintf(stderr, "voxtral_realtime_bench: feed failed\n");
+                    return 1;
+                }
+                const double ms = (bench::now_s() - f0) * 1000.0;
+                if (vs.samples_at_last_pass != before || vs.pcm.size() < held) {
+                    ++passes;
+                    pass_sum += ms;
+                    pass_max = std::max(pass_max, ms);
+                }
+            }
+            const double f0 = bench::now_s();
+            if (transcribe_stream_finalize(session, nullptr) != TRANSCRIBE_OK) return 1;
+            const double finalize_ms = (bench::now_s() - f0) * 1000.0;
+            const double wall = bench::now_s() - t0;
+            std::printf("%7d  %11d  %18.3f  %6d  %8.1f / %-8.1f  %11.1f  %8.0f  %zu / %zu\n", n, interval,
+                        wall / stream_seconds, passes, passes > 0 ? pass_sum / passes : 0.0, pass_max, finalize_ms,
+                        bench::vm_hwm_mib(), vs.pcm.size(), vs.audio_embeds.size() / size_t(m.hparams.dec_hidden));
+            transcribe_session_free(session);
         }
     }
     transcribe_model_free(model);

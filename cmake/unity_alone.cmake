@@ -11,6 +11,7 @@ set(TILOMA_UNITY_ALONE
   # the other families keep their batches.
   engine/models/voxtral_realtime/graph.cpp
   engine/models/voxtral_realtime/run.cpp
+  engine/models/voxtral_realtime/stream.cpp
   plugins/keyhook/block_rule.cpp
   program/desktop.cpp
   shell/x11_hotkeys.cpp
@@ -53,6 +54,7 @@ set(TILOMA_UNITY_ALONE
   tests/engine/voxtral_realtime/load_test.cpp
   tests/engine/voxtral_realtime/reference_test.cpp
   tests/engine/voxtral_realtime/run_test.cpp
+  tests/engine/voxtral_realtime/stream_test.cpp
   tests/src/config/settings_test.cpp
   tests/src/downloads/extract_test.cpp
   tests/src/history/history_test.cpp

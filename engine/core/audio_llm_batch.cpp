@@ -12,13 +12,13 @@ namespace transcribe::audio_llm {
 
 namespace {
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
+ggml_tensor* batch_input(ggml_tensor* t, const char* name) {
     if (name != nullptr) ggml_set_name(t, name);
     ggml_set_input(t);
     return t;
 }
 
-ggml_tensor* output(ggml_tensor* t, const char* name) {
+ggml_tensor* batch_output(ggml_tensor* t, const char* name) {
     if (name != nullptr) ggml_set_name(t, name);
     ggml_set_output(t);
     return t;
@@ -32,13 +32,13 @@ ggml_tensor* head_logits(ggml_context* ctx, const DecoderHead& head, ggml_tensor
     return logits;
 }
 
-bool abort_requested(transcribe_session& session) {
+bool abort_asked(transcribe_session& session) {
     if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
     session.aborted = 1;
     return true;
 }
 
-transcribe_session::ResultSet empty_result(int32_t status) {
+transcribe_session::ResultSet empty_result_with(int32_t status) {
     transcribe_session::ResultSet r;
     r.status = status;
     return r;
@@ -51,15 +51,15 @@ int batch_threads(int n_threads) { return n_threads >= 1 ? n_threads : default_n
 transcribe_status run_batch_serial(transcribe_session& session, const float* const* pcm, const int* n_samples, int n,
                                    const std::function<transcribe_status(const float*, int)>& run_one) {
     for (int i = 0; i < n; ++i) {
-        if (abort_requested(session)) return TRANSCRIBE_ERR_ABORTED;
+        if (abort_asked(session)) return TRANSCRIBE_ERR_ABORTED;
         if (pcm[i] == nullptr || n_samples[i] < 1) {
-            session.results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
+            session.results.push_back(empty_result_with(TRANSCRIBE_ERR_INVALID_ARGUMENT));
             continue;
         }
         session.clear_result();
         const transcribe_status status = run_one(pcm[i], n_samples[i]);
         session.results.push_back(status == TRANSCRIBE_OK ? session.capture_result(TRANSCRIBE_OK)
-                                                          : empty_result(status));
+                                                          : empty_result_with(status));
     }
     return TRANSCRIBE_OK;
 }
@@ -146,13 +146,13 @@ BatchedPrefillIO build_batched_prefill(ggml_context* ctx, const DecoderHead& hea
     }
     const int64_t d = head.token_embd->ne[0];
     const int64_t rows = int64_t(T) * B;
-    io.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), names.input_ids);
-    io.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, rows), names.audio);
-    if (names.keep != nullptr) io.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), names.keep);
-    io.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), names.positions);
-    io.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), names.mask);
-    io.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), names.kv_idx);
-    io.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), names.last_idx);
+    io.input_ids = batch_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), names.input_ids);
+    io.audio = batch_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, rows), names.audio);
+    if (names.keep != nullptr) io.keep = batch_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, rows), names.keep);
+    io.positions = batch_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), names.positions);
+    io.mask = batch_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), names.mask);
+    io.kv_idx = batch_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), names.kv_idx);
+    io.last_idx = batch_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), names.last_idx);
 
     ggml_tensor* x = ggml_get_rows(ctx, head.token_embd, ggml_reshape_1d(ctx, io.input_ids, rows));  // [d, T * B]
     if (io.keep != nullptr) x = ggml_mul(ctx, x, io.keep);
@@ -179,8 +179,8 @@ BatchedPrefillIO build_batched_prefill(ggml_context* ctx, const DecoderHead& hea
     }
     // Row last_idx[b] of sequence b: [d, 1, B] -> [d, B].
     ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, io.last_idx), d, B);
-    io.logits = output(head_logits(ctx, head, last), names.logits);
-    io.argmax = output(ggml_argmax(ctx, io.logits), names.argmax);
+    io.logits = batch_output(head_logits(ctx, head, last), names.logits);
+    io.argmax = batch_output(ggml_argmax(ctx, io.logits), names.argmax);
     ggml_build_forward_expand(graph, io.argmax);
     io.graph = graph;
     return io;
@@ -201,13 +201,13 @@ BatchedStepGraph build_batched_step(ggml_context* ctx, const DecoderHead& head, 
     }
     const int64_t d = head.token_embd->ne[0];
     causal_lm::StepBatchedIO& io = g.io;
-    io.tokens = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), names.tokens);
-    io.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), names.positions);
-    io.rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), names.rows);
-    io.kq_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), names.mask);
+    io.tokens = batch_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), names.tokens);
+    io.positions = batch_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), names.positions);
+    io.rows = batch_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), names.rows);
+    io.kq_mask = batch_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), names.mask);
     ggml_tensor* x = ggml_get_rows(ctx, head.token_embd, io.tokens);  // [d, B]
     if (names.audio != nullptr) {
-        g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, B), names.audio);
+        g.audio = batch_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, B), names.audio);
         x = ggml_add(ctx, x, g.audio);
     }
     if (head.embed_scale != 1.0f) x = ggml_scale(ctx, x, head.embed_scale);
@@ -229,8 +229,8 @@ BatchedStepGraph build_batched_step(ggml_context* ctx, const DecoderHead& head, 
             return {};
         }
     }
-    g.logits = output(head_logits(ctx, head, x), names.logits);
-    io.next_ids = output(ggml_argmax(ctx, g.logits), names.argmax);
+    g.logits = batch_output(head_logits(ctx, head, x), names.logits);
+    io.next_ids = batch_output(ggml_argmax(ctx, g.logits), names.argmax);
     ggml_build_forward_expand(graph, io.next_ids);
     io.graph = graph;
     return g;
@@ -348,7 +348,8 @@ void store_batch_results(transcribe_session& session, int n, const int* n_sample
         const size_t u = static_cast<size_t>(i);
         const bool done = u < decoded.size() && decoded[u] != 0 && u < ids.size();
         if (!done) {
-            session.results.push_back(empty_result(u < status.size() ? status[u] : TRANSCRIBE_ERR_INVALID_ARGUMENT));
+            const int32_t st = u < status.size() ? status[u] : TRANSCRIBE_ERR_INVALID_ARGUMENT;
+            session.results.push_back(empty_result_with(st));
             continue;
         }
         std::vector<int32_t> kept = ids[u];

@@ -11,7 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
-namespace {
+namespace audio_llm_batch_test {
 
 namespace llm = transcribe::audio_llm;
 namespace lm = transcribe::causal_lm;
@@ -142,4 +142,4 @@ TEST(AudioLlmBatchCache, ReusedForTheSameSequencesAndWindow) {
     ggml_backend_free(cpu);
 }
 
-}  // namespace
+}  // namespace audio_llm_batch_test

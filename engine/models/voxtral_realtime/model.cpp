@@ -19,8 +19,8 @@
 
 namespace transcribe::voxtral_realtime {
 
-const Arch arch = {"voxtral_realtime", load,    init_context, run,     run_batch, nullptr,
-                   nullptr,            nullptr, nullptr,      nullptr, nullptr, nullptr};
+const Arch arch = {"voxtral_realtime", load,         init_context,    run,          run_batch,        stream_validate,
+                   stream_begin,       stream_feed,  stream_finalize, stream_reset, accepts_ext_kind, nullptr};
 
 namespace {
 

@@ -54,14 +54,6 @@ std::vector<int32_t> iota(int n, int32_t from = 0) {
     return v;
 }
 
-bool aborted(Session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-        s.aborted = 1;
-        return true;
-    }
-    return false;
-}
-
 bool compute(Session& s, ggml_cgraph* graph) {
     s.cpu.configure(s.sched, s.n_threads);
     return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
@@ -142,29 +134,51 @@ const float* audio_row(const Session& s, const Model& model, int p) {
     return s.audio.data() + size_t(p) * size_t(model.hparams.dec_hidden);
 }
 
-transcribe_status prefill(Session& s, const Model& model, Decoding& d) {
+// Messages of one prefill pass.
+struct PrefillTexts {
+    const char* alloc;
+    const char* compute;
+};
+
+// The cache cleared, then `tokens` with audio embeddings 0.. of the run at
+// positions 0.. under a causal mask, in a context of `mib` MiB.
+transcribe_status run_prefill(Session& s, const Model& model, const std::vector<int32_t>& tokens, size_t mib,
+                              bool all_logits, const PrefillTexts& texts, PrefillGraph& g) {
     const HParams& h = model.hparams;
+    const int T = static_cast<int>(tokens.size());
     clear_kv(s.kv);
-    if (!new_compute_ctx(s, 64 * k_mib)) {
+    if (!new_compute_ctx(s, mib * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const PrefillGraph g =
-        build_prefill_graph(s.compute_ctx, model.weights, h, s.kv, s.ada_scale, d.T, s.dec_use_flash, false);
+    g = build_prefill_graph(s.compute_ctx, model.weights, h, s.kv, s.ada_scale, T, s.dec_use_flash, all_logits);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!alloc(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: prefill graph allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s%s", texts.alloc, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(g.input_ids, d.prompt.data(), 0, d.prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0, size_t(h.dec_hidden) * size_t(d.T) * sizeof(float));
-    const std::vector<int32_t> positions = iota(d.T);
+    ggml_backend_tensor_set(g.input_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0, size_t(h.dec_hidden) * size_t(T) * sizeof(float));
+    const std::vector<int32_t> positions = iota(T);
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const std::vector<ggml_fp16_t> mask = causal_mask(d.T);
+    const std::vector<ggml_fp16_t> mask = causal_mask(T);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (!compute(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: prefill compute failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s", texts.compute);
         return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status prefill(Session& s, const Model& model, Decoding& d) {
+    const HParams& h = model.hparams;
+    PrefillGraph g;
+    if (transcribe_status st = run_prefill(s, model, d.prompt, 64, false,
+                                           {"voxtral_realtime run: prefill graph allocation failed",
+                                            "voxtral_realtime run: prefill compute failed"},
+                                           g);
+        st != TRANSCRIBE_OK) {
+        return st;
     }
     s.kv.pos0 = s.kv.pos1 = d.T;
     std::vector<float> logits(size_t(h.dec_vocab_size));
@@ -185,7 +199,7 @@ transcribe_status plain_loop(Session& s, const Model& model, Decoding& d) {
     for (int i = 0; i <= d.T; ++i) mask[size_t(i)] = open_f16();
     int32_t current = d.generated.back();
     for (int p = d.T; p < d.n_audio && current != model.eos_id; ++p) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
         mask[size_t(p)] = open_f16();
         const int64_t slot = p;
         ggml_backend_tensor_set(g.io.token, &current, 0, sizeof(int32_t));
@@ -229,7 +243,7 @@ transcribe_status speculative_loop(Session& s, const Model& model, Decoding& d, 
     std::vector<int64_t> slots(n_verify);
     std::vector<ggml_fp16_t> mask(size_t(d.n_audio) * size_t(T_verify));
     while (current != model.eos_id && cur_pos < d.n_audio) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
         const auto seen = last_seen.find(current);
         const int at = seen == last_seen.end() ? -1 : seen->second;
         tokens[0] = current;
@@ -299,27 +313,13 @@ transcribe_status teacher_forced_dump(Session& s, const Model& model, const Deco
     std::vector<int32_t> tokens = d.prompt;
     tokens.insert(tokens.end(), d.generated.begin(), d.generated.end());
     tokens.resize(size_t(d.n_audio), filler);
-    clear_kv(s.kv);
-    if (!new_compute_ctx(s, 256 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const PrefillGraph g =
-        build_prefill_graph(s.compute_ctx, model.weights, h, s.kv, s.ada_scale, d.n_audio, s.dec_use_flash, true);
-    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!alloc(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: tail-forward graph allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.input_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0, size_t(h.dec_hidden) * size_t(d.n_audio) * sizeof(float));
-    const std::vector<int32_t> positions = iota(d.n_audio);
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const std::vector<ggml_fp16_t> mask = causal_mask(d.n_audio);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (!compute(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: teacher-forced dump compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    PrefillGraph g;
+    if (transcribe_status st = run_prefill(s, model, tokens, 256, true,
+                                           {"voxtral_realtime run: tail-forward graph allocation failed",
+                                            "voxtral_realtime run: teacher-forced dump compute failed"},
+                                           g);
+        st != TRANSCRIBE_OK) {
+        return st;
     }
     debug::dump_tensor("dec.token_emb", g.token_emb, "dec");
     debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec");
@@ -344,6 +344,14 @@ std::vector<float> padded_clip(const HParams& h, const float* pcm, int n, int32_
     std::vector<float> padded(size_t(tok_samples * (k_left_pad + n_tok + delay + k_right_pad_extra)), 0.0f);
     std::memcpy(padded.data() + size_t(k_left_pad * tok_samples), pcm, size_t(n) * sizeof(float));
     return padded;
+}
+
+bool abort_requested(Session& s) {
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
+        s.aborted = 1;
+        return true;
+    }
+    return false;
 }
 
 int32_t draft_length(const transcribe_run_params* params) {
@@ -465,7 +473,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     auto& s = *static_cast<Session*>(session);
     const auto& model = *static_cast<const Model*>(session->model);
     if (model.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     // The model only transcribes: a translation would come back as a transcript.
     if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: translation is not supported (task 1)");
@@ -524,7 +532,7 @@ transcribe_status run_batch_step_loop(Session& s, const Model& model, const audi
         for (int c = 0; c <= T; ++c) mask[b * size_t(n_kv) + size_t(c)] = open_f16();
     }
     while (std::any_of(running.begin(), running.end(), [](uint8_t r) { return r != 0; })) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
         for (size_t b = 0; b < B; ++b) {
             if (!running[b]) continue;  // a stopped row is fed its last inputs again
             slots[b] = positions[b];

@@ -380,6 +380,8 @@ int32_t kv_positions_for(int32_t n_audio, int32_t k);
 // context, and the scheduler made on first use.
 bool new_compute_ctx(Session& session, size_t bytes);
 bool ensure_sched(Session& session, const Model& model);
+// Asks the session's abort callback; true (aborted flag set) to stop.
+bool abort_requested(Session& session);
 // Control tokens removed, decoded, whitespace trimmed.
 std::string detok(const Model& model, const std::vector<int32_t>& ids);
 
@@ -410,5 +412,16 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
                               transcribe_stream_update* update);
 transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
 void stream_reset(transcribe_session* session);
+
+// One processing pass over what the stream holds (the final one pads the
+// stream with trailing silence); *changed tells whether the text moved
+// (always on the final pass).
+transcribe_status stream_process(Session& session, const Model& model, bool final, bool* changed);
+// Allocates the graph on the session scheduler, lets `upload` fill the
+// inputs and computes; the compute time into *compute_us when not null.
+bool stream_run_graph(Session& session, const Model& model, ggml_cgraph* graph, const std::function<void()>& upload,
+                      int64_t* compute_us);
+// Moves ring slots [fill - keep, fill) to [0, keep) in every encoder layer.
+void compact_enc_ring(Session& session, const Model& model, int32_t keep, int32_t fill);
 
 }  // namespace transcribe::voxtral_realtime

@@ -15,7 +15,7 @@
 #include "ggml-backend.h"
 #include "support/scoped_env.h"
 
-namespace {
+namespace qwen3_batch_test {
 
 using namespace transcribe::qwen3_asr;
 using qwen3_test::Loaded;
@@ -383,4 +383,4 @@ TEST(Qwen3AsrBatch, BatchedCacheIsReusedForTheSameBatchAndWindow) {
     }
 }
 
-}  // namespace
+}  // namespace qwen3_batch_test

@@ -12,7 +12,7 @@
 #include "engine/voxtral/fixture.h"
 #include "support/scoped_env.h"
 
-namespace {
+namespace voxtral_batch_test {
 
 using namespace transcribe::voxtral;
 using test_support::LogCapture;
@@ -213,4 +213,4 @@ TEST(VoxtralBatch, BatchedCacheIsReusedForTheSameBatchAndWindow) {
     EXPECT_EQ(vs.kv_batched_n_ctx, 1024);
 }
 
-}  // namespace
+}  // namespace voxtral_batch_test

@@ -12,7 +12,7 @@
 #include "engine/voxtral_realtime/fixture.h"
 #include "support/scoped_env.h"
 
-namespace {
+namespace vxr_batch_test {
 
 using namespace transcribe::voxtral_realtime;
 using test_support::LogCapture;
@@ -187,4 +187,4 @@ TEST(VoxtralRealtimeBatch, AbortStopsTheBatch) {
     EXPECT_EQ(s->aborted, 1);
 }
 
-}  // namespace
+}  // namespace vxr_batch_test
