@@ -42,6 +42,7 @@ set(TILOMA_UNITY_ALONE
   tests/engine/cohere/run_test.cpp
   tests/engine/cohere/taps_test.cpp
   tests/engine/device_seam_test.cpp
+  tests/engine/funasr_nano/batch_test.cpp
   tests/engine/funasr_nano/load_test.cpp
   tests/engine/funasr_nano/prompt_test.cpp
   tests/engine/funasr_nano/reference_test.cpp

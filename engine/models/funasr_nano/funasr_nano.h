@@ -12,6 +12,8 @@
 
 #include "core/arch.h"
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
+#include "core/audio_llm_graphs.h"
 #include "core/backend.h"
 #include "core/blocks/causal_lm.h"
 #include "core/frontends/kaldi_fbank.h"
@@ -282,14 +284,29 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& wei
                                  const FunAsrNanoHParams& hparams, const causal_lm::KvCache& cache, int T_prompt,
                                  int T_audio, int prefix_len, int suffix_len, bool use_flash, bool last_only);
 
-struct StepGraph {
-    audio_llm::StepIO io;  // "step.input_id", "step.position", "step.kv_idx", "step.mask", "step.argmax"
-    ggml_tensor* logits = nullptr;  // "step.logits"
-};
+// "step.input_id", "step.position", "step.kv_idx", "step.mask", "step.argmax"; "step.logits".
+using StepGraph = audio_llm::StepGraph;
 
-// One token attending cache positions 0 .. n_kv - 1.
+// One token attending cache positions 0 .. n_kv - 1 (the shared step graph).
 StepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& weights, const FunAsrNanoHParams& hparams,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash);
+
+// The decoder's embedding, tied head, norm and layers for the shared builders.
+audio_llm::DecoderView decoder_view(const FunAsrNanoWeights& weights, const FunAsrNanoHParams& hparams);
+
+// The padded prefill of B prompts of at most T_prompt_max ids with at most
+// T_audio_max audio rows each, over a batched cache of B sequences; the
+// argmax of each row's last position. Flash attention only; an empty record
+// after "funasr_nano prefill(batched): invalid arg".
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& weights,
+                                                        const FunAsrNanoHParams& hparams,
+                                                        const causal_lm::KvCache& cache, int T_prompt_max,
+                                                        int T_audio_max, int n_batch, bool use_flash);
+// One token for each of B rows attending n_kv cache positions; flash only.
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& weights,
+                                                     const FunAsrNanoHParams& hparams,
+                                                     const causal_lm::KvCache& cache, int n_kv, int n_batch,
+                                                     bool use_flash);
 
 // ---- prompt and run (run.cpp) ----
 
@@ -312,5 +329,9 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params);
+// One result per utterance, in input order (batched when the decoder may use
+// flash attention, there are several and dumps are off; else one by one).
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params);
 
 }  // namespace transcribe::funasr_nano

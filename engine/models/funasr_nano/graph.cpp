@@ -18,7 +18,7 @@ namespace {
 constexpr int k_encoder_nodes = 8192;
 constexpr int k_adaptor_nodes = 2048;
 constexpr int k_prefill_nodes = 16384;
-constexpr int k_step_nodes = 8192;
+constexpr int k_step_nodes = 8192;  // the batched step graph
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
@@ -231,48 +231,47 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
 
 StepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& h,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash) {
-    StepGraph g;
-    if (ctx == nullptr || n_kv < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", n_kv);
-        return g;
-    }
-    if (cache.ctx == nullptr || cache.k == nullptr || cache.v == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano step: kv_cache not initialized");
-        return g;
-    }
-    if (n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_step_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano step: ggml_new_graph_custom failed");
-        return g;
-    }
-    audio_llm::StepIO& io = g.io;
-    io.token = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    io.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    io.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    io.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    return audio_llm::build_step_graph(ctx, decoder_view(w, h), cache, n_kv, use_flash, "funasr_nano");
+}
 
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, io.token);
-    const causal_lm::BlockParams params = dec_block_params(h);
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_step(ctx, graph, x, dec_block_view(w.dec_blocks[i]), params, cache, static_cast<int>(i),
-                                  n_kv, io.mask, io.position, io.kv_idx, use_flash);
-        if (x == nullptr) return {};
+audio_llm::DecoderView decoder_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& h) {
+    audio_llm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.head = w.token_embd;
+    d.output_norm = w.output_norm;
+    for (const DecBlock& b : w.dec_blocks) d.layers.push_back(dec_block_view(b));
+    d.params = dec_block_params(h);
+    d.vocab = h.dec_vocab_size;
+    return d;
+}
+
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                                        const FunAsrNanoHParams& h, const causal_lm::KvCache& cache,
+                                                        int T_prompt_max, int T_audio_max, int n_batch,
+                                                        bool use_flash) {
+    if (!use_flash || ctx == nullptr || T_prompt_max < 1 || T_audio_max < 1 || n_batch < 1 || cache.ctx == nullptr ||
+        cache.n_seq != n_batch || cache.n_ctx < T_prompt_max) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
+        return {};
     }
-    x = rms_norm(ctx, x, w.output_norm, h.dec_rms_norm_eps);
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), h.dec_vocab_size);
-    ggml_set_name(g.logits, "step.logits");
-    ggml_set_output(g.logits);
-    io.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_name(io.argmax, "step.argmax");
-    ggml_set_output(io.argmax);
-    ggml_build_forward_expand(graph, io.argmax);
-    ggml_build_forward_expand(graph, g.logits);
-    io.graph = graph;
-    return g;
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                            audio_llm::causal_lm_layers(d, cache), T_prompt_max, n_batch, {},
+                                            "funasr_nano", k_prefill_nodes);
+}
+
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
+                                                     const FunAsrNanoHParams& h, const causal_lm::KvCache& cache,
+                                                     int n_kv, int n_batch, bool use_flash) {
+    if (!use_flash || ctx == nullptr || n_kv < 1 || n_batch < 1 || cache.ctx == nullptr || cache.n_seq != n_batch ||
+        n_kv > cache.n_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano step(batched): invalid arg");
+        return {};
+    }
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                         audio_llm::causal_lm_layers(d, cache), n_kv, n_batch, {}, "funasr_nano",
+                                         k_step_nodes);
 }
 
 }  // namespace transcribe::funasr_nano

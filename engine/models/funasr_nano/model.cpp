@@ -22,7 +22,7 @@
 
 namespace transcribe::funasr_nano {
 
-const Arch arch = {"funasr_nano", load,    init_context, run,     nullptr, nullptr,
+const Arch arch = {"funasr_nano", load,    init_context, run,     run_batch, nullptr,
                    nullptr,       nullptr, nullptr,      nullptr, nullptr, nullptr};
 
 namespace {
@@ -418,23 +418,12 @@ transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
 
 transcribe_status pack_weights(FunAsrNanoModel& model) {
     std::vector<causal_lm::GateUpEntry> entries;
-    for (DecBlock& b : model.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+    std::vector<DecBlock>& blocks = model.weights.dec_blocks;
+    for (DecBlock& b : blocks) entries.push_back({b.gate, b.up, &b.gate_up});
     const FunAsrNanoHParams& h = model.hparams;
-    if (!causal_lm::pack_gate_up(model.plan.primary, h.dec_hidden_size, h.dec_intermediate_size, entries,
-                                 model.gate_up, k_family)) {
-        model.gate_up.free();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const causal_lm::BlockParams params = dec_block_params(h);
-    for (size_t i = 0; i < model.weights.dec_blocks.size(); ++i) {
-        if (transcribe_status s =
-                causal_lm::check_block(dec_block_view(model.weights.dec_blocks[i]), params, h.dec_hidden_size,
-                                       h.dec_intermediate_size, static_cast<int>(i), k_family);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
-    }
-    return TRANSCRIBE_OK;
+    return audio_llm::pack_decoder_layers(
+        model.plan.primary, h.dec_hidden_size, h.dec_intermediate_size, entries,
+        [&](size_t i) { return dec_block_view(blocks[i]); }, dec_block_params(h), model.gate_up, k_family);
 }
 
 void install_fbank(FunAsrNanoModel& model) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
+#include "core/batching.h"
 #include "core/debug.h"
 #include "core/family.h"
 #include "core/log.h"
@@ -72,8 +74,10 @@ transcribe_status compute(FunAsrNanoSession& s, ggml_cgraph* graph, const char* 
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-// Encoder and adaptor over T feature rows into s.adaptor_out.
-transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& model, int T) {
+// Encoder and adaptor over T feature rows into s.adaptor_out; the encoder
+// compute time into s.encode_us, the adaptor's into *adaptor_us when given.
+transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& model, const std::vector<float>& features, int T,
+                         int64_t* adaptor_us = nullptr) {
     const FunAsrNanoHParams& h = model.hparams;
     if (!new_compute_ctx(s, 32 * k_mib)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const EncoderGraph enc = build_encoder_graph(s.compute_ctx, model.weights, h, T);
@@ -86,7 +90,7 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& model, int
         log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run: encoder graph allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(enc.features, s.features.data(), 0, s.features.size() * sizeof(float));
+    ggml_backend_tensor_set(enc.features, features.data(), 0, size_t(h.enc_d_input) * size_t(T) * sizeof(float));
     sanm::build_sinusoidal_pe(s.pe, h.enc_d_input, T);
     ggml_backend_tensor_set(enc.pe, s.pe.data(), 0, s.pe.size() * sizeof(float));
     const int64_t start = steady_now_us();
@@ -104,7 +108,9 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& model, int
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(ad.input, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    const int64_t adaptor_start = steady_now_us();
     if (transcribe_status st = compute(s, ad.graph, "adaptor"); st != TRANSCRIBE_OK) return st;
+    if (adaptor_us != nullptr) *adaptor_us = steady_now_us() - adaptor_start;
     dump_taps(ad.taps);
     s.adaptor_out.resize(size_t(h.adaptor_llm_dim) * size_t(T));
     ggml_backend_tensor_get(ad.output, s.adaptor_out.data(), 0, s.adaptor_out.size() * sizeof(float));
@@ -255,7 +261,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     const int64_t shape[2] = {T, h.enc_d_input};
     debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), static_cast<int64_t>(s.features.size()),
                          shape, 2, "frontend.lfr.cmvn");
-    if (transcribe_status st = encode(s, model, T); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = encode(s, model, s.features, T); st != TRANSCRIBE_OK) return st;
 
     const int32_t n_audio = compute_fake_token_len(T, h.adaptor_use_low_frame_rate);
     const char* language = params != nullptr ? params->language : nullptr;
@@ -316,6 +322,190 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     segment.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
     s.segments.push_back(segment);
     return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+namespace {
+
+struct Utterance {
+    int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    bool valid = false;  // encoded, and its prompt fits the context
+    std::vector<float> features;
+    int T = 0;
+    int32_t n_audio = 0;
+    std::vector<float> audio;  // the first n_audio adaptor rows
+    std::vector<int32_t> prompt;
+    int32_t audio_offset = 0;
+};
+
+transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& model, const float* const* pcm,
+                              const int* n_samples, int n, const transcribe_run_params* params) {
+    const FunAsrNanoHParams& h = model.hparams;
+    s.truncated = 0;
+    std::vector<Utterance> u(static_cast<size_t>(n));
+    const int64_t fe_start = steady_now_us();
+    parallel_for_all(n, audio_llm::batch_threads(s.n_threads), [&](int i) {
+        Utterance& item = u[size_t(i)];
+        if (pcm[i] != nullptr && n_samples[i] > 0) {
+            item.T = model.fbank->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), item.features);
+        }
+        return true;
+    });
+    const int64_t frontend_us = steady_now_us() - fe_start;
+
+    const char* language = params != nullptr ? params->language : nullptr;
+    const bool itn = params != nullptr && params->itn == 2;
+    const int32_t limit = audio_llm::context_limit(s.n_ctx, h.dec_max_position_embeddings);
+    int64_t encode_us = 0;
+    int P_max = 0, A_max = 1, n_valid = 0;
+    for (int i = 0; i < n; ++i) {
+        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
+            s.aborted = 1;
+            return TRANSCRIBE_ERR_ABORTED;
+        }
+        Utterance& item = u[size_t(i)];
+        if (item.T < 1) continue;
+        int64_t adaptor_us = 0;
+        if (encode(s, model, item.features, item.T, &adaptor_us) != TRANSCRIBE_OK) continue;
+        encode_us += s.encode_us + adaptor_us;
+        item.n_audio = compute_fake_token_len(item.T, h.adaptor_use_low_frame_rate);
+        item.audio.assign(s.adaptor_out.begin(), s.adaptor_out.begin() + size_t(item.n_audio) * size_t(h.adaptor_llm_dim));
+        if (transcribe_status st = build_funasr_nano_prompt(model.text_tokenizer, model.chat, language, itn,
+                                                            item.n_audio, item.prompt, &item.audio_offset);
+            st != TRANSCRIBE_OK) {
+            item.status = st;
+            continue;
+        }
+        const int P = static_cast<int>(item.prompt.size());
+        const int64_t need = int64_t(P) + k_max_new_tokens;
+        if (need > limit) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "funasr_nano run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
+                    "room for output within the %d-token context (need %lld). Shorten the audio (see "
+                    "transcribe_capabilities.max_audio_ms) or split it.",
+                    i, item.n_audio, P - item.n_audio, limit, static_cast<long long>(need));
+            item.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+            continue;
+        }
+        item.valid = true;
+        P_max = std::max(P_max, P);
+        A_max = std::max(A_max, static_cast<int>(item.n_audio));
+        ++n_valid;
+    }
+    std::vector<int32_t> status(static_cast<size_t>(n));
+    std::vector<uint8_t> decoded(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        status[size_t(i)] = u[size_t(i)].status;
+        decoded[size_t(i)] = u[size_t(i)].valid ? 1 : 0;
+    }
+    if (n_valid == 0) {
+        audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, {}, {}, h.eos_token_id, {}, {});
+        return TRANSCRIBE_OK;
+    }
+
+    const int32_t n_kv = audio_llm::kv_target(P_max + k_max_new_tokens, limit);
+    if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, n_kv, h.dec_n_kv_heads, h.dec_head_dim,
+                                      h.dec_n_layers, kv_cache_type(s.precision))) {
+        s.kv_batched_n = s.kv_batched_n_kv = 0;
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances)%s Lower "
+                "transcribe_session_params.n_ctx or the batch size.",
+                n_kv, n, k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    s.kv_batched_n = n;
+    s.kv_batched_n_kv = n_kv;
+
+    audio_llm::BatchedDecode decode;
+    decode.T = P_max;
+    decode.n_kv = n_kv;
+    decode.eos_id = h.eos_token_id;
+    decode.budget = k_max_new_tokens;
+    decode.rows.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
+        const Utterance& item = u[size_t(i)];
+        if (!item.valid) continue;
+        audio_llm::PrefillRow& r = decode.rows[size_t(i)];
+        r.ids = item.prompt.data();
+        r.n_ids = static_cast<int>(item.prompt.size());
+        r.audio = item.audio.data();
+        r.audio_start = item.audio_offset;
+        r.n_audio = item.n_audio;
+    }
+    // Graph, allocation and compute failures of both phases are 4.
+    const audio_llm::GraphFailures prefill_failures{
+        "funasr_nano run_batch: compute context allocation failed", TRANSCRIBE_ERR_GGUF_LOAD,
+        "funasr_nano run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
+    const audio_llm::GraphFailures step_failures{
+        "funasr_nano run_batch: compute context allocation failed", TRANSCRIBE_ERR_GGUF_LOAD,
+        "funasr_nano run_batch: step graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
+    audio_llm::BatchedDecodeHooks hooks;
+    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 32 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, P_max, A_max, n,
+                                                 s.dec_use_flash);
+                return io.graph;
+            },
+            prefill_failures);
+        s.cpu.configure(s.sched, s.n_threads);
+        return st;
+    };
+    hooks.step = [&](causal_lm::StepBatchedIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 16 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
+                return io.graph;
+            },
+            step_failures);
+        s.cpu.configure(s.sched, s.n_threads);
+        return st;
+    };
+    const int64_t decode_start = steady_now_us();
+    audio_llm::BatchedDecodeResult out;
+    if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "funasr_nano");
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    audio_llm::BatchTimes times;
+    times.frontend_us = frontend_us;
+    times.encode_us = encode_us;
+    times.decode_us = steady_now_us() - decode_start;
+    times.share = n_valid;
+    const Tokenizer& tok = model.text_tokenizer;
+    audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, out.ids, out.truncated,
+                                   h.eos_token_id, times,
+                                   [&](int, const std::vector<int32_t>& ids, transcribe_session::ResultSet& r) {
+                                       r.text = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                                   });
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params) {
+    if (!audio_llm::batch_args_ok(session, pcm, n_samples, n)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto& s = *static_cast<FunAsrNanoSession*>(session);
+    const auto& model = *static_cast<const FunAsrNanoModel*>(session->model);
+    if (model.plan.backends.empty() || !model.fbank) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    debug::init();
+    if (!s.dec_use_flash || n == 1 || debug::enabled()) {
+        return audio_llm::run_batch_serial(s, pcm, n_samples, n, [&](const float* p, int k) {
+            return run(session, p, k, params);
+        });
+    }
+    // The model only transcribes (the single run refuses it per utterance).
+    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run_batch: translation is not supported (task 1)");
+        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    }
+    if (!ensure_sched(s, model)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run_batch: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return run_batched(s, model, pcm, n_samples, n, params);
 }
 
 }  // namespace transcribe::funasr_nano
