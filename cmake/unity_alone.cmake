@@ -31,6 +31,9 @@ set(TILOMA_UNITY_ALONE
   src/performance/performance.cpp
   src/updater/download.cpp
   src/updater/install.cpp
+  # The batched audio-LLM pieces' test: alone, so that the tests after it
+  # keep their batches.
+  tests/engine/audio_llm_batch_test.cpp
   tests/engine/blocks/attn_decoder_test.cpp
   tests/engine/blocks/causal_lm_step_loop_test.cpp
   tests/engine/blocks/causal_lm_test.cpp
