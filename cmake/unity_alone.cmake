@@ -1,6 +1,10 @@
 # Sources (from the project root) that a batched build compiles on their own:
 # a file-local name of theirs clashes with one of another file of the target.
 set(TILOMA_UNITY_ALONE
+  # The funasr_nano sources beside its model.cpp, its tests and fixture:
+  # alone, so that the other files keep their batches.
+  engine/models/funasr_nano/graph.cpp
+  engine/models/funasr_nano/run.cpp
   engine/models/gigaam/run.cpp
   engine/models/medasr/run.cpp
   engine/models/moonshine/model.cpp
@@ -27,6 +31,9 @@ set(TILOMA_UNITY_ALONE
   src/performance/performance.cpp
   src/updater/download.cpp
   src/updater/install.cpp
+  # The batched audio-LLM pieces' test: alone, so that the tests after it
+  # keep their batches.
+  tests/engine/audio_llm_batch_test.cpp
   tests/engine/blocks/attn_decoder_test.cpp
   tests/engine/blocks/causal_lm_step_loop_test.cpp
   tests/engine/blocks/causal_lm_test.cpp
@@ -38,6 +45,11 @@ set(TILOMA_UNITY_ALONE
   tests/engine/cohere/run_test.cpp
   tests/engine/cohere/taps_test.cpp
   tests/engine/device_seam_test.cpp
+  tests/engine/funasr_nano/batch_test.cpp
+  tests/engine/funasr_nano/load_test.cpp
+  tests/engine/funasr_nano/prompt_test.cpp
+  tests/engine/funasr_nano/reference_test.cpp
+  tests/engine/funasr_nano/run_test.cpp
   tests/engine/granite/graph_test.cpp
   tests/engine/medasr/graph_test.cpp
   tests/engine/medasr/load_test.cpp
@@ -61,6 +73,7 @@ set(TILOMA_UNITY_ALONE
   tests/src/llm/providers/openai_compatible_test.cpp
   tests/support/cohere_fixture.cpp
   tests/support/cohere_mutants.cpp
+  tests/support/funasr_nano_fixture.cpp
   tests/support/moonshine_streaming_fixture.cpp
   tests/support/voxtral_realtime_fixture.cpp
 )

@@ -211,3 +211,85 @@ StepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const Vox
 }
 
 }  // namespace transcribe::voxtral
+
+// ---- batched graphs ----
+
+namespace transcribe::voxtral {
+
+EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& h,
+                                         int chunk_frames, int n_chunks, bool use_flash) {
+    EncoderGraph g;
+    if (ctx == nullptr || chunk_frames < 1 || chunk_frames % 2 != 0 || n_chunks < 1 || !use_flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "voxtral encoder(batched): invalid arg (n_mel_frames=%d, n_chunks=%d, use_flash=%d)", chunk_frames,
+                n_chunks, use_flash ? 1 : 0);
+        return g;
+    }
+    const int T_enc = chunk_frames / 2;
+    if (T_enc != h.enc_max_source_positions) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral encoder(batched): T_enc=%d != max_source_positions=%d", T_enc,
+                h.enc_max_source_positions);
+        return g;
+    }
+    g.input = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, h.enc_num_mel_bins, chunk_frames, n_chunks),
+                    "enc.mel.in.batched");
+    // [frames, mels, chunks] -> [D, T_enc, chunks]; the chunks never attend to each other.
+    ggml_tensor* x = build_encoder_stem(ctx, w, ggml_cont(ctx, ggml_transpose(ctx, g.input)));
+    attn_encoder::LayerParams params;
+    params.n_heads = h.enc_n_heads;
+    params.flash = true;
+    params.activation = attn_encoder::Activation::gelu_erf;
+    for (const VoxtralEncBlock& block : w.enc_blocks) {
+        x = attn_encoder::build_layer(ctx, x, enc_layer_view(block), params);
+    }
+    g.enc_out = conformer::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
+    const int64_t tokens = T_enc / std::max(h.proj_downsample_factor, 1);
+    g.proj_out = ggml_reshape_3d(ctx, build_projector(ctx, w, h, g.enc_out), h.dec_hidden, tokens, n_chunks);
+    ggml_set_name(g.proj_out, "proj.out.batched");
+    ggml_set_output(g.proj_out);
+    g.output = g.proj_out;
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_encoder_nodes, false);
+    if (graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral encoder(batched): ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_build_forward_expand(graph, g.output);
+    g.graph = graph;
+    return g;
+}
+
+namespace {
+
+constexpr int k_step_nodes = 8192;
+
+}  // namespace
+
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
+                                                        const VoxtralHParams& h, const causal_lm::KvCache& cache,
+                                                        int T, int max_n_audio, int n_batch, bool use_flash) {
+    if (!use_flash || ctx == nullptr || T < 1 || max_n_audio < 1 || n_batch < 1 || cache.k == nullptr ||
+        cache.n_seq != n_batch || cache.n_ctx < T) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): invalid arg");
+        return {};
+    }
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                            audio_llm::causal_lm_layers(d, cache), T, n_batch, {}, "voxtral",
+                                            k_prefill_nodes);
+}
+
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
+                                                     const VoxtralHParams& h, const causal_lm::KvCache& cache,
+                                                     int n_kv, int n_batch, bool use_flash) {
+    if (!use_flash || ctx == nullptr || n_kv < 1 || n_batch < 1 || cache.k == nullptr || cache.n_seq != n_batch ||
+        cache.n_ctx < n_kv) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): invalid arg");
+        return {};
+    }
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                         audio_llm::causal_lm_layers(d, cache), n_kv, n_batch, {}, "voxtral",
+                                         k_step_nodes);
+}
+
+}  // namespace transcribe::voxtral

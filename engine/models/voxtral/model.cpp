@@ -20,7 +20,7 @@
 
 namespace transcribe::voxtral {
 
-const Arch arch = {"voxtral", load,    init_context, run,     nullptr, nullptr,
+const Arch arch = {"voxtral", load,    init_context, run,     run_batch, nullptr,
                    nullptr,   nullptr, nullptr,      nullptr, nullptr, nullptr};
 
 namespace {

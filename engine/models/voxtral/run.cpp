@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
+#include "core/batching.h"
 #include "core/debug.h"
 #include "core/family.h"
 #include "core/log.h"
@@ -365,6 +367,252 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     segment.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
     s.segments.push_back(segment);
     return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+// ---- batched run ----
+
+namespace {
+
+struct Utterance {
+    bool active = false;
+    bool too_long = false;
+    int32_t n_chunks = 0;
+    int32_t n_frames = 0;
+    std::vector<float> mel;
+    std::vector<float> audio_emb;  // tokens_per_chunk × n_chunks × dec_hidden
+    std::vector<int32_t> prompt;
+    int32_t n_audio = 0;
+};
+
+// Every utterance padded to whole chunks and through the front end, one
+// thread each; an utterance whose bands and frames fit its chunks is active.
+void batch_mel(const VoxtralModel& model, int n_threads, const float* const* pcm, const int* n_samples,
+               std::vector<Utterance>& u) {
+    const VoxtralHParams& h = model.hparams;
+    parallel_for_all(static_cast<int>(u.size()), audio_llm::batch_threads(n_threads), [&](int i) {
+        Utterance& item = u[size_t(i)];
+        if (pcm[i] == nullptr || n_samples[i] < 1) return true;
+        const ChunkGeometry geo = chunk_geometry(h, n_samples[i]);
+        if (geo.n_chunks < 1) return true;
+        std::vector<float> padded(size_t(geo.n_chunks) * size_t(geo.chunk_samples), 0.0f);
+        std::copy(pcm[i], pcm[i] + n_samples[i], padded.begin());
+        int32_t n_mels = 0;
+        if (model.mel->compute(padded.data(), padded.size(), item.mel, n_mels, item.n_frames, 1) != TRANSCRIBE_OK) {
+            return true;
+        }
+        if (n_mels == h.enc_num_mel_bins && int64_t(item.n_frames) >= int64_t(geo.n_chunks) * geo.chunk_frames) {
+            item.n_chunks = geo.n_chunks;
+            item.n_audio = geo.n_audio;
+            item.active = true;
+        }
+        return true;
+    });
+}
+
+// The chunk-axis encoder over every (utterance, chunk) pair; each pair's
+// embeddings land at that chunk's place in its utterance's buffer.
+transcribe_status batch_encode(VoxtralSession& s, const VoxtralModel& model, const ChunkGeometry& geo,
+                               std::vector<Utterance>& u) {
+    const VoxtralHParams& h = model.hparams;
+    std::vector<std::pair<size_t, int32_t>> pairs;
+    for (size_t i = 0; i < u.size(); ++i) {
+        for (int32_t c = 0; u[i].active && c < u[i].n_chunks; ++c) pairs.emplace_back(i, c);
+    }
+    if (!ensure_sched(s, model)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!new_compute_ctx(s, 64 * k_mib)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: ggml_init (encoder) failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const int n_pairs = static_cast<int>(pairs.size());
+    const EncoderGraph g =
+        build_encoder_graph_batched(s.compute_ctx, model.weights, h, geo.chunk_frames, n_pairs, s.enc_use_flash);
+    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: encoder graph allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const size_t mels = size_t(h.enc_num_mel_bins), frames = size_t(geo.chunk_frames);
+    std::vector<float> input(mels * frames * pairs.size());
+    for (size_t p = 0; p < pairs.size(); ++p) {
+        const Utterance& item = u[pairs[p].first];
+        const size_t first = size_t(pairs[p].second) * frames;
+        float* chunk = input.data() + p * mels * frames;
+        for (size_t t = 0; t < frames; ++t) {
+            for (size_t m = 0; m < mels; ++m) chunk[t * mels + m] = item.mel[m * size_t(item.n_frames) + first + t];
+        }
+    }
+    ggml_backend_tensor_set(g.input, input.data(), 0, input.size() * sizeof(float));
+    s.cpu.configure(s.sched, s.n_threads);
+    if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph); status != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: encoder compute failed (%d)", static_cast<int>(status));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const size_t per_chunk = size_t(geo.tokens_per_chunk) * size_t(h.dec_hidden);
+    for (Utterance& item : u) {
+        if (item.active) item.audio_emb.assign(per_chunk * size_t(item.n_chunks), 0.0f);
+    }
+    for (size_t p = 0; p < pairs.size(); ++p) {
+        Utterance& item = u[pairs[p].first];
+        ggml_backend_tensor_get(g.output, item.audio_emb.data() + size_t(pairs[p].second) * per_chunk,
+                                p * per_chunk * sizeof(float), per_chunk * sizeof(float));
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batched(VoxtralSession& s, const VoxtralModel& model, const float* const* pcm,
+                              const int* n_samples, int n, const transcribe_run_params* params) {
+    const VoxtralHParams& h = model.hparams;
+    const bool translate = params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE;
+    const std::string instruction =
+        translate ? "Translate this to " + lang_name_for(params->target_language) + "." : std::string();
+    const ChunkGeometry geo = chunk_geometry(h, 1);
+    s.truncated = 0;
+
+    std::vector<Utterance> u(static_cast<size_t>(n));
+    const int64_t mel_start = steady_now_us();
+    batch_mel(model, s.n_threads, pcm, n_samples, u);
+    const int64_t frontend_us = steady_now_us() - mel_start;
+    const bool any_pair = std::any_of(u.begin(), u.end(), [](const Utterance& item) { return item.active; });
+    std::vector<int32_t> status(static_cast<size_t>(n), TRANSCRIBE_ERR_INVALID_ARGUMENT);
+    if (!any_pair) {
+        audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, {}, {}, {}, h.eos_token_id, {}, {});
+        return TRANSCRIBE_OK;
+    }
+    const int64_t encode_start = steady_now_us();
+    if (transcribe_status st = batch_encode(s, model, geo, u); st != TRANSCRIBE_OK) return st;
+    const int64_t encode_us = steady_now_us() - encode_start;
+
+    const int32_t ctx_limit = audio_llm::context_limit(s.n_ctx, h.dec_max_position_embeddings);
+    int32_t T = 0, A = 0, n_active = 0;
+    for (int i = 0; i < n; ++i) {
+        Utterance& item = u[size_t(i)];
+        if (!item.active) continue;
+        int32_t prefix_len = 0, suffix_len = 0;
+        const transcribe_status built =
+            translate ? build_instruct_prompt(model, instruction, item.n_audio, item.prompt, prefix_len, suffix_len)
+                      : build_transcription_prompt(model, params != nullptr ? params->language : nullptr,
+                                                   item.n_audio, item.prompt, prefix_len, suffix_len);
+        const int32_t T_prompt = static_cast<int32_t>(item.prompt.size());
+        if (built != TRANSCRIBE_OK) {
+            item.active = false;
+        } else if (int64_t(T_prompt) + k_generation_reserve > ctx_limit) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "voxtral run_batch: utterance %d input too long \xE2\x80\x94 %d audio tokens + %d prompt exceed "
+                    "the %d-token context (need %d incl. generation reserve). Shorten the audio (see "
+                    "transcribe_capabilities.max_audio_ms) or split it into segments.",
+                    i, item.n_audio, T_prompt - item.n_audio, ctx_limit, T_prompt + k_generation_reserve);
+            item.active = false;
+            item.too_long = true;
+            status[size_t(i)] = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+        } else {
+            T = std::max(T, T_prompt);
+            A = std::max(A, item.n_audio);
+            ++n_active;
+        }
+    }
+    std::vector<uint8_t> decoded(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) decoded[size_t(i)] = u[size_t(i)].active ? 1 : 0;
+    if (n_active == 0) {
+        audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, {}, {}, h.eos_token_id, {},
+                                       {});
+        return TRANSCRIBE_OK;
+    }
+    // The budget follows the longest audio, for every utterance.
+    const DecodePlan plan = plan_decode(s.n_ctx, h.dec_max_position_embeddings, T, A);
+    const int32_t n_kv = plan.kv_target;
+    if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, n_kv, h.dec_n_kv_heads, h.dec_head_dim,
+                                      h.dec_n_layers, kv_cache_type(s.precision))) {
+        s.kv_batched_n = s.kv_batched_n_ctx = 0;
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: batched KV cache allocation failed%s%s", k_oom, k_lower_ctx);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    s.kv_batched_n = n;
+    s.kv_batched_n_ctx = n_kv;
+
+    audio_llm::BatchedDecode decode;
+    decode.T = T;
+    decode.n_kv = n_kv;
+    decode.eos_id = h.eos_token_id;
+    decode.budget = plan.max_new;
+    decode.rows.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const Utterance& item = u[size_t(i)];
+        if (!item.active) continue;
+        audio_llm::PrefillRow& r = decode.rows[size_t(i)];
+        r.ids = item.prompt.data();
+        r.n_ids = static_cast<int>(item.prompt.size());
+        r.audio = item.audio_emb.data();
+        r.audio_start = k_prefix_len;
+        r.n_audio = item.n_audio;
+    }
+    audio_llm::BatchedDecodeHooks hooks;
+    audio_llm::GraphFailures prefill_failures;
+    prefill_failures.context = "voxtral run_batch: ggml_init (prefill) failed \xE2\x80\x94 out of memory.";
+    prefill_failures.alloc = "voxtral run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.";
+    audio_llm::GraphFailures step_failures;
+    step_failures.context = "voxtral run_batch: ggml_init (step) failed \xE2\x80\x94 out of memory.";
+    step_failures.alloc = "voxtral run_batch: step graph allocation failed \xE2\x80\x94 out of memory.";
+    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 64 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T, A, n, s.dec_use_flash);
+                return io.graph;
+            },
+            prefill_failures);
+        s.cpu.configure(s.sched, s.n_threads);
+        return st;
+    };
+    hooks.step = [&](causal_lm::StepBatchedIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 32 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
+                return io.graph;
+            },
+            step_failures);
+        s.cpu.configure(s.sched, s.n_threads);
+        return st;
+    };
+    const int64_t decode_start = steady_now_us();
+    audio_llm::BatchedDecodeResult out;
+    if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "voxtral");
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    audio_llm::BatchTimes times;
+    times.frontend_us = frontend_us;
+    times.encode_us = encode_us;
+    times.decode_us = steady_now_us() - decode_start;
+    times.share = n_active;
+    const Tokenizer& tok = model.text_tokenizer;
+    audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, out.ids, out.truncated,
+                                   h.eos_token_id, times,
+                                   [&](int, const std::vector<int32_t>& ids, transcribe_session::ResultSet& r) {
+                                       r.text = trimmed(tok.decode(ids.data(), static_cast<int32_t>(ids.size())));
+                                   });
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params) {
+    if (!audio_llm::batch_args_ok(session, pcm, n_samples, n)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto& s = *static_cast<VoxtralSession*>(session);
+    const auto& model = *static_cast<const VoxtralModel*>(session->model);
+    if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    debug::init();
+    if (!s.dec_use_flash || !s.enc_use_flash || n == 1 || debug::enabled()) {
+        return audio_llm::run_batch_serial(s, pcm, n_samples, n, [&](const float* p, int k) {
+            return run(session, p, k, params);
+        });
+    }
+    return run_batched(s, model, pcm, n_samples, n, params);
 }
 
 }  // namespace transcribe::voxtral

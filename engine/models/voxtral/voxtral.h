@@ -12,6 +12,7 @@
 
 #include "core/arch.h"
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
 #include "core/audio_llm_graphs.h"
 #include "core/backend.h"
 #include "core/blocks/attn_encoder.h"
@@ -231,6 +232,12 @@ struct EncoderGraph {
 // One chunk of n_mel_frames (2 x max_source_positions) frames.
 EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& weights, const VoxtralHParams& hparams,
                                  int n_mel_frames, bool use_flash);
+// The chunk-axis encoder over n_chunks chunks at once: input
+// "enc.mel.in.batched" F32 [mels, chunk_frames, n_chunks], output
+// "proj.out.batched" [dec_hidden, tokens_per_chunk, n_chunks]; flash only.
+EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const VoxtralWeights& weights,
+                                         const VoxtralHParams& hparams, int chunk_frames, int n_chunks,
+                                         bool use_flash);
 // The stem of mel [n_mel_frames, mels] (time innermost): two convolutions
 // with GELU, the second of stride 2, and the positions -> [enc_d_model, T_enc].
 ggml_tensor* build_encoder_stem(ggml_context* ctx, const VoxtralWeights& weights, ggml_tensor* mel_tm);
@@ -279,6 +286,14 @@ using StepGraph = audio_llm::StepGraph;
 StepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& weights, const VoxtralHParams& hparams,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash);
 
+// The padded prefill of n_batch prompts of at most T ids and the batched
+// step graph, over the batched cache; flash only.
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& weights,
+                                                        const VoxtralHParams& hparams, const causal_lm::KvCache& cache,
+                                                        int T, int max_n_audio, int n_batch, bool use_flash);
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& weights,
+                                                     const VoxtralHParams& hparams, const causal_lm::KvCache& cache,
+                                                     int n_kv, int n_batch, bool use_flash);
 // The context, budget and cache size of a run with a prompt of T_prompt ids
 // holding n_audio embeddings.
 struct DecodePlan {
@@ -301,5 +316,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params);
 
 }  // namespace transcribe::voxtral

@@ -47,25 +47,25 @@ ggml_tensor* project_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
     return ggml_add(ctx, project(ctx, w, x), b);
 }
 
-// One causal convolution over time-major x [T, in] plus bias, GELU -> [T', out].
+// One causal convolution over time-major x [T, in, B] plus bias, GELU -> [T', out, B].
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int stride) {
-    ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 0, 1);  // [T', out, 1]
-    y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+    ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, stride, 0, 1);  // [T', out, B]
+    y = ggml_reshape_3d(ctx, y, y->ne[0], y->ne[1], x->ne[2]);
     y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
     return ggml_gelu_erf(ctx, y);
 }
 
 ggml_tensor* time_major(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
 
-// Attention of q [Dh, Hh, T] over K, V [Dh, Tk, Hh] with the additive mask
-// [Tk, T] -> [Hh * Dh, T].
+// Attention of q [Dh, Hh, T, B] over K, V [Dh, Tk, Hh, B] with the additive
+// mask [Tk, T] (shared by the B sequences) -> [Hh * Dh, T, B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask, int Dh,
                     int Hh, int T, bool flash) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
-    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [Dh, T, Hh]
+    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [Dh, T, Hh, B]
     if (flash) {
         ggml_tensor* out = ggml_flash_attn_ext(ctx, ggml_cont(ctx, qp), K, V, mask, scale, 0.0f, 0.0f);
-        return ggml_reshape_2d(ctx, out, int64_t(Hh) * Dh, T);  // out is [Dh, Hh, T]
+        return ggml_reshape_3d(ctx, out, int64_t(Hh) * Dh, T, q->ne[3]);  // out is [Dh, Hh, T, B]
     }
     ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cont(ctx, K), qp);  // [Tk, T, Hh]
     ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
@@ -76,18 +76,19 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tens
 }
 
 struct EncQkv {
-    ggml_tensor* q;  // [Dh, Hh, T], rotated
-    ggml_tensor* k;  // [Dh, Hh, T], rotated
-    ggml_tensor* v;  // [Dh, Hh, T]
+    ggml_tensor* q;  // [Dh, Hh, T, B], rotated
+    ggml_tensor* k;  // [Dh, Hh, T, B], rotated
+    ggml_tensor* v;  // [Dh, Hh, T, B]
 };
 
+// x [D, T, B]; the positions [T] are shared by the B sequences.
 EncQkv enc_qkv(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, const HParams& h, ggml_tensor* positions) {
     const int Dh = h.enc_head_dim, Hh = h.enc_n_heads;
-    const int64_t T = x->ne[1];
+    const int64_t T = x->ne[1], B = x->ne[2];
     ggml_tensor* n = rms_norm(ctx, x, b.norm_attn, h.enc_rms_norm_eps);
-    ggml_tensor* q = ggml_reshape_3d(ctx, project_bias(ctx, b.q_w, b.q_b, n), Dh, Hh, T);
-    ggml_tensor* k = ggml_reshape_3d(ctx, project(ctx, b.k_w, n), Dh, Hh, T);
-    ggml_tensor* v = ggml_reshape_3d(ctx, project_bias(ctx, b.v_w, b.v_b, n), Dh, Hh, T);
+    ggml_tensor* q = ggml_reshape_4d(ctx, project_bias(ctx, b.q_w, b.q_b, n), Dh, Hh, T, B);
+    ggml_tensor* k = ggml_reshape_4d(ctx, project(ctx, b.k_w, n), Dh, Hh, T, B);
+    ggml_tensor* v = ggml_reshape_4d(ctx, project_bias(ctx, b.v_w, b.v_b, n), Dh, Hh, T, B);
     q = causal_lm::rope_neox(ctx, q, positions, Dh, h.enc_max_position_embeddings, h.enc_rope_theta);
     k = causal_lm::rope_neox(ctx, k, positions, Dh, h.enc_max_position_embeddings, h.enc_rope_theta);
     return {q, k, v};
@@ -101,14 +102,14 @@ ggml_tensor* enc_finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, co
     return ggml_add(ctx, x, project_bias(ctx, b.down_w, b.down_b, f));
 }
 
-// ds consecutive frames of enc [D, T] stacked into one column, then the two
-// projector matrices -> [H, T / ds].
+// ds consecutive frames of enc [D, T, B] stacked into one column, then the
+// two projector matrices -> [H, T / ds, B].
 ggml_tensor* project_audio(ggml_context* ctx, ggml_tensor* enc, const Weights& w, const HParams& h, int32_t n_embed) {
     const int64_t D = h.enc_d_model;
     ggml_tensor* x = ggml_cont(ctx, enc);
-    const int64_t used = int64_t(n_embed) * h.downsample_factor;
-    if (used < x->ne[1]) x = ggml_view_2d(ctx, x, D, used, x->nb[1], 0);
-    x = ggml_reshape_2d(ctx, ggml_cont(ctx, x), h.proj_input_dim, n_embed);
+    const int64_t used = int64_t(n_embed) * h.downsample_factor, B = x->ne[2];
+    if (used < x->ne[1]) x = ggml_view_3d(ctx, x, D, used, B, x->nb[1], x->nb[2], 0);
+    x = ggml_reshape_3d(ctx, ggml_cont(ctx, x), h.proj_input_dim, n_embed, B);
     return project(ctx, w.proj_2, ggml_gelu_erf(ctx, project(ctx, w.proj_1, x)));
 }
 
@@ -508,6 +509,123 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParam
     ggml_build_forward_expand(graph, g.logits);
     g.graph = graph;
     return g;
+}
+
+}  // namespace transcribe::voxtral_realtime
+
+// ---- batched graphs ----
+
+namespace transcribe::voxtral_realtime {
+
+EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& h, int32_t n,
+                                         int32_t n_batch) {
+    EncoderGraph g;
+    if (ctx == nullptr || n <= 4 || n_batch < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=%d, n_batch=%d)", n,
+                n_batch);
+        return g;
+    }
+    const int32_t T_enc = enc_positions_of(n);
+    const int32_t n_embed = embeddings_of(T_enc, h.downsample_factor);
+    if (n_embed < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): T_enc=%d too small", T_enc);
+        return g;
+    }
+    g.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, h.enc_num_mel_bins, n, n_batch), "enc.mel.in.batched");
+    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_enc), "enc.positions.batched");
+    g.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_enc, T_enc), "enc.attn_mask.batched");
+
+    // Every layer is causal, so an utterance's own positions never see the
+    // zero frames padding it to the longest.
+    ggml_tensor* x = ggml_pad_ext(ctx, time_major(ctx, g.mel_in), 2, 0, 0, 0, 0, 0, 0, 0);  // [n + 2, M, B]
+    x = conv_gelu(ctx, w.conv0_w, w.conv0_b, x, 1);
+    x = ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0);
+    x = time_major(ctx, conv_gelu(ctx, w.conv1_w, w.conv1_b, x, 2));  // [D, T_enc, B]
+    for (const EncBlock& b : w.enc_blocks) {
+        const EncQkv qkv = enc_qkv(ctx, x, b, h, g.positions);
+        ggml_tensor* K = ggml_cont(ctx, ggml_permute(ctx, qkv.k, 0, 2, 1, 3));  // [Dh, T, Hh, B]
+        ggml_tensor* V = ggml_cont(ctx, ggml_permute(ctx, qkv.v, 0, 2, 1, 3));
+        x = enc_finish(ctx, x, attend(ctx, qkv.q, K, V, g.attn_mask, h.enc_head_dim, h.enc_n_heads, T_enc, true), b,
+                       h);
+    }
+    g.enc_out = rms_norm(ctx, x, w.enc_final_norm, h.enc_rms_norm_eps);
+    g.proj_out = project_audio(ctx, g.enc_out, w, h, n_embed);  // [H, n_embed, B]
+    ggml_set_name(g.proj_out, "proj.out.batched");
+    ggml_set_output(g.proj_out);
+    g.graph = ggml_new_graph_custom(ctx, k_encoder_nodes, false);
+    if (g.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+        return {};
+    }
+    ggml_build_forward_expand(g.graph, g.proj_out);
+    g.T_enc = T_enc;
+    g.n_embed = n_embed;
+    return g;
+}
+
+namespace {
+
+// The decoder with each layer's FFN norm scaled by its column of `scales`
+// (views made in ctx, the graph's context).
+audio_llm::DecoderView scaled_decoder(ggml_context* ctx, const Weights& w, const HParams& h, ggml_tensor* scales) {
+    audio_llm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.head = w.token_embd;
+    d.output_norm = w.output_norm;
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        d.layers.push_back(dec_block_view(w.dec_blocks[l], scale_column(ctx, scales, l)));
+    }
+    d.params = dec_block_params(h);
+    d.vocab = h.dec_vocab_size;
+    return d;
+}
+
+}  // namespace
+
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& h,
+                                                        const causal_lm::KvCache& cache, ggml_tensor* scales,
+                                                        int T_prompt, int n_batch) {
+    if (ctx == nullptr || T_prompt < 1 || n_batch < 1 || !cache_holds(cache, T_prompt) || cache.n_seq != n_batch) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)",
+                T_prompt, n_batch);
+        return {};
+    }
+    audio_llm::BatchedPrefillNames names;
+    names.input_ids = "dec.batched.input_ids";
+    names.audio = "dec.batched.audio_dense";
+    names.keep = nullptr;  // the audio is added at every position
+    names.positions = "dec.batched.positions";
+    names.mask = "dec.batched.mask";
+    names.kv_idx = "dec.batched.kv_idx";
+    names.last_idx = "dec.batched.last_idx";
+    names.logits = "dec.batched.logits";
+    names.argmax = "dec.batched.argmax";
+    const audio_llm::DecoderView d = scaled_decoder(ctx, w, h, scales);
+    return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                            audio_llm::causal_lm_layers(d, cache), T_prompt, n_batch, names,
+                                            "voxtral_realtime", k_prefill_nodes);
+}
+
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& h,
+                                                     const causal_lm::KvCache& cache, ggml_tensor* scales, int n_kv,
+                                                     int n_batch) {
+    if (ctx == nullptr || n_kv < 1 || n_batch < 1 || !cache_holds(cache, n_kv) || cache.n_seq != n_batch) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv,
+                n_batch);
+        return {};
+    }
+    audio_llm::BatchedStepNames names;
+    names.tokens = "step.batched.input_ids";
+    names.positions = "step.batched.position";
+    names.rows = "step.batched.kv_idx";
+    names.mask = "step.batched.mask";
+    names.logits = "step.batched.logits";
+    names.argmax = "step.batched.argmax";
+    names.audio = "step.batched.audio_in";
+    const audio_llm::DecoderView d = scaled_decoder(ctx, w, h, scales);
+    return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                         audio_llm::causal_lm_layers(d, cache), n_kv, n_batch, names,
+                                         "voxtral_realtime", k_step_nodes);
 }
 
 }  // namespace transcribe::voxtral_realtime

@@ -19,7 +19,7 @@
 
 namespace transcribe::voxtral_realtime {
 
-const Arch arch = {"voxtral_realtime", load,         init_context,    run,          nullptr,          stream_validate,
+const Arch arch = {"voxtral_realtime", load,         init_context,    run,          run_batch,        stream_validate,
                    stream_begin,       stream_feed,  stream_finalize, stream_reset, accepts_ext_kind, nullptr};
 
 namespace {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
+#include "core/batching.h"
 #include "core/debug.h"
 #include "core/family.h"
 #include "core/log.h"
@@ -348,6 +350,14 @@ void publish_text(Session& s, const Model& model, const std::string& text, int64
     s.segments.assign(1, segment);
 }
 
+std::vector<float> padded_clip(const HParams& h, const float* pcm, int n, int32_t delay) {
+    const int64_t tok_samples = int64_t(h.hop_length) * h.audio_length_per_tok;
+    const int64_t n_tok = (int64_t(n) + tok_samples - 1) / tok_samples;
+    std::vector<float> padded(size_t(tok_samples * (k_left_pad + n_tok + delay + k_right_pad_extra)), 0.0f);
+    std::memcpy(padded.data() + size_t(k_left_pad * tok_samples), pcm, size_t(n) * sizeof(float));
+    return padded;
+}
+
 bool abort_requested(Session& s) {
     if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
         s.aborted = 1;
@@ -404,10 +414,7 @@ transcribe_status forward_buffer(Session& s, const Model& model, const float* pc
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
     const int64_t mel_start = steady_now_us();
-    const int64_t tok_samples = int64_t(h.hop_length) * h.audio_length_per_tok;
-    const int64_t n_tok = (int64_t(n) + tok_samples - 1) / tok_samples;
-    std::vector<float> padded(size_t(tok_samples * (k_left_pad + n_tok + delay + k_right_pad_extra)), 0.0f);
-    std::memcpy(padded.data() + size_t(k_left_pad * tok_samples), pcm, size_t(n) * sizeof(float));
+    const std::vector<float> padded = padded_clip(h, pcm, n, delay);
     int32_t n_mels = 0, n_frames = 0;
     if (transcribe_status st = model.mel->compute(padded.data(), padded.size(), s.mel_buf, n_mels, n_frames, s.n_threads);
         st != TRANSCRIBE_OK) {
@@ -493,6 +500,292 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     }
     publish_text(s, model, text, n_samples);
     return TRANSCRIBE_OK;
+}
+
+// ---- batched run ----
+
+namespace {
+
+struct Utterance {
+    int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    bool valid = false;
+    std::vector<float> mel;  // bin-major
+    int32_t n_frames = 0;
+    int32_t n_audio = 0;     // its own audio embeddings
+    std::vector<float> audio;
+};
+
+// Greedy steps for every utterance at once: row b feeds its last token at
+// its position with its audio embedding there (clamped to its last; zeros
+// for an invalid row) and stops at the end id (not appended) or when its
+// position reaches its embedding count.
+transcribe_status run_batch_step_loop(Session& s, const Model& model, const audio_llm::BatchedStepGraph& g, int n_kv,
+                                      int T, std::vector<Utterance>& u, std::vector<std::vector<int32_t>>& ids) {
+    const size_t B = u.size(), H = size_t(model.hparams.dec_hidden);
+    std::vector<int32_t> tokens(B, 0), positions(B, 0), next(B, 0);
+    std::vector<int64_t> slots(B, 0);
+    std::vector<uint8_t> running(B, 0);
+    std::vector<ggml_fp16_t> mask(B * size_t(n_kv), closed_f16());
+    std::vector<float> audio(B * H, 0.0f);
+    for (size_t b = 0; b < B; ++b) {
+        mask[b * size_t(n_kv)] = open_f16();  // a padding row attends its first slot
+        if (!u[b].valid) continue;
+        tokens[b] = ids[b].back();
+        positions[b] = T;
+        running[b] = tokens[b] != model.eos_id && T < u[b].n_audio;
+        for (int c = 0; c <= T; ++c) mask[b * size_t(n_kv) + size_t(c)] = open_f16();
+    }
+    while (std::any_of(running.begin(), running.end(), [](uint8_t r) { return r != 0; })) {
+        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+        for (size_t b = 0; b < B; ++b) {
+            if (!running[b]) continue;  // a stopped row is fed its last inputs again
+            slots[b] = positions[b];
+            const int32_t row = std::min(positions[b], u[b].n_audio - 1);
+            std::copy_n(u[b].audio.begin() + ptrdiff_t(size_t(row) * H), H, audio.begin() + ptrdiff_t(b * H));
+        }
+        ggml_backend_tensor_set(g.io.tokens, tokens.data(), 0, B * sizeof(int32_t));
+        ggml_backend_tensor_set(g.io.positions, positions.data(), 0, B * sizeof(int32_t));
+        ggml_backend_tensor_set(g.io.rows, slots.data(), 0, B * sizeof(int64_t));
+        ggml_backend_tensor_set(g.io.kq_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
+        if (!compute(s, g.io.graph)) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: step compute failed");
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        ggml_backend_tensor_get(g.io.next_ids, next.data(), 0, B * sizeof(int32_t));
+        for (size_t b = 0; b < B; ++b) {
+            if (!running[b]) continue;
+            const int32_t p = ++positions[b];
+            if (next[b] == model.eos_id) {
+                running[b] = 0;
+                continue;
+            }
+            ids[b].push_back(next[b]);
+            tokens[b] = next[b];
+            if (p >= u[b].n_audio) {
+                running[b] = 0;
+            } else {
+                mask[b * size_t(n_kv) + size_t(p)] = open_f16();
+            }
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+// The mel features of every utterance, one front-end thread each.
+void batch_mel(const Model& model, int n_threads, const float* const* pcm, const int* n_samples, int32_t delay,
+               std::vector<Utterance>& u) {
+    const HParams& h = model.hparams;
+    parallel_for_all(static_cast<int>(u.size()), audio_llm::batch_threads(n_threads), [&](int i) {
+        Utterance& item = u[size_t(i)];
+        if (pcm[i] == nullptr || n_samples[i] < 1) return true;
+        const std::vector<float> padded = padded_clip(h, pcm[i], n_samples[i], delay);
+        int32_t n_mels = 0;
+        item.valid = model.mel->compute(padded.data(), padded.size(), item.mel, n_mels, item.n_frames, 1) ==
+                         TRANSCRIBE_OK &&
+                     n_mels == h.enc_num_mel_bins;
+        return true;
+    });
+}
+
+// The batched encoder over every utterance zero-padded to the longest; each
+// valid one keeps its own embeddings.
+transcribe_status batch_encode(Session& s, const Model& model, int32_t n_frames_max, std::vector<Utterance>& u) {
+    const HParams& h = model.hparams;
+    const int32_t B = static_cast<int32_t>(u.size());
+    if (!new_compute_ctx(s, 64 * k_mib)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const EncoderGraph g = build_encoder_graph_batched(s.compute_ctx, model.weights, h, n_frames_max, B);
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!alloc(s, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: encoder graph allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const size_t M = size_t(h.enc_num_mel_bins), F = size_t(n_frames_max);
+    std::vector<float> frames(M * F * size_t(B), 0.0f);
+    for (size_t b = 0; b < u.size(); ++b) {
+        if (!u[b].valid) continue;
+        float* dst = frames.data() + b * M * F;
+        for (size_t m = 0; m < M; ++m) {
+            for (size_t f = 0; f < size_t(u[b].n_frames); ++f) dst[f * M + m] = u[b].mel[m * size_t(u[b].n_frames) + f];
+        }
+    }
+    ggml_backend_tensor_set(g.mel_in, frames.data(), 0, frames.size() * sizeof(float));
+    const std::vector<int32_t> positions = iota(g.T_enc);
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    const int64_t T = g.T_enc, W = h.enc_sliding_window;
+    std::vector<ggml_fp16_t> mask(size_t(T * T), closed_f16());
+    for (int64_t i = 0; i < T; ++i) {
+        for (int64_t j = std::max<int64_t>(0, i - W + 1); j <= i; ++j) mask[size_t(i * T + j)] = open_f16();
+    }
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (!compute(s, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: encoder compute failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const size_t row = size_t(h.dec_hidden) * sizeof(float);
+    for (size_t b = 0; b < u.size(); ++b) {
+        if (!u[b].valid) continue;
+        u[b].n_audio = std::min(embeddings_of(enc_positions_of(u[b].n_frames), h.downsample_factor), g.n_embed);
+        u[b].audio.resize(size_t(u[b].n_audio) * size_t(h.dec_hidden));
+        ggml_backend_tensor_get(g.proj_out, u[b].audio.data(), b * size_t(g.n_embed) * row,
+                                size_t(u[b].n_audio) * row);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batched(Session& s, const Model& model, const float* const* pcm, const int* n_samples, int n,
+                              const transcribe_run_params* params) {
+    const HParams& h = model.hparams;
+    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: translation is not supported (task 1)");
+        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    }
+    const int32_t delay = h.default_num_delay_tokens;
+    std::vector<Utterance> u(static_cast<size_t>(n));
+    const int64_t mel_start = steady_now_us();
+    batch_mel(model, s.n_threads, pcm, n_samples, delay, u);
+    const int64_t frontend_us = steady_now_us() - mel_start;
+    int32_t n_frames_max = 0;
+    for (const Utterance& item : u) {
+        if (item.valid) n_frames_max = std::max(n_frames_max, item.n_frames);
+    }
+    auto store = [&](const std::vector<std::vector<int32_t>>& ids, const audio_llm::BatchTimes& times) {
+        std::vector<int32_t> status;
+        std::vector<uint8_t> decoded;
+        for (const Utterance& item : u) {
+            status.push_back(item.status);
+            decoded.push_back(item.valid ? 1 : 0);
+        }
+        audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, ids, {}, model.eos_id, times,
+                                       [&](int i, const std::vector<int32_t>&, transcribe_session::ResultSet& r) {
+                                           r.text = detok(model, ids[size_t(i)]);
+                                       });
+    };
+    if (n_frames_max <= 4) {
+        for (Utterance& item : u) item.valid = false;
+        store({}, {});
+        return TRANSCRIBE_OK;
+    }
+    if (!ensure_sched(s, model)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: scheduler creation failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const int64_t enc_start = steady_now_us();
+    if (transcribe_status st = batch_encode(s, model, n_frames_max, u); st != TRANSCRIBE_OK) return st;
+    const int64_t encode_us = steady_now_us() - enc_start;
+
+    const int64_t dec_start = steady_now_us();
+    if (compute_ada_scales(s, model, delay) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    std::vector<int32_t> prompt(size_t(k_left_pad + delay + 1), model.stream_pad_id);
+    prompt[0] = model.bos_id;
+    const int T = static_cast<int>(prompt.size());
+    int32_t longest = 0, n_decoded = 0;
+    for (size_t i = 0; i < u.size(); ++i) {
+        Utterance& item = u[i];
+        if (!item.valid) continue;
+        if (T >= item.n_audio) {
+            item.valid = false;  // too short for the prompt: status 1
+        } else if (item.n_audio >= h.dec_max_position_embeddings) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "voxtral_realtime run_batch: utterance %zu input too long \xE2\x80\x94 %d audio tokens exceed the "
+                    "model's %d-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
+                    "transcribe_capabilities.max_audio_ms.",
+                    i, item.n_audio, h.dec_max_position_embeddings);
+            item.valid = false;
+            item.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+        } else {
+            longest = std::max(longest, item.n_audio);
+            ++n_decoded;
+        }
+    }
+    if (n_decoded == 0) {
+        store({}, {});
+        return TRANSCRIBE_OK;
+    }
+    int64_t positions = 1024;
+    while (positions <= longest) positions *= 2;
+    const int32_t kv_positions = static_cast<int32_t>(std::min<int64_t>(positions, h.dec_max_position_embeddings));
+    const int n_kv = std::min(kv_positions, longest);
+    if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, kv_positions, h.dec_n_kv_heads,
+                                      h.dec_head_dim, h.dec_n_layers, kv_cache_type(s.precision), true)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: batched KV cache allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+
+    // The prefill over the prompt with each utterance's first embeddings.
+    std::vector<audio_llm::PrefillRow> rows(static_cast<size_t>(n));
+    for (size_t i = 0; i < u.size(); ++i) {
+        if (!u[i].valid) continue;
+        rows[i] = {prompt.data(), T, u[i].audio.data(), 0, T};
+    }
+    audio_llm::GraphFailures failures;
+    failures.context = "voxtral_realtime: compute context allocation failed \xE2\x80\x94 out of memory.";
+    failures.alloc = "voxtral_realtime run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.";
+    audio_llm::BatchedPrefillIO pre;
+    if (transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 64 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                pre = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, s.ada_scale, T, n);
+                return pre.graph;
+            },
+            failures);
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    audio_llm::upload_batched_prefill(pre, rows, T, h.dec_hidden);
+    if (!compute(s, pre.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: prefill compute failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    std::vector<int32_t> first(size_t(n), 0);
+    ggml_backend_tensor_get(pre.argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    std::vector<std::vector<int32_t>> ids(static_cast<size_t>(n));
+    for (size_t i = 0; i < u.size(); ++i) {
+        if (u[i].valid) ids[i].push_back(first[i]);
+    }
+
+    failures.alloc = "voxtral_realtime run_batch: step graph allocation failed \xE2\x80\x94 out of memory.";
+    audio_llm::BatchedStepGraph step;
+    if (transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 128 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                step = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, s.ada_scale, n_kv, n);
+                return step.io.graph;
+            },
+            failures);
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    if (transcribe_status st = run_batch_step_loop(s, model, step, n_kv, T, u, ids); st != TRANSCRIBE_OK) return st;
+
+    audio_llm::BatchTimes times;
+    times.frontend_us = frontend_us;
+    times.encode_us = encode_us;
+    times.decode_us = steady_now_us() - dec_start;
+    times.share = n_decoded;
+    store(ids, times);
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                                   const transcribe_run_params* params) {
+    return audio_llm::run_batch_serial(*session, pcm, n_samples, n,
+                                       [&](const float* p, int k) { return run(session, p, k, params); });
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params) {
+    if (!audio_llm::batch_args_ok(session, pcm, n_samples, n)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto& s = *static_cast<Session*>(session);
+    const auto& model = *static_cast<const Model*>(session->model);
+    if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (!s.dec_use_flash || debug::init() || n == 1) return run_batch_serial(session, pcm, n_samples, n, params);
+    return run_batched(s, model, pcm, n_samples, n, params);
 }
 
 }  // namespace transcribe::voxtral_realtime

@@ -17,6 +17,7 @@
 
 #include "core/arch.h"
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
 #include "core/backend.h"
 #include "core/blocks/causal_lm.h"
 #include "core/frontends/mel.h"
@@ -267,6 +268,11 @@ struct EncoderGraph {
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& weights, const HParams& hparams,
                                  int32_t n_mel_frames, bool flash);
 
+// n_batch utterances zero-padded to n_mel_frames: "enc.mel.in.batched" F32
+// [M, n, B], "enc.positions.batched" and "enc.attn_mask.batched" shared,
+// "proj.out.batched" [H, n_embed, B]; flash attention.
+EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& weights, const HParams& hparams,
+                                         int32_t n_mel_frames, int32_t n_batch);
 struct EmbedderChunkGraph {
     ggml_tensor* mel_in = nullptr;       // "enc.mel.chunk.in" F32 [M, n_new]
     ggml_tensor* conv0_cache = nullptr;  // "enc.conv0.cache" F32 [M, 2]
@@ -349,8 +355,20 @@ VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& weights, const 
                                const causal_lm::KvCache& cache, ggml_tensor* scales, int T_verify, int n_kv,
                                bool flash);
 
+// The padded prefill ("dec.batched.*") and the batched step graph
+// ("step.batched.*", with one audio embedding per row) over the batched
+// cache, each layer's FFN norm scaled by `scales`; flash attention.
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const Weights& weights,
+                                                        const HParams& hparams, const causal_lm::KvCache& cache,
+                                                        ggml_tensor* scales, int T_prompt, int n_batch);
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& weights,
+                                                     const HParams& hparams, const causal_lm::KvCache& cache,
+                                                     ggml_tensor* scales, int n_kv, int n_batch);
 // ---- run (run.cpp) ----
 
+// The PCM with 32 tokens of leading silence, rounded up to whole tokens and
+// followed by delay + 11 tokens of silence, as a finished stream has it.
+std::vector<float> padded_clip(const HParams& hparams, const float* pcm, int n, int32_t delay);
 // The draft length of the run parameters: 1 without them or below 60
 // bytes, 0 for 0, else clamped to 1..8.
 int32_t draft_length(const transcribe_run_params* params);
@@ -380,6 +398,11 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params);
+// Each utterance through run in turn (the batch slot's fallback).
+transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                                   const transcribe_run_params* params);
 
 // ---- stream (stream.cpp) ----
 
