@@ -56,6 +56,9 @@ struct StepIO {
 struct StopRule {
     std::function<bool(int32_t id)> is_stop;  // an end id: the loop stops after appending it
     int max_tokens = 256;  // generated tokens, the prefill's first token included
+    // A family's own compute-failure message (one %d: the status); null:
+    // "<family> step: graph compute failed (%d)".
+    const char* compute_failed = nullptr;
 };
 
 struct StepTimes {
