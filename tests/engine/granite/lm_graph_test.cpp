@@ -13,7 +13,7 @@
 
 #include "core/audio_llm.h"
 #include "core/backend.h"
-#include "engine/granite/decoder_reference.h"
+#include "engine/granite/harness.h"
 #include "ggml-backend.h"
 #include "models/granite/granite.h"
 #include "support/granite_fixture.h"
@@ -23,6 +23,8 @@
 namespace granite_lm_test {
 
 using namespace granite_reference;
+using granite_harness::host_values;
+using granite_harness::reference_of;
 using test_support::GraniteShape;
 using transcribe::granite::GraniteModel;
 namespace lm = transcribe::causal_lm;
@@ -57,36 +59,6 @@ public:
 private:
     transcribe_model* model_ = nullptr;
 };
-
-Values host_values(const ggml_tensor* t) {
-    Values v(size_t(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
-Decoder reference_of(const GraniteModel& m) {
-    const auto& h = m.hparams;
-    const auto& w = m.weights;
-    Decoder d;
-    d.heads = h.dec_n_heads;
-    d.kv_heads = h.dec_n_kv_heads;
-    d.head_dim = h.dec_head_dim;
-    d.eps = h.dec_rms_norm_eps;
-    d.theta = h.dec_rope_theta;
-    d.embedding_multiplier = h.dec_embedding_multiplier;
-    d.attention_multiplier = h.dec_attention_multiplier;
-    d.residual_multiplier = h.dec_residual_multiplier;
-    d.logits_scaling = h.dec_logits_scaling;
-    d.token_embd = host_values(w.token_embd);
-    d.output_norm = host_values(w.output_norm);
-    d.head = host_values(w.output != nullptr ? w.output : w.token_embd);
-    for (const auto& b : w.dec_blocks) {
-        d.layers.push_back({host_values(b.attn_norm), host_values(b.ffn_norm), host_values(b.q), host_values(b.k),
-                            host_values(b.v), host_values(b.o), host_values(b.ffn_gate), host_values(b.ffn_up),
-                            host_values(b.ffn_down)});
-    }
-    return d;
-}
 
 Matrix random_rows(size_t n, size_t width, uint32_t seed) {
     const Values v = test_support::random_values(n * width, seed, 1.0f);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/granite/harness.h"
 #include "models/granite/granite.h"
 #include "support/engine_handles.h"
 #include "support/granite_fixture.h"
@@ -16,6 +17,7 @@ namespace granite_prompt_test {
 using test_support::GraniteShape;
 using transcribe::granite::GraniteModel;
 namespace gr = transcribe::granite;
+using granite_harness::run_params;
 
 test_support::ModelPtr load(const GraniteShape& shape) {
     const std::string path = test_support::write_granite_model(test_support::temp_path("prompt.gguf"), shape, 5);
@@ -49,15 +51,6 @@ std::vector<int32_t> joined(const GraniteModel& m, const std::vector<Part>& part
         }
     }
     return ids;
-}
-
-transcribe_run_params params(int task, int timestamps, const char* target) {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    p.task = task;
-    p.timestamps = timestamps;
-    p.target_language = target;
-    return p;
 }
 
 const std::string k_plain_instruction = "can you transcribe the speech into a written format?";
@@ -132,33 +125,33 @@ TEST(GranitePrompt, TaskInstructions) {
         std::string instruction_or_message;
     };
     const Case cases[] = {
-        {"ZH-CN", params(TRANSCRIBE_TASK_TRANSLATE, 0, "ZH-CN"), TRANSCRIBE_OK,
+        {"ZH-CN", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, "ZH-CN"), TRANSCRIBE_OK,
          "can you translate the speech into Mandarin?"},
-        {"chinese", params(TRANSCRIBE_TASK_TRANSLATE, 0, "chinese"), TRANSCRIBE_OK,
+        {"chinese", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, "chinese"), TRANSCRIBE_OK,
          "can you translate the speech into Mandarin?"},
-        {"Ger", params(TRANSCRIBE_TASK_TRANSLATE, 0, "Ger"), TRANSCRIBE_OK, "can you translate the speech into German?"},
-        {"fre", params(TRANSCRIBE_TASK_TRANSLATE, 0, "fre"), TRANSCRIBE_OK, "can you translate the speech into French?"},
-        {"spa", params(TRANSCRIBE_TASK_TRANSLATE, 0, "spa"), TRANSCRIBE_OK,
+        {"Ger", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, "Ger"), TRANSCRIBE_OK, "can you translate the speech into German?"},
+        {"fre", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, "fre"), TRANSCRIBE_OK, "can you translate the speech into French?"},
+        {"spa", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, "spa"), TRANSCRIBE_OK,
          "can you translate the speech into Spanish?"},
-        {"POR", params(TRANSCRIBE_TASK_TRANSLATE, 0, "POR"), TRANSCRIBE_OK,
+        {"POR", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, "POR"), TRANSCRIBE_OK,
          "can you translate the speech into Portuguese?"},
-        {"jpn", params(TRANSCRIBE_TASK_TRANSLATE, 0, "jpn"), TRANSCRIBE_OK,
+        {"jpn", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, "jpn"), TRANSCRIBE_OK,
          "can you translate the speech into Japanese?"},
-        {"it", params(TRANSCRIBE_TASK_TRANSLATE, 0, "it"), TRANSCRIBE_OK, "can you translate the speech into Italian?"},
-        {"English", params(TRANSCRIBE_TASK_TRANSLATE, 0, "English"), TRANSCRIBE_OK,
+        {"it", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, "it"), TRANSCRIBE_OK, "can you translate the speech into Italian?"},
+        {"English", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, "English"), TRANSCRIBE_OK,
          "can you translate the speech into English?"},
-        {"translation wins over timestamps", params(TRANSCRIBE_TASK_TRANSLATE, TRANSCRIBE_TIMESTAMPS_WORD, "de"),
+        {"translation wins over timestamps", run_params(TRANSCRIBE_TASK_TRANSLATE, TRANSCRIBE_TIMESTAMPS_WORD, "de"),
          TRANSCRIBE_OK, "can you translate the speech into German?"},
-        {"word timestamps", params(TRANSCRIBE_TASK_TRANSCRIBE, TRANSCRIBE_TIMESTAMPS_WORD, nullptr), TRANSCRIBE_OK,
+        {"word timestamps", run_params(TRANSCRIBE_TASK_TRANSCRIBE, TRANSCRIBE_TIMESTAMPS_WORD, nullptr), TRANSCRIBE_OK,
          timestamps},
         {"segment timestamps keep the plain instruction",
-         params(TRANSCRIBE_TASK_TRANSCRIBE, TRANSCRIBE_TIMESTAMPS_SEGMENT, nullptr), TRANSCRIBE_OK,
+         run_params(TRANSCRIBE_TASK_TRANSCRIBE, TRANSCRIBE_TIMESTAMPS_SEGMENT, nullptr), TRANSCRIBE_OK,
          k_plain_instruction},
-        {"unknown target", params(TRANSCRIBE_TASK_TRANSLATE, 0, "Klingon"), TRANSCRIBE_ERR_INVALID_ARGUMENT,
+        {"unknown target", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, "Klingon"), TRANSCRIBE_ERR_INVALID_ARGUMENT,
          "granite: target_language 'Klingon' is not advertised"},
-        {"no target", params(TRANSCRIBE_TASK_TRANSLATE, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT,
+        {"no target", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, nullptr), TRANSCRIBE_ERR_INVALID_ARGUMENT,
          "granite: translate task requires --target-language"},
-        {"empty target", params(TRANSCRIBE_TASK_TRANSLATE, 0, ""), TRANSCRIBE_ERR_INVALID_ARGUMENT,
+        {"empty target", run_params(TRANSCRIBE_TASK_TRANSLATE, 0, ""), TRANSCRIBE_ERR_INVALID_ARGUMENT,
          "granite: translate task requires --target-language"},
     };
     for (const Case& c : cases) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/debug.h"
-#include "engine/granite/decoder_reference.h"
+#include "engine/granite/harness.h"
 #include "models/granite/granite.h"
 #include "support/engine_handles.h"
 #include "support/granite_fixture.h"
@@ -28,6 +28,7 @@ using test_support::ModelPtr;
 using test_support::SessionPtr;
 using transcribe::granite::GraniteModel;
 namespace gr = transcribe::granite;
+using granite_harness::run_params;
 
 const std::string k_space = "\xC4\xA0";  // byte-level blank
 const std::vector<std::string> k_words = {"hello", k_space + "[T:45]", k_space + "world", k_space + "[T:82]",
@@ -71,16 +72,6 @@ std::vector<float> tone(int n) {
     std::vector<float> pcm(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) pcm[size_t(i)] = 0.1f * std::sin(0.05f * float(i)) + 0.02f * std::sin(0.9f * float(i));
     return pcm;
-}
-
-transcribe_run_params run_params(int task = TRANSCRIBE_TASK_TRANSCRIBE, int timestamps = TRANSCRIBE_TIMESTAMPS_NONE,
-                                 const char* target = nullptr) {
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    p.task = task;
-    p.timestamps = timestamps;
-    p.target_language = target;
-    return p;
 }
 
 struct Outcome {
@@ -255,12 +246,6 @@ void expect_near(const std::vector<float>& got, const granite_reference::Matrix&
     EXPECT_LE(worst, tolerance) << what;
 }
 
-std::vector<float> host_values(const ggml_tensor* t) {
-    std::vector<float> v(size_t(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 TEST(GraniteRun, DumpedDecoderStagesMatchThePlainReference) {
     GraniteShape shape;
     shape.dec_layers = 3;
@@ -297,25 +282,7 @@ TEST(GraniteRun, DumpedDecoderStagesMatchThePlainReference) {
     }
     std::vector<int32_t> prefix, suffix;
     ASSERT_EQ(gr::build_granite_affixes(m, &rp, prefix, suffix), TRANSCRIBE_OK);
-    granite_reference::Decoder d;
-    const auto& h = m.hparams;
-    d.heads = h.dec_n_heads;
-    d.kv_heads = h.dec_n_kv_heads;
-    d.head_dim = h.dec_head_dim;
-    d.eps = h.dec_rms_norm_eps;
-    d.theta = h.dec_rope_theta;
-    d.embedding_multiplier = h.dec_embedding_multiplier;
-    d.attention_multiplier = h.dec_attention_multiplier;
-    d.residual_multiplier = h.dec_residual_multiplier;
-    d.logits_scaling = h.dec_logits_scaling;
-    d.token_embd = host_values(m.weights.token_embd);
-    d.output_norm = host_values(m.weights.output_norm);
-    d.head = host_values(m.weights.output);
-    for (const auto& b : m.weights.dec_blocks) {
-        d.layers.push_back({host_values(b.attn_norm), host_values(b.ffn_norm), host_values(b.q), host_values(b.k),
-                            host_values(b.v), host_values(b.o), host_values(b.ffn_gate), host_values(b.ffn_up),
-                            host_values(b.ffn_down)});
-    }
+    const granite_reference::Decoder d = granite_harness::reference_of(m);
     const granite_reference::DecoderTaps want = granite_reference::decoder_reference(d, prefix, audio_rows, suffix);
     // The session's decoder runs flash attention over an F16 cache.
     constexpr double tol = 2e-2;
