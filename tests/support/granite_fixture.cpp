@@ -271,4 +271,20 @@ GraniteShape full_granite_shape(ggml_type type) {
     return s;
 }
 
+GraniteShape full_granite_run_shape(ggml_type type) {
+    GraniteShape s = full_granite_shape(type);
+    s.dec_layers = 40;
+    s.dec_hidden = 2048;
+    s.dec_heads = 32;
+    s.dec_kv_heads = 8;
+    s.dec_intermediate = 8192;
+    s.tie_word_embeddings = true;
+    s.planted = granite_planted_vocab({});
+    for (int i = 0; s.planted.size() < 49160; ++i) {
+        s.planted.tokens.push_back("<|filler_" + std::to_string(i) + "|>");
+        s.planted.types.push_back(1);
+    }
+    return s;
+}
+
 }  // namespace test_support

@@ -3,7 +3,6 @@
 // steps on the device, and the transcript with optional word timestamps
 // parsed from the model's inline time tags.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -474,11 +473,6 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         return st;
     }
     s.frontend_us = steady_now_us() - mel_start;
-    if (s.mel_input.size() != size_t(T) * size_t(h.enc_input_dim)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: %d stacked frames of %zu values do not fit input_dim %d", T,
-                T > 0 ? s.mel_input.size() / size_t(T) : size_t(0), h.enc_input_dim);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     const int64_t mel_shape[2] = {T, h.enc_input_dim};
     debug::dump_host_f32("enc.mel.in", s.mel_input.data(), static_cast<int64_t>(s.mel_input.size()), mel_shape, 2,
                          "encoder");
