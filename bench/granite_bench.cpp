@@ -151,7 +151,7 @@ int run_table(int reps, const std::vector<int>& thread_counts, int seconds, cons
     const std::vector<float> pcm = speech_like(seconds);
     const size_t bytes = decoder_step_bytes(m);
     std::printf("\ngranite run, %s, %d s audio, %d runs each after a warm-up\n"
-                "| threads | RTF (min / med) | encoder ms (min / med) | tokens | step ms (min / med) | "
+                "| threads | RTF (min / med) | encoder ms (min / med) | steps | step ms (min / med) | "
                 "bound ms (MB / step, GB/s) | step / bound |\n|---|---|---|---|---|---|---|\n",
                 type_name.c_str(), seconds, reps);
     for (int threads : thread_counts) {
@@ -161,7 +161,7 @@ int run_table(int reps, const std::vector<int>& thread_counts, int seconds, cons
         transcribe_session* session = nullptr;
         if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
         std::vector<double> rtf, encode;
-        int tokens = 0;
+        int steps = 0;
         for (int r = 0; r <= reps; ++r) {
             const double t0 = now_s();
             const transcribe_status st = transcribe_run(session, pcm.data(), int(pcm.size()), nullptr);
@@ -178,14 +178,14 @@ int run_table(int reps, const std::vector<int>& thread_counts, int seconds, cons
         std::vector<int32_t> prefix, suffix;
         transcribe::granite::build_granite_affixes(m, nullptr, prefix, suffix);
         const int T_prompt = int(prefix.size() + suffix.size()) + gs.n_audio_tokens;
-        tokens = gs.kv.pos0 - T_prompt + 1;
-        const std::vector<double> step = time_steps(m, gs, threads, T_prompt, 32);
+        steps = gs.kv.pos0 - T_prompt;  // step computes of the last run
+        const std::vector<double> step_ms = time_steps(m, gs, threads, T_prompt, 32);
         transcribe_session_free(session);
         const double gbs = bench::read_bandwidth_gbs(threads, size_t(2) << 30);
         const double bound_ms = double(bytes) / (gbs * 1e9) * 1000.0;
-        const Stats q = stats(rtf), e = stats(encode), sm = stats(step);
+        const Stats q = stats(rtf), e = stats(encode), sm = stats(step_ms);
         std::printf("| %d | %.3f / %.3f | %.0f / %.0f | %d | %.2f / %.2f | %.2f (%.1f, %.1f) | %.2f |\n", threads,
-                    q.min, q.median, e.min, e.median, tokens, sm.min, sm.median, bound_ms, double(bytes) / 1e6, gbs,
+                    q.min, q.median, e.min, e.median, steps, sm.min, sm.median, bound_ms, double(bytes) / 1e6, gbs,
                     sm.median / bound_ms);
         std::fflush(stdout);
     }
