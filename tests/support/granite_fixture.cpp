@@ -279,7 +279,7 @@ GraniteShape full_granite_run_shape(ggml_type type) {
     s.dec_kv_heads = 8;
     s.dec_intermediate = 8192;
     s.tie_word_embeddings = true;
-    s.planted = granite_planted_vocab({});
+    s.planted = granite_planted_vocab({"ab"});  // one merge: the tokenizer needs merges to encode
     for (int i = 0; s.planted.size() < 49160; ++i) {
         s.planted.tokens.push_back("<|filler_" + std::to_string(i) + "|>");
         s.planted.types.push_back(1);

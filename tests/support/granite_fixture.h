@@ -84,8 +84,8 @@ TensorFill granite_planted_fill(const GraniteShape& shape, const std::map<int32_
 // of 2048 (the audio stages do not use it); matrices in `type`.
 GraniteShape full_granite_shape(ggml_type type);
 // The same audio stages with a 2B-class decoder: 40 layers of 2048, 32 / 8
-// heads of 64, SwiGLU 8192, 49 160 pieces (the chat pieces, the bytes, then
-// filler pieces), tied head.
+// heads of 64, SwiGLU 8192, 49 160 pieces (the chat pieces, the bytes, "ab",
+// then filler pieces), tied head.
 GraniteShape full_granite_run_shape(ggml_type type);
 
 }  // namespace test_support
