@@ -1,11 +1,17 @@
-// Speed of the granite speech audio path on a 2B-class encoder and projector
-// with seeded random weights (speed does not depend on the values): frame
-// stacking, the encoder graph and the Q-Former projector graph per utterance,
-// their achieved GFLOP/s and peak resident memory.
+// Speed of granite speech on a 2B-class model with seeded random weights
+// (speed does not depend on the values). The audio table: frame stacking,
+// the encoder graph and the Q-Former projector graph per utterance, their
+// achieved GFLOP/s and peak resident memory. The run table: whole runs
+// through transcribe_run with a 40 x 2048 decoder (the random decoder writes
+// no end id, so each run decodes 256 tokens), the real-time factor, and the
+// step graph's time beside its bound, the decoder weight bytes a step reads
+// over the read bandwidth measured with as many threads.
 //
 //   granite_bench [--reps N] [--threads 1,8] [--seconds 10] [--types f16,q8_0]
+//                 [--tables audio,run] [--run-type q8_0|f16]
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +87,112 @@ void zero(ggml_tensor* t) {
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
 }
 
+size_t bytes_of(const ggml_tensor* t) { return t != nullptr ? ggml_nbytes(t) : 0; }
+
+// What one step reads of the decoder weights: every layer (the packed
+// gate-up in place of the separate pair), the final norm and the head.
+size_t decoder_step_bytes(const GraniteModel& m) {
+    const auto& w = m.weights;
+    size_t total = bytes_of(w.output_norm) + bytes_of(w.output != nullptr ? w.output : w.token_embd);
+    for (const auto& b : w.dec_blocks) {
+        for (const ggml_tensor* t : {b.attn_norm, b.ffn_norm, b.q, b.k, b.v, b.o, b.ffn_gate_up, b.ffn_down}) {
+            total += bytes_of(t);
+        }
+    }
+    return total;
+}
+
+// The run's own step graph on the session's cache, `steps` computes from
+// position `first`; ms per step.
+std::vector<double> time_steps(const GraniteModel& m, const transcribe::granite::GraniteSession& s, int threads,
+                               int first, int steps) {
+    std::vector<ggml_backend_t> backends = m.plan.backends;
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
+    transcribe::configure_sched_n_threads(sched, threads);
+    ggml_init_params params = {size_t(32) << 20, nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    const auto g = transcribe::granite::build_step_graph(ctx, m.weights, m.hparams, s.kv, s.kv.n_ctx, true);
+    std::vector<double> ms;
+    if (g.io.graph != nullptr && ggml_backend_sched_alloc_graph(sched, g.io.graph)) {
+        std::vector<ggml_fp16_t> mask(size_t(s.kv.n_ctx), ggml_fp32_to_fp16(-INFINITY));
+        for (int i = 0; i <= steps && first + i < s.kv.n_ctx; ++i) {
+            const int32_t token = 300 + i, position = first + i;
+            const int64_t row = position;
+            for (int k = 0; k <= position; ++k) mask[size_t(k)] = ggml_fp32_to_fp16(0.0f);
+            ggml_backend_tensor_set(g.io.token, &token, 0, sizeof(token));
+            ggml_backend_tensor_set(g.io.position, &position, 0, sizeof(position));
+            ggml_backend_tensor_set(g.io.kv_idx, &row, 0, sizeof(row));
+            ggml_backend_tensor_set(g.io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            const double t0 = now_s();
+            if (ggml_backend_sched_graph_compute(sched, g.io.graph) != GGML_STATUS_SUCCESS) break;
+            if (i > 0) ms.push_back((now_s() - t0) * 1000.0);  // the first warms up
+        }
+    }
+    ggml_free(ctx);
+    ggml_backend_sched_free(sched);
+    return ms;
+}
+
+int run_table(int reps, const std::vector<int>& thread_counts, int seconds, const std::string& type_name) {
+    const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+    const std::string path = "/tmp/tiloma-granite-run-bench-" + type_name + ".gguf";
+    {
+        const test_support::GraniteShape shape = test_support::full_granite_run_shape(type);
+        if (test_support::write_granite_model(path, shape, 42).empty()) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    transcribe_model* model = bench::load_cpu_model(path);
+    std::remove(path.c_str());
+    if (model == nullptr) return 1;
+    const auto& m = *static_cast<const GraniteModel*>(model);
+    const std::vector<float> pcm = speech_like(seconds);
+    const size_t bytes = decoder_step_bytes(m);
+    std::printf("\ngranite run, %s, %d s audio, %d runs each after a warm-up\n"
+                "| threads | RTF (min / med) | encoder ms (min / med) | steps | step ms (min / med) | "
+                "bound ms (MB / step, GB/s) | step / bound |\n|---|---|---|---|---|---|---|\n",
+                type_name.c_str(), seconds, reps);
+    for (int threads : thread_counts) {
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = threads;
+        transcribe_session* session = nullptr;
+        if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
+        std::vector<double> rtf, encode;
+        int steps = 0;
+        for (int r = 0; r <= reps; ++r) {
+            const double t0 = now_s();
+            const transcribe_status st = transcribe_run(session, pcm.data(), int(pcm.size()), nullptr);
+            const double wall = now_s() - t0;
+            if (st != TRANSCRIBE_OK && st != TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+                std::fprintf(stderr, "granite_bench: run failed (%d)\n", st);
+                return 1;
+            }
+            if (r == 0) continue;
+            rtf.push_back(wall / seconds);
+            encode.push_back(double(session->encode_us) / 1000.0);
+        }
+        const auto& gs = *static_cast<const transcribe::granite::GraniteSession*>(session);
+        std::vector<int32_t> prefix, suffix;
+        transcribe::granite::build_granite_affixes(m, nullptr, prefix, suffix);
+        const int T_prompt = int(prefix.size() + suffix.size()) + gs.n_audio_tokens;
+        steps = gs.kv.pos0 - T_prompt;  // step computes of the last run
+        const std::vector<double> step_ms = time_steps(m, gs, threads, T_prompt, 32);
+        transcribe_session_free(session);
+        const double gbs = bench::read_bandwidth_gbs(threads, size_t(2) << 30);
+        const double bound_ms = double(bytes) / (gbs * 1e9) * 1000.0;
+        const Stats q = stats(rtf), e = stats(encode), sm = stats(step_ms);
+        std::printf("| %d | %.3f / %.3f | %.0f / %.0f | %d | %.2f / %.2f | %.2f (%.1f, %.1f) | %.2f |\n", threads,
+                    q.min, q.median, e.min, e.median, steps, sm.min, sm.median, bound_ms, double(bytes) / 1e6, gbs,
+                    sm.median / bound_ms);
+        std::fflush(stdout);
+    }
+    transcribe_model_free(model);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,21 +200,30 @@ int main(int argc, char** argv) {
     std::vector<int> thread_counts = {1, 8};
     std::vector<int> durations = {10};
     std::vector<std::string> types = {"f16", "q8_0"};
+    std::vector<std::string> tables = {"audio", "run"};
+    std::string run_type = "q8_0";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--threads") == 0) thread_counts = parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--seconds") == 0) durations = parse_list(argv[i + 1]);
-        if (std::strcmp(argv[i], "--types") == 0) {
-            types.clear();
+        if (std::strcmp(argv[i], "--types") == 0 || std::strcmp(argv[i], "--tables") == 0) {
+            std::vector<std::string>& list = std::strcmp(argv[i], "--types") == 0 ? types : tables;
+            list.clear();
             std::stringstream ss(argv[i + 1]);
             std::string t;
-            while (std::getline(ss, t, ',')) types.push_back(t);
+            while (std::getline(ss, t, ',')) list.push_back(t);
         }
+        if (std::strcmp(argv[i], "--run-type") == 0) run_type = argv[i + 1];
     }
+    const bool audio_table = std::find(tables.begin(), tables.end(), "audio") != tables.end();
+    const bool run = std::find(tables.begin(), tables.end(), "run") != tables.end();
+    if (!audio_table) types.clear();
 
-    std::printf("| weights | audio s | threads | stacking ms | encoder ms (min / med) | projector ms (min / med) | "
-                "encoder GFLOP/s | projector GFLOP/s | audio tokens | peak RSS MiB |\n"
-                "|---|---|---|---|---|---|---|---|---|---|\n");
+    if (audio_table) {
+        std::printf("| weights | audio s | threads | stacking ms | encoder ms (min / med) | projector ms (min / med) | "
+                    "encoder GFLOP/s | projector GFLOP/s | audio tokens | peak RSS MiB |\n"
+                    "|---|---|---|---|---|---|---|---|---|---|\n");
+    }
     for (const std::string& type_name : types) {
         const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
         const test_support::GraniteShape shape = test_support::full_granite_shape(type);
@@ -169,5 +290,5 @@ int main(int argc, char** argv) {
         transcribe_model_free(loaded);
         std::remove(path.c_str());
     }
-    return 0;
+    return run ? run_table(reps, thread_counts, durations.empty() ? 10 : durations[0], run_type) : 0;
 }

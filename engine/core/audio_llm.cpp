@@ -106,7 +106,11 @@ transcribe_status run_step_loop(ggml_backend_sched_t sched, const StepIO& io, in
         const ggml_status status = ggml_backend_sched_graph_compute(sched, io.graph);
         const int64_t t2 = steady_now_us();
         if (status != GGML_STATUS_SUCCESS) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s step: graph compute failed (%d)", family, static_cast<int>(status));
+            if (rule.compute_failed != nullptr) {
+                log_msg(TRANSCRIBE_LOG_ERROR, rule.compute_failed, static_cast<int>(status));
+            } else {
+                log_msg(TRANSCRIBE_LOG_ERROR, "%s step: graph compute failed (%d)", family, static_cast<int>(status));
+            }
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         if (rule.after_step) rule.after_step(position);

@@ -58,6 +58,9 @@ struct StopRule {
     int max_tokens = 256;  // generated tokens, the prefill's first token included
     std::function<bool()> abort;  // asked before each step: true ends the loop with 13
     std::function<void(int position)> after_step;  // each step's input position, after its compute
+    // A family's own compute-failure message (one %d: the status); null:
+    // "<family> step: graph compute failed (%d)".
+    const char* compute_failed = nullptr;
 };
 
 struct StepTimes {

@@ -26,7 +26,9 @@ std::vector<std::string> granite_pieces() {
     return pieces;
 }
 
-int GraniteShape::vocab() const { return static_cast<int>(granite_pieces().size()); }
+int GraniteShape::vocab() const {
+    return planted.tokens.empty() ? static_cast<int>(granite_pieces().size()) : planted.size();
+}
 
 void add_granite_keys(GgufWriter& w, const GraniteShape& s) {
     w.set_string("general.architecture", "granite_speech");
@@ -76,10 +78,10 @@ void add_granite_keys(GgufWriter& w, const GraniteShape& s) {
     w.set_f32(d + "rms_norm_eps", 1e-5f);
     w.set_f32(d + "rope_theta", 10000.0f);
     w.set_bool(d + "tie_word_embeddings", s.tie_word_embeddings);
-    w.set_f32(d + "embedding_multiplier", 12.0f);
-    w.set_f32(d + "logits_scaling", 8.0f);
-    w.set_f32(d + "attention_multiplier", 0.0078125f);
-    w.set_f32(d + "residual_multiplier", 0.22f);
+    w.set_f32(d + "embedding_multiplier", s.embedding_multiplier);
+    w.set_f32(d + "logits_scaling", s.logits_scaling);
+    w.set_f32(d + "attention_multiplier", s.attention_multiplier);
+    w.set_f32(d + "residual_multiplier", s.residual_multiplier);
     w.set_string("stt.frontend.type", "mel");
     w.set_string("stt.frontend.window", "hann_periodic");
     w.set_string("stt.frontend.normalize", "per_utterance");
@@ -92,6 +94,13 @@ void add_granite_keys(GgufWriter& w, const GraniteShape& s) {
     w.set_bool("stt.frontend.center", true);
     w.set_bool("stt.capability.word_timestamps", s.word_timestamps);
 
+    if (!s.variant.empty()) w.set_string("stt.variant", s.variant);
+    if (!s.chat_template.empty()) w.set_string("tokenizer.chat_template", s.chat_template);
+    if (!s.planted.tokens.empty()) {
+        add_planted_tokenizer(w, s.planted);
+        w.set_u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(s.planted.eos_id));
+        return;
+    }
     const std::vector<std::string> pieces = granite_pieces();
     w.set_string("tokenizer.ggml.model", "gpt2");
     w.set_string("tokenizer.ggml.pre", "gpt2");
@@ -195,6 +204,42 @@ std::string write_granite_model(const std::string& path, const GraniteShape& sha
     return w.write(path) ? path : std::string();
 }
 
+PlantedVocab granite_planted_vocab(const std::vector<std::string>& words) {
+    const std::vector<std::string> pieces = granite_pieces();
+    const std::vector<std::string> bytes(pieces.begin(), pieces.begin() + 256);
+    return planted_vocab(std::vector<std::string>(pieces.begin() + 256, pieces.end()), bytes, words,
+                         "<|end_of_text|>");
+}
+
+GraniteShape planted_granite_shape(const PlantedVocab& vocab) {
+    GraniteShape s;
+    s.planted = vocab;
+    s.dec_layers = 1;
+    s.dec_heads = 4;
+    s.dec_kv_heads = 2;
+    s.dec_hidden = (vocab.size() + 7) / 8 * 8;  // one-hot embeddings
+    s.dec_intermediate = s.dec_hidden;
+    s.tie_word_embeddings = true;
+    // The layer adds residual x 4 on the successor to embedding x 1 on the token.
+    s.embedding_multiplier = 0.5f;
+    s.residual_multiplier = 1.5f;
+    s.logits_scaling = 2.0f;
+    s.attention_multiplier = 0.3f;
+    return s;
+}
+
+TensorFill granite_planted_fill(const GraniteShape& s, const std::map<int32_t, int32_t>& successor) {
+    PlantedLmShape lm;
+    lm.n_embd = s.dec_hidden;
+    lm.n_head = s.dec_heads;
+    lm.n_head_kv = s.dec_kv_heads;
+    lm.head_dim = s.dec_hidden / s.dec_heads;
+    lm.n_ff = s.dec_intermediate;
+    lm.n_layer = s.dec_layers;
+    lm.vocab = s.vocab();
+    return planted_lm_fill(lm, successor);
+}
+
 GraniteShape full_granite_shape(ggml_type type) {
     GraniteShape s;
     s.enc_layers = 16;
@@ -223,6 +268,22 @@ GraniteShape full_granite_shape(ggml_type type) {
     s.hop_length = 160;
     s.matrix_type = type;
     s.conv_type = GGML_TYPE_F32;
+    return s;
+}
+
+GraniteShape full_granite_run_shape(ggml_type type) {
+    GraniteShape s = full_granite_shape(type);
+    s.dec_layers = 40;
+    s.dec_hidden = 2048;
+    s.dec_heads = 32;
+    s.dec_kv_heads = 8;
+    s.dec_intermediate = 8192;
+    s.tie_word_embeddings = true;
+    s.planted = granite_planted_vocab({"ab"});  // one merge: the tokenizer needs merges to encode
+    for (int i = 0; s.planted.size() < 49160; ++i) {
+        s.planted.tokens.push_back("<|filler_" + std::to_string(i) + "|>");
+        s.planted.types.push_back(1);
+    }
     return s;
 }
 

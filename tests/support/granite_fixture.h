@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support/gguf_writer.h"
+#include "support/planted_lm.h"
 #include "support/sensevoice_fixture.h"
 
 namespace test_support {
@@ -42,6 +44,13 @@ struct GraniteShape {
     int hop_length = 32;
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type conv_type = GGML_TYPE_F32;
+    float embedding_multiplier = 12.0f;
+    float logits_scaling = 8.0f;
+    float attention_multiplier = 0.0078125f;
+    float residual_multiplier = 0.22f;
+    std::string variant;        // "stt.variant", written when not empty
+    std::string chat_template;  // "tokenizer.chat_template", written when not empty
+    PlantedVocab planted;       // the vocabulary; empty: granite_pieces()
     int encoder_hidden_size() const { return enc_hidden * (1 + int(cat_hidden_layers.size())); }
     int vocab() const;  // the fixture's vocabulary size
 };
@@ -60,10 +69,23 @@ void add_granite_tensors(GgufWriter& w, const GraniteShape& shape, uint32_t seed
 // A file of this shape with random weights; its path (empty on failure).
 std::string write_granite_model(const std::string& path, const GraniteShape& shape, uint32_t seed = 3);
 
+// The chat pieces as the specials, every byte piece and `words` as single
+// pieces; "<|end_of_text|>" ends.
+PlantedVocab granite_planted_vocab(const std::vector<std::string>& words);
+// A decoder-only shape for `vocab` under which the planted chain decides
+// (tied head, one layer, multipliers that keep the successor ahead).
+GraniteShape planted_granite_shape(const PlantedVocab& vocab);
+// The planted decoder (planted_lm.h) over the shape's random audio stages.
+TensorFill granite_planted_fill(const GraniteShape& shape, const std::map<int32_t, int32_t>& successor);
+
 // A 2B-class encoder and projector for the benchmark: 16 x 1024 encoder, 8
 // heads of 128, context 200, kernel 15, expansion 2, 160 input values; a
 // 2-layer Q-Former of 1024 over window 15, downsample 5; a one-layer decoder
 // of 2048 (the audio stages do not use it); matrices in `type`.
 GraniteShape full_granite_shape(ggml_type type);
+// The same audio stages with a 2B-class decoder: 40 layers of 2048, 32 / 8
+// heads of 64, SwiGLU 8192, 49 160 pieces (the chat pieces, the bytes, "ab",
+// then filler pieces), tied head.
+GraniteShape full_granite_run_shape(ggml_type type);
 
 }  // namespace test_support

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +73,13 @@ std::vector<int64_t> planted_lm_ne(LmTensor tensor, const PlantedLmShape& shape)
 // the chain; ids without a successor choose themselves.
 std::vector<float> planted_lm_values(LmTensor tensor, int layer, const PlantedLmShape& shape,
                                      const std::map<int32_t, int32_t>& successor);
+
+// A tensor fill for the decoder tensors under the names "dec.token_embd.weight",
+// "dec.output_norm.weight" and "dec.blocks.<l>.{norm_attn, norm_ffn, attn.q,
+// attn.k, attn.v, attn.o, attn.q_norm, attn.k_norm, ffn.gate, ffn.up,
+// ffn.down}.weight"; nothing for other names.
+std::function<std::vector<float>(const std::string& name, const std::vector<int64_t>& ne)> planted_lm_fill(
+    const PlantedLmShape& shape, const std::map<int32_t, int32_t>& successor);
 
 // A chain from `first` through `path`: successor[first] = path[0],
 // successor[path[i]] = path[i + 1].

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/arch.h"
+#include "core/audio_llm.h"
 #include "core/backend.h"
 #include "core/blocks/causal_lm.h"
 #include "core/frontends/mel.h"
@@ -302,6 +303,78 @@ struct ProjectorGraph {
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h, int T);
 // The projector over T encoder frames; "proj.enc_pad" is the run's to zero.
 ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h, int T);
+
+// ---- language-model graphs ----
+
+inline constexpr int k_prefill_graph_nodes = 16384;
+inline constexpr int k_step_graph_nodes = 8192;
+
+// The shared causal-LM layer with the family's numbers: attention scale
+// attention_multiplier, both residual branches times residual_multiplier,
+// rotary over max_position_embeddings.
+causal_lm::BlockParams dec_block_params(const GraniteHParams& h);
+// One decoder layer; `packed` picks the packed gate-up weight when the layer
+// has one, else the separate gate and up weights.
+causal_lm::BlockView dec_block_view(const GraniteDecBlock& b, bool packed);
+
+struct PrefillGraph {
+    ggml_tensor* input_ids = nullptr;       // "dec.input_ids" I32 [T]
+    ggml_tensor* audio_features = nullptr;  // "dec.audio_features" [H, n_audio]
+    ggml_tensor* positions = nullptr;       // "dec.positions" I32 [T]
+    ggml_tensor* attn_mask = nullptr;       // "dec.attn_mask" F16 [T, T]
+    ggml_tensor* logits = nullptr;          // "dec.logits_raw" [V], of position T - 1
+    ggml_tensor* token_emb = nullptr;       // "dec.token_emb" [H, T]
+    ggml_tensor* audio_injected = nullptr;  // "dec.audio_injected" [H, T], before the embedding multiplier
+    ggml_tensor* first_block = nullptr;     // "dec.block.0.out"
+    ggml_tensor* mid_block = nullptr;       // layer floor(L / 2)
+    ggml_tensor* last_block = nullptr;
+    ggml_tensor* out_before_head = nullptr;  // "dec.out_before_head" [H, T]
+    ggml_cgraph* graph = nullptr;            // null on failure
+    int32_t T = 0;
+    int32_t n_audio = 0;
+    int32_t prefix_len = 0;
+    int32_t suffix_len = 0;
+};
+
+struct StepGraph {
+    audio_llm::StepIO io;  // "step.input_id", "step.position", "step.kv_idx", "step.mask", "step.argmax"
+    ggml_tensor* logits = nullptr;  // "step.logits" [V], stays on the device
+    int32_t max_n_kv = 0;
+};
+
+// The prompt of T = prefix_len + n_audio + suffix_len positions with the
+// audio features in place of the placeholders, written to cache rows
+// 0 .. T-1; the logits of the last position.
+PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h,
+                                 const causal_lm::KvCache& cache, int T, int n_audio, int prefix_len, int suffix_len,
+                                 bool flash);
+// One token against max_n_kv cache rows (the mask hides rows not yet
+// written); the greedy choice on the device.
+StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h,
+                           const causal_lm::KvCache& cache, int max_n_kv, bool flash);
+
+// ---- prompt, run and word timestamps ----
+
+// Tokens generated per run at most.
+inline constexpr int k_max_new_tokens = 256;
+
+// The chat prompt around the audio: the instruction of the file's variant,
+// or of the task (translation target, word timestamps) in the run
+// parameters (may be null); the role form when the chat template and both
+// role pieces have it, else the plain form. 0; 1 for a missing or unknown
+// translation target; the tokenizer's status.
+transcribe_status build_granite_affixes(const GraniteModel& model, const transcribe_run_params* params,
+                                        std::vector<int32_t>& prefix, std::vector<int32_t>& suffix);
+
+// The model's text with "[T:n]" tags (n: end of the word before, in
+// centiseconds of a counter that restarts every 10 s) into words and at
+// most one segment, appended; returns the words joined by blanks.
+std::string parse_granite_word_timestamps(const std::string& text, int64_t audio_ms,
+                                          std::vector<transcribe_session::WordEntry>& words,
+                                          std::vector<transcribe_session::SegmentEntry>& segments);
+
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params);
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,

@@ -14,8 +14,7 @@
 
 namespace transcribe::granite {
 
-// The run slots come with the decoding; until then a run is "not supported".
-const Arch arch = {"granite_speech", load,    init_context, nullptr, nullptr, nullptr,
+const Arch arch = {"granite_speech", load,    init_context, run,     nullptr, nullptr,
                    nullptr,          nullptr, nullptr,      nullptr, nullptr, nullptr};
 
 namespace {

@@ -1,0 +1,548 @@
+// The granite speech run: stacked mel frames through the encoder and the
+// projector, the chat prompt around the audio tokens, one prefill, greedy
+// steps on the device, and the transcript with optional word timestamps
+// parsed from the model's inline time tags.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/audio_llm.h"
+#include "core/debug.h"
+#include "core/family.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "models/granite/granite.h"
+
+namespace transcribe::granite {
+
+namespace {
+
+constexpr const char* k_variant_41 = "granite-speech-4.1-2b";
+constexpr const char* k_variant_41_plus = "granite-speech-4.1-2b-plus";
+
+struct VariantRow {
+    const char* variant;
+    const char* instruction;
+};
+
+constexpr VariantRow k_variant_instructions[] = {
+    {k_variant_41, "transcribe the speech with proper punctuation and capitalization."},
+    {k_variant_41_plus, " can you transcribe the speech into a written format?"},
+};
+constexpr const char* k_default_instruction = "can you transcribe the speech into a written format?";
+constexpr const char* k_timestamp_instruction =
+    " Timestamps: Transcribe the speech. After each word, add a timestamp tag showing the end time in centiseconds, "
+    "e.g. hello [T:45] world [T:82]";
+constexpr const char* k_system_text =
+    "You are a helpful assistant. Please ensure responses are professional, accurate, and safe.";
+constexpr const char* k_system_text_plus =
+    "Knowledge Cutoff Date: April 2024.\nToday's Date: December 19, 2024.\nYou are Granite, developed by IBM. You are "
+    "a helpful AI assistant";
+
+struct TargetRow {
+    const char* values[5];  // null-terminated when shorter
+    const char* name;
+};
+
+constexpr TargetRow k_targets[] = {
+    {{"de", "ger", "deu", "german"}, "German"},
+    {{"fr", "fra", "fre", "french"}, "French"},
+    {{"es", "spa", "spanish"}, "Spanish"},
+    {{"pt", "por", "portuguese"}, "Portuguese"},
+    {{"ja", "jpn", "japanese"}, "Japanese"},
+    {{"it", "ita", "italian"}, "Italian"},
+    {{"zh", "zh-cn", "cmn", "mandarin", "chinese"}, "Mandarin"},
+    {{"en", "eng", "english"}, "English"},
+};
+
+const char* target_name(const char* target) {
+    std::string lower(target);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const TargetRow& row : k_targets) {
+        for (const char* value : row.values) {
+            if (value != nullptr && lower == value) return row.name;
+        }
+    }
+    return nullptr;
+}
+
+// The instruction of the run: translation, word timestamps, or the variant's own.
+transcribe_status instruction_of(const GraniteHParams& h, const transcribe_run_params* params, std::string& out) {
+    out = k_default_instruction;
+    for (const VariantRow& row : k_variant_instructions) {
+        if (h.variant == row.variant) out = row.instruction;
+    }
+    if (params == nullptr) return TRANSCRIBE_OK;
+    if (params->task == TRANSCRIBE_TASK_TRANSLATE) {
+        if (params->target_language == nullptr || params->target_language[0] == '\0') {
+            log_msg(TRANSCRIBE_LOG_ERROR, "granite: translate task requires --target-language");
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        }
+        const char* name = target_name(params->target_language);
+        if (name == nullptr) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "granite: target_language '%s' is not advertised", params->target_language);
+            return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        }
+        out = std::string("can you translate the speech into ") + name + "?";
+    } else if (params->timestamps == TRANSCRIBE_TIMESTAMPS_WORD) {
+        out = k_timestamp_instruction;
+    }
+    return TRANSCRIBE_OK;
+}
+
+// Appends the encoding of `text`.
+transcribe_status append_text(const Tokenizer& tok, const std::string& text, std::vector<int32_t>& ids) {
+    std::vector<int32_t> piece;
+    if (transcribe_status s = tok.encode(text, piece); s != TRANSCRIBE_OK) return s;
+    ids.insert(ids.end(), piece.begin(), piece.end());
+    return TRANSCRIBE_OK;
+}
+
+// A token id or a text, in prompt order.
+struct PromptPart {
+    int32_t id = -1;
+    const char* text = nullptr;
+};
+
+transcribe_status append_parts(const Tokenizer& tok, std::initializer_list<PromptPart> parts,
+                               std::vector<int32_t>& ids) {
+    for (const PromptPart& part : parts) {
+        if (part.text == nullptr) {
+            ids.push_back(part.id);
+        } else if (transcribe_status s = append_text(tok, part.text, ids); s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string trimmed(const std::string& text) {
+    size_t first = 0, last = text.size();
+    while (first < last && is_blank(text[first])) ++first;
+    while (last > first && is_blank(text[last - 1])) --last;
+    return text.substr(first, last - first);
+}
+
+// The tag "[T:n]" (blanks allowed around n) at text[j]: its value and the
+// index after its ']', or false.
+bool read_tag(const std::string& text, size_t j, int64_t& value, size_t& after) {
+    const size_t n = text.size();
+    if (j + 2 >= n || text[j] != '[' || text[j + 1] != 'T' || text[j + 2] != ':') return false;
+    size_t k = j + 3;
+    while (k < n && is_blank(text[k])) ++k;
+    if (k >= n || text[k] < '0' || text[k] > '9') return false;
+    int64_t v = 0;
+    while (k < n && text[k] >= '0' && text[k] <= '9') {
+        // Digits past the range of any real time keep the value saturated.
+        v = std::min<int64_t>(v * 10 + (text[k] - '0'), std::numeric_limits<int64_t>::max() / 100);
+        ++k;
+    }
+    if (k >= n) return false;
+    while (k < n && is_blank(text[k])) ++k;
+    if (k >= n || text[k] != ']') return false;
+    value = v;
+    after = k + 1;
+    return true;
+}
+
+constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
+constexpr size_t k_mib = size_t(1) << 20;
+constexpr int k_sched_graph_nodes = 32768;
+
+// Frees the session's compute context and makes one of `mib` MiB of
+// tensor metadata; 4 when that fails.
+transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) {
+    if (s.ctx_compute != nullptr) ggml_free(s.ctx_compute);
+    ggml_init_params params = {mib * k_mib, nullptr, /*no_alloc=*/true};
+    s.ctx_compute = ggml_init(params);
+    return s.ctx_compute != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+void free_ctx(GraniteSession& s) {
+    if (s.ctx_compute != nullptr) ggml_free(s.ctx_compute);
+    s.ctx_compute = nullptr;
+}
+
+bool ensure_sched(GraniteSession& s, const GraniteModel& model) {
+    if (s.sched != nullptr) return true;
+    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_sched_graph_nodes,
+                                     false, true);
+    return s.sched != nullptr;
+}
+
+bool alloc_graph(GraniteSession& s, ggml_cgraph* graph) {
+    ggml_backend_sched_reset(s.sched);
+    return ggml_backend_sched_alloc_graph(s.sched, graph);
+}
+
+void set_zeros(ggml_tensor* t) {
+    if (t == nullptr) return;
+    const std::vector<float> zeros(size_t(ggml_nelements(t)), 0.0f);
+    ggml_backend_tensor_set(t, zeros.data(), 0, zeros.size() * sizeof(float));
+}
+
+void dump(ggml_tensor* t, const char* stage) {
+    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
+
+ggml_type kv_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+// Encoder output [Z, T] into `enc_out`.
+transcribe_status encode(GraniteSession& s, const GraniteModel& model, int T, std::vector<float>& enc_out) {
+    const GraniteHParams& h = model.hparams;
+    if (reset_ctx_g(s, 32) != TRANSCRIBE_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: compute context allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const EncoderGraph g = build_encoder_graph(s.ctx_compute, model.weights, h, T);
+    if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ensure_sched(s, model)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!alloc_graph(s, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: encoder graph allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.mel_in, s.mel_input.data(), 0, s.mel_input.size() * sizeof(float));
+    const int block = h.enc_context_size;
+    const std::vector<int32_t> dists = precompute_attention_dists(block, h.enc_max_pos_emb);
+    ggml_backend_tensor_set(g.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
+    std::vector<float> mask(size_t(block) * size_t(block) * size_t(g.n_blocks), 0.0f);
+    if (g.last_len > 0 && g.last_len < block) {
+        const std::vector<float> last = precompute_last_block_mask(block, g.last_len);
+        std::copy(last.begin(), last.end(), mask.end() - static_cast<ptrdiff_t>(last.size()));
+    }
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(float));
+    set_zeros(g.zero_pad);
+    s.cpu.configure(s.sched, s.n_threads);
+    const int64_t start = steady_now_us();
+    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: encoder graph compute failed (%d)", static_cast<int>(st));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    s.encode_us = steady_now_us() - start;
+    if (debug::enabled()) {
+        for (ggml_tensor* t : {g.input_linear_out, g.first_block_out, g.mid_block_out, g.last_block_out, g.out}) {
+            dump(t, "encoder");
+        }
+    }
+    enc_out.resize(size_t(ggml_nelements(g.out)));
+    ggml_backend_tensor_get(g.out, enc_out.data(), 0, enc_out.size() * sizeof(float));
+    return TRANSCRIBE_OK;
+}
+
+// Projector over the encoder frames: s.audio_features and s.n_audio_tokens.
+transcribe_status project(GraniteSession& s, const GraniteModel& model, int T, const std::vector<float>& enc_out) {
+    if (reset_ctx_g(s, 16) != TRANSCRIBE_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: projector compute context allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const ProjectorGraph g = build_projector_graph(s.ctx_compute, model.weights, model.hparams, T);
+    if (g.graph == nullptr || g.out == nullptr) {
+        free_ctx(s);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!alloc_graph(s, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: projector graph allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.enc_in, enc_out.data(), 0, enc_out.size() * sizeof(float));
+    set_zeros(g.enc_pad);
+    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: projector graph compute failed (%d)", static_cast<int>(st));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (debug::enabled()) {
+        dump(g.qformer_out, "projector");
+        dump(g.out, "projector");
+    }
+    s.n_audio_tokens = g.n_audio;
+    s.audio_features.resize(size_t(ggml_nelements(g.out)));
+    ggml_backend_tensor_get(g.out, s.audio_features.data(), 0, s.audio_features.size() * sizeof(float));
+    free_ctx(s);
+    return TRANSCRIBE_OK;
+}
+
+// The prompt through the decoder; the first token in `first`.
+transcribe_status prefill(GraniteSession& s, const GraniteModel& model, const std::vector<int32_t>& prefix,
+                          const std::vector<int32_t>& suffix, int32_t& first) {
+    const GraniteHParams& h = model.hparams;
+    const int n_audio = s.n_audio_tokens;
+    const int T = static_cast<int>(prefix.size() + suffix.size()) + n_audio;
+    if (reset_ctx_g(s, 64) != TRANSCRIBE_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: decoder compute context allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const PrefillGraph g = build_prefill_graph(s.ctx_compute, model.weights, h, s.kv, T, n_audio,
+                                               static_cast<int>(prefix.size()), static_cast<int>(suffix.size()),
+                                               s.flash_decoder);
+    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!alloc_graph(s, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: decoder prefill graph allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<int32_t> ids(prefix);
+    ids.resize(ids.size() + size_t(n_audio), 0);
+    ids.insert(ids.end(), suffix.begin(), suffix.end());
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio_features, s.audio_features.data(), 0, s.audio_features.size() * sizeof(float));
+    std::vector<int32_t> positions(static_cast<size_t>(T));
+    for (int i = 0; i < T; ++i) positions[size_t(i)] = i;
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
+    for (int q = 0; q < T; ++q) {
+        for (int k = 0; k < T; ++k) mask[size_t(q) * size_t(T) + size_t(k)] = k <= q ? open : closed;
+    }
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    s.cpu.configure(s.sched, s.n_threads);
+    const int64_t start = steady_now_us();
+    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: decoder prefill compute failed (%d)", static_cast<int>(st));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    s.decode_us = steady_now_us() - start;
+    s.kv.pos0 = s.kv.pos1 = T;
+    if (debug::enabled()) {
+        for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.first_block, g.mid_block, g.last_block,
+                               g.out_before_head, g.logits}) {
+            dump(t, "decoder");
+        }
+    }
+    std::vector<float> logits(size_t(h.dec_vocab_size));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    first = audio_llm::argmax_first(logits.data(), h.dec_vocab_size);
+    free_ctx(s);
+    return TRANSCRIBE_OK;
+}
+
+// Greedy steps after the prefill's choice; ids ends without the eos id and
+// holds at most max_new tokens. truncated: the budget ran out first.
+transcribe_status decode_steps(GraniteSession& s, const GraniteModel& model, int T_prompt, int max_new,
+                               std::vector<int32_t>& ids, bool& truncated) {
+    const int32_t eos = model.hparams.eos_id;
+    truncated = false;
+    if (ids.back() == eos) {
+        ids.pop_back();
+        return TRANSCRIBE_OK;
+    }
+    if (reset_ctx_g(s, 32) != TRANSCRIBE_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: step compute context allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const StepGraph g = build_step_graph(s.ctx_compute, model.weights, model.hparams, s.kv, s.kv.n_ctx,
+                                         s.flash_decoder);
+    if (g.io.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!alloc_graph(s, g.io.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: decode step graph allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    // One step past the budget shows whether the output ended there.
+    audio_llm::StopRule rule;
+    rule.is_stop = [eos](int32_t id) { return id == eos; };
+    rule.max_tokens = max_new + 1;
+    rule.compute_failed = "granite run: step compute failed (%d)";
+    if (transcribe_status st = audio_llm::run_step_loop(s.sched, g.io, g.max_n_kv, T_prompt, rule, ids, nullptr,
+                                                        "granite");
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    s.kv.pos0 = s.kv.pos1 = T_prompt + static_cast<int32_t>(ids.size()) - 1;
+    if (ids.back() == eos) {
+        ids.pop_back();
+    } else {
+        truncated = true;
+        if (static_cast<int>(ids.size()) > max_new) ids.resize(size_t(max_new));
+    }
+    free_ctx(s);
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status build_granite_affixes(const GraniteModel& model, const transcribe_run_params* params,
+                                        std::vector<int32_t>& prefix, std::vector<int32_t>& suffix) {
+    prefix.clear();
+    suffix.clear();
+    std::string instruction;
+    if (transcribe_status s = instruction_of(model.hparams, params, instruction); s != TRANSCRIBE_OK) return s;
+    const Tokenizer& tok = model.text_tokenizer;
+    const ChatTokens& c = model.chat;
+    const bool roles = model.chat_template.find("<|start_of_role|>") != std::string::npos && c.start_of_role >= 0 &&
+                       c.end_of_role >= 0;
+    if (!roles) {
+        if (transcribe_status s = append_text(tok, "USER: ", prefix); s != TRANSCRIBE_OK) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "granite: tokenize(prefix) failed");
+            return s;
+        }
+        if (transcribe_status s = append_text(tok, instruction + "\n ASSISTANT:", suffix); s != TRANSCRIBE_OK) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "granite: tokenize(suffix) failed");
+            return s;
+        }
+        return TRANSCRIBE_OK;
+    }
+    const char* system = model.hparams.variant == k_variant_41_plus ? k_system_text_plus : k_system_text;
+    const int32_t sor = c.start_of_role, eor = c.end_of_role, eot = c.end_of_text;
+    if (transcribe_status s = append_parts(tok,
+                                           {{sor}, {-1, "system"}, {eor}, {-1, system}, {eot}, {-1, "\n"}, {sor},
+                                            {-1, "user"}, {eor}},
+                                           prefix);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    return append_parts(tok, {{-1, instruction.c_str()}, {eot}, {-1, "\n"}, {sor}, {-1, "assistant"}, {eor}}, suffix);
+}
+
+std::string parse_granite_word_timestamps(const std::string& text, int64_t audio_ms,
+                                          std::vector<transcribe_session::WordEntry>& words,
+                                          std::vector<transcribe_session::SegmentEntry>& segments) {
+    const size_t first_word = words.size();
+    std::string buffer;
+    int64_t prev_end = 0, prev_raw = -1, wraps = 0;
+    auto add_word = [&](int64_t end) {
+        const std::string word = trimmed(buffer);
+        buffer.clear();
+        if (word.empty() || word == "_") return;
+        transcribe_session::WordEntry entry;
+        entry.text = word;
+        entry.t0_ms = prev_end;
+        entry.t1_ms = end;
+        words.push_back(entry);
+    };
+    for (size_t j = 0; j < text.size();) {
+        int64_t n = 0;
+        size_t after = 0;
+        if (text[j] == '[' && read_tag(text, j, n, after)) {
+            if (prev_raw >= 0 && n < prev_raw) ++wraps;
+            const int64_t end = (n + 1000 * wraps) * 10;
+            add_word(end);
+            prev_end = end;
+            prev_raw = n;
+            j = after;
+            continue;
+        }
+        buffer += text[j];
+        ++j;
+    }
+    add_word(std::max(prev_end, audio_ms));
+
+    std::string clean;
+    for (size_t i = first_word; i < words.size(); ++i) {
+        if (!clean.empty()) clean += ' ';
+        clean += words[i].text;
+    }
+    if (words.size() > first_word) {
+        transcribe_session::SegmentEntry segment;
+        segment.text = clean;
+        segment.t0_ms = words[first_word].t0_ms;
+        segment.t1_ms = words.back().t1_ms;
+        segment.n_words = static_cast<int32_t>(words.size() - first_word);
+        segments.push_back(segment);
+    }
+    return clean;
+}
+
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params) {
+    if (session == nullptr || session->model == nullptr || pcm == nullptr || n_samples <= 0) {
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    debug::init();
+    auto& s = *static_cast<GraniteSession*>(session);
+    const auto& model = *static_cast<const GraniteModel*>(session->model);
+    const GraniteHParams& h = model.hparams;
+    if (!model.mel) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: model has no MelFrontend");
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    if (model.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+
+    const int64_t mel_start = steady_now_us();
+    int T = 0;
+    if (transcribe_status st = compute_mel_encoder_input(*model.mel, pcm, n_samples, s.n_threads, s.mel_input, T);
+        st != TRANSCRIBE_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
+        return st;
+    }
+    s.frontend_us = steady_now_us() - mel_start;
+    const int64_t mel_shape[2] = {T, h.enc_input_dim};
+    debug::dump_host_f32("enc.mel.in", s.mel_input.data(), static_cast<int64_t>(s.mel_input.size()), mel_shape, 2,
+                         "encoder");
+
+    std::vector<float> enc_out;
+    if (transcribe_status st = encode(s, model, T, enc_out); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = project(s, model, T, enc_out); st != TRANSCRIBE_OK) return st;
+
+    std::vector<int32_t> prefix, suffix;
+    if (transcribe_status st = build_granite_affixes(model, params, prefix, suffix); st != TRANSCRIBE_OK) return st;
+    const int n_affix = static_cast<int>(prefix.size() + suffix.size());
+    const int T_prompt = n_affix + s.n_audio_tokens;
+    const int32_t limit = audio_llm::context_limit(s.n_ctx, h.dec_max_position_embeddings);
+    if (int64_t(limit) < int64_t(T_prompt) + k_max_new_tokens) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "granite run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output within "
+                "the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split "
+                "it into segments.",
+                s.n_audio_tokens, n_affix, limit, T_prompt + k_max_new_tokens);
+        return TRANSCRIBE_ERR_INPUT_TOO_LONG;
+    }
+    const int32_t kv_ctx = (T_prompt + 2 * k_max_new_tokens - 1) / 256 * 256;
+    if (!audio_llm::ensure_kv(s.kv, model.plan.primary, kv_ctx, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
+                              kv_type(s.precision))) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)%s Lower "
+                "transcribe_session_params.n_ctx or shorten the audio.",
+                kv_ctx, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    if (s.kv.n_ctx < T_prompt) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", T_prompt, s.kv.n_ctx);
+        return TRANSCRIBE_ERR_INPUT_TOO_LONG;
+    }
+    const int budget = std::min(s.kv.n_ctx - T_prompt, limit - T_prompt);
+    const int max_new = std::min(budget, k_max_new_tokens);
+
+    std::vector<int32_t> ids(1, 0);
+    if (transcribe_status st = prefill(s, model, prefix, suffix, ids[0]); st != TRANSCRIBE_OK) return st;
+    bool truncated = false;
+    if (transcribe_status st = decode_steps(s, model, T_prompt, max_new, ids, truncated); st != TRANSCRIBE_OK) {
+        return st;
+    }
+    s.truncated = truncated ? 1 : 0;
+    if (truncated) {
+        log_msg(TRANSCRIBE_LOG_WARN,
+                "granite run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
+                "end-of-stream; the transcript may be incomplete.",
+                static_cast<int>(ids.size()));
+    }
+
+    const std::string decoded = model.text_tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    const int64_t audio_ms = h.fe_sample_rate > 0 ? int64_t(n_samples) * 1000 / h.fe_sample_rate : 0;
+    s.has_result = 1;
+    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    s.text = decoded;
+    if (params != nullptr && params->timestamps == TRANSCRIBE_TIMESTAMPS_WORD) {
+        const std::string clean = parse_granite_word_timestamps(decoded, audio_ms, s.words, s.segments);
+        if (!s.words.empty()) {
+            s.text = clean;
+            s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
+        }
+    }
+    if (s.words.empty()) {
+        transcribe_session::SegmentEntry segment;
+        segment.text = s.text;
+        segment.t1_ms = audio_ms;
+        s.segments.push_back(segment);
+    }
+    return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::granite
