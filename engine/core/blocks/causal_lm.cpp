@@ -136,7 +136,9 @@ transcribe_status check_block(const BlockView& v, const BlockParams& p, int64_t 
         {"wo", v.wo, 2, {q_dim, n_embd}, true},
         {"q_norm", v.q_norm, 1, {hd}, false},
         {"k_norm", v.k_norm, 1, {hd}, false},
-        {"ffn_gate_up", v.ffn_gate_up, 2, {n_embd, 2 * n_ff}, true},
+        {"ffn_gate_up", v.ffn_gate_up, 2, {n_embd, 2 * n_ff}, v.ffn_gate == nullptr && v.ffn_up == nullptr},
+        {"ffn_gate", v.ffn_gate, 2, {n_embd, n_ff}, v.ffn_gate_up == nullptr},
+        {"ffn_up", v.ffn_up, 2, {n_embd, n_ff}, v.ffn_gate_up == nullptr},
         {"ffn_down", v.ffn_down, 2, {n_ff, n_embd}, true},
         {"ffn_in_scale", v.ffn_in_scale, 1, {n_embd}, false},
     };
@@ -184,7 +186,8 @@ bool check_common(const Shape& s, ggml_context* ctx, ggml_cgraph* graph, ggml_te
         return fail(s.name, "missing context, graph, input or positions");
     }
     if (view.attn_norm == nullptr || view.ffn_norm == nullptr || view.wq == nullptr || view.wk == nullptr ||
-        view.wv == nullptr || view.wo == nullptr || view.ffn_gate_up == nullptr || view.ffn_down == nullptr) {
+        view.wv == nullptr || view.wo == nullptr || view.ffn_down == nullptr ||
+        (view.ffn_gate_up == nullptr && (view.ffn_gate == nullptr || view.ffn_up == nullptr))) {
         return fail(s.name, "layer weights missing");
     }
     if (p.n_head < 1 || p.n_head_kv < 1 || p.head_dim < 1 || p.n_head % p.n_head_kv != 0) {
@@ -295,7 +298,7 @@ ggml_tensor* read_heads(ggml_context* ctx, ggml_tensor* rows, const BlockParams&
 // Attention of q [hd, H, n_q, n_b] over K, V [hd, n_kv, H_kv, n_b] -> [H * hd, n_q * n_b].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tensor* V, ggml_tensor* mask,
                     const BlockParams& p, const Shape& s, bool flash) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(p.head_dim));
     const int64_t width = static_cast<int64_t>(p.n_head) * p.head_dim;
     ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, n_q, H, n_b]
     if (flash) {
@@ -311,16 +314,24 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* K, ggml_tens
     return ggml_reshape_2d(ctx, out, width, static_cast<int64_t>(s.n_q) * s.n_b);
 }
 
+// x + residual_scale * branch.
+ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* branch, const BlockParams& p) {
+    if (p.residual_scale != 1.0f) branch = ggml_scale(ctx, branch, p.residual_scale);
+    return ggml_add(ctx, x, branch);
+}
+
 // Output projection, residual and the feed-forward network.
 ggml_tensor* finish_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const BlockView& view,
                           const BlockParams& p, bool last_only) {
     attn = ggml_reshape_4d(ctx, attn, attn->ne[0], x->ne[1], x->ne[2], x->ne[3]);
-    ggml_tensor* a = ggml_add(ctx, x, project(ctx, view.wo, attn));
+    ggml_tensor* a = add_residual(ctx, x, project(ctx, view.wo, attn), p);
     if (last_only) a = ggml_view_2d(ctx, a, a->ne[0], 1, a->nb[1], static_cast<size_t>(a->ne[1] - 1) * a->nb[1]);
     ggml_tensor* f = rms_scaled(ctx, a, view.ffn_norm, p.rms_eps);
     if (view.ffn_in_scale != nullptr) f = ggml_mul(ctx, f, view.ffn_in_scale);
-    ggml_tensor* s = ggml_swiglu(ctx, project(ctx, view.ffn_gate_up, f));
-    return ggml_add(ctx, a, project(ctx, view.ffn_down, s));
+    ggml_tensor* s = view.ffn_gate_up != nullptr
+                         ? ggml_swiglu(ctx, project(ctx, view.ffn_gate_up, f))
+                         : ggml_swiglu_split(ctx, project(ctx, view.ffn_gate, f), project(ctx, view.ffn_up, f));
+    return add_residual(ctx, a, project(ctx, view.ffn_down, s), p);
 }
 
 // Rows written through set_rows at row_index into n_b sequence blocks of the

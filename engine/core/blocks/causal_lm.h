@@ -7,7 +7,9 @@
 // (batched [n_embd, n_tokens, n_batch] or [n_embd, n_batch]). H = query
 // heads, H_kv = key/value heads, hd = head size, n_embd_kv = H_kv * hd.
 // The layer: RMS norm, grouped-query attention with optional per-head q/k
-// RMS norms and NEOX rotary positions, SwiGLU feed-forward; no biases.
+// RMS norms and NEOX rotary positions, SwiGLU feed-forward; no biases. Two
+// optional scalars give the scaled variants: the attention score scale and
+// a multiplier on both residual branches.
 // Builders add nodes to the caller's context and graph and own nothing; the
 // cache writes are expanded into the caller's graph, so one compute attends
 // and fills the cache.
@@ -50,7 +52,8 @@ struct KvCache {
     void free();
 };
 
-// Weights of one layer. q_norm, k_norm and ffn_in_scale may be null.
+// Weights of one layer. q_norm, k_norm and ffn_in_scale may be null; the
+// feed-forward input is ffn_gate_up, or ffn_gate and ffn_up when that is null.
 struct BlockView {
     ggml_tensor* attn_norm = nullptr;    // [n_embd]
     ggml_tensor* ffn_norm = nullptr;     // [n_embd]
@@ -63,6 +66,8 @@ struct BlockView {
     ggml_tensor* ffn_gate_up = nullptr;  // [n_embd, 2 * n_ff]: gate rows, then up rows
     ggml_tensor* ffn_down = nullptr;     // [n_ff, n_embd]
     ggml_tensor* ffn_in_scale = nullptr; // [n_embd], multiplies the normalised FFN input
+    ggml_tensor* ffn_gate = nullptr;     // [n_embd, n_ff], with ffn_up in place of ffn_gate_up
+    ggml_tensor* ffn_up = nullptr;       // [n_embd, n_ff]
 };
 
 struct BlockParams {
@@ -72,6 +77,8 @@ struct BlockParams {
     int32_t rope_n_ctx_orig = 0;  // the rotary operation's training-context argument
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f;
+    float attn_scale = 0.0f;      // attention score scale; 0 or less: 1/sqrt(head_dim)
+    float residual_scale = 1.0f;  // multiplies the attention and FFN branches before each residual add
 };
 
 // Prefill options. The layer's cache block is kv_n_seq * layer + kv_seq:

@@ -40,6 +40,8 @@ struct Dims {
     int n_ff = 24;
     bool qk_norm = false;
     bool in_scale = false;
+    float attn_scale = 0.0f;  // 0: the plain 1/sqrt(head_dim)
+    float residual_scale = 1.0f;
 };
 
 struct Layer {
@@ -73,7 +75,7 @@ Layer make_layer(Graph& g, const Dims& d, uint32_t seed) {
         L.in_scale = g.near_one(d.n_embd, seed + 11);
         L.view.ffn_in_scale = L.in_scale.t;
     }
-    L.params = {d.n_head, d.n_head_kv, d.head_dim, 4096, 1e-6f, 10000.0f};
+    L.params = {d.n_head, d.n_head_kv, d.head_dim, 4096, 1e-6f, 10000.0f, d.attn_scale, d.residual_scale};
     return L;
 }
 
@@ -102,6 +104,8 @@ RefOut ref_layer(const Layer& L, const Vec& x, int N, const std::vector<int>& po
     r.gate_up = &L.gate_up.v;
     r.down = &L.down.v;
     r.in_scale = L.d.in_scale ? &L.in_scale.v : nullptr;
+    r.attn_scale = L.d.attn_scale;
+    r.residual_scale = L.d.residual_scale;
     return block_ref::causal_layer(r, x, N, pos);
 }
 
@@ -309,6 +313,74 @@ TEST_F(CausalLmTest, StepContinuesThePrefill) {
                                                 c.flash));
         expect_close(got, columns(want, d.n_embd, T, 1), c.tol, "step");
         expect_close(backend_values(kv.k), backend_values(whole_kv.k), c.tol, "cache");
+    }
+}
+
+// The scaled layer (score scale and residual multiplier off their plain
+// values): the prefill follows the reference, a step after a shorter prefill
+// gives the full prefill's last column although the rows after it hold stale
+// keys, and separate gate/up weights give the packed result.
+TEST_F(CausalLmTest, ScaledLayerStepEqualsFullPrefill) {
+    Dims d;
+    d.attn_scale = 0.125f;
+    d.residual_scale = 0.22f;
+    struct Case {
+        const char* label;
+        bool flash;
+        ggml_type kv_type;
+        float tol;
+    };
+    const Case cases[] = {
+        {"explicit", false, GGML_TYPE_F32, kTol},
+        {"flash", true, GGML_TYPE_F32, kF16Tol},
+        {"explicit, F16 cache", false, GGML_TYPE_F16, kF16Tol},
+        {"flash, F16 cache", true, GGML_TYPE_F16, kF16Tol},
+    };
+    const int T = 4, n_ctx = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Graph weights;
+        const Layer L = make_layer(weights, d, 90);
+        const Param x = weights.random({d.n_embd, T + 1}, 13, 1.0f);
+        const Param junk = weights.random({d.n_embd, n_ctx}, 14, 3.0f);
+        ggml_tensor* prompt = ggml_view_2d(weights.ctx(), x.t, d.n_embd, T, x.t->nb[1], 0);
+        ggml_tensor* next = ggml_view_2d(weights.ctx(), x.t, d.n_embd, 1, x.t->nb[1], T * x.t->nb[1]);
+        lm::BlockOpts opts;
+        opts.flash = c.flash;
+
+        lm::KvCache whole_kv = cache(d, n_ctx, 1, 1, c.kv_type);
+        Graph whole;
+        const Vec want = whole.run(lm::block_prefill(whole.ctx(), whole.graph(), x.t, L.view, L.params, whole_kv, 0,
+                                                     T + 1, causal_mask(whole, T + 1, T + 1, 0),
+                                                     i32(whole, iota(0, T + 1)), opts));
+        expect_close(want, ref_layer(L, x.v, T + 1, iota(0, T + 1)).out, c.tol, "prefill against the reference");
+
+        // Every row written with other tokens first, so rows T+1 .. n_ctx-1 stay stale.
+        lm::KvCache kv = cache(d, n_ctx, 1, 1, c.kv_type);
+        Graph stale;
+        stale.run(lm::block_prefill(stale.ctx(), stale.graph(), junk.t, L.view, L.params, kv, 0, n_ctx,
+                                    causal_mask(stale, n_ctx, n_ctx, 0), i32(stale, iota(0, n_ctx)), opts));
+        Graph first;
+        first.run(lm::block_prefill(first.ctx(), first.graph(), prompt, L.view, L.params, kv, 0, T,
+                                    causal_mask(first, T, T, 0), i32(first, iota(0, T)), opts));
+        Graph step;
+        const Vec got = step.run(lm::block_step(step.ctx(), step.graph(), next, L.view, L.params, kv, 0, n_ctx,
+                                                causal_mask(step, n_ctx, 1, T), i32(step, {T}), i64(step, {T}),
+                                                c.flash));
+        expect_close(got, columns(want, d.n_embd, T, 1), c.tol, "step over a stale cache");
+
+        // The same prefill from separate gate and up weights.
+        const size_t half = (size_t)d.n_embd * d.n_ff;
+        lm::BlockView split = L.view;
+        split.ffn_gate_up = nullptr;
+        split.ffn_gate = weights.tensor({d.n_embd, d.n_ff}, Vec(L.gate_up.v.begin(), L.gate_up.v.begin() + half)).t;
+        split.ffn_up = weights.tensor({d.n_embd, d.n_ff}, Vec(L.gate_up.v.begin() + half, L.gate_up.v.end())).t;
+        lm::KvCache split_kv = cache(d, n_ctx, 1, 1, c.kv_type);
+        Graph unpacked;
+        expect_close(unpacked.run(lm::block_prefill(unpacked.ctx(), unpacked.graph(), x.t, split, L.params, split_kv,
+                                                    0, T + 1, causal_mask(unpacked, T + 1, T + 1, 0),
+                                                    i32(unpacked, iota(0, T + 1)), opts)),
+                     want, 1e-5f, "separate gate and up");
     }
 }
 
@@ -812,6 +884,14 @@ TEST_F(CausalLmTest, CheckBlockNamesTheFirstMisfit) {
              v.ffn_in_scale = g.constant({16}, 1.0f).t;
          },
          nullptr},
+        {"separate gate and up",
+         [&](lm::BlockView& v, lm::BlockParams&) {
+             v.ffn_gate_up = nullptr;
+             v.ffn_gate = v.ffn_up = g.constant({16, 24}, 0).t;
+         },
+         nullptr},
+        {"no gate/up at all", [](lm::BlockView& v, lm::BlockParams&) { v.ffn_gate_up = nullptr; },
+         "fam decoder: layer 2 ffn_gate_up is missing"},
         {"H not a multiple of H_kv", [](lm::BlockView&, lm::BlockParams& p) { p.n_head_kv = 3; },
          "fam decoder: layer 2 n_head 4 is not a positive multiple of n_head_kv 3 (head_dim 4)"},
         {"no head size", [](lm::BlockView&, lm::BlockParams& p) { p.head_dim = 0; },

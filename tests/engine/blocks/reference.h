@@ -157,6 +157,8 @@ struct CausalLayerRef {
     double eps = 1e-6, theta = 10000.0;
     const Vec *attn_norm = nullptr, *ffn_norm = nullptr, *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr;
     const Vec *q_norm = nullptr, *k_norm = nullptr, *gate_up = nullptr, *down = nullptr, *in_scale = nullptr;
+    double attn_scale = 0.0;      // 0: 1/sqrt(head_dim)
+    float residual_scale = 1.0f;  // on both branches
 };
 
 struct CausalLayerOut {
@@ -167,7 +169,7 @@ struct CausalLayerOut {
 
 // RMS norm, grouped-query attention (token i attends 0 .. i) with optional
 // per-head q/k norms and NEOX rotary positions, SwiGLU over packed
-// gate/up rows; residuals around both.
+// gate/up rows; residuals around both, each branch times residual_scale.
 inline CausalLayerOut causal_layer(const CausalLayerRef& L, const Vec& x, int N, const std::vector<int>& pos) {
     const int hd = L.head_dim, q_dim = L.n_head * hd, kv_dim = L.n_head_kv * hd;
     const Vec h = rms_norm(x, *L.attn_norm, L.n_embd, N, L.eps);
@@ -189,7 +191,7 @@ inline CausalLayerOut causal_layer(const CausalLayerRef& L, const Vec& x, int N,
                 double s = 0;
                 for (int e = 0; e < hd; ++e)
                     s += (double)q[(size_t)i * q_dim + hq * hd + e] * k[(size_t)j * kv_dim + hk * hd + e];
-                p[j] = s / std::sqrt((double)hd);
+                p[j] = s * (L.attn_scale > 0 ? L.attn_scale : 1.0 / std::sqrt((double)hd));
                 top = std::max(top, p[j]);
             }
             for (double& value : p) sum += (value = std::exp(value - top));
@@ -200,7 +202,7 @@ inline CausalLayerOut causal_layer(const CausalLayerRef& L, const Vec& x, int N,
             }
         }
     }
-    const Vec a = add(x, linear(*L.wo, nullptr, attn, q_dim, L.n_embd, N));
+    const Vec a = add(x, linear(*L.wo, nullptr, attn, q_dim, L.n_embd, N), L.residual_scale);
     Vec f = rms_norm(a, *L.ffn_norm, L.n_embd, N, L.eps);
     if (L.in_scale != nullptr) {
         for (int t = 0; t < N; ++t)
@@ -211,7 +213,7 @@ inline CausalLayerOut causal_layer(const CausalLayerRef& L, const Vec& x, int N,
     for (int t = 0; t < N; ++t)
         for (int i = 0; i < L.n_ff; ++i)
             s[(size_t)t * L.n_ff + i] = silu(g[(size_t)t * 2 * L.n_ff + i]) * g[(size_t)t * 2 * L.n_ff + L.n_ff + i];
-    return {add(a, linear(*L.down, nullptr, s, L.n_ff, L.n_embd, N)), k, v};
+    return {add(a, linear(*L.down, nullptr, s, L.n_ff, L.n_embd, N), L.residual_scale), k, v};
 }
 
 // ---- conformer block ----
