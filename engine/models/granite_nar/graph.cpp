@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/blocks/causal_lm.h"
 #include "core/blocks/conformer.h"
 #include "core/debug.h"
 #include "core/log.h"
@@ -199,9 +200,62 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
 
 ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& h,
                                  int n_audio, int n_text) {
-    (void)ctx, (void)w, (void)h;
-    log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar decoder: invalid (n_audio=%d, n_text=%d)", n_audio, n_text);
-    return {};
+    ForwardGraph g;
+    if (ctx == nullptr || n_audio <= 0 || n_text <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar decoder: invalid (n_audio=%d, n_text=%d)", n_audio, n_text);
+        return g;
+    }
+    g.n_audio = n_audio;
+    g.n_text = n_text;
+    g.n_total = n_audio + n_text;
+    const int64_t Hd = h.dec_hidden;
+    g.graph = ggml_new_graph_custom(ctx, k_forward_graph_nodes, false);
+    if (g.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar decoder: ggml_new_graph_custom failed");
+        return g;
+    }
+    g.audio_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, Hd, n_audio), "dec.audio_in");
+    g.text_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_text), "dec.text_ids");
+    g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.n_total), "dec.positions");
+    ggml_tensor* text = as_f32(ctx, ggml_get_rows(ctx, w.token_embd, g.text_ids));
+    g.flat_embeds = dump_tap(ggml_concat(ctx, g.audio_in, text, 1), "dec.flat_embeds");
+    ggml_tensor* x = ggml_scale(ctx, g.flat_embeds, h.dec_embedding_multiplier);
+
+    // The granite layer, bidirectional: no mask and no cache.
+    causal_lm::BlockParams params;
+    params.n_head = h.dec_n_heads;
+    params.n_head_kv = h.dec_n_kv_heads;
+    params.head_dim = h.dec_head_dim;
+    params.rope_n_ctx_orig = h.dec_max_position_embeddings;
+    params.rms_eps = h.dec_rms_norm_eps;
+    params.rope_theta = h.dec_rope_theta;
+    params.attn_scale = h.dec_attention_multiplier;
+    params.residual_scale = h.dec_residual_multiplier;
+    for (const GraniteNarDecBlock& b : w.dec_blocks) {
+        causal_lm::BlockView view;
+        view.attn_norm = b.attn_norm;
+        view.ffn_norm = b.ffn_norm;
+        view.wq = b.q;
+        view.wk = b.k;
+        view.wv = b.v;
+        view.wo = b.o;
+        view.ffn_gate = b.gate;
+        view.ffn_up = b.up;
+        view.ffn_down = b.down;
+        x = causal_lm::block_uncached(ctx, g.graph, x, view, params, g.n_total, nullptr, g.positions);
+        if (x == nullptr) {
+            g.graph = nullptr;
+            return g;
+        }
+    }
+    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, h.dec_rms_norm_eps), w.output_norm);
+    x = ggml_view_2d(ctx, x, Hd, n_text, x->nb[1], size_t(n_audio) * x->nb[1]);
+    ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, x);
+    if (h.dec_logits_scaling > 0 && h.dec_logits_scaling != 1.0f) logits = ggml_scale(ctx, logits, 1.0f / h.dec_logits_scaling);
+    g.logits = graph_output(logits, "dec.text_logits");
+    ggml_build_forward_expand(g.graph, g.logits);
+    ggml_build_forward_expand(g.graph, g.flat_embeds);
+    return g;
 }
 
 }  // namespace transcribe::granite_nar
