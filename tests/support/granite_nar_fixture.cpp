@@ -8,7 +8,7 @@ namespace test_support {
 
 namespace {
 
-bool is_norm_scale(const std::string& name) {
+bool is_granite_nar_norm_scale(const std::string& name) {
     return (name.find("norm") != std::string::npos || name.ends_with("conv_bn.weight")) && name.ends_with(".weight");
 }
 
@@ -180,7 +180,7 @@ void add_granite_nar_tensors(GgufWriter& w, const GraniteNarShape& s, uint32_t s
         for (float& x : v) x = std::abs(x) + 0.5f;
         return v;
     };
-    add_spec_tensors(w, granite_nar_tensor_specs(s), seed, fill, defaults, is_norm_scale);
+    add_spec_tensors(w, granite_nar_tensor_specs(s), seed, fill, defaults, is_granite_nar_norm_scale);
 }
 
 std::string write_granite_nar_model(const std::string& path, const GraniteNarShape& shape, uint32_t seed,

@@ -287,8 +287,21 @@ struct BlockInputs {
     ggml_tensor* mask = nullptr;
     int block = 0;
     int n_blocks = 0;
+    int last_len = 0;  // frames of the last block
     int T = 0;
 };
+
+// The geometry of T frames in blocks and the attention's graph inputs
+// "enc.attention_dists" I32 [block^2], "enc.last_block_mask" [block, block,
+// n_blocks] and, when T is not whole blocks, "enc.zero_pad" [hidden, pad].
+BlockInputs new_block_inputs(ggml_context* ctx, int64_t hidden, int block, int T);
+
+// Longest audio, in ms, whose audio tokens fit `positions` less `reserved`:
+// each window of `window` encoder frames (two mel frames of `hop` samples
+// each) gives window / downsample tokens (3 when downsample <= 0); 0 when
+// the values give no bound.
+int64_t max_audio_ms_for(int32_t window, int32_t downsample, int32_t hop, int32_t sample_rate, int32_t positions,
+                         int64_t reserved);
 
 // The state after each sub-module, for dumps; members stay null when unused.
 struct LayerTaps {

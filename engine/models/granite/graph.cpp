@@ -64,6 +64,19 @@ ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggm
     return conformer::attend_heads(ctx, heads_major(q), heads_major(k), heads_major(v), nullptr, false);
 }
 
+BlockInputs new_block_inputs(ggml_context* ctx, int64_t hidden, int block, int T) {
+    BlockInputs in;
+    in.block = block;
+    in.T = T;
+    in.n_blocks = (T + block - 1) / block;
+    in.last_len = T - block * (in.n_blocks - 1);
+    const int64_t T_pad = int64_t(in.n_blocks) * block;
+    in.dists = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t(block) * block), "enc.attention_dists");
+    in.mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, block, block, in.n_blocks), "enc.last_block_mask");
+    if (T < T_pad) in.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hidden, T_pad - T), "enc.zero_pad");
+    return in;
+}
+
 EncoderLayerShape encoder_layer_shape(const GraniteHParams& h) {
     return {h.enc_hidden,         h.enc_n_heads,          h.enc_head_dim,   h.enc_feedforward_mult,
             h.enc_conv_expansion, h.enc_conv_kernel_size, h.enc_max_pos_emb};
@@ -128,13 +141,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
         log_msg(TRANSCRIBE_LOG_ERROR, "granite encoder: invalid arg (T=%d, context_size=%d)", T, block);
         return g;
     }
-    g.n_blocks = (T + block - 1) / block;
-    g.last_len = T - block * (g.n_blocks - 1);
-    const int64_t E = h.enc_hidden, T_pad = int64_t(g.n_blocks) * block;
+    const BlockInputs in = new_block_inputs(ctx, h.enc_hidden, block, T);
+    g.n_blocks = in.n_blocks;
+    g.last_len = in.last_len;
+    g.dists = in.dists;
+    g.mask = in.mask;
+    g.zero_pad = in.zero_pad;
     g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.enc_input_dim, T), "enc.mel_in");
-    g.dists = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t(block) * block), "enc.attention_dists");
-    g.mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, block, block, g.n_blocks), "enc.last_block_mask");
-    if (T < T_pad) g.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T_pad - T), "enc.zero_pad");
 
     ggml_tensor* x = linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
     g.input_linear_out = tap(x, "enc.input_linear.out");
@@ -146,7 +159,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
     std::vector<ggml_tensor*> captured;
     const int bypass_layer = n_layers / 2;  // counted from 1; 0 never fires
     const EncoderLayerShape shape = encoder_layer_shape(h);
-    const BlockInputs in{g.zero_pad, g.dists, g.mask, block, g.n_blocks, T};
     for (int i = 0; i < n_layers; ++i) {
         x = encoder_layer(ctx, x, w.enc_blocks[size_t(i)], shape, in);
         if (x == nullptr) return g;

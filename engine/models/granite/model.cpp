@@ -606,19 +606,22 @@ int32_t granite_queries_per_window(const GraniteHParams& h) {
     return h.downsample_rate > 0 ? h.window_size / h.downsample_rate : 0;
 }
 
-int64_t granite_max_audio_ms(const GraniteHParams& h) {
-    if (h.window_size <= 0) return 0;
+int64_t max_audio_ms_for(int32_t window, int32_t downsample, int32_t hop, int32_t sample_rate, int32_t positions,
+                         int64_t reserved) {
+    if (window <= 0) return 0;
     uint64_t q = 3;
-    if (h.downsample_rate > 0) {
-        if (h.window_size < h.downsample_rate) return 0;
-        q = uint64_t(h.window_size / h.downsample_rate);
+    if (downsample > 0) {
+        if (window < downsample) return 0;
+        q = uint64_t(window / downsample);
     }
-    if (h.fe_hop_length <= 0 || h.fe_sample_rate <= 0 || h.dec_max_position_embeddings <= k_reserved_positions) {
-        return 0;
-    }
-    const uint64_t windows = uint64_t(h.dec_max_position_embeddings - k_reserved_positions) / q;
-    return static_cast<int64_t>(uint64_t(h.window_size) * uint64_t(h.fe_hop_length) * windows * 2000u /
-                                uint64_t(h.fe_sample_rate));
+    if (hop <= 0 || sample_rate <= 0 || positions <= reserved) return 0;
+    const uint64_t windows = uint64_t(positions - reserved) / q;
+    return static_cast<int64_t>(uint64_t(window) * uint64_t(hop) * windows * 2000u / uint64_t(sample_rate));
+}
+
+int64_t granite_max_audio_ms(const GraniteHParams& h) {
+    return max_audio_ms_for(h.window_size, h.downsample_rate, h.fe_hop_length, h.fe_sample_rate,
+                            h.dec_max_position_embeddings, k_reserved_positions);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {

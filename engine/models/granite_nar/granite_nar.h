@@ -201,6 +201,8 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
 // Longest audio whose audio embeddings leave the text slots room in the
 // text model's positions; 0 when the keys give no bound.
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& h);
+// Sizes of one encoder layer, for the layer shared with the autoregressive family.
+granite::EncoderLayerShape encoder_layer_shape(const GraniteNarHParams& h);
 // The layer an entry of enc_layer_indices captures (0-based); outside
 // 0 .. n_layers - 1 when the entry names no layer.
 int32_t captured_layer(int32_t entry, int32_t n_layers);

@@ -57,21 +57,18 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
         log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar encoder: invalid arg (T=%d, context_size=%d)", T, block);
         return g;
     }
-    g.n_blocks = (T + block - 1) / block;
-    g.last_len = T - block * (g.n_blocks - 1);
-    const int64_t E = h.enc_hidden, T_pad = int64_t(g.n_blocks) * block;
+    const granite::BlockInputs in = granite::new_block_inputs(ctx, h.enc_hidden, block, T);
+    g.n_blocks = in.n_blocks;
+    g.last_len = in.last_len;
+    g.dists = in.dists;
+    g.mask = in.mask;
+    g.zero_pad = in.zero_pad;
     g.mel_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.enc_input_dim, T), "enc.mel_in");
-    g.dists = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t(block) * block), "enc.attention_dists");
-    g.mask = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, block, block, g.n_blocks), "enc.last_block_mask");
-    if (T < T_pad) g.zero_pad = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T_pad - T), "enc.zero_pad");
 
     ggml_tensor* x = affine(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
     g.dumps.push_back(dump_tap(x, "enc.input_linear.out"));
 
-    const granite::EncoderLayerShape shape = {h.enc_hidden,         h.enc_n_heads,          h.enc_head_dim,
-                                              h.enc_feedforward_mult, h.enc_conv_expansion, h.enc_conv_kernel_size,
-                                              h.enc_max_pos_emb};
-    const granite::BlockInputs in{g.zero_pad, g.dists, g.mask, block, g.n_blocks, T};
+    const granite::EncoderLayerShape shape = encoder_layer_shape(h);
     const std::vector<int32_t>& entries = h.enc_layer_indices;
     std::vector<ggml_tensor*> captures(entries.size(), nullptr);
     const int mid = n_layers / 2;  // the head follows layer `mid` counted from 1; 0 never fires

@@ -173,11 +173,6 @@ std::string indexed(const char* prefix, size_t i, const char* suffix) {
     return std::string(prefix) + std::to_string(i) + suffix;
 }
 
-granite::EncoderLayerShape layer_shape(const H& h) {
-    return {h.enc_hidden,         h.enc_n_heads,          h.enc_head_dim,   h.enc_feedforward_mult,
-            h.enc_conv_expansion, h.enc_conv_kernel_size, h.enc_max_pos_emb};
-}
-
 transcribe_status bind_proj_block(ggml_context* ctx, size_t i, const H& h, GraniteNarProjBlock& b) {
     const std::vector<ggml_type>& M = weights::matrix_types();
     const int64_t Q = h.prj_hidden, R = Q * h.prj_mlp_ratio;
@@ -315,6 +310,11 @@ void apply_family_invariants(transcribe_model& model) {
     model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
     model.caps.translate = false;
     model.caps.features |= 0x8u;
+}
+
+granite::EncoderLayerShape encoder_layer_shape(const GraniteNarHParams& h) {
+    return {h.enc_hidden,         h.enc_n_heads,          h.enc_head_dim,   h.enc_feedforward_mult,
+            h.enc_conv_expansion, h.enc_conv_kernel_size, h.enc_max_pos_emb};
 }
 
 int32_t captured_layer(int32_t entry, int32_t n_layers) {
@@ -533,7 +533,7 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
     w.enc_blocks.assign(size_t(std::max(h.enc_n_layers, 0)), {});
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
         if (transcribe_status s =
-                granite::bind_encoder_block(ctx, int(i), layer_shape(h), true, k_family, w.enc_blocks[i]);
+                granite::bind_encoder_block(ctx, int(i), encoder_layer_shape(h), true, k_family, w.enc_blocks[i]);
             s != TRANSCRIBE_OK) {
             return s;
         }
@@ -580,18 +580,8 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
 }
 
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& h) {
-    if (h.prj_block_size <= 0) return 0;
-    uint64_t q = 3;
-    if (h.prj_downsample_rate > 0) {
-        if (h.prj_block_size < h.prj_downsample_rate) return 0;
-        q = uint64_t(h.prj_block_size / h.prj_downsample_rate);
-    }
-    if (h.fe_hop_length <= 0 || h.fe_sample_rate <= 0 || h.dec_max_position_embeddings <= k_reserved_positions) {
-        return 0;
-    }
-    const uint64_t blocks = uint64_t(h.dec_max_position_embeddings - k_reserved_positions) / q;
-    return static_cast<int64_t>(uint64_t(h.prj_block_size) * uint64_t(h.fe_hop_length) * blocks * 2000u /
-                                uint64_t(h.fe_sample_rate));
+    return granite::max_audio_ms_for(h.prj_block_size, h.prj_downsample_rate, h.fe_hop_length, h.fe_sample_rate,
+                                     h.dec_max_position_embeddings, k_reserved_positions);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
