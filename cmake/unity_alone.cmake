@@ -33,6 +33,16 @@ set(TILOMA_UNITY_ALONE
   tests/engine/cohere/run_test.cpp
   tests/engine/cohere/taps_test.cpp
   tests/engine/device_seam_test.cpp
+  # The non-autoregressive granite sources, tests and fixture: alone, so that
+  # the other files keep their batches.
+  engine/models/granite_nar/graph.cpp
+  engine/models/granite_nar/model.cpp
+  engine/models/granite_nar/run.cpp
+  tests/engine/granite_nar/graph_test.cpp
+  tests/engine/granite_nar/host_test.cpp
+  tests/engine/granite_nar/load_test.cpp
+  tests/engine/granite_nar/run_test.cpp
+  tests/support/granite_nar_fixture.cpp
   tests/engine/granite/graph_test.cpp
   tests/engine/medasr/graph_test.cpp
   tests/engine/medasr/load_test.cpp
