@@ -3,7 +3,7 @@
 // stacking, the encoder graph and the Q-Former projector graph per utterance,
 // their achieved GFLOP/s and peak resident memory.
 //
-//   granite_bench [--reps N] [--threads 1,8] [--seconds 10] [--types f16,q8_0]
+//   granite_bench [--reps N] [--threads 1,8] [--seconds 10] [--types f16,q8_0] [--family ar|nar|both]
 
 #include <algorithm>
 #include <cstdio>
@@ -157,10 +157,12 @@ int main(int argc, char** argv) {
     std::vector<int> thread_counts = {1, 8};
     std::vector<int> durations = {10};
     std::vector<std::string> types = {"f16", "q8_0"};
+    std::string family = "both";  // "ar", "nar" or both families' rows
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--threads") == 0) thread_counts = parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--seconds") == 0) durations = parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--family") == 0) family = argv[i + 1];
         if (std::strcmp(argv[i], "--types") == 0) {
             types.clear();
             std::stringstream ss(argv[i + 1]);
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
     std::printf("| weights | audio s | threads | stacking ms | encoder ms (min / med) | projector ms (min / med) | "
                 "encoder GFLOP/s | projector GFLOP/s | audio tokens | peak RSS MiB |\n"
                 "|---|---|---|---|---|---|---|---|---|---|\n");
-    for (const std::string& type_name : types) {
+    for (const std::string& type_name : family == "nar" ? std::vector<std::string>{} : types) {
         const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
         const test_support::GraniteShape shape = test_support::full_granite_shape(type);
         const std::string path = "/tmp/tiloma-granite-bench-" + type_name + ".gguf";
@@ -238,6 +240,6 @@ int main(int argc, char** argv) {
         transcribe_model_free(loaded);
         std::remove(path.c_str());
     }
-    if (!nar::rows(reps, thread_counts, durations, types)) return 1;
+    if (family != "ar" && !nar::rows(reps, thread_counts, durations, types)) return 1;
     return 0;
 }
