@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("| weights | audio s | threads | stacking ms | encoder ms (min / med) | projector ms (min / med) | "
+    if (family != "nar") std::printf("| weights | audio s | threads | stacking ms | encoder ms (min / med) | projector ms (min / med) | "
                 "encoder GFLOP/s | projector GFLOP/s | audio tokens | peak RSS MiB |\n"
                 "|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::string& type_name : family == "nar" ? std::vector<std::string>{} : types) {
