@@ -8,7 +8,9 @@
 // over the read bandwidth measured with as many threads.
 //
 //   granite_bench [--reps N] [--threads 1,8] [--seconds 10] [--types f16,q8_0]
-//                 [--tables audio,run] [--run-type q8_0|f16]
+//                 [--tables audio,run,nar] [--run-type q8_0|f16]
+//
+// "nar" is the non-autoregressive family's whole-run rows (on --types).
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +25,9 @@
 #include "ggml-backend.h"
 #include "model_load.h"
 #include "models/granite/granite.h"
+#include "models/granite_nar/granite_nar.h"
 #include "support/granite_fixture.h"
+#include "support/granite_nar_fixture.h"
 #include "timing.h"
 #include "transcribe.h"
 
@@ -195,12 +199,79 @@ int run_table(int reps, const std::vector<int>& thread_counts, int seconds, cons
 
 }  // namespace
 
+// ---- the non-autoregressive family ----
+//
+// The whole run through the C interface on the 2B-class shape: the encoder
+// above with its BPE head, the block projector and one bidirectional pass of
+// a 40 x 2048 text model over audio embeddings and slots (no step loop).
+namespace nar {
+
+bool rows(int reps, const std::vector<int>& thread_counts, const std::vector<int>& durations,
+          const std::vector<std::string>& types) {
+    std::printf("\n| non-autoregressive weights | audio s | threads | mel ms | encoder ms | text pass ms | total ms "
+                "(min / med) | RTF | audio tokens | peak RSS MiB |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const std::string& type_name : types) {
+        const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+        const std::string path = "/tmp/tiloma-granite-nar-bench-" + type_name + ".gguf";
+        if (test_support::write_granite_nar_model(path, test_support::full_granite_nar_shape(type), 42).empty()) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return false;
+        }
+        transcribe_model* loaded = bench::load_cpu_model(path);
+        std::remove(path.c_str());
+        if (loaded == nullptr) return false;
+        for (int seconds : durations) {
+            const std::vector<float> pcm = speech_like(seconds);
+            for (int threads : thread_counts) {
+                bench::RunTimes t;
+                int n_audio = 0;
+                transcribe_session_params sp;
+                transcribe_session_params_init(&sp);
+                sp.n_threads = threads;
+                transcribe_session* session = nullptr;
+                if (transcribe_session_init(loaded, &sp, &session) != TRANSCRIBE_OK) return false;
+                bool ok = transcribe_run(session, pcm.data(), int(pcm.size()), nullptr) == TRANSCRIBE_OK;
+                for (int r = 0; ok && r < reps; ++r) {
+                    const double t0 = now_s();
+                    ok = transcribe_run(session, pcm.data(), int(pcm.size()), nullptr) == TRANSCRIBE_OK;
+                    t.total_s.push_back(now_s() - t0);
+                    transcribe_timings timings;
+                    transcribe_timings_init(&timings);
+                    transcribe_get_timings(session, &timings);
+                    t.frontend_ms.push_back(timings.frontend_ms);
+                    t.encode_ms.push_back(timings.encode_ms);
+                    t.decode_ms.push_back(timings.decode_ms);
+                }
+                const auto& s = *static_cast<const transcribe::granite_nar::GraniteNarSession*>(session);
+                n_audio = s.n_audio;
+                transcribe_session_free(session);
+                if (!ok) {
+                    std::fprintf(stderr, "granite_nar run failed on %d threads\n", threads);
+                    return false;
+                }
+                std::vector<double> total_ms;
+                for (double v : t.total_s) total_ms.push_back(v * 1000.0);
+                const Stats total = stats(total_ms);
+                std::printf("| %s | %d | %d | %.1f | %.0f | %.0f | %.0f / %.0f | %.3f | %d | %.0f |\n",
+                            type_name.c_str(), seconds, threads, stats(t.frontend_ms).min, stats(t.encode_ms).min,
+                            stats(t.decode_ms).min, total.min, total.median, total.min / 1000.0 / seconds, n_audio,
+                            peak_rss_mib());
+                std::fflush(stdout);
+            }
+        }
+        transcribe_model_free(loaded);
+    }
+    return true;
+}
+
+}  // namespace nar
+
 int main(int argc, char** argv) {
     int reps = 5;
     std::vector<int> thread_counts = {1, 8};
     std::vector<int> durations = {10};
     std::vector<std::string> types = {"f16", "q8_0"};
-    std::vector<std::string> tables = {"audio", "run"};
+    std::vector<std::string> tables = {"audio", "run", "nar"};
     std::string run_type = "q8_0";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
@@ -217,14 +288,14 @@ int main(int argc, char** argv) {
     }
     const bool audio_table = std::find(tables.begin(), tables.end(), "audio") != tables.end();
     const bool run = std::find(tables.begin(), tables.end(), "run") != tables.end();
-    if (!audio_table) types.clear();
+    const bool nar_table = std::find(tables.begin(), tables.end(), "nar") != tables.end();
 
     if (audio_table) {
         std::printf("| weights | audio s | threads | stacking ms | encoder ms (min / med) | projector ms (min / med) | "
                     "encoder GFLOP/s | projector GFLOP/s | audio tokens | peak RSS MiB |\n"
                     "|---|---|---|---|---|---|---|---|---|---|\n");
     }
-    for (const std::string& type_name : types) {
+    for (const std::string& type_name : audio_table ? types : std::vector<std::string>{}) {
         const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
         const test_support::GraniteShape shape = test_support::full_granite_shape(type);
         const std::string path = "/tmp/tiloma-granite-bench-" + type_name + ".gguf";
@@ -290,5 +361,6 @@ int main(int argc, char** argv) {
         transcribe_model_free(loaded);
         std::remove(path.c_str());
     }
+    if (nar_table && !nar::rows(reps, thread_counts, durations, types)) return 1;
     return run ? run_table(reps, thread_counts, durations.empty() ? 10 : durations[0], run_type) : 0;
 }

@@ -50,6 +50,17 @@ set(TILOMA_UNITY_ALONE
   tests/engine/funasr_nano/prompt_test.cpp
   tests/engine/funasr_nano/reference_test.cpp
   tests/engine/funasr_nano/run_test.cpp
+
+  # The non-autoregressive granite sources, tests and fixture: alone, so that
+  # the other files keep their batches.
+  engine/models/granite_nar/graph.cpp
+  engine/models/granite_nar/model.cpp
+  engine/models/granite_nar/run.cpp
+  tests/engine/granite_nar/graph_test.cpp
+  tests/engine/granite_nar/host_test.cpp
+  tests/engine/granite_nar/load_test.cpp
+  tests/engine/granite_nar/run_test.cpp
+  tests/support/granite_nar_fixture.cpp
   tests/engine/granite/graph_test.cpp
   tests/engine/medasr/graph_test.cpp
   tests/engine/medasr/load_test.cpp

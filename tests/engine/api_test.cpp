@@ -97,7 +97,12 @@ TEST_F(LoadFile, NotGgufIsLoadError) {
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "loader: " + path + " is not a valid GGUF file"));
 }
 
+// A registered family that offers no operation.
+const transcribe::Arch k_no_operations = {"no_operations", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr,         nullptr, nullptr, nullptr, nullptr, nullptr};
+
 TEST_F(LoadFile, ArchitectureLookup) {
+    transcribe::register_extra_arch(&k_no_operations);
     struct Case {
         const char* architecture;
         transcribe_status expected;
@@ -106,7 +111,7 @@ TEST_F(LoadFile, ArchitectureLookup) {
     const Case cases[] = {
         {"no_such_family", 5, "transcribe_model_load_file: unknown architecture \"no_such_family\" in "},
         {"granite", 5, "transcribe_model_load_file: unknown architecture \"granite\" in "},
-        {"granite_speech_nar", 2, "transcribe_model_load_file: the granite_speech_nar family cannot load models yet"},
+        {"no_operations", 2, "transcribe_model_load_file: the no_operations family cannot load models yet"},
     };
     for (const Case& c : cases) {
         GgufWriter w;
@@ -119,6 +124,7 @@ TEST_F(LoadFile, ArchitectureLookup) {
         EXPECT_EQ(model, nullptr);
         EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.expected == 5 ? c.message + path : c.message)) << c.architecture;
     }
+    transcribe::register_extra_arch(nullptr);
 }
 
 TEST_F(LoadFile, SuccessCopiesStringKeysAndLists) {
@@ -514,7 +520,7 @@ TEST(Session, NoModelOrNoRunIsNotImplemented) {
     std::vector<float> pcm(10, 0.0f);
     EXPECT_EQ(transcribe_run(&session, pcm.data(), 10, nullptr), 2);
     transcribe_model model;
-    model.arch = transcribe::find_arch("granite_speech_nar");  // registered, no operations yet
+    model.arch = &k_no_operations;
     session.model = &model;
     EXPECT_EQ(transcribe_run(&session, pcm.data(), 10, nullptr), 2);
     transcribe_session* out = nullptr;

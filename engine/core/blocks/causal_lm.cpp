@@ -177,11 +177,9 @@ bool fail(const char* name, const char* format, ...) {
 
 int64_t n_embd_kv_of(const BlockParams& p) { return static_cast<int64_t>(p.n_head_kv) * p.head_dim; }
 
-// Arguments every builder shares; the cache block [first, first + n_blocks)
-// of n_ctx rows each must lie inside the cache.
-bool check_common(const Shape& s, ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockView& view,
-                  const BlockParams& p, const KvCache& cache, int64_t first_block, int64_t n_blocks,
-                  ggml_tensor* positions) {
+// The layer, its input and positions, as every builder takes them.
+bool check_input(const Shape& s, ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockView& view,
+                 const BlockParams& p, ggml_tensor* positions) {
     if (ctx == nullptr || graph == nullptr || x == nullptr || positions == nullptr) {
         return fail(s.name, "missing context, graph, input or positions");
     }
@@ -193,13 +191,28 @@ bool check_common(const Shape& s, ggml_context* ctx, ggml_cgraph* graph, ggml_te
     if (p.n_head < 1 || p.n_head_kv < 1 || p.head_dim < 1 || p.n_head % p.n_head_kv != 0) {
         return fail(s.name, "n_head=%d n_head_kv=%d head_dim=%d do not fit", p.n_head, p.n_head_kv, p.head_dim);
     }
-    if (cache.k == nullptr || cache.v == nullptr || cache.n_ctx < 1 || cache.n_seq < 1) {
-        return fail(s.name, "cache not initialised");
-    }
     if (x->ne[0] != view.attn_norm->ne[0] || x->ne[1] * x->ne[2] * x->ne[3] != static_cast<int64_t>(s.n_q) * s.n_b) {
         return fail(s.name, "input [%lld, %lld, %lld] does not hold %d x %d tokens of width %lld",
                     static_cast<long long>(x->ne[0]), static_cast<long long>(x->ne[1]),
                     static_cast<long long>(x->ne[2]), s.n_q, s.n_b, static_cast<long long>(view.attn_norm->ne[0]));
+    }
+    const int64_t want_positions = s.shared_positions ? s.n_q : static_cast<int64_t>(s.n_q) * s.n_b;
+    if (positions->type != GGML_TYPE_I32 || ggml_nelements(positions) != want_positions) {
+        return fail(s.name, "positions must be I32 with %lld entries (have %lld of type %s)",
+                    static_cast<long long>(want_positions), static_cast<long long>(ggml_nelements(positions)),
+                    ggml_type_name(positions->type));
+    }
+    return true;
+}
+
+// Arguments every cached builder shares; the cache block [first, first +
+// n_blocks) of n_ctx rows each must lie inside the cache.
+bool check_common(const Shape& s, ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockView& view,
+                  const BlockParams& p, const KvCache& cache, int64_t first_block, int64_t n_blocks,
+                  ggml_tensor* positions) {
+    if (!check_input(s, ctx, graph, x, view, p, positions)) return false;
+    if (cache.k == nullptr || cache.v == nullptr || cache.n_ctx < 1 || cache.n_seq < 1) {
+        return fail(s.name, "cache not initialised");
     }
     if (s.n_kv < 1 || s.n_kv > cache.n_ctx) {
         return fail(s.name, "n_kv=%d outside [1, n_ctx=%d]", s.n_kv, cache.n_ctx);
@@ -209,12 +222,6 @@ bool check_common(const Shape& s, ggml_context* ctx, ggml_cgraph* graph, ggml_te
         ggml_nelements(cache.v) != ggml_nelements(cache.k)) {
         return fail(s.name, "cache block %lld (of %lld) outside the cache", static_cast<long long>(first_block),
                     static_cast<long long>(n_blocks));
-    }
-    const int64_t want_positions = s.shared_positions ? s.n_q : static_cast<int64_t>(s.n_q) * s.n_b;
-    if (positions->type != GGML_TYPE_I32 || ggml_nelements(positions) != want_positions) {
-        return fail(s.name, "positions must be I32 with %lld entries (have %lld of type %s)",
-                    static_cast<long long>(want_positions), static_cast<long long>(ggml_nelements(positions)),
-                    ggml_type_name(positions->type));
     }
     return true;
 }
@@ -402,6 +409,24 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
     }
     ggml_tensor* attn = attend(ctx, qkv.q, K, V, kq_mask, params, s, opts.flash != 0);
     return finish_layer(ctx, x, attn, view, params, opts.last_only != 0);
+}
+
+ggml_tensor* block_uncached(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockView& view,
+                            const BlockParams& params, int T, ggml_tensor* kq_mask, ggml_tensor* positions) {
+    const Shape s{"block_uncached", T, 1, T, false};
+    if (T < 1) {
+        fail(s.name, "T=%d is not positive", T);
+        return nullptr;
+    }
+    if (!check_input(s, ctx, graph, x, view, params, positions) ||
+        (kq_mask != nullptr && !check_mask(s, kq_mask, false, false))) {
+        return nullptr;
+    }
+    const Projected qkv = project_qkv(ctx, x, view, params, s, positions);
+    ggml_tensor* K = read_heads(ctx, qkv.k, params, T, 1, T);
+    ggml_tensor* V = read_heads(ctx, qkv.v, params, T, 1, T);
+    ggml_tensor* attn = attend(ctx, qkv.q, K, V, kq_mask, params, s, false);
+    return finish_layer(ctx, x, attn, view, params, false);
 }
 
 namespace {

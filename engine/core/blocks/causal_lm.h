@@ -144,6 +144,12 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
                            const BlockParams& params, const KvCache& cache, int layer, int T, ggml_tensor* kq_mask,
                            ggml_tensor* positions, BlockOpts opts);
 
+// T tokens attending to each other with no cache: x [n_embd, T], the
+// additive mask [T, T] (null: every token sees every token, both ways)
+// -> [n_embd, T]. Nothing is expanded into the graph.
+ggml_tensor* block_uncached(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockView& view,
+                            const BlockParams& params, int T, ggml_tensor* kq_mask, ggml_tensor* positions);
+
 // One token written at row_index [1], attending positions 0 .. n_kv-1;
 // x [n_embd, 1], mask [n_kv, 1] -> [n_embd, 1].
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, const BlockView& view,

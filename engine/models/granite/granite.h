@@ -261,13 +261,76 @@ int64_t granite_max_audio_ms(const GraniteHParams& h);
 // Audio tokens per projector window (0 when the window cannot hold one).
 int32_t granite_queries_per_window(const GraniteHParams& h);
 
+// ---- the conformer layer, shared with the non-autoregressive family ----
+
+// Sizes of one encoder layer.
+struct EncoderLayerShape {
+    int32_t hidden = 0;
+    int32_t n_heads = 0;
+    int32_t head_dim = 0;
+    int32_t feedforward_mult = 0;
+    int32_t conv_expansion = 0;
+    int32_t conv_kernel_size = 0;
+    int32_t max_pos_emb = 0;
+};
+EncoderLayerShape encoder_layer_shape(const GraniteHParams& h);
+
+// Binds layer i's 32 file tensors ("enc.blocks.<i>."), messages led by
+// `family`. `underscored` picks the names with underscores ("ff1_up",
+// "attn_q", "conv_bn", ...) in place of the dotted ones ("ff1.up", ...).
+transcribe_status bind_encoder_block(ggml_context* ctx, int i, const EncoderLayerShape& shape, bool underscored,
+                                     const char* family, GraniteEncBlock& b);
+
+// The block-local attention's inputs and geometry of one utterance.
+struct BlockInputs {
+    ggml_tensor* zero_pad = nullptr;  // may be null when T is whole blocks
+    ggml_tensor* dists = nullptr;
+    ggml_tensor* mask = nullptr;
+    int block = 0;
+    int n_blocks = 0;
+    int last_len = 0;  // frames of the last block
+    int T = 0;
+};
+
+// The geometry of T frames in blocks and the attention's graph inputs
+// "enc.attention_dists" I32 [block^2], "enc.last_block_mask" [block, block,
+// n_blocks] and, when T is not whole blocks, "enc.zero_pad" [hidden, pad].
+BlockInputs new_block_inputs(ggml_context* ctx, int64_t hidden, int block, int T);
+
+// Longest audio, in ms, whose audio tokens fit `positions` less `reserved`:
+// each window of `window` encoder frames (two mel frames of `hop` samples
+// each) gives window / downsample tokens (3 when downsample <= 0); 0 when
+// the values give no bound.
+int64_t max_audio_ms_for(int32_t window, int32_t downsample, int32_t hop, int32_t sample_rate, int32_t positions,
+                         int64_t reserved);
+
+// The state after each sub-module, for dumps; members stay null when unused.
+struct LayerTaps {
+    ggml_tensor* post_ff1 = nullptr;
+    ggml_tensor* post_attn = nullptr;
+    ggml_tensor* post_conv = nullptr;
+    ggml_tensor* post_ff2 = nullptr;
+};
+
+// One conformer layer on x [E, T]: half-step FFN, block-local attention,
+// convolution module, half-step FFN, final LayerNorm. Null when the
+// attention cannot be built (logged).
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, const EncoderLayerShape& shape,
+                           const BlockInputs& in, LayerTaps* taps = nullptr);
+
+// Multi-head attention without mask: queries [h d, Lq, B], keys and values
+// [h d, Lk, B] -> [h d, Lq, B], scale 1/sqrt(d).
+ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int n_heads,
+                          int head_dim);
+
 // ---- audio graphs ----
 
 // Pairs of log-mel frames as encoder input, frame-major: stacked frame t is
 // mel frame 2t then 2t + 1. 1 for no samples or fewer than two frames, 4
-// when the front end's layout does not fit; the front end's own status.
+// when the front end's layout does not fit (message led by `family`); the
+// front end's own status.
 transcribe_status compute_mel_encoder_input(const MelFrontend& mel, const float* pcm, int n_samples, int n_threads,
-                                            std::vector<float>& out, int& n_frames);
+                                            std::vector<float>& out, int& n_frames, const char* family = "granite");
 
 struct EncoderGraph {
     ggml_tensor* mel_in = nullptr;       // "enc.mel_in" [I, T]

@@ -34,15 +34,14 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
 }
 
 // Convolution module of x [E, T] -> [E, T], batch norm folded into scale and shift.
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, const GraniteHParams& h) {
-    const int64_t E = h.enc_hidden, X = E * h.enc_conv_expansion, T = x->ne[1];
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, const EncoderLayerShape& h) {
+    const int64_t E = h.hidden, X = E * h.conv_expansion, T = x->ne[1];
     ggml_tensor* y = conformer::layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b);
     y = linear(ctx, ggml_reshape_2d(ctx, b.pw1_w, E, 2 * X), b.pw1_b, y);  // [2X, T]
     ggml_tensor* a = ggml_cont(ctx, ggml_view_2d(ctx, y, X, T, y->nb[1], 0));
     ggml_tensor* gate = ggml_cont(ctx, ggml_view_2d(ctx, y, X, T, y->nb[1], X * y->nb[0]));
     ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, gate))));  // [T, X]
-    t = conformer::conv_1d_dw_f32(ctx, b.dw_w, ggml_reshape_3d(ctx, t, T, X, 1), 1, (h.enc_conv_kernel_size - 1) / 2,
-                                  1);
+    t = conformer::conv_1d_dw_f32(ctx, b.dw_w, ggml_reshape_3d(ctx, t, T, X, 1), 1, (h.conv_kernel_size - 1) / 2, 1);
     t = ggml_silu(ctx, conformer::fused_batch_norm(ctx, t, b.bn_scale, b.bn_shift));
     t = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, t, T, X)));  // [X, T]
     return linear(ctx, ggml_reshape_2d(ctx, b.pw2_w, X, E), b.pw2_b, t);
@@ -54,8 +53,8 @@ ggml_tensor* ctc_bypass(ggml_context* ctx, ggml_tensor* x, const GraniteWeights&
     return ggml_add(ctx, x, linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, p));
 }
 
-// Multi-head attention without mask: queries [h d, Lq, B], keys and values
-// [h d, Lk, B] -> [h d, Lq, B].
+}  // namespace
+
 ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int n_heads,
                           int head_dim) {
     auto heads_major = [&](ggml_tensor* t) {  // [h d, L, B] -> [d, L, h, B]
@@ -65,10 +64,47 @@ ggml_tensor* qformer_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggm
     return conformer::attend_heads(ctx, heads_major(q), heads_major(k), heads_major(v), nullptr, false);
 }
 
-}  // namespace
+BlockInputs new_block_inputs(ggml_context* ctx, int64_t hidden, int block, int T) {
+    BlockInputs in;
+    in.block = block;
+    in.T = T;
+    in.n_blocks = (T + block - 1) / block;
+    in.last_len = T - block * (in.n_blocks - 1);
+    const int64_t T_pad = int64_t(in.n_blocks) * block;
+    in.dists = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t(block) * block), "enc.attention_dists");
+    in.mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, block, block, in.n_blocks), "enc.last_block_mask");
+    if (T < T_pad) in.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hidden, T_pad - T), "enc.zero_pad");
+    return in;
+}
+
+EncoderLayerShape encoder_layer_shape(const GraniteHParams& h) {
+    return {h.enc_hidden,         h.enc_n_heads,          h.enc_head_dim,   h.enc_feedforward_mult,
+            h.enc_conv_expansion, h.enc_conv_kernel_size, h.enc_max_pos_emb};
+}
+
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, const EncoderLayerShape& shape,
+                           const BlockInputs& in, LayerTaps* taps) {
+    LayerTaps unused;
+    LayerTaps& t = taps != nullptr ? *taps : unused;
+    x = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w,
+                                       b.ff1_down_b);
+    t.post_ff1 = x;
+    ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, in.zero_pad, in.dists, in.mask, b.attention(),
+                                                        shape.n_heads, shape.head_dim, in.block, in.n_blocks, in.T,
+                                                        1e-5f);
+    if (a == nullptr) return nullptr;
+    x = ggml_add(ctx, x, a);
+    t.post_attn = x;
+    x = ggml_add(ctx, x, conv_module(ctx, x, b, shape));
+    t.post_conv = x;
+    x = conformer::macaron_ff_residual(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w,
+                                       b.ff2_down_b);
+    t.post_ff2 = x;
+    return conformer::layer_norm(ctx, x, b.norm_post_w, b.norm_post_b);
+}
 
 transcribe_status compute_mel_encoder_input(const MelFrontend& mel, const float* pcm, int n_samples, int n_threads,
-                                            std::vector<float>& out, int& n_frames) {
+                                            std::vector<float>& out, int& n_frames, const char* family) {
     if (pcm == nullptr || n_samples <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     std::vector<float> bins;
     int32_t n_mels = 0, frames = 0;
@@ -81,7 +117,7 @@ transcribe_status compute_mel_encoder_input(const MelFrontend& mel, const float*
     if (frames <= 2 || n_mels <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const int stride = static_cast<int>(bins.size() / size_t(n_mels));
     if (stride < frames) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite: mel buffer stride (%d) < expected frames (%d)", stride, frames);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: mel buffer stride (%d) < expected frames (%d)", family, stride, frames);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const int T = frames / 2;
@@ -105,13 +141,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
         log_msg(TRANSCRIBE_LOG_ERROR, "granite encoder: invalid arg (T=%d, context_size=%d)", T, block);
         return g;
     }
-    g.n_blocks = (T + block - 1) / block;
-    g.last_len = T - block * (g.n_blocks - 1);
-    const int64_t E = h.enc_hidden, T_pad = int64_t(g.n_blocks) * block;
+    const BlockInputs in = new_block_inputs(ctx, h.enc_hidden, block, T);
+    g.n_blocks = in.n_blocks;
+    g.last_len = in.last_len;
+    g.dists = in.dists;
+    g.mask = in.mask;
+    g.zero_pad = in.zero_pad;
     g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.enc_input_dim, T), "enc.mel_in");
-    g.dists = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t(block) * block), "enc.attention_dists");
-    g.mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, block, block, g.n_blocks), "enc.last_block_mask");
-    if (T < T_pad) g.zero_pad = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T_pad - T), "enc.zero_pad");
 
     ggml_tensor* x = linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
     g.input_linear_out = tap(x, "enc.input_linear.out");
@@ -122,18 +158,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
     std::sort(captures.begin(), captures.end());
     std::vector<ggml_tensor*> captured;
     const int bypass_layer = n_layers / 2;  // counted from 1; 0 never fires
+    const EncoderLayerShape shape = encoder_layer_shape(h);
     for (int i = 0; i < n_layers; ++i) {
-        const GraniteEncBlock& b = w.enc_blocks[size_t(i)];
-        x = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w,
-                                           b.ff1_down_b);
-        ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, g.dists, g.mask, b.attention(),
-                                                            h.enc_n_heads, h.enc_head_dim, block, g.n_blocks, T, 1e-5f);
-        if (a == nullptr) return g;
-        x = ggml_add(ctx, x, a);
-        x = ggml_add(ctx, x, conv_module(ctx, x, b, h));
-        x = conformer::macaron_ff_residual(ctx, x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w,
-                                           b.ff2_down_b);
-        x = conformer::layer_norm(ctx, x, b.norm_post_w, b.norm_post_b);
+        x = encoder_layer(ctx, x, w.enc_blocks[size_t(i)], shape, in);
+        if (x == nullptr) return g;
         for (int32_t entry : captures) {
             if (entry == i + 1) captured.push_back(x);
         }

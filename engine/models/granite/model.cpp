@@ -171,46 +171,70 @@ transcribe_status bind(ggml_context* ctx, const std::vector<TensorRow>& rows) {
     return weights::bind_tensors(ctx, rows, k_family);
 }
 
-transcribe_status bind_enc_block(ggml_context* ctx, int i, const H& h, GraniteEncBlock& b) {
-    const std::vector<ggml_type>& M = weights::matrix_types();
-    const int64_t E = h.enc_hidden, F = E * h.enc_feedforward_mult, A = int64_t(h.enc_n_heads) * h.enc_head_dim;
-    const int64_t X = E * h.enc_conv_expansion, P = h.enc_max_pos_emb, K = h.enc_conv_kernel_size;
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    return bind(ctx, {
-                         {&b.norm_ff1_w, p + "norm_ff1.weight", &k_f32, {E}},
-                         {&b.norm_ff1_b, p + "norm_ff1.bias", &k_f32, {E}},
-                         {&b.ff1_up_w, p + "ff1.up.weight", &M, {E, F}},
-                         {&b.ff1_up_b, p + "ff1.up.bias", &k_f32, {F}},
-                         {&b.ff1_down_w, p + "ff1.down.weight", &M, {F, E}},
-                         {&b.ff1_down_b, p + "ff1.down.bias", &k_f32, {E}},
-                         {&b.norm_attn_w, p + "norm_attn.weight", &k_f32, {E}},
-                         {&b.norm_attn_b, p + "norm_attn.bias", &k_f32, {E}},
-                         {&b.attn_q_w, p + "attn.q.weight", &M, {E, A}},
-                         {&b.attn_kv_w, p + "attn.kv.weight", &M, {E, 2 * A}},
-                         {&b.attn_out_w, p + "attn.out.weight", &M, {A, E}},
-                         {&b.attn_out_b, p + "attn.out.bias", &k_f32, {E}},
-                         {&b.attn_rel_pos_emb, p + "attn.rel_pos_emb.weight", &M, {h.enc_head_dim, 2 * P + 1}},
-                         {&b.norm_conv_w, p + "norm_conv.weight", &k_f32, {E}},
-                         {&b.norm_conv_b, p + "norm_conv.bias", &k_f32, {E}},
-                         {&b.pw1_w, p + "conv.pointwise1.weight", &k_conv, {1, E, 2 * X}},
-                         {&b.pw1_b, p + "conv.pointwise1.bias", &k_f32, {2 * X}},
-                         {&b.dw_w, p + "conv.depthwise.weight", &k_conv, {K, 1, X}},
-                         {&b.bn_w, p + "conv.bn.weight", &k_f32, {X}},
-                         {&b.bn_b, p + "conv.bn.bias", &k_f32, {X}},
-                         {&b.bn_mean, p + "conv.bn.running_mean", &k_f32, {X}},
-                         {&b.bn_var, p + "conv.bn.running_var", &k_f32, {X}},
-                         {&b.pw2_w, p + "conv.pointwise2.weight", &k_conv, {1, X, E}},
-                         {&b.pw2_b, p + "conv.pointwise2.bias", &k_f32, {E}},
-                         {&b.norm_ff2_w, p + "norm_ff2.weight", &k_f32, {E}},
-                         {&b.norm_ff2_b, p + "norm_ff2.bias", &k_f32, {E}},
-                         {&b.ff2_up_w, p + "ff2.up.weight", &M, {E, F}},
-                         {&b.ff2_up_b, p + "ff2.up.bias", &k_f32, {F}},
-                         {&b.ff2_down_w, p + "ff2.down.weight", &M, {F, E}},
-                         {&b.ff2_down_b, p + "ff2.down.bias", &k_f32, {E}},
-                         {&b.norm_post_w, p + "norm_post.weight", &k_f32, {E}},
-                         {&b.norm_post_b, p + "norm_post.bias", &k_f32, {E}},
-                     });
+// "ff1.up.weight" -> "ff1_up.weight" when underscored: a name with a module
+// part before its own part takes an underscore between the two.
+std::string encoder_tensor_name(const std::string& dotted, bool underscored) {
+    if (!underscored) return dotted;
+    const size_t first = dotted.find('.');
+    if (first == std::string::npos || dotted.find('.', first + 1) == std::string::npos) return dotted;
+    std::string name = dotted;
+    name[first] = '_';
+    return name;
 }
+
+}  // namespace
+
+transcribe_status bind_encoder_block(ggml_context* ctx, int i, const EncoderLayerShape& shape, bool underscored,
+                                     const char* family, GraniteEncBlock& b) {
+    const std::vector<ggml_type>& M = weights::matrix_types();
+    const int64_t E = shape.hidden, F = E * shape.feedforward_mult, A = int64_t(shape.n_heads) * shape.head_dim;
+    const int64_t X = E * shape.conv_expansion, P = shape.max_pos_emb, K = shape.conv_kernel_size;
+    const std::string p = "enc.blocks." + std::to_string(i) + ".";
+    const struct {
+        ggml_tensor** slot;
+        const char* name;
+        const std::vector<ggml_type>* types;
+        std::vector<int64_t> ne;
+    } rows[] = {
+        {&b.norm_ff1_w, "norm_ff1.weight", &k_f32, {E}},
+        {&b.norm_ff1_b, "norm_ff1.bias", &k_f32, {E}},
+        {&b.ff1_up_w, "ff1.up.weight", &M, {E, F}},
+        {&b.ff1_up_b, "ff1.up.bias", &k_f32, {F}},
+        {&b.ff1_down_w, "ff1.down.weight", &M, {F, E}},
+        {&b.ff1_down_b, "ff1.down.bias", &k_f32, {E}},
+        {&b.norm_attn_w, "norm_attn.weight", &k_f32, {E}},
+        {&b.norm_attn_b, "norm_attn.bias", &k_f32, {E}},
+        {&b.attn_q_w, "attn.q.weight", &M, {E, A}},
+        {&b.attn_kv_w, "attn.kv.weight", &M, {E, 2 * A}},
+        {&b.attn_out_w, "attn.out.weight", &M, {A, E}},
+        {&b.attn_out_b, "attn.out.bias", &k_f32, {E}},
+        {&b.attn_rel_pos_emb, "attn.rel_pos_emb.weight", &M, {shape.head_dim, 2 * P + 1}},
+        {&b.norm_conv_w, "norm_conv.weight", &k_f32, {E}},
+        {&b.norm_conv_b, "norm_conv.bias", &k_f32, {E}},
+        {&b.pw1_w, "conv.pointwise1.weight", &k_conv, {1, E, 2 * X}},
+        {&b.pw1_b, "conv.pointwise1.bias", &k_f32, {2 * X}},
+        {&b.dw_w, "conv.depthwise.weight", &k_conv, {K, 1, X}},
+        {&b.bn_w, "conv.bn.weight", &k_f32, {X}},
+        {&b.bn_b, "conv.bn.bias", &k_f32, {X}},
+        {&b.bn_mean, "conv.bn.running_mean", &k_f32, {X}},
+        {&b.bn_var, "conv.bn.running_var", &k_f32, {X}},
+        {&b.pw2_w, "conv.pointwise2.weight", &k_conv, {1, X, E}},
+        {&b.pw2_b, "conv.pointwise2.bias", &k_f32, {E}},
+        {&b.norm_ff2_w, "norm_ff2.weight", &k_f32, {E}},
+        {&b.norm_ff2_b, "norm_ff2.bias", &k_f32, {E}},
+        {&b.ff2_up_w, "ff2.up.weight", &M, {E, F}},
+        {&b.ff2_up_b, "ff2.up.bias", &k_f32, {F}},
+        {&b.ff2_down_w, "ff2.down.weight", &M, {F, E}},
+        {&b.ff2_down_b, "ff2.down.bias", &k_f32, {E}},
+        {&b.norm_post_w, "norm_post.weight", &k_f32, {E}},
+        {&b.norm_post_b, "norm_post.bias", &k_f32, {E}},
+    };
+    std::vector<TensorRow> table;
+    for (const auto& r : rows) table.push_back({r.slot, p + encoder_tensor_name(r.name, underscored), r.types, r.ne});
+    return weights::bind_tensors(ctx, table, family);
+}
+
+namespace {
 
 transcribe_status bind_proj_block(ggml_context* ctx, int i, const H& h, GraniteProjBlock& b) {
     const std::vector<ggml_type>& M = weights::matrix_types();
@@ -540,7 +564,11 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
     }
     w.enc_blocks.assign(size_t(std::max(h.enc_n_layers, 0)), {});
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
-        if (transcribe_status s = bind_enc_block(ctx, int(i), h, w.enc_blocks[i]); s != TRANSCRIBE_OK) return s;
+        if (transcribe_status s = bind_encoder_block(ctx, int(i), encoder_layer_shape(h), false, k_family,
+                                                     w.enc_blocks[i]);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
     }
     if (transcribe_status s = bind(ctx, {
                                             {&w.proj_query, "proj.query", &M, {Q, 3, 1}},
@@ -577,19 +605,22 @@ int32_t granite_queries_per_window(const GraniteHParams& h) {
     return h.downsample_rate > 0 ? h.window_size / h.downsample_rate : 0;
 }
 
-int64_t granite_max_audio_ms(const GraniteHParams& h) {
-    if (h.window_size <= 0) return 0;
+int64_t max_audio_ms_for(int32_t window, int32_t downsample, int32_t hop, int32_t sample_rate, int32_t positions,
+                         int64_t reserved) {
+    if (window <= 0) return 0;
     uint64_t q = 3;
-    if (h.downsample_rate > 0) {
-        if (h.window_size < h.downsample_rate) return 0;
-        q = uint64_t(h.window_size / h.downsample_rate);
+    if (downsample > 0) {
+        if (window < downsample) return 0;
+        q = uint64_t(window / downsample);
     }
-    if (h.fe_hop_length <= 0 || h.fe_sample_rate <= 0 || h.dec_max_position_embeddings <= k_reserved_positions) {
-        return 0;
-    }
-    const uint64_t windows = uint64_t(h.dec_max_position_embeddings - k_reserved_positions) / q;
-    return static_cast<int64_t>(uint64_t(h.window_size) * uint64_t(h.fe_hop_length) * windows * 2000u /
-                                uint64_t(h.fe_sample_rate));
+    if (hop <= 0 || sample_rate <= 0 || positions <= reserved) return 0;
+    const uint64_t windows = uint64_t(positions - reserved) / q;
+    return static_cast<int64_t>(uint64_t(window) * uint64_t(hop) * windows * 2000u / uint64_t(sample_rate));
+}
+
+int64_t granite_max_audio_ms(const GraniteHParams& h) {
+    return max_audio_ms_for(h.window_size, h.downsample_rate, h.fe_hop_length, h.fe_sample_rate,
+                            h.dec_max_position_embeddings, k_reserved_positions);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {

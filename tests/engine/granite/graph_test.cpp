@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/granite/reference.h"
+#include "engine/granite/encoder_reference.h"
 #include "ggml-backend.h"
 #include "models/granite/granite.h"
 #include "support/granite_fixture.h"
@@ -18,7 +18,6 @@ namespace granite_graph_test {
 
 using namespace granite_reference;
 using test_support::GraniteShape;
-using transcribe::granite::GraniteEncBlock;
 using transcribe::granite::GraniteModel;
 using transcribe::granite::GraniteProjBlock;
 
@@ -35,44 +34,7 @@ private:
     transcribe_model* model_ = nullptr;
 };
 
-Values host(const ggml_tensor* t) {
-    Values v(size_t(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
-
 // ---- reference ----
-
-Matrix feed_forward(const Matrix& x, const ggml_tensor* nw, const ggml_tensor* nb, const ggml_tensor* up_w,
-                    const ggml_tensor* up_b, const ggml_tensor* down_w, const ggml_tensor* down_b) {
-    const Matrix h = map(linear(layer_norm(x, host(nw), host(nb), 1e-5), host(up_w), host(up_b)), silu);
-    return add(x, linear(h, host(down_w), host(down_b)), 0.5);
-}
-
-Matrix conv_module(const Matrix& x, const GraniteEncBlock& b) {
-    const Matrix g = linear(layer_norm(x, host(b.norm_conv_w), host(b.norm_conv_b), 1e-5), host(b.pw1_w), host(b.pw1_b));
-    const size_t T = x.size(), X = g[0].size() / 2;
-    Matrix glu(T, std::vector<double>(X));
-    for (size_t t = 0; t < T; ++t) {
-        for (size_t c = 0; c < X; ++c) glu[t][c] = g[t][c] / (1 + std::exp(-g[t][X + c]));
-    }
-    const Values w = host(b.dw_w), gamma = host(b.bn_w), beta = host(b.bn_b), mean = host(b.bn_mean),
-                 var = host(b.bn_var);
-    const long K = long(b.dw_w->ne[0]), pad = (K - 1) / 2;
-    Matrix h(T, std::vector<double>(X));
-    for (size_t t = 0; t < T; ++t) {
-        for (size_t c = 0; c < X; ++c) {
-            double s = 0;
-            for (long k = 0; k < K; ++k) {
-                const long src = long(t) + k - pad;
-                if (src >= 0 && src < long(T)) s += w[size_t(k) + size_t(K) * c] * glu[size_t(src)][c];
-            }
-            const double scale = gamma[c] / std::sqrt(double(var[c]) + 1e-5);
-            h[t][c] = silu(s * scale + (beta[c] - mean[c] * scale));
-        }
-    }
-    return linear(h, host(b.pw2_w), host(b.pw2_b));
-}
 
 struct EncoderTaps {
     std::map<std::string, Matrix> taps;
@@ -90,14 +52,9 @@ EncoderTaps encoder_reference(const GraniteModel& m, const Matrix& mel) {
     std::vector<Matrix> captured;
     const int n = int(w.enc_blocks.size());
     for (int i = 0; i < n; ++i) {
-        const GraniteEncBlock& b = w.enc_blocks[size_t(i)];
-        x = feed_forward(x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
-        const ShawWeights sw{host(b.norm_attn_w), host(b.norm_attn_b), host(b.attn_q_w),  host(b.attn_kv_w),
-                             host(b.attn_rel_pos_emb), host(b.attn_out_w), host(b.attn_out_b)};
-        x = add(x, shaw_attention(x, sw, size_t(h.enc_n_heads), size_t(h.enc_context_size), size_t(h.enc_max_pos_emb)));
-        x = add(x, conv_module(x, b));
-        x = feed_forward(x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
-        x = layer_norm(x, host(b.norm_post_w), host(b.norm_post_b), 1e-5);
+        x = encoder_layer(x, w.enc_blocks[size_t(i)], size_t(h.enc_n_heads), size_t(h.enc_context_size),
+                          size_t(h.enc_max_pos_emb))
+                .out;
         for (int32_t entry : cat) {
             if (entry == i + 1) captured.push_back(x);
         }
