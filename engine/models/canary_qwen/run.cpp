@@ -1,0 +1,352 @@
+// The canary_qwen run: the front end, the encoder pass, the chat prompt with
+// its audio span, the prefill with the frames spliced in, greedy steps on
+// the device within the 256-token budget, the transcript and the
+// [profile_decode] lines.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/audio_llm.h"
+#include "core/debug.h"
+#include "core/env.h"
+#include "core/family.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "models/canary_qwen/canary_qwen.h"
+
+namespace transcribe::canary_qwen {
+
+std::vector<int32_t> build_prompt_ids(const CanaryQwenModel& model, int32_t T_audio) {
+    std::vector<int32_t> ids = model.prompt_prefix;
+    ids.insert(ids.end(), static_cast<size_t>(std::max(T_audio, 0)), model.hparams.audio_locator_id);
+    ids.insert(ids.end(), model.prompt_suffix.begin(), model.prompt_suffix.end());
+    return ids;
+}
+
+namespace {
+
+constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
+constexpr const char* k_lower = " Lower transcribe_session_params.n_ctx or shorten the audio.";
+constexpr size_t k_mib = size_t(1) << 20;
+
+bool new_compute_ctx(CanaryQwenSession& s, size_t bytes) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
+    s.compute_ctx = ggml_init(params);
+    return s.compute_ctx != nullptr;
+}
+
+bool ensure_sched(CanaryQwenSession& s, const CanaryQwenModel& model) {
+    if (s.sched != nullptr) return true;
+    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    return s.sched != nullptr;
+}
+
+void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+// The encoder pass: the projected frames into s.audio; T_audio out.
+transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& model, int32_t n_frames, int32_t& T_audio) {
+    const CanaryQwenHParams& h = model.hparams;
+    if (!new_compute_ctx(s, 32 * k_mib)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: ggml_init failed (encoder)");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const EncoderGraph g = build_encoder_graph(s.compute_ctx, model.weights, h, n_frames, conformer::kFlashKvAuto,
+                                               s.enc_use_flash, model.backend_name.c_str());
+    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ensure_sched(s, model)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: encoder graph allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
+    const int64_t mel_shape[2] = {n_frames, h.num_mels};
+    debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(ggml_nelements(g.mel_in)), mel_shape, 2,
+                         "frontend.mel.norm");
+    if (g.pos_emb != nullptr) {
+        const int32_t T_enc = static_cast<int32_t>((g.pos_emb->ne[1] + 1) / 2);
+        build_relpos_emb_host(s.pos_emb, s.pos_freq, h.enc_d_model, T_enc);
+        ggml_backend_tensor_set(g.pos_emb, s.pos_emb.data(), 0, ggml_nbytes(g.pos_emb));
+        const int64_t pos_shape[2] = {h.enc_d_model, 2 * T_enc - 1};
+        debug::dump_host_f32("enc.pos_emb", s.pos_emb.data(), static_cast<int64_t>(s.pos_emb.size()), pos_shape, 2,
+                             "encoder.pos_emb");
+    }
+    s.cpu.configure(s.sched, s.n_threads);
+    const int64_t start = steady_now_us();
+    if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph); status != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: encoder compute failed (%d)", static_cast<int>(status));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    s.encode_us = steady_now_us() - start;
+    if (debug::enabled()) {
+        dump_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+        dump_if("enc.block.0.out", g.block0_out, "encoder.block0");
+        if (g.mid_block_out != nullptr) debug::dump_tensor(ggml_get_name(g.mid_block_out), g.mid_block_out, "encoder.block_mid");
+        if (g.last_block_out != nullptr) {
+            debug::dump_tensor(ggml_get_name(g.last_block_out), g.last_block_out, "encoder.block_last");
+        }
+        dump_if("enc.final", g.enc_final, "encoder.final");
+        dump_if("perception.proj.out", g.output, "perception.proj.out");
+    }
+    T_audio = static_cast<int32_t>(g.output->ne[1]);
+    s.audio.resize(static_cast<size_t>(ggml_nelements(g.output)));
+    ggml_backend_tensor_get(g.output, s.audio.data(), 0, ggml_nbytes(g.output));
+    return TRANSCRIBE_OK;
+}
+
+double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
+
+struct DecodeTimes {
+    int64_t prefill_compute_us = 0;
+    int64_t input_set_us = 0;
+    int64_t compute_us = 0;
+    int64_t argmax_get_us = 0;
+    std::vector<int64_t> step_compute_us;
+};
+
+void log_step_graph_ops(const ggml_cgraph* graph) {
+    const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
+    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] step graph: n_nodes=%d", n);
+    std::vector<int> counts(GGML_OP_COUNT, 0);
+    for (int i = 0; i < n; ++i) counts[size_t(ggml_graph_node(const_cast<ggml_cgraph*>(graph), i)->op)] += 1;
+    int lines = 0;
+    for (int op = 0; op < GGML_OP_COUNT && op <= 96 && lines < 12; ++op) {
+        if (counts[size_t(op)] == 0) continue;
+        log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(static_cast<ggml_op>(op)),
+                counts[size_t(op)]);
+        ++lines;
+    }
+}
+
+void log_decode_profile(const DecodeTimes& t, int T_prompt, int max_n_kv, bool flash) {
+    const int steps = static_cast<int>(t.step_compute_us.size());
+    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", T_prompt, max_n_kv,
+            steps, flash ? 1 : 0);
+    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] prefill_compute=%.2f ms", ms(t.prefill_compute_us));
+    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
+            ms(t.input_set_us), ms(t.compute_us), ms(t.argmax_get_us));
+    if (steps < 1) return;
+    std::vector<int64_t> sorted = t.step_compute_us;
+    std::sort(sorted.begin(), sorted.end());
+    auto pct = [&sorted](double q) {
+        const size_t i = static_cast<size_t>(std::floor(q * double(sorted.size() - 1)));
+        return ms(sorted[std::min(i, sorted.size() - 1)]);
+    };
+    log_msg(TRANSCRIBE_LOG_DEBUG,
+            "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
+            ms(t.compute_us) / steps, pct(0.5), pct(0.9), pct(0.99), ms(sorted.front()), ms(sorted.back()));
+    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", ms(t.input_set_us) / steps);
+    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(t.argmax_get_us) / steps);
+}
+
+transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& model, const std::vector<int32_t>& prompt,
+                          int32_t T_audio, DecodeTimes& times, int32_t& first) {
+    const CanaryQwenHParams& h = model.hparams;
+    const int32_t T = static_cast<int32_t>(prompt.size());
+    if (!new_compute_ctx(s, 32 * k_mib)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: prefill compute context allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const int32_t prefix_len = static_cast<int32_t>(model.prompt_prefix.size());
+    const PrefillGraph g = build_prefill_graph(s.compute_ctx, model.weights, h, s.kv, T, T_audio, prefix_len,
+                                               T - prefix_len - T_audio, s.dec_use_flash, !debug::enabled());
+    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: prefill graph allocation failed (T_prompt=%d)%s%s", T, k_oom,
+                k_lower);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0, ggml_nbytes(g.audio_in));
+    std::vector<int32_t> positions(static_cast<size_t>(T));
+    for (int32_t i = 0; i < T; ++i) positions[size_t(i)] = i;
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
+    for (int32_t q = 0; q < T; ++q) {
+        for (int32_t k = 0; k < T; ++k) mask[size_t(q) * size_t(T) + size_t(k)] = k <= q ? open : closed;
+    }
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    s.cpu.configure(s.sched, s.n_threads);
+    const int64_t start = steady_now_us();
+    if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph); status != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: prefill compute failed (%d)", static_cast<int>(status));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    times.prefill_compute_us = steady_now_us() - start;
+    s.kv.pos0 = T;
+    s.kv.pos1 = T;
+    if (debug::enabled()) {
+        dump_if("dec.audio_injected", g.audio_injected, "decoder.audio_injected");
+        dump_if("dec.block.0.out", g.block0_out, "decoder.block0");
+        if (g.mid_block_out != nullptr) debug::dump_tensor(ggml_get_name(g.mid_block_out), g.mid_block_out, "decoder.block_mid");
+        if (g.last_block_out != nullptr) {
+            debug::dump_tensor(ggml_get_name(g.last_block_out), g.last_block_out, "decoder.block_last");
+        }
+        dump_if("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
+        dump_if("dec.logits_raw.gen0", g.logits, "decoder.logits.gen0");
+    }
+    std::vector<float> logits(static_cast<size_t>(h.dec_vocab_size));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    first = audio_llm::argmax_first(logits.data(), h.dec_vocab_size);
+    return TRANSCRIBE_OK;
+}
+
+// Greedy steps after the prefill's first id until the end id, the budget or
+// the step window; sets the session's truncated flag when cut.
+transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& model, int32_t T, int32_t need,
+                               bool perf, DecodeTimes& times, std::vector<int32_t>& ids, int32_t& max_n_kv) {
+    const CanaryQwenHParams& h = model.hparams;
+    max_n_kv = std::min(audio_llm::kv_span(need), s.kv.n_ctx);
+    if (!new_compute_ctx(s, 16 * k_mib)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen step: compute context allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const StepGraph g = build_step_graph(s.compute_ctx, model.weights, h, s.kv, max_n_kv, s.dec_use_flash);
+    if (perf && g.graph != nullptr) log_step_graph_ops(g.graph);
+    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen step: decode graph allocation failed%s%s", k_oom, k_lower);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+    if (ids.back() == h.eos_id) return TRANSCRIBE_OK;
+    for (int32_t step = 0;; ++step) {
+        if (static_cast<int32_t>(ids.size()) >= k_max_new_tokens || step == max_n_kv - T) {
+            s.truncated = 1;
+            log_msg(TRANSCRIBE_LOG_WARN,
+                    "canary_qwen run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
+                    "before end-of-stream; the transcript may be incomplete.",
+                    static_cast<int>(ids.size()));
+            break;
+        }
+        const int64_t t0 = steady_now_us();
+        const int32_t position = T + step;
+        const int64_t row = position;
+        if (step == 0) {
+            std::fill(mask.begin(), mask.begin() + std::min(max_n_kv, T + 1), open);
+        } else {
+            mask[size_t(position)] = open;
+        }
+        const int32_t token = ids.back();
+        ggml_backend_tensor_set(g.input_id, &token, 0, sizeof(token));
+        ggml_backend_tensor_set(g.position, &position, 0, sizeof(position));
+        ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        const int64_t t1 = steady_now_us();
+        const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
+        const int64_t t2 = steady_now_us();
+        if (status != GGML_STATUS_SUCCESS) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: step compute failed (%d)", static_cast<int>(status));
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        int32_t next = 0;
+        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof(next));
+        ids.push_back(next);
+        times.input_set_us += t1 - t0;
+        times.compute_us += t2 - t1;
+        times.step_compute_us.push_back(t2 - t1);
+        times.argmax_get_us += steady_now_us() - t2;
+        if (step == 7) dump_if("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
+        if (next == h.eos_id) break;
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
+                      const transcribe_run_params* params) {
+    if (session == nullptr || pcm == nullptr || n_samples < 1 || session->model == nullptr) {
+        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    }
+    auto& s = *static_cast<CanaryQwenSession*>(session);
+    const auto& model = *static_cast<const CanaryQwenModel*>(session->model);
+    if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const CanaryQwenHParams& h = model.hparams;
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
+        s.aborted = 1;
+        return TRANSCRIBE_ERR_ABORTED;
+    }
+    // The prompt only transcribes: a translation would come back as a transcript.
+    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: translation is not supported (task 1)");
+        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    }
+    debug::init();
+    s.clear_result();
+
+    const int64_t mel_start = steady_now_us();
+    int32_t n_mels = 0, n_frames = 0;
+    if (transcribe_status st =
+            model.mel->compute(pcm, static_cast<uint64_t>(n_samples), s.mel, n_mels, n_frames, s.n_threads);
+        st != TRANSCRIBE_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: MelFrontend::compute failed (%s)",
+                transcribe_status_string(st));
+        return st;
+    }
+    s.frontend_us = steady_now_us() - mel_start;
+    int32_t T_audio = 0;
+    if (transcribe_status st = encode(s, model, n_frames, T_audio); st != TRANSCRIBE_OK) return st;
+
+    const std::vector<int32_t> prompt = build_prompt_ids(model, T_audio);
+    const int32_t T = static_cast<int32_t>(prompt.size());
+    const int32_t limit = audio_llm::context_limit(s.n_ctx, h.dec_max_position_embeddings);
+    const int32_t need = T + k_max_new_tokens;
+    if (limit < need) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "canary_qwen run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
+                "within the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) "
+                "or split it into segments.",
+                T_audio, T - T_audio, limit, need);
+        return TRANSCRIBE_ERR_INPUT_TOO_LONG;
+    }
+    const int32_t kv_n = audio_llm::kv_target(need, limit);
+    if (!audio_llm::ensure_kv(s.kv, model.plan.primary, kv_n, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
+                              kv_cache_type(s.precision))) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)%s%s",
+                kv_n, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, k_oom, k_lower);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    s.kv.pos0 = 0;
+    s.kv.pos1 = 0;
+    const int64_t decode_start = steady_now_us();
+    DecodeTimes times;
+    int32_t first = -1;
+    if (transcribe_status st = prefill(s, model, prompt, T_audio, times, first); st != TRANSCRIBE_OK) return st;
+    const bool perf = env::flag("TRANSCRIBE_PERF_DEBUG");
+    std::vector<int32_t> ids(1, first);
+    int32_t max_n_kv = 0;
+    if (transcribe_status st = decode_steps(s, model, T, need, perf, times, ids, max_n_kv); st != TRANSCRIBE_OK) {
+        return st;
+    }
+    if (perf) log_decode_profile(times, T, max_n_kv, s.dec_use_flash);
+
+    if (!ids.empty() && ids.back() == h.eos_id) ids.pop_back();
+    s.text = model.text_tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    s.decode_us = steady_now_us() - decode_start;
+    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    s.has_result = 1;
+    transcribe_session::SegmentEntry segment;
+    segment.text = s.text;
+    segment.t0_ms = 0;
+    segment.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
+    s.segments.push_back(segment);
+    return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::canary_qwen
