@@ -12,6 +12,7 @@
 #include "models/canary_qwen/canary_qwen.h"
 #include "support/canary_qwen_fixture.h"
 #include "support/engine_handles.h"
+#include "support/engine_run.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "transcribe.h"
@@ -99,14 +100,9 @@ inline std::vector<float> tone(int n) {
 }
 
 inline SessionPtr session(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
-    transcribe_session_params p{};
-    p.struct_size = sizeof(p);
-    p.n_threads = 1;
-    p.precision = precision;
-    p.n_ctx = n_ctx;
-    transcribe_session* s = nullptr;
-    EXPECT_EQ(transcribe_session_init(model, &p, &s), TRANSCRIBE_OK);
-    return SessionPtr(s);
+    SessionPtr s = test_support::session_of(model, n_ctx, precision);
+    EXPECT_NE(s, nullptr);
+    return s;
 }
 
 // A planted file whose answer after the prompt's last piece is `answer`.

@@ -12,9 +12,16 @@
 #include "support/scoped_env.h"
 #include "support/stand_in_devices.h"
 
-namespace {
+// A named namespace: batched builds put other families' tests beside this file.
+namespace canary_qwen_load_test {
 
-using namespace transcribe::canary_qwen;
+using transcribe::canary_qwen::CanaryQwenHParams;
+using transcribe::canary_qwen::CanaryQwenModel;
+using transcribe::canary_qwen::CanaryQwenSession;
+using transcribe::canary_qwen::EncBlockSlots;
+using transcribe::canary_qwen::build_prompt_ids;
+using transcribe::canary_qwen::canary_qwen_max_audio_ms;
+using transcribe::canary_qwen::init_context;
 using canary_qwen_test::Loaded;
 using canary_qwen_test::ModelFile;
 using test_support::GgufWriter;
@@ -313,4 +320,4 @@ TEST(CanaryQwenLoad, SessionsCacheTypeFlashAndForeignModels) {
     EXPECT_EQ(out, nullptr);
 }
 
-}  // namespace
+}  // namespace canary_qwen_load_test

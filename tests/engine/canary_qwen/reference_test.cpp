@@ -23,13 +23,24 @@
 #include "ggml-backend.h"
 #include "support/scoped_env.h"
 
-namespace {
+// A named namespace: batched builds put other families' tests beside this file.
+namespace canary_qwen_reference_test {
 
 using block_ref::Vec;
 using block_test::backend_values;
 using block_test::expect_close;
 using parakeet_test::read_dump;
-using namespace transcribe::canary_qwen;
+using transcribe::canary_qwen::CanaryQwenHParams;
+using transcribe::canary_qwen::CanaryQwenModel;
+using transcribe::canary_qwen::DecBlockSlots;
+using transcribe::canary_qwen::EncoderGraph;
+using transcribe::canary_qwen::PrefillGraph;
+using transcribe::canary_qwen::StepGraph;
+using transcribe::canary_qwen::build_encoder_graph;
+using transcribe::canary_qwen::build_prefill_graph;
+using transcribe::canary_qwen::build_relpos_emb_host;
+using transcribe::canary_qwen::build_prompt_ids;
+using transcribe::canary_qwen::build_step_graph;
 namespace lm = transcribe::causal_lm;
 
 // The first convolution runs through ggml's F16 im2col.
@@ -342,4 +353,4 @@ TEST_F(CanaryQwenGraphs, BuildersRefuseWhatDoesNotFit) {
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "canary_qwen step: kv_cache not initialized"));
 }
 
-}  // namespace
+}  // namespace canary_qwen_reference_test

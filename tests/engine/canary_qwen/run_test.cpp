@@ -10,9 +10,11 @@
 #include "engine/canary_qwen/fixture.h"
 #include "support/scoped_env.h"
 
-namespace {
+// A named namespace: batched builds put other families' tests beside this file.
+namespace canary_qwen_run_test {
 
-using namespace transcribe::canary_qwen;
+using transcribe::canary_qwen::CanaryQwenModel;
+using transcribe::canary_qwen::CanaryQwenSession;
 using canary_qwen_test::Loaded;
 using canary_qwen_test::ModelFile;
 using canary_qwen_test::piece;
@@ -207,4 +209,4 @@ TEST(CanaryQwenRun, AbortAndProfileLines) {
     EXPECT_TRUE(per_step);
 }
 
-}  // namespace
+}  // namespace canary_qwen_run_test
