@@ -140,6 +140,44 @@ int frames_of(const CanaryQwenModel& m, int n) {
     return frames;
 }
 
+// Audio positions after the 8x pre-encode (three stride-2 convolutions).
+int audio_positions(int frames) {
+    for (int i = 0; i < 3; ++i) frames = (frames - 1) / 2 + 1;
+    return frames;
+}
+
+// Samples whose audio gives exactly `target` positions.
+int samples_for(const CanaryQwenModel& m, int target) {
+    for (int n = target * 1280 - 1280; n < target * 1280 + 1280; n += 160) {
+        if (audio_positions(frames_of(m, n)) == target) return n;
+    }
+    ADD_FAILURE() << "no sample count gives " << target << " positions";
+    return 0;
+}
+
+TEST(CanaryQwenRun, TheModelsPositionsBoundTheAudio) {
+    // 2048 positions, no session limit: a prompt of 1792 leaves its 256.
+    ModelFile file = canary_qwen_test::planted({k_hello, k_end});
+    file.shape.max_positions = 2048;
+    const Loaded l = file.load("cq_positions.gguf");
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    const CanaryQwenModel& m = l.cq();
+    EXPECT_EQ(m.caps.max_audio_ms, 140800);
+    const int fixed = static_cast<int>(m.prompt_prefix.size() + m.prompt_suffix.size());
+    canary_qwen_test::SessionPtr s = canary_qwen_test::session(l.model.get());
+    const Outcome fits = run_once(s.get(), canary_qwen_test::tone(samples_for(m, 1792 - fixed)));
+    EXPECT_EQ(fits.status, TRANSCRIBE_OK);
+    EXPECT_EQ(fits.text, " hello");
+    LogCapture log;
+    const Outcome over = run_once(s.get(), canary_qwen_test::tone(samples_for(m, 1793 - fixed)));
+    EXPECT_EQ(over.status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+    EXPECT_EQ(over.n_segments, 0);
+    const std::string need = "(need 2049)";
+    bool found = false;
+    for (const auto& [level, text] : log.lines()) found = found || text.find(need) != std::string::npos;
+    EXPECT_TRUE(found);
+}
+
 TEST(CanaryQwenRun, ContextLimitAndCacheReuse) {
     const Loaded l = canary_qwen_test::planted({k_hello, k_end}).load("cq_ctx.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
@@ -148,7 +186,7 @@ TEST(CanaryQwenRun, ContextLimitAndCacheReuse) {
     // 8x subsampling: about one audio position per 8 frames of 160 samples.
     const int pcm_600 = 600 * 8 * 160;
     const int frames = frames_of(m, pcm_600);
-    const int T_audio = ((((frames - 1) / 2 + 1) - 1) / 2 + 1 - 1) / 2 + 1;
+    const int T_audio = audio_positions(frames);
     const int need = T_audio + fixed + 256;
     ASSERT_GT(need, 600);
     {
