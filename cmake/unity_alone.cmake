@@ -7,6 +7,11 @@ set(TILOMA_UNITY_ALONE
   engine/models/moonshine/run.cpp
   engine/models/moonshine_streaming/model.cpp
   engine/models/moonshine_streaming/run.cpp
+  # The voxtral_realtime sources and tests: alone, so that the files of
+  # the other families keep their batches.
+  engine/models/voxtral_realtime/graph.cpp
+  engine/models/voxtral_realtime/run.cpp
+  engine/models/voxtral_realtime/stream.cpp
   plugins/keyhook/block_rule.cpp
   program/desktop.cpp
   shell/x11_hotkeys.cpp
@@ -45,6 +50,11 @@ set(TILOMA_UNITY_ALONE
   tests/engine/parakeet/run_test.cpp
   tests/engine/parakeet/stream_test.cpp
   tests/engine/parakeet/taps_test.cpp
+  tests/engine/voxtral_realtime/graph_test.cpp
+  tests/engine/voxtral_realtime/load_test.cpp
+  tests/engine/voxtral_realtime/reference_test.cpp
+  tests/engine/voxtral_realtime/run_test.cpp
+  tests/engine/voxtral_realtime/stream_test.cpp
   tests/src/config/settings_test.cpp
   tests/src/downloads/extract_test.cpp
   tests/src/history/history_test.cpp
@@ -52,4 +62,5 @@ set(TILOMA_UNITY_ALONE
   tests/support/cohere_fixture.cpp
   tests/support/cohere_mutants.cpp
   tests/support/moonshine_streaming_fixture.cpp
+  tests/support/voxtral_realtime_fixture.cpp
 )

@@ -88,6 +88,7 @@ transcribe_status run_step_loop(ggml_backend_sched_t sched, const StepIO& io, in
     auto stops = [&](int32_t id) { return rule.is_stop && rule.is_stop(id); };
     while (!stops(ids.back())) {
         if (static_cast<int>(ids.size()) >= rule.max_tokens || position >= end) break;
+        if (rule.abort && rule.abort()) return TRANSCRIBE_ERR_ABORTED;
         const int64_t t0 = steady_now_us();
         if (position == T_prompt) {
             std::fill(mask.begin(), mask.begin() + std::min(n_kv, T_prompt + 1), open);
@@ -108,6 +109,7 @@ transcribe_status run_step_loop(ggml_backend_sched_t sched, const StepIO& io, in
             log_msg(TRANSCRIBE_LOG_ERROR, "%s step: graph compute failed (%d)", family, static_cast<int>(status));
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
+        if (rule.after_step) rule.after_step(position);
         int32_t next = 0;
         ggml_backend_tensor_get(io.argmax, &next, 0, sizeof(next));
         ids.push_back(next);

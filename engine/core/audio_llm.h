@@ -56,6 +56,8 @@ struct StepIO {
 struct StopRule {
     std::function<bool(int32_t id)> is_stop;  // an end id: the loop stops after appending it
     int max_tokens = 256;  // generated tokens, the prefill's first token included
+    std::function<bool()> abort;  // asked before each step: true ends the loop with 13
+    std::function<void(int position)> after_step;  // each step's input position, after its compute
 };
 
 struct StepTimes {
@@ -70,7 +72,8 @@ struct StepTimes {
 // unless `ids` holds max_tokens ids or the position (T_prompt + steps so
 // far) reached max(n_kv, T_prompt): it feeds the last id at its position
 // and cache row, with the mask opening rows 0 .. position, computes and
-// appends the argmax. 0, 1 for arguments that do not fit, or 4 after
+// appends the argmax. 0, 1 for arguments that do not fit, 13 when the
+// rule's abort answers true, or 4 after
 // "<family> step: graph compute failed (%d)".
 transcribe_status run_step_loop(ggml_backend_sched_t sched, const StepIO& io, int n_kv, int T_prompt,
                                 const StopRule& rule, std::vector<int32_t>& ids, StepTimes* times,

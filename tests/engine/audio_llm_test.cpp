@@ -225,6 +225,27 @@ TEST_F(AudioLlmStepLoop, StopsAtTheEndIdTheBudgetOrTheWindow) {
     EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
 }
 
+TEST_F(AudioLlmStepLoop, AbortAndTheAfterStepHook) {
+    build(16, {0, 2, 3, 0, 5, 4, 6, 7});
+    llm::StopRule rule;
+    rule.is_stop = [](int32_t id) { return id == 0; };
+    rule.max_tokens = 100;
+    std::vector<int> seen;
+    rule.after_step = [&seen](int position) { seen.push_back(position); };
+    int asked = 0;
+    rule.abort = [&asked] { return ++asked == 3; };
+    std::vector<int32_t> ids = {4};
+    EXPECT_EQ(llm::run_step_loop(sched_, io_, 16, 5, rule, ids, nullptr, "t"), TRANSCRIBE_ERR_ABORTED);
+    // Two steps ran; the third was refused before its compute.
+    EXPECT_EQ(ids, (std::vector<int32_t>{4, 5, 4}));
+    EXPECT_EQ(seen, (std::vector<int>{5, 6}));
+    // No step, no question: a first token that ends never asks.
+    asked = 0;
+    ids = {0};
+    EXPECT_EQ(llm::run_step_loop(sched_, io_, 16, 5, rule, ids, nullptr, "t"), TRANSCRIBE_OK);
+    EXPECT_EQ(asked, 0);
+}
+
 TEST_F(AudioLlmStepLoop, RefusesWhatDoesNotFit) {
     build(16, {0, 2, 3, 0, 5, 4, 6, 7});
     llm::StopRule rule;

@@ -2,7 +2,8 @@
 // attention encoder-decoder and audio-LLM families:
 // x = x + Out(Attn(LN_attn(x))); x = x + fc2(act(fc1(LN_ffn(x)))).
 //
-// Shapes are ggml order. x is [d, T]; H heads of width hd = d / H. Layer
+// Shapes are ggml order. x is [d, T] (or [d, T, B]: B sequences, with
+// masks [T_kv, T_q, 1, B]); H heads of width hd = d / H. Layer
 // norms use epsilon 1e-5; every bias may be null. The builder assumes the
 // weights' shapes were checked at load and only adds nodes to the caller's
 // context.

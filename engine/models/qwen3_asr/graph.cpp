@@ -49,6 +49,39 @@ ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float e
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
 
+// The convolution stem of every chunk item of mel [chunk_frames, mels, 1,
+// items] and conv_out: [D, per_chunk, items] named "enc.subsample.out"; null
+// after an error log when the stem's width is not per_chunk.
+ggml_tensor* build_stem(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* mel, int32_t per_chunk, int64_t items,
+                        bool batched) {
+    ggml_tensor* x = conv_stage(ctx, mel, w.conv0_w, w.conv0_b);
+    x = conv_stage(ctx, x, w.conv1_w, w.conv1_b);
+    x = conv_stage(ctx, x, w.conv2_w, w.conv2_b);  // [W, F3, C, items]
+    if (x->ne[0] != per_chunk) {
+        const long long got = x->ne[0], want = per_chunk;
+        if (batched) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder(batched): post-conv W=%lld != per_chunk_aftercnn=%lld",
+                    got, want);
+        } else {
+            log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
+                    got, want);
+        }
+        return nullptr;
+    }
+    const int64_t W = x->ne[0], F3 = x->ne[1], C = x->ne[2];
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [F3, C, W, items]
+    x = ggml_reshape_3d(ctx, x, C * F3, W, items);
+    return named(ggml_mul_mat(ctx, w.conv_out_w, x), "enc.subsample.out");  // [D, W, items]
+}
+
+// ln_post, proj1, GELU, proj2 of x [D, ...]; the ln_post output through *ln_post.
+ggml_tensor* build_projection(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* x, ggml_tensor** ln_post) {
+    x = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w.ln_post_w), w.ln_post_b);
+    *ln_post = named(x, "enc.ln_post.out");
+    x = ggml_gelu_erf(ctx, linear(ctx, x, w.proj1_w, w.proj1_b));
+    return named(linear(ctx, x, w.proj2_w, w.proj2_b), "enc.proj.out");
+}
+
 }  // namespace
 
 EncoderTiming compute_encoder_timing(int32_t n_mel_frames, const QwenAsrHParams& h) {
@@ -125,20 +158,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     g.attn_mask = input(ggml_new_tensor_2d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, t.T_enc, t.T_enc),
                         "enc.attn_mask.in");
 
-    ggml_tensor* x = conv_stage(ctx, g.mel_in, w.conv0_w, w.conv0_b);
-    x = conv_stage(ctx, x, w.conv1_w, w.conv1_b);
-    x = conv_stage(ctx, x, w.conv2_w, w.conv2_b);  // [W, F3, C, n_chunks]
-    if (x->ne[0] != t.per_chunk_aftercnn) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
-                static_cast<long long>(x->ne[0]), static_cast<long long>(t.per_chunk_aftercnn));
-        return {};
-    }
-    const int64_t W = x->ne[0], F3 = x->ne[1], C = x->ne[2];
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [F3, C, W, n_chunks]
-    x = ggml_reshape_3d(ctx, x, C * F3, W, t.n_chunks);
-    g.subsample = named(ggml_mul_mat(ctx, w.conv_out_w, x), "enc.subsample.out");  // [D, W, n_chunks]
-
-    x = ggml_cont(ctx, ggml_add(ctx, g.subsample, g.pos_emb));
+    g.subsample = build_stem(ctx, w, g.mel_in, t.per_chunk_aftercnn, t.n_chunks, false);
+    if (g.subsample == nullptr) return {};
+    ggml_tensor* x = ggml_cont(ctx, ggml_add(ctx, g.subsample, g.pos_emb));
     x = ggml_reshape_2d(ctx, x, D, int64_t(t.padded_tokens));
     if (t.T_enc < t.padded_tokens) x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, t.T_enc, x->nb[1], 0));
     g.pos_add = named(x, "enc.pos_add.out");
@@ -154,10 +176,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
             g.last_block = named(x, name);
         }
     }
-    x = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w.ln_post_w), w.ln_post_b);
-    g.ln_post = named(x, "enc.ln_post.out");
-    x = ggml_gelu_erf(ctx, linear(ctx, x, w.proj1_w, w.proj1_b));
-    g.output = named(linear(ctx, x, w.proj2_w, w.proj2_b), "enc.proj.out");
+    g.output = build_projection(ctx, w, x, &g.ln_post);
     ggml_set_output(g.output);
 
     g.graph = ggml_new_graph_custom(ctx, k_encoder_nodes, false);
@@ -292,6 +311,125 @@ StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const Qwe
     ggml_build_forward_expand(graph, g.logits);
     io.graph = graph;
     return g;
+}
+
+}  // namespace transcribe::qwen3_asr
+
+// ---- batched graphs ----
+
+namespace transcribe::qwen3_asr {
+
+EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& h,
+                                         int n_chunks_max, int n_batch, bool use_flash) {
+    EncoderGraph g;
+    if (ctx == nullptr || n_chunks_max < 1 || n_batch < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder(batched): invalid arg (n_chunks_max=%d, n_batch=%d)",
+                n_chunks_max, n_batch);
+        return g;
+    }
+    const EncoderTiming t = compute_encoder_timing(2 * h.enc_n_window, h);  // one full chunk
+    const int64_t D = h.enc_d_model;
+    const int64_t L = int64_t(n_chunks_max) * t.per_chunk_aftercnn;
+    const int64_t items = int64_t(n_chunks_max) * n_batch;
+    g.mel_in = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t.chunk_frames, h.enc_num_mel_bins, 1, items),
+                     "enc.mel_in");
+    g.pos_emb = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t.per_chunk_aftercnn), "enc.pos_emb.in");
+    g.attn_mask = input(ggml_new_tensor_4d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, L, L, 1, n_batch),
+                        "enc.attn_mask.in");
+
+    g.subsample = build_stem(ctx, w, g.mel_in, t.per_chunk_aftercnn, items, true);
+    if (g.subsample == nullptr) return {};
+    // Utterance u's chunks are items u × n_chunks_max ...: [D, W, chunks, n] -> [D, L, n].
+    ggml_tensor* x = ggml_cont(ctx, ggml_add(ctx, g.subsample, g.pos_emb));
+    g.pos_add = named(ggml_reshape_3d(ctx, x, D, L, n_batch), "enc.pos_add.out");
+    x = g.pos_add;
+    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
+        x = build_enc_block(ctx, x, g.attn_mask, w.enc_blocks[i], h.enc_d_model, h.enc_n_heads, use_flash);
+        if (i == 0) g.first_block = x;
+    }
+    g.output = build_projection(ctx, w, x, &g.ln_post);  // [O, L, n]
+    ggml_set_output(g.output);
+
+    g.graph = ggml_new_graph_custom(ctx, k_encoder_nodes, false);
+    if (g.graph == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
+        return {};
+    }
+    ggml_build_forward_expand(g.graph, g.output);
+    return g;
+}
+
+namespace {
+
+// The decoder as the batched builders take it; the head is tied.
+audio_llm::DecoderView decoder_view(const QwenAsrWeights& w, const QwenAsrHParams& h) {
+    audio_llm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.head = w.token_embd;
+    d.output_norm = w.output_norm;
+    for (const QwenAsrDecBlock& b : w.dec_blocks) d.layers.push_back(dec_block_view(b));
+    d.params = dec_block_params(h);
+    d.vocab = h.dec_vocab_size;
+    return d;
+}
+
+}  // namespace
+
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
+                                                        const QwenAsrHParams& h, const causal_lm::KvCache& cache,
+                                                        int T_prompt_max, int T_enc_max, int n_batch, bool use_flash) {
+    if (!use_flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): requires use_flash");
+        return {};
+    }
+    if (ctx == nullptr || T_prompt_max < 1 || T_enc_max < 1 || n_batch < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)", T_prompt_max,
+                T_enc_max, n_batch);
+        return {};
+    }
+    if (cache.k == nullptr || cache.v == nullptr || cache.n_seq != n_batch) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): kv_cache mismatch");
+        return {};
+    }
+    if (T_prompt_max > cache.n_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", T_prompt_max,
+                cache.n_ctx);
+        return {};
+    }
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                            audio_llm::causal_lm_layers(d, cache), T_prompt_max, n_batch, {},
+                                            "qwen3_asr", k_prefill_nodes);
+}
+
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
+                                                     const QwenAsrHParams& h, const causal_lm::KvCache& cache,
+                                                     int n_kv, int n_batch, bool use_flash) {
+    if (!use_flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
+        return {};
+    }
+    if (ctx == nullptr || n_kv < 1 || n_batch < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, n_batch);
+        return {};
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): kv_cache not initialized");
+        return {};
+    }
+    if (cache.n_seq != n_batch) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", cache.n_seq, n_batch);
+        return {};
+    }
+    if (n_kv > cache.n_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+        return {};
+    }
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                         audio_llm::causal_lm_layers(d, cache), n_kv, n_batch, {}, "qwen3_asr",
+                                         k_step_nodes);
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -18,7 +18,7 @@
 
 namespace transcribe::qwen3_asr {
 
-const Arch arch = {"qwen3_asr", load,    init_context, run,     nullptr, nullptr,
+const Arch arch = {"qwen3_asr", load,    init_context, run,     run_batch, nullptr,
                    nullptr,     nullptr, nullptr,      nullptr, nullptr, nullptr};
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "core/arch.h"
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
 #include "core/backend.h"
 #include "core/blocks/attn_encoder.h"
 #include "core/blocks/causal_lm.h"
@@ -234,6 +235,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& weight
 ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& block,
                              int32_t d_model, int32_t n_heads, bool use_flash);
 
+// Every utterance's chunks as items u × n_chunks_max ... of "enc.mel_in"
+// [2 × n_window, mels, 1, n × n_chunks_max]; "enc.attn_mask.in" [L, L, 1, n]
+// (L = n_chunks_max × per_chunk_aftercnn, F16 with flash) hides each
+// utterance's padded keys; output "enc.proj.out" [output_dim, L, n].
+EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights& weights,
+                                         const QwenAsrHParams& hparams, int n_chunks_max, int n_batch, bool use_flash);
+
 // ---- decoder graphs (graph.cpp) ----
 
 struct PrefillGraph {
@@ -262,6 +270,15 @@ struct StepGraph {
 StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& weights, const QwenAsrHParams& hparams,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash);
 
+// The padded prefill of n_batch prompts ("prefill.*" inputs) and the
+// batched step graph ("step.*"), over the batched cache; flash only.
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& weights,
+                                                        const QwenAsrHParams& hparams, const causal_lm::KvCache& cache,
+                                                        int T_prompt_max, int T_enc_max, int n_batch, bool use_flash);
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& weights,
+                                                     const QwenAsrHParams& hparams, const causal_lm::KvCache& cache,
+                                                     int n_kv, int n_batch, bool use_flash);
+
 // The causal-LM block's view and parameters of one decoder layer.
 causal_lm::BlockView dec_block_view(const QwenAsrDecBlock& block);
 causal_lm::BlockParams dec_block_params(const QwenAsrHParams& hparams);
@@ -289,5 +306,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params);
 
 }  // namespace transcribe::qwen3_asr

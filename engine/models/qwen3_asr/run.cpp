@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
+#include "core/batching.h"
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/family.h"
@@ -435,6 +437,277 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     segment.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
     s.segments.push_back(segment);
     return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+// ---- batched run ----
+
+namespace {
+
+// One utterance of a batch.
+struct Utterance {
+    int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    bool valid = false;  // has audio features (then embeddings)
+    std::vector<float> mel;
+    EncoderTiming timing;
+    std::vector<float> enc_out;  // enc_output_dim × T_enc
+    std::vector<int32_t> prompt;
+};
+
+// The mel features of every utterance, one front-end thread each.
+void batch_mel(const QwenAsrModel& model, int n_threads, const float* const* pcm, const int* n_samples,
+               std::vector<Utterance>& u) {
+    const QwenAsrHParams& h = model.hparams;
+    parallel_for_all(static_cast<int>(u.size()), audio_llm::batch_threads(n_threads), [&](int i) {
+        Utterance& item = u[size_t(i)];
+        if (pcm[i] == nullptr || n_samples[i] < 1) return true;
+        int32_t n_mels = 0, n_frames = 0;
+        if (model.mel->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), item.mel, n_mels, n_frames, 1) !=
+                TRANSCRIBE_OK ||
+            n_mels != h.enc_num_mel_bins) {
+            return true;
+        }
+        item.timing = compute_encoder_timing(n_frames, h);
+        item.valid = item.timing.n_chunks >= 1;
+        return true;
+    });
+}
+
+// The batched encoder over every utterance's chunks; each valid utterance
+// keeps its first T_enc rows.
+transcribe_status batch_encode(QwenAsrSession& s, const QwenAsrModel& model, std::vector<Utterance>& u) {
+    const QwenAsrHParams& h = model.hparams;
+    const int n = static_cast<int>(u.size());
+    int n_chunks_max = 0;
+    for (const Utterance& item : u) {
+        if (item.valid) n_chunks_max = std::max(n_chunks_max, item.timing.n_chunks);
+    }
+    if (n_chunks_max < 1) return TRANSCRIBE_OK;
+    if (!new_compute_ctx(s, 16 * k_mib)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: ggml_init for compute_ctx failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const EncoderGraph g =
+        build_encoder_graph_batched(s.compute_ctx, model.weights, h, n_chunks_max, n, s.enc_use_flash);
+    if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ensure_sched(s, model)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: encoder graph allocation failed%s", k_oom);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const int32_t per_chunk = g.pos_emb->ne[1];
+    const int64_t L = int64_t(n_chunks_max) * per_chunk;
+    const size_t chunk_values = size_t(2 * h.enc_n_window) * size_t(h.enc_num_mel_bins);
+    std::vector<float> mel_in(chunk_values * size_t(n_chunks_max) * size_t(n), 0.0f);
+    std::vector<float> mask(size_t(L) * size_t(L) * size_t(n), -std::numeric_limits<float>::infinity());
+    std::vector<float> packed;
+    for (int i = 0; i < n; ++i) {
+        const Utterance& item = u[size_t(i)];
+        if (item.valid) {
+            pack_mel_chunks(item.mel.data(), h.enc_num_mel_bins, item.timing.n_mel_frames, item.timing, packed);
+            const size_t at = size_t(i) * size_t(n_chunks_max) * chunk_values;
+            std::copy(packed.begin(), packed.end(), mel_in.begin() + ptrdiff_t(at));
+        }
+        // Keys past the utterance's valid tokens are hidden from every query.
+        const int64_t open = std::max(1, item.valid ? item.timing.T_enc : 0);
+        float* m = mask.data() + size_t(i) * size_t(L) * size_t(L);
+        for (int64_t q = 0; q < L; ++q) std::fill_n(m + q * L, open, 0.0f);
+    }
+    ggml_backend_tensor_set(g.mel_in, mel_in.data(), 0, mel_in.size() * sizeof(float));
+    const std::vector<float> pe = build_sinusoid_pe(h.enc_d_model, per_chunk, 10000.0f);
+    ggml_backend_tensor_set(g.pos_emb, pe.data(), 0, pe.size() * sizeof(float));
+    if (s.enc_use_flash) {
+        const std::vector<ggml_fp16_t> half = to_f16(mask);
+        ggml_backend_tensor_set(g.attn_mask, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    } else {
+        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    s.cpu.configure(s.sched, s.n_threads);
+    if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph); status != GGML_STATUS_SUCCESS) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: encoder graph compute failed (%d)",
+                static_cast<int>(status));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const size_t row = size_t(h.enc_output_dim) * sizeof(float);
+    for (int i = 0; i < n; ++i) {
+        Utterance& item = u[size_t(i)];
+        if (!item.valid) continue;
+        item.enc_out.resize(size_t(h.enc_output_dim) * size_t(item.timing.T_enc));
+        ggml_backend_tensor_get(g.output, item.enc_out.data(), size_t(i) * size_t(L) * row,
+                                size_t(item.timing.T_enc) * row);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& model, const float* const* pcm,
+                              const int* n_samples, int n, const transcribe_run_params* params) {
+    const QwenAsrHParams& h = model.hparams;
+    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: translation is not supported (task 1)");
+        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    }
+    std::vector<int32_t> hint;
+    const bool had_hint = params != nullptr && params->language != nullptr && params->language[0] != '\0';
+    if (had_hint) {
+        if (transcribe_status st = encode_language_prefix(model.text_tokenizer, params->language, hint);
+            st != TRANSCRIBE_OK) {
+            return st;
+        }
+    }
+    s.truncated = 0;
+    std::vector<Utterance> u(static_cast<size_t>(n));
+    const int64_t enc_start = steady_now_us();
+    batch_mel(model, s.n_threads, pcm, n_samples, u);
+    const int64_t mel_us = steady_now_us() - enc_start;
+    const int64_t enc_compute_start = steady_now_us();
+    if (transcribe_status st = batch_encode(s, model, u); st != TRANSCRIBE_OK) return st;
+    const int64_t enc_compute_us = steady_now_us() - enc_compute_start;
+    const int64_t enc_pass_us = steady_now_us() - enc_start;
+
+    const int32_t ctx_limit = audio_llm::context_limit(s.n_ctx, h.dec_max_position_embeddings);
+    std::vector<int64_t> audio_positions;
+    int T_max = 0, T_enc_max = 0, n_decoded = 0;
+    for (int i = 0; i < n; ++i) {
+        Utterance& item = u[size_t(i)];
+        if (!item.valid) continue;
+        const int T_enc = item.timing.T_enc;
+        build_prompt_tokens(h, model.chat, T_enc, had_hint ? &hint : nullptr, item.prompt, audio_positions);
+        const int T_prompt = static_cast<int>(item.prompt.size());
+        if (int64_t(T_prompt) + k_max_new_tokens > ctx_limit) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "qwen3_asr run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens exceed "
+                    "the %d-token context. See transcribe_capabilities.max_audio_ms.",
+                    i, T_enc, T_prompt - T_enc, ctx_limit);
+            item.valid = false;
+            item.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+            continue;
+        }
+        T_max = std::max(T_max, T_prompt);
+        T_enc_max = std::max(T_enc_max, T_enc);
+        ++n_decoded;
+    }
+    std::vector<int32_t> status(static_cast<size_t>(n));
+    std::vector<uint8_t> decoded(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        status[size_t(i)] = u[size_t(i)].status;
+        decoded[size_t(i)] = u[size_t(i)].valid ? 1 : 0;
+    }
+    if (n_decoded == 0) {
+        audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, {}, {}, h.eos_token_id, {}, {});
+        return TRANSCRIBE_OK;
+    }
+
+    const int32_t n_kv = audio_llm::kv_target(T_max + k_max_new_tokens, ctx_limit);
+    if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, n_kv, h.dec_n_kv_heads, h.dec_head_dim,
+                                      h.dec_n_layers, kv_cache_type(s.precision))) {
+        s.kv_batched_n = s.kv_batched_n_kv = 0;
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances)%s Lower "
+                "transcribe_session_params.n_ctx or the batch size.",
+                n_kv, n, k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    s.kv_batched_n = n;
+    s.kv_batched_n_kv = n_kv;
+
+    audio_llm::BatchedDecode decode;
+    decode.T = T_max;
+    decode.n_kv = n_kv;
+    decode.eos_id = h.eos_token_id;
+    decode.budget = k_max_new_tokens;
+    decode.rows.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
+        const Utterance& item = u[size_t(i)];
+        if (!item.valid) continue;
+        audio_llm::PrefillRow& r = decode.rows[size_t(i)];
+        r.ids = item.prompt.data();
+        r.n_ids = static_cast<int>(item.prompt.size());
+        r.audio = item.enc_out.data();
+        r.audio_start = k_prefix_len;
+        r.n_audio = item.timing.T_enc;
+    }
+    audio_llm::BatchedDecodeHooks hooks;
+    // The shared phases' graph failures are 4, as the encoder's.
+    const audio_llm::GraphFailures prefill_failures{
+        "qwen3_asr run_batch: ggml_init for compute_ctx failed", TRANSCRIBE_ERR_GGUF_LOAD,
+        "qwen3_asr run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
+    const audio_llm::GraphFailures step_failures{
+        "qwen3_asr run_batch: ggml_init for compute_ctx failed", TRANSCRIBE_ERR_GGUF_LOAD,
+        "qwen3_asr run_batch: step graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
+    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 32 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T_max, T_enc_max, n,
+                                                 s.dec_use_flash);
+                return io.graph;
+            },
+            prefill_failures);
+        s.cpu.configure(s.sched, s.n_threads);
+        return st;
+    };
+    hooks.step = [&](causal_lm::StepBatchedIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 16 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
+                return io.graph;
+            },
+            step_failures);
+        s.cpu.configure(s.sched, s.n_threads);
+        return st;
+    };
+    audio_llm::BatchedDecodeResult out;
+    if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "qwen3_asr");
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+
+    audio_llm::BatchTimes times;
+    times.frontend_us = mel_us;
+    times.encode_us = enc_compute_us;
+    times.decode_us = out.loop.time_us;
+    times.share = n_decoded;
+    const Tokenizer& tok = model.text_tokenizer;
+    audio_llm::store_batch_results(
+        s, n, n_samples, h.sample_rate, status, decoded, out.ids, out.truncated, h.eos_token_id, times,
+        [&](int, const std::vector<int32_t>& ids, transcribe_session::ResultSet& r) {
+            const Transcript parsed =
+                parse_transcript(tok.decode(ids.data(), static_cast<int32_t>(ids.size())), had_hint);
+            r.text = parsed.text;
+            r.language = parsed.language;
+        });
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+        const int steps = out.loop.steps;
+        log_msg(TRANSCRIBE_LOG_DEBUG,
+                "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n"
+                "  enc_pass=%.1fms (mel=%.1f parallel + enc_compute=%.1f, 1 graph)\n"
+                "  prefill_pass=%.1fms (1 batched graph: build/sched/compute/readback)\n"
+                "  step_loop=%.1fms (%.2fms/step)",
+                n, n_decoded, n_kv, steps, n_decoded, ms(enc_pass_us), ms(mel_us), ms(enc_compute_us),
+                ms(out.prefill_us), ms(out.loop.time_us), steps > 0 ? ms(out.loop.time_us) / steps : 0.0);
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params) {
+    if (!audio_llm::batch_args_ok(session, pcm, n_samples, n)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto& s = *static_cast<QwenAsrSession*>(session);
+    const auto& model = *static_cast<const QwenAsrModel*>(session->model);
+    if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    debug::init();
+    if (!s.dec_use_flash || n == 1 || debug::enabled()) {
+        return audio_llm::run_batch_serial(s, pcm, n_samples, n, [&](const float* p, int k) {
+            return run(session, p, k, params);
+        });
+    }
+    return run_batched(s, model, pcm, n_samples, n, params);
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -1,9 +1,454 @@
-#include "core/arch.h"
+// The voxtral key contract, its checks, the weight tensors, the prompt control
+// tokens, the audio limit, load with the packed gate/up weights, and sessions.
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/audio_llm_graphs.h"
+#include "core/audio_llm_keys.h"
+#include "core/env.h"
+#include "core/family.h"
+#include "core/limits.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/voxtral/voxtral.h"
 
 namespace transcribe::voxtral {
 
-// Registered by name; the family's operations are not built yet.
-const Arch arch = {"voxtral", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr};
+const Arch arch = {"voxtral", load,    init_context, run,     run_batch, nullptr,
+                   nullptr,   nullptr, nullptr,      nullptr, nullptr, nullptr};
+
+namespace {
+
+constexpr const char* k_family = "voxtral";
+
+// ---- keys ----
+
+using U32Key = U32Row<VoxtralHParams>;
+
+transcribe_status read_u32_keys(const gguf_context* gguf, const U32Key* keys, size_t n, VoxtralHParams& h) {
+    return read_u32_rows(gguf, keys, n, k_family, h);
+}
+
+transcribe_status read_encoder_keys(const gguf_context* gguf, VoxtralHParams& h) {
+    const U32Key enc[] = {
+        {"stt.voxtral.encoder.n_layers", &VoxtralHParams::enc_n_layers, k_max_encoder_layers},
+        {"stt.voxtral.encoder.d_model", &VoxtralHParams::enc_d_model, limits::max_model_width},
+        {"stt.voxtral.encoder.n_heads", &VoxtralHParams::enc_n_heads, limits::max_heads},
+        {"stt.voxtral.encoder.head_dim", &VoxtralHParams::enc_head_dim, limits::max_model_width},
+        {"stt.voxtral.encoder.ffn_dim", &VoxtralHParams::enc_ffn_dim, limits::max_model_width},
+        {"stt.voxtral.encoder.num_mel_bins", &VoxtralHParams::enc_num_mel_bins, limits::max_num_mels},
+        {"stt.voxtral.encoder.max_source_positions", &VoxtralHParams::enc_max_source_positions, k_max_positions},
+    };
+    if (transcribe_status s = read_u32_keys(gguf, enc, std::size(enc), h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s =
+            audio_llm::read_string_keys(gguf, k_family, {{"stt.voxtral.encoder.activation", &h.enc_activation}});
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const U32Key proj[] = {
+        {"stt.voxtral.projector.downsample_factor", &VoxtralHParams::proj_downsample_factor, k_max_positions},
+        {"stt.voxtral.projector.input_dim", &VoxtralHParams::proj_input_dim, 4 * limits::max_model_width},
+    };
+    if (transcribe_status s = read_u32_keys(gguf, proj, std::size(proj), h); s != TRANSCRIBE_OK) return s;
+    return audio_llm::read_string_keys(gguf, k_family, {{"stt.voxtral.projector.hidden_act", &h.proj_hidden_act}});
+}
+
+transcribe_status read_decoder_keys(const gguf_context* gguf, VoxtralHParams& h) {
+    const U32Key sizes[] = {
+        {"stt.voxtral.decoder.n_layers", &VoxtralHParams::dec_n_layers, k_max_decoder_layers},
+        {"stt.voxtral.decoder.hidden_size", &VoxtralHParams::dec_hidden, limits::max_model_width},
+        {"stt.voxtral.decoder.intermediate_size", &VoxtralHParams::dec_intermediate, 4 * limits::max_model_width},
+        {"stt.voxtral.decoder.n_heads", &VoxtralHParams::dec_n_heads, limits::max_heads},
+        {"stt.voxtral.decoder.n_kv_heads", &VoxtralHParams::dec_n_kv_heads, limits::max_heads},
+        {"stt.voxtral.decoder.head_dim", &VoxtralHParams::dec_head_dim, limits::max_model_width},
+    };
+    if (transcribe_status s = read_u32_keys(gguf, sizes, std::size(sizes), h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s =
+            audio_llm::read_string_keys(gguf, k_family, {{"stt.voxtral.decoder.hidden_act", &h.dec_hidden_act}});
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    if (transcribe_status s = audio_llm::read_float_keys(gguf, k_family,
+                                                         {{"stt.voxtral.decoder.rms_norm_eps", &h.dec_rms_norm_eps},
+                                                          {"stt.voxtral.decoder.rope_theta", &h.dec_rope_theta}});
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const U32Key positions[] = {
+        {"stt.voxtral.decoder.max_position_embeddings", &VoxtralHParams::dec_max_position_embeddings, k_max_positions}};
+    if (transcribe_status s = read_u32_keys(gguf, positions, 1, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_optional_bool_kv(gguf, "stt.voxtral.decoder.tie_word_embeddings", k_family, false,
+                                                    h.dec_tie_word_embeddings);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    const U32Key ids[] = {
+        {"stt.voxtral.decoder.vocab_size", &VoxtralHParams::dec_vocab_size, static_cast<uint32_t>(limits::max_vocab)},
+        {"stt.voxtral.audio_token_id", &VoxtralHParams::audio_token_id, 0},
+    };
+    return read_u32_keys(gguf, ids, std::size(ids), h);
+}
+
+transcribe_status check_hparams(const VoxtralHParams& h) {
+    if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 || h.enc_num_mel_bins < 1 ||
+        h.enc_max_source_positions < 1) {
+        return refuse_load("voxtral: encoder hparams must be positive");
+    }
+    if (h.enc_d_model % h.enc_n_heads != 0) {
+        return refuse_load("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+    }
+    if (h.enc_head_dim != h.enc_d_model / h.enc_n_heads) {
+        return refuse_load("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", h.enc_head_dim,
+                           h.enc_d_model / h.enc_n_heads);
+    }
+    if (h.proj_downsample_factor < 1 || h.proj_input_dim < 1) {
+        return refuse_load("voxtral: projector hparams must be positive");
+    }
+    const int64_t stacked = int64_t(h.enc_d_model) * h.proj_downsample_factor;
+    if (h.proj_input_dim != stacked) {
+        return refuse_load("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", h.proj_input_dim,
+                           static_cast<long long>(stacked));
+    }
+    if (h.enc_max_source_positions % h.proj_downsample_factor != 0) {
+        return refuse_load("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                           h.enc_max_source_positions, h.proj_downsample_factor);
+    }
+    if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 || h.dec_head_dim < 1 ||
+        h.dec_intermediate < 1) {
+        return refuse_load("voxtral: decoder hparams must be positive");
+    }
+    if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
+        return refuse_load("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
+    }
+    if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
+        return refuse_load("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                           h.dec_hidden_act.c_str());
+    }
+    if (h.enc_activation != "gelu") {
+        return refuse_load("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
+    }
+    if (h.proj_hidden_act != "gelu") {
+        return refuse_load("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", h.proj_hidden_act.c_str());
+    }
+    if (h.frontend_type != "mel") {
+        return refuse_load("voxtral: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_voxtral_hparams(const gguf_context* gguf, VoxtralHParams& h) {
+    if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (transcribe_status s = read_encoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = read_decoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::read_mel_frontend_keys(gguf, k_family, h); s != TRANSCRIBE_OK) return s;
+    return check_hparams(h);
+}
+
+// ---- tensors ----
+
+namespace {
+
+const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+
+transcribe_status bind(ggml_context* ctx, const std::vector<weights::TensorRow>& rows) {
+    return weights::bind_tensors(ctx, rows, k_family);
+}
+
+// "<prefix><i>.<suffix>" in a 128-byte buffer.
+std::string layer_name(const char* prefix, int i, const char* suffix) {
+    char name[128];
+    std::snprintf(name, sizeof(name), "%s%d.%s", prefix, i, suffix);
+    return name;
+}
+
+transcribe_status bind_encoder_block(ggml_context* ctx, const VoxtralHParams& h, int i, VoxtralEncBlock& b) {
+    const std::vector<ggml_type>& mat = weights::matrix_types();
+    const int64_t D = h.enc_d_model, F = h.enc_ffn_dim;
+    auto n = [i](const char* suffix) { return layer_name("enc.blocks.", i, suffix); };
+    return bind(ctx, {
+                         {&b.norm_attn_w, n("norm_attn.weight"), &k_f32, {D}},
+                         {&b.norm_attn_b, n("norm_attn.bias"), &k_f32, {D}},
+                         {&b.q_w, n("attn.q.weight"), &mat, {D, D}},
+                         {&b.q_b, n("attn.q.bias"), &k_f32, {D}},
+                         {&b.k_w, n("attn.k.weight"), &mat, {D, D}},
+                         {&b.v_w, n("attn.v.weight"), &mat, {D, D}},
+                         {&b.v_b, n("attn.v.bias"), &k_f32, {D}},
+                         {&b.out_w, n("attn.out.weight"), &mat, {D, D}},
+                         {&b.out_b, n("attn.out.bias"), &k_f32, {D}},
+                         {&b.norm_ffn_w, n("norm_ffn.weight"), &k_f32, {D}},
+                         {&b.norm_ffn_b, n("norm_ffn.bias"), &k_f32, {D}},
+                         {&b.fc1_w, n("ffn.fc1.weight"), &mat, {D, F}},
+                         {&b.fc1_b, n("ffn.fc1.bias"), &k_f32, {F}},
+                         {&b.fc2_w, n("ffn.fc2.weight"), &mat, {F, D}},
+                         {&b.fc2_b, n("ffn.fc2.bias"), &k_f32, {D}},
+                     });
+}
+
+transcribe_status bind_decoder_block(ggml_context* ctx, const VoxtralHParams& h, int i, VoxtralDecBlock& b) {
+    const std::vector<ggml_type>& mat = weights::matrix_types();
+    const int64_t H = h.dec_hidden, I = h.dec_intermediate, hd = h.dec_head_dim;
+    const int64_t q_dim = int64_t(h.dec_n_heads) * hd, kv_dim = int64_t(h.dec_n_kv_heads) * hd;
+    auto n = [i](const char* suffix) { return layer_name("dec.blocks.", i, suffix); };
+    if (transcribe_status s = bind(ctx,
+                                   {
+                                       {&b.norm_attn, n("norm_attn.weight"), &k_f32, {H}},
+                                       {&b.norm_ffn, n("norm_ffn.weight"), &k_f32, {H}},
+                                       {&b.q, n("attn.q.weight"), &mat, {H, q_dim}},
+                                       {&b.k, n("attn.k.weight"), &mat, {H, kv_dim}},
+                                       {&b.v, n("attn.v.weight"), &mat, {H, kv_dim}},
+                                       {&b.o, n("attn.o.weight"), &mat, {q_dim, H}},
+                                       {&b.gate, n("ffn.gate.weight"), &mat, {H, I}},
+                                       {&b.up, n("ffn.up.weight"), &mat, {H, I}},
+                                       {&b.down, n("ffn.down.weight"), &mat, {I, H}},
+                                   });
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    if (b.gate->type != b.up->type) {
+        return refuse_load("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
+                           static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& h, VoxtralWeights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const std::vector<ggml_type>& mat = weights::matrix_types();
+    const int64_t D = h.enc_d_model, M = h.enc_num_mel_bins, P = h.enc_max_source_positions;
+    if (transcribe_status s = bind(ctx,
+                                   {
+                                       {&w.conv0_w, "enc.conv.0.weight", &k_conv, {3, M, D}},
+                                       {&w.conv0_b, "enc.conv.0.bias", &k_f32, {D}},
+                                       {&w.conv1_w, "enc.conv.1.weight", &k_conv, {3, D, D}},
+                                       {&w.conv1_b, "enc.conv.1.bias", &k_f32, {D}},
+                                       {&w.pos_emb, "enc.pos_emb.weight", &k_f32, {D, P}},
+                                       {&w.ln_post_w, "enc.ln_post.weight", &k_f32, {D}},
+                                       {&w.ln_post_b, "enc.ln_post.bias", &k_f32, {D}},
+                                   });
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    w.enc_blocks.assign(static_cast<size_t>(h.enc_n_layers), {});
+    for (int i = 0; i < h.enc_n_layers; ++i) {
+        if (transcribe_status s = bind_encoder_block(ctx, h, i, w.enc_blocks[static_cast<size_t>(i)]);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    const int64_t In = h.proj_input_dim, H = h.dec_hidden, V = h.dec_vocab_size;
+    if (transcribe_status s = bind(ctx,
+                                   {
+                                       {&w.proj1_w, "proj.linear_1.weight", &mat, {In, H}},
+                                       {&w.proj2_w, "proj.linear_2.weight", &mat, {H, H}},
+                                       {&w.token_embd, "dec.token_embd.weight", &mat, {H, V}},
+                                       {&w.output, "dec.output.weight", &mat, {H, V}},
+                                   });
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    w.dec_blocks.assign(static_cast<size_t>(h.dec_n_layers), {});
+    for (int i = 0; i < h.dec_n_layers; ++i) {
+        if (transcribe_status s = bind_decoder_block(ctx, h, i, w.dec_blocks[static_cast<size_t>(i)]);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    return bind(ctx, {{&w.output_norm, "dec.output_norm.weight", &k_f32, {H}}});
+}
+
+void apply_family_invariants(transcribe_model& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    model.caps.translate = true;
+    model.caps.lang_detect = false;
+    model.caps.streaming = false;
+    model.caps.features |= 0x9u;
+}
+
+transcribe_status resolve_specials(const Tokenizer& tok, const VoxtralHParams&, PromptSpecials& out) {
+    const std::pair<const char*, int32_t*> pieces[] = {
+        {"[INST]", &out.inst_id},
+        {"[BEGIN_AUDIO]", &out.begin_audio_id},
+        {"[/INST]", &out.inst_end_id},
+        {"[TRANSCRIBE]", &out.transcribe_id},
+    };
+    for (auto [piece, field] : pieces) {
+        *field = tok.find(piece);
+        if (*field < 0) return refuse_load("voxtral: control token \"%s\" not in tokenizer", piece);
+    }
+    out.bos_id = tok.bos_id;
+    out.eos_id = tok.eos_id;
+    if (out.bos_id < 0 || out.eos_id < 0) return refuse_load("voxtral: tokenizer missing bos/eos id");
+    return TRANSCRIBE_OK;
+}
+
+int64_t voxtral_max_audio_ms(const VoxtralHParams& h) {
+    const int64_t reserve = k_prompt_reserve + k_generation_reserve;
+    if (h.enc_max_source_positions < 1 || h.proj_downsample_factor < 1 ||
+        h.proj_downsample_factor > h.enc_max_source_positions || h.nb_max_frames < 1 || h.hop_length < 1 ||
+        h.sample_rate < 1 || h.dec_max_position_embeddings <= reserve) {
+        return 0;
+    }
+    const uint64_t chunk_ms = uint64_t(h.nb_max_frames) * uint64_t(h.hop_length) * 1000u / uint64_t(h.sample_rate);
+    const uint64_t tokens_per_chunk = uint64_t(h.enc_max_source_positions) / uint64_t(h.proj_downsample_factor);
+    return static_cast<int64_t>(chunk_ms * uint64_t(h.dec_max_position_embeddings - reserve) / tokens_per_chunk);
+}
+
+ggml_type kv_cache_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+causal_lm::BlockView dec_block_view(const VoxtralDecBlock& b) {
+    return {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, nullptr, nullptr, b.gate_up, b.down, nullptr};
+}
+
+causal_lm::BlockParams dec_block_params(const VoxtralHParams& h) {
+    return {h.dec_n_heads,      h.dec_n_kv_heads, h.dec_head_dim, h.dec_max_position_embeddings,
+            h.dec_rms_norm_eps, h.dec_rope_theta};
+}
+
+attn_encoder::LayerView enc_layer_view(const VoxtralEncBlock& b) {
+    attn_encoder::LayerView v;
+    v.norm_attn_w = b.norm_attn_w;
+    v.norm_attn_b = b.norm_attn_b;
+    v.q_w = b.q_w;
+    v.q_b = b.q_b;
+    v.k_w = b.k_w;
+    v.v_w = b.v_w;
+    v.v_b = b.v_b;
+    v.out_w = b.out_w;
+    v.out_b = b.out_b;
+    v.norm_ffn_w = b.norm_ffn_w;
+    v.norm_ffn_b = b.norm_ffn_b;
+    v.fc1_w = b.fc1_w;
+    v.fc1_b = b.fc1_b;
+    v.fc2_w = b.fc2_w;
+    v.fc2_b = b.fc2_b;
+    return v;
+}
+
+// ---- load ----
+
+namespace {
+
+transcribe_status install_mel(const Loader& loader, VoxtralModel& model) {
+    MelConfig mel = audio_llm::mel_config_of(model.hparams);
+    mel.global_log_mel_max = 1.5f;
+    if (transcribe_status s = load_common::read_mel_tables(loader.gguf, loader.path.c_str(), k_family, mel);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    model.mel = std::make_unique<MelFrontend>(mel);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status pack_weights(VoxtralModel& model) {
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (VoxtralDecBlock& b : model.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+    const VoxtralHParams& h = model.hparams;
+    return audio_llm::pack_decoder_layers(
+        model.plan.primary, h.dec_hidden, h.dec_intermediate, entries,
+        [&model](size_t i) { return dec_block_view(model.weights.dec_blocks[i]); }, dec_block_params(h), model.gate_up,
+        k_family);
+}
+
+transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, VoxtralModel& model) {
+    model.variant = loader.variant.empty() ? "voxtral-mini-3b-2507" : loader.variant;
+    apply_family_invariants(model);
+    if (transcribe_status s = read_family_keys(loader, model); s != TRANSCRIBE_OK) return s;
+    VoxtralHParams& h = model.hparams;
+    if (transcribe_status s = read_voxtral_hparams(loader.gguf, h); s != TRANSCRIBE_OK) return s;
+    model.caps.max_audio_ms = voxtral_max_audio_ms(h);
+    const Tokenizer& tok = model.text_tokenizer;
+    h.eos_token_id = tok.eos_id;
+    h.n_tokenizer_pieces = static_cast<int32_t>(tok.tokens.size());
+    if (h.dec_vocab_size != h.n_tokenizer_pieces) {
+        return refuse_load("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_tokenizer_pieces,
+                           h.dec_vocab_size);
+    }
+    if (h.eos_token_id < 0) return refuse_load("voxtral: GGUF tokenizer has no eos_token_id");
+    // Every prompt id indexes the embedding table.
+    if (h.audio_token_id >= h.dec_vocab_size) {
+        return refuse_load("voxtral: audio token id %d outside the vocabulary (%d)", h.audio_token_id,
+                           h.dec_vocab_size);
+    }
+    if (transcribe_status s = resolve_specials(tok, h, model.specials); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = install_mel(loader, model); s != TRANSCRIBE_OK) return s;
+
+    gguf_context* gguf = nullptr;
+    if (transcribe_status s =
+            load_common::open_weight_context(loader.path.c_str(), k_family, &model.weights_ctx, &gguf);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    {
+        load_common::GgufOwner owner(gguf);
+        if (transcribe_status s = build_voxtral_weights(model.weights_ctx, h, model.weights); s != TRANSCRIBE_OK) {
+            return s;
+        }
+        if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
+                                                             k_family, model, model.plan, &model.weights_buffer);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    return pack_weights(model);
+}
+
+}  // namespace
+
+VoxtralModel::~VoxtralModel() {
+    if (weights_ctx != nullptr) ggml_free(weights_ctx);
+    safe_buffer_free(weights_buffer);
+    gate_up.free();
+    for (auto it = plan.backends.rbegin(); it != plan.backends.rend(); ++it) safe_backend_free(*it);
+    plan.backends.clear();
+    mel.reset();
+}
+
+VoxtralSession::~VoxtralSession() {
+    kv.free();
+    kv_batched.free();
+    safe_sched_free(sched);  // before cpu, a member freed after this body
+    if (compute_ctx != nullptr) ggml_free(compute_ctx);
+}
+
+transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
+    return load_family_model<VoxtralModel>(arch, loader, params, out, load_model);
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    transcribe_session* made = nullptr;
+    if (transcribe_status s = init_family_session<VoxtralSession>(arch, model, params, &made); s != TRANSCRIBE_OK) {
+        return s;
+    }
+    std::unique_ptr<VoxtralSession> session(static_cast<VoxtralSession*>(made));
+    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
+    session->enc_use_flash = true;
+    session->dec_use_flash = true;
+    flash::apply_env_overrides(session->enc_use_flash, session->dec_use_flash);
+    const auto* vox = static_cast<const VoxtralModel*>(model);
+    const VoxtralHParams& h = vox->hparams;
+    if (!causal_lm::kv_init(session->kv, vox->plan.primary, k_initial_kv, h.dec_n_kv_heads, h.dec_head_dim,
+                            h.dec_n_layers, kv_cache_type(session->precision))) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "voxtral init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+                "\xE2\x80\x94 out of memory.",
+                k_initial_kv, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    *out = session.release();
+    return TRANSCRIBE_OK;
+}
 
 }  // namespace transcribe::voxtral
