@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/arch.h"
+#include "core/audio_llm_batch.h"
+#include "core/audio_llm_graphs.h"
 #include "core/backend.h"
 #include "core/blocks/causal_lm.h"
 #include "core/blocks/conformer.h"
@@ -251,6 +253,24 @@ StepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights& weights, 
 // The causal-LM block's view and parameters of one decoder layer.
 causal_lm::BlockView dec_block_view(const DecBlockSlots& block);
 causal_lm::BlockParams dec_block_params(const CanaryQwenHParams& hparams);
+// The decoder as the shared audio-LLM builders take it (the head tied).
+audio_llm::DecoderView decoder_view(const CanaryQwenWeights& weights, const CanaryQwenHParams& hparams);
+
+// ---- batched decoder graphs (graph.cpp); flash attention only ----
+
+// T prompt positions for each of B rows of the batched cache; no graph after
+// "canary_qwen prefill(batched): invalid arg" for a false flash flag, a null
+// context, a size below 1, or a cache not made for B rows of T positions.
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& weights,
+                                                        const CanaryQwenHParams& hparams,
+                                                        const causal_lm::KvCache& cache, int32_t T,
+                                                        int32_t max_audio, int32_t B, bool use_flash);
+// One token per row against n_ctx cache positions; no graph after
+// "canary_qwen step(batched): invalid arg" on the same terms.
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& weights,
+                                                     const CanaryQwenHParams& hparams,
+                                                     const causal_lm::KvCache& cache, int32_t n_ctx, int32_t B,
+                                                     bool use_flash);
 
 // ---- run (run.cpp) ----
 
@@ -264,5 +284,8 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out);
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params);
+// Several utterances, one result each in input order (see run.cpp).
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params);
 
 }  // namespace transcribe::canary_qwen

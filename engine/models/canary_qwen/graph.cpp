@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
+#include "core/audio_llm_graphs.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "models/canary_qwen/canary_qwen.h"
@@ -180,50 +182,60 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
     return g;
 }
 
+audio_llm::DecoderView decoder_view(const CanaryQwenWeights& w, const CanaryQwenHParams& h) {
+    audio_llm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.head = w.token_embd;  // tied
+    d.output_norm = w.output_norm;
+    for (const DecBlockSlots& b : w.dec_blocks) d.layers.push_back(dec_block_view(b));
+    d.params = dec_block_params(h);
+    d.vocab = h.dec_vocab_size;
+    return d;
+}
+
 StepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& h,
                            const causal_lm::KvCache& cache, int32_t max_n_kv, bool use_flash) {
+    const audio_llm::StepGraph shared =
+        audio_llm::build_step_graph(ctx, decoder_view(w, h), cache, max_n_kv, use_flash, "canary_qwen");
     StepGraph g;
-    if (ctx == nullptr || max_n_kv < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return g;
-    }
-    if (cache.k == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen step: kv_cache not initialized");
-        return g;
-    }
-    if (max_n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-                cache.n_ctx);
-        return g;
-    }
-    g.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_step_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen step: ggml_new_graph_custom failed");
-        return {};
-    }
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-    const causal_lm::BlockParams params = dec_block_params(h);
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_step(ctx, graph, x, dec_block_view(w.dec_blocks[i]), params, cache, static_cast<int>(i),
-                                  max_n_kv, g.mask, g.position, g.kv_idx, use_flash);
-        if (x == nullptr) return {};
-    }
-    x = rms_norm(ctx, x, w.output_norm, h.dec_rms_norm_eps);
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), h.dec_vocab_size);
-    ggml_set_name(g.logits, "step.logits");
-    ggml_set_output(g.logits);
-    g.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_name(g.argmax, "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(graph, g.argmax);
-    ggml_build_forward_expand(graph, g.logits);
-    g.graph = graph;
+    if (shared.io.graph == nullptr) return g;
+    g.input_id = shared.io.token;
+    g.position = shared.io.position;
+    g.kv_idx = shared.io.kv_idx;
+    g.mask = shared.io.mask;
+    g.argmax = shared.io.argmax;
+    g.logits = shared.logits;
+    g.graph = shared.io.graph;
     g.max_n_kv = max_n_kv;
     return g;
+}
+
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                        const CanaryQwenHParams& h, const causal_lm::KvCache& cache,
+                                                        int32_t T, int32_t max_audio, int32_t B, bool use_flash) {
+    if (!use_flash || ctx == nullptr || T < 1 || max_audio < 1 || B < 1 || cache.k == nullptr ||
+        cache.v == nullptr || cache.n_seq != B || cache.n_ctx < T) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen prefill(batched): invalid arg");
+        return {};
+    }
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                            audio_llm::causal_lm_layers(d, cache), T, B, {}, "canary_qwen",
+                                            k_prefill_nodes);
+}
+
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
+                                                     const CanaryQwenHParams& h, const causal_lm::KvCache& cache,
+                                                     int32_t n_ctx, int32_t B, bool use_flash) {
+    if (!use_flash || ctx == nullptr || n_ctx < 1 || B < 1 || cache.k == nullptr || cache.v == nullptr ||
+        cache.n_seq != B || cache.n_ctx < n_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen step(batched): invalid arg");
+        return {};
+    }
+    const audio_llm::DecoderView d = decoder_view(w, h);
+    return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
+                                         audio_llm::causal_lm_layers(d, cache), n_ctx, B, {}, "canary_qwen",
+                                         k_step_nodes);
 }
 
 }  // namespace transcribe::canary_qwen

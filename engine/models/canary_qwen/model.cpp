@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio_llm_graphs.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -19,8 +20,8 @@
 
 namespace transcribe::canary_qwen {
 
-const Arch arch = {"canary_qwen", load,    init_context, run,     nullptr, nullptr,
-                   nullptr,       nullptr, nullptr,      nullptr, nullptr, nullptr};
+const Arch arch = {"canary_qwen", load,    init_context, run,     run_batch, nullptr,
+                   nullptr,       nullptr, nullptr,      nullptr, nullptr,   nullptr};
 
 namespace {
 
@@ -409,22 +410,11 @@ transcribe_status check_encoder(const CanaryQwenModel& model) {
 transcribe_status pack_weights(CanaryQwenModel& model) {
     std::vector<causal_lm::GateUpEntry> entries;
     for (DecBlockSlots& b : model.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    if (!entries.empty() && !causal_lm::pack_gate_up(model.plan.primary, model.hparams.dec_hidden,
-                                                     model.hparams.dec_intermediate, entries, model.gate_up,
-                                                     k_family)) {
-        model.gate_up.free();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const causal_lm::BlockParams params = dec_block_params(model.hparams);
-    for (size_t i = 0; i < model.weights.dec_blocks.size(); ++i) {
-        if (transcribe_status s = causal_lm::check_block(dec_block_view(model.weights.dec_blocks[i]), params,
-                                                         model.hparams.dec_hidden, model.hparams.dec_intermediate,
-                                                         static_cast<int>(i), k_family);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
-    }
-    return TRANSCRIBE_OK;
+    if (entries.empty()) return TRANSCRIBE_OK;
+    return audio_llm::pack_decoder_layers(
+        model.plan.primary, model.hparams.dec_hidden, model.hparams.dec_intermediate, entries,
+        [&model](size_t i) { return dec_block_view(model.weights.dec_blocks[i]); }, dec_block_params(model.hparams),
+        model.gate_up, k_family);
 }
 
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, CanaryQwenModel& model) {

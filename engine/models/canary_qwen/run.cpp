@@ -4,11 +4,14 @@
 // [profile_decode] lines.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
+#include "core/batching.h"
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/family.h"
@@ -49,8 +52,10 @@ void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
-// The encoder pass: the projected frames into s.audio; T_audio out.
-transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& model, int32_t n_frames, int32_t& T_audio) {
+// The encoder pass over `mel` (n_frames per mel row): the projected frames
+// into `audio`, their count into T_audio, the compute time into *compute_us.
+transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& model, const std::vector<float>& mel,
+                         int32_t n_frames, std::vector<float>& audio, int32_t& T_audio, int64_t* compute_us) {
     const CanaryQwenHParams& h = model.hparams;
     if (!new_compute_ctx(s, 32 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: ggml_init failed (encoder)");
@@ -68,9 +73,9 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& model, int
         log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: encoder graph allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
     const int64_t mel_shape[2] = {n_frames, h.num_mels};
-    debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(ggml_nelements(g.mel_in)), mel_shape, 2,
+    debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(ggml_nelements(g.mel_in)), mel_shape, 2,
                          "frontend.mel.norm");
     if (g.pos_emb != nullptr) {
         const int32_t T_enc = static_cast<int32_t>((g.pos_emb->ne[1] + 1) / 2);
@@ -86,7 +91,7 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& model, int
         log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: encoder compute failed (%d)", static_cast<int>(status));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    s.encode_us = steady_now_us() - start;
+    *compute_us = steady_now_us() - start;
     if (debug::enabled()) {
         dump_if("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
         dump_if("enc.block.0.out", g.block0_out, "encoder.block0");
@@ -98,12 +103,22 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& model, int
         dump_if("perception.proj.out", g.output, "perception.proj.out");
     }
     T_audio = static_cast<int32_t>(g.output->ne[1]);
-    s.audio.resize(static_cast<size_t>(ggml_nelements(g.output)));
-    ggml_backend_tensor_get(g.output, s.audio.data(), 0, ggml_nbytes(g.output));
+    audio.resize(static_cast<size_t>(ggml_nelements(g.output)));
+    ggml_backend_tensor_get(g.output, audio.data(), 0, ggml_nbytes(g.output));
     return TRANSCRIBE_OK;
 }
 
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
+
+// The end of the too-long lines: the limit, the need and the advice.
+std::string too_long_tail(int32_t limit, int32_t need) {
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  " leave no room for output within the %d-token context (need %d). Shorten the audio (see "
+                  "transcribe_capabilities.max_audio_ms) or split it into segments.",
+                  limit, need);
+    return text;
+}
 
 struct DecodeTimes {
     int64_t prefill_compute_us = 0;
@@ -300,18 +315,18 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     }
     s.frontend_us = steady_now_us() - mel_start;
     int32_t T_audio = 0;
-    if (transcribe_status st = encode(s, model, n_frames, T_audio); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = encode(s, model, s.mel, n_frames, s.audio, T_audio, &s.encode_us);
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
 
     const std::vector<int32_t> prompt = build_prompt_ids(model, T_audio);
     const int32_t T = static_cast<int32_t>(prompt.size());
     const int32_t limit = audio_llm::context_limit(s.n_ctx, h.dec_max_position_embeddings);
     const int32_t need = T + k_max_new_tokens;
     if (limit < need) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "canary_qwen run: input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no room for output "
-                "within the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) "
-                "or split it into segments.",
-                T_audio, T - T_audio, limit, need);
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: input too long \xE2\x80\x94 %d audio + %d prompt tokens%s",
+                T_audio, T - T_audio, too_long_tail(limit, need).c_str());
         return TRANSCRIBE_ERR_INPUT_TOO_LONG;
     }
     const int32_t kv_n = audio_llm::kv_target(need, limit);
@@ -347,6 +362,196 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     segment.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
     s.segments.push_back(segment);
     return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+// ---- batched run ----
+
+namespace {
+
+struct Utterance {
+    std::vector<float> mel;
+    int32_t n_frames = 0;
+    std::vector<float> audio;  // projected frames
+    int32_t T_audio = 0;
+    std::vector<int32_t> prompt;
+    int32_t status = TRANSCRIBE_OK;
+    bool valid = false;
+};
+
+// Each utterance's log-mel features, one thread each; empty input and a
+// failed front end keep their status.
+void batch_mel(const CanaryQwenModel& model, int n_threads, const float* const* pcm, const int* n_samples,
+               std::vector<Utterance>& u) {
+    std::vector<transcribe_status> failed(u.size(), TRANSCRIBE_OK);
+    parallel_for_all(static_cast<int>(u.size()), audio_llm::batch_threads(n_threads), [&](int i) {
+        Utterance& item = u[size_t(i)];
+        if (pcm[i] == nullptr || n_samples[i] < 1) {
+            item.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+            return true;
+        }
+        int32_t n_mels = 0;
+        failed[size_t(i)] =
+            model.mel->compute(pcm[i], static_cast<uint64_t>(n_samples[i]), item.mel, n_mels, item.n_frames, 1);
+        item.status = failed[size_t(i)];
+        return true;
+    });
+    for (size_t i = 0; i < u.size(); ++i) {
+        if (failed[i] == TRANSCRIBE_OK) continue;
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run_batch: utterance %zu: MelFrontend::compute failed (%s)", i,
+                transcribe_status_string(failed[i]));
+    }
+}
+
+transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& model, const float* const* pcm,
+                              const int* n_samples, int n) {
+    const CanaryQwenHParams& h = model.hparams;
+    s.truncated = 0;
+    std::vector<Utterance> u(static_cast<size_t>(n));
+    const int64_t mel_start = steady_now_us();
+    batch_mel(model, s.n_threads, pcm, n_samples, u);
+    const int64_t mel_us = steady_now_us() - mel_start;
+
+    const int32_t limit = audio_llm::context_limit(s.n_ctx, h.dec_max_position_embeddings);
+    int64_t encode_us = 0;
+    int32_t T = 0, max_audio = 0, n_decoded = 0;
+    for (int i = 0; i < n; ++i) {
+        Utterance& item = u[size_t(i)];
+        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
+            s.aborted = 1;
+            return TRANSCRIBE_ERR_ABORTED;
+        }
+        if (item.status != TRANSCRIBE_OK) continue;
+        int64_t compute_us = 0;
+        // A failing encoder pass has logged why; the utterance keeps its status.
+        item.status = encode(s, model, item.mel, item.n_frames, item.audio, item.T_audio, &compute_us);
+        encode_us += compute_us;
+        if (item.status != TRANSCRIBE_OK) continue;
+        item.prompt = build_prompt_ids(model, item.T_audio);
+        const int32_t length = static_cast<int32_t>(item.prompt.size());
+        const int32_t need = length + k_max_new_tokens;
+        if (limit < need) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "canary_qwen run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens%s", i,
+                    item.T_audio, length - item.T_audio, too_long_tail(limit, need).c_str());
+            item.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+            continue;
+        }
+        item.valid = true;
+        T = std::max(T, length);
+        max_audio = std::max(max_audio, item.T_audio);
+        ++n_decoded;
+    }
+    std::vector<int32_t> status(static_cast<size_t>(n));
+    std::vector<uint8_t> decoded(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        status[size_t(i)] = u[size_t(i)].status;
+        decoded[size_t(i)] = u[size_t(i)].valid ? 1 : 0;
+    }
+    if (n_decoded == 0) {
+        audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, {}, {}, h.eos_id, {}, {});
+        return TRANSCRIBE_OK;
+    }
+
+    const int32_t n_ctx = audio_llm::kv_target(T + k_max_new_tokens, limit);
+    if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, n_ctx, h.dec_n_kv_heads, h.dec_head_dim,
+                                      h.dec_n_layers, kv_cache_type(s.precision))) {
+        s.kv_batched_n = s.kv_batched_n_ctx = 0;
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances)%s Lower "
+                "transcribe_session_params.n_ctx or the batch size.",
+                n_ctx, n, k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    s.kv_batched_n = n;
+    s.kv_batched_n_ctx = n_ctx;
+
+    audio_llm::BatchedDecode decode;
+    decode.T = T;
+    decode.n_kv = n_ctx;
+    decode.eos_id = h.eos_id;
+    decode.budget = k_max_new_tokens;
+    decode.rows.resize(size_t(n));
+    const int prefix_len = static_cast<int>(model.prompt_prefix.size());
+    for (int i = 0; i < n; ++i) {
+        const Utterance& item = u[size_t(i)];
+        if (!item.valid) continue;
+        audio_llm::PrefillRow& r = decode.rows[size_t(i)];
+        r.ids = item.prompt.data();
+        r.n_ids = static_cast<int>(item.prompt.size());
+        r.audio = item.audio.data();
+        r.audio_start = prefix_len;
+        r.n_audio = item.T_audio;
+    }
+    // A graph that cannot be built or allocated is 4, as the Part's batch asks.
+    const audio_llm::GraphFailures failures{"canary_qwen run_batch: compute context allocation failed",
+                                            TRANSCRIBE_ERR_GGUF_LOAD,
+                                            "canary_qwen run_batch: batched graph allocation failed",
+                                            TRANSCRIBE_ERR_GGUF_LOAD};
+    audio_llm::BatchedDecodeHooks hooks;
+    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 32 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T, max_audio, n,
+                                                 s.dec_use_flash);
+                return io.graph;
+            },
+            failures);
+        s.cpu.configure(s.sched, s.n_threads);
+        return st;
+    };
+    hooks.step = [&](causal_lm::StepBatchedIO& io) {
+        const transcribe_status st = audio_llm::prepare_graph(
+            &s.compute_ctx, 16 * k_mib, s.sched,
+            [&](ggml_context* ctx) {
+                io = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_ctx, n, s.dec_use_flash).io;
+                return io.graph;
+            },
+            failures);
+        s.cpu.configure(s.sched, s.n_threads);
+        return st;
+    };
+    audio_llm::BatchedDecodeResult out;
+    if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "canary_qwen");
+        st != TRANSCRIBE_OK) {
+        return st;
+    }
+    audio_llm::BatchTimes times;
+    times.frontend_us = mel_us;
+    times.encode_us = encode_us;
+    times.decode_us = out.loop.time_us;
+    times.share = n_decoded;
+    const Tokenizer& tok = model.text_tokenizer;
+    audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, out.ids, out.truncated, h.eos_id,
+                                   times, [&](int, const std::vector<int32_t>& ids, transcribe_session::ResultSet& r) {
+                                       r.text = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                                   });
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params) {
+    if (!audio_llm::batch_args_ok(session, pcm, n_samples, n)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto& s = *static_cast<CanaryQwenSession*>(session);
+    const auto& model = *static_cast<const CanaryQwenModel*>(session->model);
+    if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run_batch: translation is not supported (task 1)");
+        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    }
+    debug::init();
+    if (!s.dec_use_flash || n == 1 || debug::enabled()) {
+        return audio_llm::run_batch_serial(s, pcm, n_samples, n, [&](const float* samples, int count) {
+            return run(session, samples, count, params);
+        });
+    }
+    if (!ensure_sched(s, model)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return run_batched(s, model, pcm, n_samples, n);
 }
 
 }  // namespace transcribe::canary_qwen
