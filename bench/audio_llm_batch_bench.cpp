@@ -7,7 +7,7 @@
 // decodes the whole budget (voxtral_realtime: one token per embedding), in
 // both modes alike. A warm-up batch runs first.
 //
-//   audio_llm_batch_bench [--family qwen3_asr|voxtral|voxtral_realtime] [--n 8] [--seconds 10] [--threads 8]
+//   audio_llm_batch_bench [--family qwen3_asr|canary_qwen|voxtral|voxtral_realtime] [--n 8] [--seconds 10] [--threads 8]
 //                         [--shape full|small] [--type q8_0|f16]
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "core/arch.h"
 #include "core/model.h"
 #include "model_load.h"
+#include "support/canary_qwen_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/qwen3_asr_fixture.h"
 #include "support/voxtral_fixture.h"
@@ -34,6 +35,13 @@ bool write_model(const std::string& family, bool full, ggml_type type, const std
         const test_support::Qwen3AsrShape shape = test_support::small_qwen3_asr_shape();
         test_support::add_qwen3_asr_keys(w, shape);
         test_support::add_qwen3_asr_tensors(w, shape, 42);
+        return w.write(path);
+    }
+    if (family == "canary_qwen") {
+        if (full) return test_support::write_full_canary_qwen(path, type);
+        const test_support::CanaryQwenShape shape = test_support::small_canary_qwen_shape();
+        test_support::add_canary_qwen_keys(w, shape);
+        test_support::add_canary_qwen_tensors(w, shape, 42);
         return w.write(path);
     }
     if (family == "voxtral") {

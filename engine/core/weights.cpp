@@ -175,24 +175,24 @@ transcribe_status fold_batch_norm(const std::vector<BatchNormSlot>& slots, int64
     return TRANSCRIBE_OK;
 }
 
-transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
-                                                    const char* family, ggml_context** out_ctx,
-                                                    ggml_backend_buffer_t* out_buffer) {
-    if (plan.primary_kind != BackendKind::cpu || plan.primary == nullptr) return TRANSCRIBE_OK;
-    std::vector<ConvPwF32Slot> f16_slots;
+transcribe_status promote_to_f32(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
+                                 const F32Promotion& how, const char* family, ggml_context** out_ctx,
+                                 ggml_backend_buffer_t* out_buffer) {
+    if (plan.primary == nullptr || (how.cpu_only && plan.primary_kind != BackendKind::cpu)) return TRANSCRIBE_OK;
+    std::vector<ConvPwF32Slot> chosen;
     for (const ConvPwF32Slot& slot : slots) {
-        if (slot.field != nullptr && slot.f16 != nullptr && slot.f16->type == GGML_TYPE_F16) f16_slots.push_back(slot);
+        if (slot.field != nullptr && slot.f16 != nullptr && slot.f16->type == how.source) chosen.push_back(slot);
     }
-    if (f16_slots.empty()) return TRANSCRIBE_OK;
+    if (chosen.empty()) return TRANSCRIBE_OK;
 
     ggml_init_params params{};
-    params.mem_size = f16_slots.size() * ggml_tensor_overhead() + 256;
+    params.mem_size = chosen.size() * ggml_tensor_overhead() + 256;
     params.no_alloc = true;
     ggml_context* ctx = ggml_init(params);
     if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
     std::vector<ggml_tensor*> promoted;
-    for (const ConvPwF32Slot& slot : f16_slots) {
-        ggml_tensor* f32 = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, slot.f16->ne);
+    for (const ConvPwF32Slot& slot : chosen) {
+        ggml_tensor* f32 = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(slot.f16), slot.f16->ne);
         if (f32 == nullptr) {
             ggml_free(ctx);
             return TRANSCRIBE_ERR_BACKEND;
@@ -202,36 +202,45 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, con
     }
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
     if (buffer == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", family);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s", family, how.alloc_failed);
         ggml_free(ctx);
         return TRANSCRIBE_ERR_BACKEND;
     }
     ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
-    const ggml_to_float_t to_float = ggml_get_type_traits(GGML_TYPE_F16)->to_float;
+    const ggml_to_float_t to_float = ggml_get_type_traits(how.source)->to_float;
     if (to_float == nullptr) {
-        log_msg(TRANSCRIBE_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", family);
+        log_msg(TRANSCRIBE_LOG_WARN, "%s: %s", family, how.no_trait);
         safe_buffer_free(buffer);
         ggml_free(ctx);
         return TRANSCRIBE_OK;
     }
-    std::vector<uint8_t> half;
+    std::vector<uint8_t> stored;
     std::vector<float> full;
-    for (size_t i = 0; i < f16_slots.size(); ++i) {
-        ggml_tensor* source = f16_slots[i].f16;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        ggml_tensor* source = chosen[i].f16;
         const int64_t n = ggml_nelements(source);
-        half.resize(ggml_nbytes(source));
+        stored.resize(ggml_nbytes(source));
         full.resize(static_cast<size_t>(n));
-        ggml_backend_tensor_get(source, half.data(), 0, half.size());
-        to_float(half.data(), full.data(), n);
+        ggml_backend_tensor_get(source, stored.data(), 0, stored.size());
+        to_float(stored.data(), full.data(), n);
         ggml_backend_tensor_set(promoted[i], full.data(), 0, full.size() * sizeof(float));
-        *f16_slots[i].field = promoted[i];
+        *chosen[i].field = promoted[i];
     }
     *out_ctx = ctx;
     *out_buffer = buffer;
-    log_msg(TRANSCRIBE_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", family,
-            f16_slots.size());
+    log_msg(TRANSCRIBE_LOG_INFO, "%s: promoted %zu %s", family, chosen.size(), how.promoted);
     return TRANSCRIBE_OK;
+}
+
+transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
+                                                    const char* family, ggml_context** out_ctx,
+                                                    ggml_backend_buffer_t* out_buffer) {
+    F32Promotion how;
+    how.alloc_failed = "conv_pw f32 promotion buffer alloc failed";
+    how.no_trait = "no f16 to_float trait \xE2\x80\x94 skipping conv pw promotion";
+    how.promoted = "conv pointwise weights from F16 \xE2\x86\x92 F32 for CPU backend";
+    return promote_to_f32(plan, slots, how, family, out_ctx, out_buffer);
 }
 
 F32ReadResult read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name,

@@ -87,9 +87,25 @@ struct ConvPwF32Slot {
     ggml_tensor* f16 = nullptr;
 };
 
-// On a CPU primary, replaces each slot's F16 weight with an F32 copy held in
-// a new context and buffer handed to the caller (freed with the model).
-// Slots whose tensor is not F16 are left alone. 0, or 8 when allocation fails.
+// What promote_to_f32 converts, where, and the family's lines: each is
+// logged as "<family>: <text>", the last as "<family>: promoted <n> <text>".
+struct F32Promotion {
+    ggml_type source = GGML_TYPE_F16;  // slots of another type are left alone
+    bool cpu_only = true;              // nothing on a primary that is not the CPU
+    const char* alloc_failed = "";     // error
+    const char* no_trait = "";         // warning; the weights keep their type
+    const char* promoted = "";         // info
+};
+
+// Replaces each slot's weight of the source type with an F32 copy of the
+// same shape and name, held in a new context and weights buffer on the
+// primary, handed to the caller (freed with the model). Nothing is made
+// without such a slot or without a primary. 0, or 8 when allocation fails.
+transcribe_status promote_to_f32(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
+                                 const F32Promotion& how, const char* family, ggml_context** out_ctx,
+                                 ggml_backend_buffer_t* out_buffer);
+
+// promote_to_f32 of F16 weights on a CPU primary, with the pointwise lines.
 transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
                                                     const char* family, ggml_context** out_ctx,
                                                     ggml_backend_buffer_t* out_buffer);

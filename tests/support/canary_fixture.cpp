@@ -70,18 +70,19 @@ void add_decoder_layer_specs(std::vector<TensorSpec>& specs, const DecoderSpecNa
     }
 }
 
-std::vector<TensorSpec> canary_tensor_specs(const CanaryShape& s) {
-    const int64_t c = s.channels, d = s.d_model, f = s.d_ff, dd = s.dec_d_model, df = s.dec_ff, v = s.vocab();
+void add_fastconformer_encoder_specs(std::vector<TensorSpec>& specs, const FastConformerSpecShape& s) {
+    const int64_t c = s.channels, d = s.d_model, f = s.d_ff;
     const ggml_type f32 = GGML_TYPE_F32, mat = s.matrix_type, conv = s.conv_type;
-    std::vector<TensorSpec> specs = {
-        {"enc.pre_encode.conv.0.weight", {3, 3, 1, c}, f32}, {"enc.pre_encode.conv.0.bias", {c}, f32},
-        {"enc.pre_encode.conv.2.weight", {3, 3, 1, c}, f32}, {"enc.pre_encode.conv.2.bias", {c}, f32},
-        {"enc.pre_encode.conv.3.weight", {1, 1, c, c}, f32}, {"enc.pre_encode.conv.3.bias", {c}, f32},
-        {"enc.pre_encode.conv.5.weight", {3, 3, 1, c}, f32}, {"enc.pre_encode.conv.5.bias", {c}, f32},
-        {"enc.pre_encode.conv.6.weight", {1, 1, c, c}, f32}, {"enc.pre_encode.conv.6.bias", {c}, f32},
+    const TensorSpec pre[] = {
+        {"enc.pre_encode.conv.0.weight", {3, 3, 1, c}, s.pre_conv_type}, {"enc.pre_encode.conv.0.bias", {c}, f32},
+        {"enc.pre_encode.conv.2.weight", {3, 3, 1, c}, s.pre_conv_type}, {"enc.pre_encode.conv.2.bias", {c}, f32},
+        {"enc.pre_encode.conv.3.weight", {1, 1, c, c}, s.pre_conv_type}, {"enc.pre_encode.conv.3.bias", {c}, f32},
+        {"enc.pre_encode.conv.5.weight", {3, 3, 1, c}, s.pre_conv_type}, {"enc.pre_encode.conv.5.bias", {c}, f32},
+        {"enc.pre_encode.conv.6.weight", {1, 1, c, c}, s.pre_conv_type}, {"enc.pre_encode.conv.6.bias", {c}, f32},
         {"enc.pre_encode.out.weight", {c * 16, d}, mat},     {"enc.pre_encode.out.bias", {d}, f32},
     };
-    for (int i = 0; i < s.enc_layers; ++i) {
+    specs.insert(specs.end(), std::begin(pre), std::end(pre));
+    for (int i = 0; i < s.layers; ++i) {
         const std::string p = "enc.blocks." + std::to_string(i) + ".";
         const TensorSpec rows[] = {
             {p + "norm_ff1.weight", {d}, f32},         {p + "norm_ff1.bias", {d}, f32},
@@ -92,7 +93,7 @@ std::vector<TensorSpec> canary_tensor_specs(const CanaryShape& s) {
             {p + "attn.linear_k.weight", {d, d}, mat}, {p + "attn.linear_k.bias", {d}, f32},
             {p + "attn.linear_v.weight", {d, d}, mat}, {p + "attn.linear_v.bias", {d}, f32},
             {p + "attn.linear_out.weight", {d, d}, mat}, {p + "attn.linear_out.bias", {d}, f32},
-            {p + "attn.linear_pos.weight", {d, d}, mat},
+            {p + "attn.linear_pos.weight", {d, d}, s.pos_type == GGML_TYPE_COUNT ? mat : s.pos_type},
             {p + "attn.pos_bias_u", {d / s.n_heads, s.n_heads}, f32},
             {p + "attn.pos_bias_v", {d / s.n_heads, s.n_heads}, f32},
             {p + "norm_conv.weight", {d}, f32},        {p + "norm_conv.bias", {d}, f32},
@@ -108,6 +109,14 @@ std::vector<TensorSpec> canary_tensor_specs(const CanaryShape& s) {
         };
         specs.insert(specs.end(), std::begin(rows), std::end(rows));
     }
+}
+
+std::vector<TensorSpec> canary_tensor_specs(const CanaryShape& s) {
+    const int64_t d = s.d_model, dd = s.dec_d_model, df = s.dec_ff, v = s.vocab();
+    const ggml_type f32 = GGML_TYPE_F32, mat = s.matrix_type;
+    std::vector<TensorSpec> specs;
+    add_fastconformer_encoder_specs(specs, {s.channels, s.d_model, s.n_heads, s.d_ff, s.conv_kernel, s.enc_layers,
+                                            mat, s.conv_type, GGML_TYPE_F32, GGML_TYPE_COUNT});
     if (s.proj) {
         specs.push_back({"enc.proj.weight", {d, dd}, mat});
         specs.push_back({"enc.proj.bias", {dd}, f32});

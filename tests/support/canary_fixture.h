@@ -50,6 +50,24 @@ struct CanaryShape {
     int vocab() const { return static_cast<int>(tokens.size()); }
 };
 
+// A FastConformer encoder's sizes and tensor types, as the canary code's
+// and the canary_qwen files store it.
+struct FastConformerSpecShape {
+    int channels = 2;
+    int d_model = 8;
+    int n_heads = 2;
+    int d_ff = 16;
+    int conv_kernel = 3;
+    int layers = 2;
+    ggml_type matrix_type = GGML_TYPE_F32;
+    ggml_type conv_type = GGML_TYPE_F32;      // the convolution module's kernels
+    ggml_type pre_conv_type = GGML_TYPE_F32;  // the pre-encode kernels
+    ggml_type pos_type = GGML_TYPE_COUNT;     // linear_pos; COUNT: as matrix_type
+};
+// The pre-encode ("enc.pre_encode.*", 128 mels) and block ("enc.blocks.<i>.*")
+// tensors in lookup order.
+void add_fastconformer_encoder_specs(std::vector<TensorSpec>& specs, const FastConformerSpecShape& shape);
+
 // Decoder layer names of the canary code's families.
 struct DecoderSpecNames {
     const char* layer;     // "dec.layer." + index + "."

@@ -121,30 +121,6 @@ std::vector<float> planted_lm_values(LmTensor t, int layer, const PlantedLmShape
     return v;
 }
 
-std::function<std::vector<float>(const std::string& name, const std::vector<int64_t>& ne)> planted_lm_fill(
-    const PlantedLmShape& lm, const std::map<int32_t, int32_t>& successor) {
-    return [lm, successor](const std::string& name, const std::vector<int64_t>&) {
-        if (name == "dec.token_embd.weight") return planted_lm_values(LmTensor::token_embd, 0, lm, successor);
-        if (name == "dec.output_norm.weight") return planted_lm_values(LmTensor::output_norm, 0, lm, successor);
-        if (name.rfind("dec.blocks.", 0) != 0) return std::vector<float>{};
-        const size_t dot = name.find('.', 11);
-        const int layer = std::stoi(name.substr(11, dot - 11));
-        const std::string rest = name.substr(dot + 1);
-        const std::pair<const char*, LmTensor> roles[] = {
-            {"norm_attn.weight", LmTensor::attn_norm}, {"norm_ffn.weight", LmTensor::ffn_norm},
-            {"attn.q.weight", LmTensor::q},            {"attn.k.weight", LmTensor::k},
-            {"attn.v.weight", LmTensor::v},            {"attn.o.weight", LmTensor::o},
-            {"attn.q_norm.weight", LmTensor::q_norm},  {"attn.k_norm.weight", LmTensor::k_norm},
-            {"ffn.gate.weight", LmTensor::gate},       {"ffn.up.weight", LmTensor::up},
-            {"ffn.down.weight", LmTensor::down},
-        };
-        for (const auto& [suffix, role] : roles) {
-            if (rest == suffix) return planted_lm_values(role, layer, lm, successor);
-        }
-        return std::vector<float>{};
-    };
-}
-
 std::map<int32_t, int32_t> chain(int32_t first, const std::vector<int32_t>& path) {
     std::map<int32_t, int32_t> out;
     int32_t from = first;
@@ -153,6 +129,49 @@ std::map<int32_t, int32_t> chain(int32_t first, const std::vector<int32_t>& path
         from = id;
     }
     return out;
+}
+
+namespace {
+
+const std::pair<const char*, LmTensor> k_layer_roles[] = {
+    {"norm_attn.weight", LmTensor::attn_norm}, {"norm_ffn.weight", LmTensor::ffn_norm},
+    {"attn.q.weight", LmTensor::q},            {"attn.k.weight", LmTensor::k},
+    {"attn.v.weight", LmTensor::v},            {"attn.o.weight", LmTensor::o},
+    {"attn.q_norm.weight", LmTensor::q_norm},  {"attn.k_norm.weight", LmTensor::k_norm},
+    {"ffn.gate.weight", LmTensor::gate},       {"ffn.up.weight", LmTensor::up},
+    {"ffn.down.weight", LmTensor::down},
+};
+
+}  // namespace
+
+void add_planted_lm_layer_specs(std::vector<TensorSpec>& specs, const PlantedLmShape& shape, ggml_type matrix,
+                                ggml_type gate, ggml_type up) {
+    for (int i = 0; i < shape.n_layer; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        for (const auto& [name, role] : k_layer_roles) {
+            const std::vector<int64_t> ne = planted_lm_ne(role, shape);
+            const ggml_type type = ne.size() == 1         ? GGML_TYPE_F32
+                                   : role == LmTensor::up   ? up
+                                   : role == LmTensor::gate ? gate
+                                                            : matrix;
+            specs.push_back({p + name, ne, type});
+        }
+    }
+}
+
+TensorFill planted_lm_fill(const PlantedLmShape& lm, const std::map<int32_t, int32_t>& successor) {
+    return [lm, successor](const std::string& name, const std::vector<int64_t>&) {
+        if (name == "dec.token_embd.weight") return planted_lm_values(LmTensor::token_embd, 0, lm, successor);
+        if (name == "dec.output_norm.weight") return planted_lm_values(LmTensor::output_norm, 0, lm, successor);
+        if (name.rfind("dec.blocks.", 0) != 0) return std::vector<float>{};
+        const size_t dot = name.find('.', 11);
+        const int layer = std::stoi(name.substr(11, dot - 11));
+        const std::string rest = name.substr(dot + 1);
+        for (const auto& [suffix, role] : k_layer_roles) {
+            if (rest == suffix) return planted_lm_values(role, layer, lm, successor);
+        }
+        return std::vector<float>{};
+    };
 }
 
 }  // namespace test_support

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/gguf_writer.h"
+#include "support/sensevoice_fixture.h"
 
 namespace test_support {
 
@@ -74,12 +75,14 @@ std::vector<int64_t> planted_lm_ne(LmTensor tensor, const PlantedLmShape& shape)
 std::vector<float> planted_lm_values(LmTensor tensor, int layer, const PlantedLmShape& shape,
                                      const std::map<int32_t, int32_t>& successor);
 
-// A tensor fill for the decoder tensors under the names "dec.token_embd.weight",
-// "dec.output_norm.weight" and "dec.blocks.<l>.{norm_attn, norm_ffn, attn.q,
-// attn.k, attn.v, attn.o, attn.q_norm, attn.k_norm, ffn.gate, ffn.up,
-// ffn.down}.weight"; nothing for other names.
-std::function<std::vector<float>(const std::string& name, const std::vector<int64_t>& ne)> planted_lm_fill(
-    const PlantedLmShape& shape, const std::map<int32_t, int32_t>& successor);
+// The decoder layers' tensors "dec.blocks.<i>.<name>" of the audio-LLM
+// files (norms F32, gate and up in their own types, the rest `matrix`).
+void add_planted_lm_layer_specs(std::vector<TensorSpec>& specs, const PlantedLmShape& shape, ggml_type matrix,
+                                ggml_type gate, ggml_type up);
+
+// The planted values of "dec.token_embd.weight", "dec.output_norm.weight"
+// and the "dec.blocks.<i>." tensors; empty for every other name.
+TensorFill planted_lm_fill(const PlantedLmShape& shape, const std::map<int32_t, int32_t>& successor);
 
 // A chain from `first` through `path`: successor[first] = path[0],
 // successor[path[i]] = path[i + 1].

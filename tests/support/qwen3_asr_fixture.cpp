@@ -114,25 +114,7 @@ std::vector<TensorSpec> qwen3_asr_tensor_specs(const Qwen3AsrShape& s) {
     out.push_back({"dec.token_embd.weight", planted_lm_ne(LmTensor::token_embd, s.lm), m});
     const ggml_type up = s.up_type == GGML_TYPE_COUNT ? m : s.up_type;
     const ggml_type gate = s.gate_type == GGML_TYPE_COUNT ? m : s.gate_type;
-    const std::pair<const char*, LmTensor> layer[] = {
-        {"norm_attn.weight", LmTensor::attn_norm}, {"norm_ffn.weight", LmTensor::ffn_norm},
-        {"attn.q.weight", LmTensor::q},            {"attn.k.weight", LmTensor::k},
-        {"attn.v.weight", LmTensor::v},            {"attn.o.weight", LmTensor::o},
-        {"attn.q_norm.weight", LmTensor::q_norm},  {"attn.k_norm.weight", LmTensor::k_norm},
-        {"ffn.gate.weight", LmTensor::gate},       {"ffn.up.weight", LmTensor::up},
-        {"ffn.down.weight", LmTensor::down},
-    };
-    for (int i = 0; i < s.lm.n_layer; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        for (const auto& [name, role] : layer) {
-            const std::vector<int64_t> ne = planted_lm_ne(role, s.lm);
-            const ggml_type type = ne.size() == 1         ? f
-                                   : role == LmTensor::up   ? up
-                                   : role == LmTensor::gate ? gate
-                                                            : m;
-            out.push_back({p + name, ne, type});
-        }
-    }
+    add_planted_lm_layer_specs(out, s.lm, m, gate, up);
     out.push_back({"dec.output_norm.weight", {O}, f});
     return out;
 }

@@ -13,6 +13,7 @@
 #include "core/backend.h"
 #include "core/blocks/attn_decoder.h"
 #include "core/blocks/conformer.h"
+#include "core/blocks/conformer_weights.h"
 #include "core/frontends/mel.h"
 #include "core/loader.h"
 #include "core/model.h"
@@ -99,54 +100,8 @@ struct CanaryHParams {
     std::vector<std::string> translation_pairs;  // "src>tgt"
 };
 
-// The 41 tensor slots of one conformer block; bn_scale / bn_shift are made
-// at load from the four batch-norm vectors.
-struct CanaryBlock {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_linear1_w = nullptr;
-    ggml_tensor* ff1_linear1_b = nullptr;
-    ggml_tensor* ff1_linear2_w = nullptr;
-    ggml_tensor* ff1_linear2_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* linear_q_w = nullptr;
-    ggml_tensor* linear_q_b = nullptr;
-    ggml_tensor* linear_k_w = nullptr;
-    ggml_tensor* linear_k_b = nullptr;
-    ggml_tensor* linear_v_w = nullptr;
-    ggml_tensor* linear_v_b = nullptr;
-    ggml_tensor* linear_out_w = nullptr;
-    ggml_tensor* linear_out_b = nullptr;
-    ggml_tensor* linear_pos_w = nullptr;
-    ggml_tensor* pos_bias_u = nullptr;
-    ggml_tensor* pos_bias_v = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* pw1_w = nullptr;
-    ggml_tensor* pw1_b = nullptr;
-    ggml_tensor* dw_w = nullptr;
-    ggml_tensor* dw_b = nullptr;
-    ggml_tensor* pw2_w = nullptr;
-    ggml_tensor* pw2_b = nullptr;
-    ggml_tensor* bn_w = nullptr;
-    ggml_tensor* bn_b = nullptr;
-    ggml_tensor* bn_mean = nullptr;
-    ggml_tensor* bn_var = nullptr;
-    ggml_tensor* bn_scale = nullptr;
-    ggml_tensor* bn_shift = nullptr;
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_linear1_w = nullptr;
-    ggml_tensor* ff2_linear1_b = nullptr;
-    ggml_tensor* ff2_linear2_w = nullptr;
-    ggml_tensor* ff2_linear2_b = nullptr;
-    ggml_tensor* norm_out_w = nullptr;
-    ggml_tensor* norm_out_b = nullptr;
-
-    // The block builder's view: the fused pair as the batch norm.
-    conformer::BlockView view() const;
-};
+// The 41 tensor slots of one conformer block.
+using CanaryBlock = conformer::EncBlockSlots;
 
 // The 26 tensor slots of one decoder layer.
 struct CanaryDecBlock {

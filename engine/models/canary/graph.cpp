@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/blocks/conformer.h"
+#include "core/blocks/conformer_weights.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "models/canary/canary.h"
@@ -13,21 +14,7 @@
 namespace transcribe::canary {
 
 void fill_pos_emb(int32_t T, int32_t d_model, std::vector<float>& out, std::vector<float>& inv_freq) {
-    const int32_t rows = T > 0 ? 2 * T - 1 : 0;
-    const int32_t width = d_model > 0 ? d_model : 0;
-    out.assign(size_t(rows) * size_t(width), 0.0f);
-    inv_freq.assign(size_t(width / 2), 0.0f);
-    if (width < 2) return;
-    const float k = -9.2103405f / float(width);  // -ln(10000) / De
-    for (int32_t i = 0; i < width / 2; ++i) inv_freq[size_t(i)] = std::exp(float(2 * i) * k);
-    for (int32_t r = 0; r < rows; ++r) {
-        const float p = float(T - 1 - r);
-        float* row = out.data() + size_t(r) * size_t(width);
-        for (int32_t i = 0; i < width / 2; ++i) {
-            row[2 * i] = std::sin(p * inv_freq[size_t(i)]);
-            row[2 * i + 1] = std::cos(p * inv_freq[size_t(i)]);
-        }
-    }
+    conformer::fill_rel_pos_table(T, d_model, out, inv_freq);
 }
 
 namespace {

@@ -320,50 +320,7 @@ transcribe_status bind(ggml_context* ctx, const std::vector<Binding>& rows, cons
 
 transcribe_status bind_encoder_block(ggml_context* ctx, const CanaryHParams& h, int i, const char* family,
                                      CanaryBlock& b) {
-    const std::string p = "enc.blocks." + std::to_string(i) + ".";
-    const int64_t d = h.enc_d_model, f = h.enc_d_ff, hd = d / h.enc_n_heads;
-    return bind(ctx, {
-                         {p + "norm_ff1.weight", &b.norm_ff1_w, &k_f32, {d}},
-                         {p + "norm_ff1.bias", &b.norm_ff1_b, &k_f32, {d}},
-                         {p + "ff1.linear1.weight", &b.ff1_linear1_w, &k_mat, {d, f}},
-                         {p + "ff1.linear1.bias", &b.ff1_linear1_b, &k_f32, {f}},
-                         {p + "ff1.linear2.weight", &b.ff1_linear2_w, &k_mat, {f, d}},
-                         {p + "ff1.linear2.bias", &b.ff1_linear2_b, &k_f32, {d}},
-                         {p + "norm_attn.weight", &b.norm_attn_w, &k_f32, {d}},
-                         {p + "norm_attn.bias", &b.norm_attn_b, &k_f32, {d}},
-                         {p + "attn.linear_q.weight", &b.linear_q_w, &k_mat, {d, d}},
-                         {p + "attn.linear_q.bias", &b.linear_q_b, &k_f32, {d}},
-                         {p + "attn.linear_k.weight", &b.linear_k_w, &k_mat, {d, d}},
-                         {p + "attn.linear_k.bias", &b.linear_k_b, &k_f32, {d}},
-                         {p + "attn.linear_v.weight", &b.linear_v_w, &k_mat, {d, d}},
-                         {p + "attn.linear_v.bias", &b.linear_v_b, &k_f32, {d}},
-                         {p + "attn.linear_out.weight", &b.linear_out_w, &k_mat, {d, d}},
-                         {p + "attn.linear_out.bias", &b.linear_out_b, &k_f32, {d}},
-                         {p + "attn.linear_pos.weight", &b.linear_pos_w, &k_mat, {d, d}},
-                         {p + "attn.pos_bias_u", &b.pos_bias_u, &k_f32, {hd, h.enc_n_heads}},
-                         {p + "attn.pos_bias_v", &b.pos_bias_v, &k_f32, {hd, h.enc_n_heads}},
-                         {p + "norm_conv.weight", &b.norm_conv_w, &k_f32, {d}},
-                         {p + "norm_conv.bias", &b.norm_conv_b, &k_f32, {d}},
-                         {p + "conv.pointwise1.weight", &b.pw1_w, &k_conv, {1, d, 2 * d}},
-                         {p + "conv.pointwise1.bias", &b.pw1_b, &k_f32, {2 * d}},
-                         {p + "conv.depthwise.weight", &b.dw_w, &k_conv, {h.enc_conv_kernel, 1, d}},
-                         {p + "conv.depthwise.bias", &b.dw_b, &k_f32, {d}},
-                         {p + "conv.pointwise2.weight", &b.pw2_w, &k_conv, {1, d, d}},
-                         {p + "conv.pointwise2.bias", &b.pw2_b, &k_f32, {d}},
-                         {p + "conv.bn.weight", &b.bn_w, &k_f32, {d}},
-                         {p + "conv.bn.bias", &b.bn_b, &k_f32, {d}},
-                         {p + "conv.bn.running_mean", &b.bn_mean, &k_f32, {d}},
-                         {p + "conv.bn.running_var", &b.bn_var, &k_f32, {d}},
-                         {p + "norm_ff2.weight", &b.norm_ff2_w, &k_f32, {d}},
-                         {p + "norm_ff2.bias", &b.norm_ff2_b, &k_f32, {d}},
-                         {p + "ff2.linear1.weight", &b.ff2_linear1_w, &k_mat, {d, f}},
-                         {p + "ff2.linear1.bias", &b.ff2_linear1_b, &k_f32, {f}},
-                         {p + "ff2.linear2.weight", &b.ff2_linear2_w, &k_mat, {f, d}},
-                         {p + "ff2.linear2.bias", &b.ff2_linear2_b, &k_f32, {d}},
-                         {p + "norm_out.weight", &b.norm_out_w, &k_f32, {d}},
-                         {p + "norm_out.bias", &b.norm_out_b, &k_f32, {d}},
-                     },
-                family);
+    return conformer::bind_enc_block(ctx, i, {h.enc_d_model, h.enc_n_heads, h.enc_d_ff, h.enc_conv_kernel}, b, family);
 }
 
 transcribe_status bind_decoder_layer(ggml_context* ctx, const CanaryHParams& h, int i, const Twin& twin,
@@ -501,47 +458,6 @@ transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& h
     return bind_decoder(ctx, h, canary_twin, v, w);
 }
 
-conformer::BlockView CanaryBlock::view() const {
-    conformer::BlockView v;
-    v.ff1_norm_w = norm_ff1_w;
-    v.ff1_norm_b = norm_ff1_b;
-    v.ff1_w1 = ff1_linear1_w;
-    v.ff1_b1 = ff1_linear1_b;
-    v.ff1_w2 = ff1_linear2_w;
-    v.ff1_b2 = ff1_linear2_b;
-    v.att_norm_w = norm_attn_w;
-    v.att_norm_b = norm_attn_b;
-    v.q_w = linear_q_w;
-    v.q_b = linear_q_b;
-    v.k_w = linear_k_w;
-    v.k_b = linear_k_b;
-    v.v_w = linear_v_w;
-    v.v_b = linear_v_b;
-    v.o_w = linear_out_w;
-    v.o_b = linear_out_b;
-    v.pos_w = linear_pos_w;
-    v.pos_bias_u = pos_bias_u;
-    v.pos_bias_v = pos_bias_v;
-    v.conv_norm_w = norm_conv_w;
-    v.conv_norm_b = norm_conv_b;
-    v.pw1_w = pw1_w;
-    v.pw1_b = pw1_b;
-    v.dw_w = dw_w;
-    v.dw_b = dw_b;
-    v.pw2_w = pw2_w;
-    v.pw2_b = pw2_b;
-    v.bn_scale = bn_scale;
-    v.bn_shift = bn_shift;
-    v.ff2_norm_w = norm_ff2_w;
-    v.ff2_norm_b = norm_ff2_b;
-    v.ff2_w1 = ff2_linear1_w;
-    v.ff2_b1 = ff2_linear1_b;
-    v.ff2_w2 = ff2_linear2_w;
-    v.ff2_b2 = ff2_linear2_b;
-    v.out_norm_w = norm_out_w;
-    v.out_norm_b = norm_out_b;
-    return v;
-}
 
 attn_decoder::LayerView CanaryDecBlock::view() const {
     return {norm1_w,  norm1_b,  self_q_w,  self_q_b,  self_k_w,  self_k_b,  self_v_w, self_v_b, self_o_w,
