@@ -287,7 +287,8 @@ transcribe_status compute_ada_scales(Session& s, const Model& model, int32_t del
     const int64_t H = h.dec_hidden, L = h.dec_n_layers;
     std::vector<float> inv_freq(size_t(h.embed_dim / 2));
     ggml_backend_tensor_get(w.time_inv_freq, inv_freq.data(), 0, inv_freq.size() * sizeof(float));
-    const std::vector<float> temb = time_embedding(inv_freq, delay);
+    std::vector<float> temb = time_embedding(inv_freq, delay);
+    temb.resize(static_cast<size_t>(H), 0.0f);  // an odd width leaves one value over
 
     safe_buffer_free(s.ada_buf);
     s.ada_buf = nullptr;

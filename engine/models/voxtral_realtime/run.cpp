@@ -346,6 +346,18 @@ std::vector<float> padded_clip(const HParams& h, const float* pcm, int n, int32_
     return padded;
 }
 
+void publish_text(Session& s, const Model& model, const std::string& text, int64_t samples) {
+    s.text = text;
+    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    s.has_result = 1;
+    transcribe_session::SegmentEntry segment;
+    segment.text = text;
+    segment.t0_ms = 0;
+    const int64_t rate = model.hparams.sample_rate < 2 ? 1 : model.hparams.sample_rate;
+    segment.t1_ms = samples * 1000 / rate;
+    s.segments.assign(1, segment);
+}
+
 bool abort_requested(Session& s) {
     if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
         s.aborted = 1;
@@ -486,15 +498,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         st != TRANSCRIBE_OK) {
         return st;
     }
-    s.text = text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = 1;
-    transcribe_session::SegmentEntry segment;
-    segment.text = text;
-    segment.t0_ms = 0;
-    const int64_t rate = model.hparams.sample_rate < 2 ? 1 : model.hparams.sample_rate;
-    segment.t1_ms = int64_t(n_samples) * 1000 / rate;
-    s.segments.push_back(segment);
+    publish_text(s, model, text, n_samples);
     return TRANSCRIBE_OK;
 }
 

@@ -341,14 +341,7 @@ void log_timing(const Session& s, const Model& model) {
 }
 
 void publish_stream_text(Session& s, const Model& model, const std::string& text) {
-    s.text = text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = 1;
-    transcribe_session::SegmentEntry segment;
-    segment.text = text;
-    segment.t0_ms = 0;
-    segment.t1_ms = received_samples(s) * 1000 / rate_of(model);
-    s.segments.assign(1, segment);
+    publish_text(s, model, text, received_samples(s));
 }
 
 }  // namespace

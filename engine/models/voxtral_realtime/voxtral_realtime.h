@@ -380,6 +380,9 @@ int32_t kv_positions_for(int32_t n_audio, int32_t k);
 // context, and the scheduler made on first use.
 bool new_compute_ctx(Session& session, size_t bytes);
 bool ensure_sched(Session& session, const Model& model);
+// The session's result: `text` in one segment from 0 to the end of
+// `samples`, no timestamps.
+void publish_text(Session& session, const Model& model, const std::string& text, int64_t samples);
 // Asks the session's abort callback; true (aborted flag set) to stop.
 bool abort_requested(Session& session);
 // Control tokens removed, decoded, whitespace trimmed.

@@ -337,3 +337,22 @@ TEST(VoxtralRealtimeStream, TwoStreamsWithOneDelayComputeTheScalesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VoxtralRealtimeStream, AbortFailsTheFeedAndTheStream) {
+    const Loaded l = vxr_test::planted({vxr_test::k_hello, "</s>"}).load("vxr_stream_abort.gguf");
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    vxr_test::SessionPtr s = vxr_test::session(l.model.get());
+    ASSERT_EQ(begin(s.get(), nullptr), TRANSCRIBE_OK);
+    s->abort_callback = [](void*) { return 1; };
+    const std::vector<float> pcm = vxr_test::tone(1600);
+    EXPECT_EQ(transcribe_stream_feed(s.get(), pcm.data(), int(pcm.size()), nullptr), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(s->aborted, 1);
+    // Nothing was appended, and the stream takes no more audio.
+    EXPECT_TRUE(vxr_test::vx_session(s.get()).pcm.empty());
+    s->abort_callback = nullptr;
+    EXPECT_NE(transcribe_stream_feed(s.get(), pcm.data(), int(pcm.size()), nullptr), TRANSCRIBE_OK);
+}
+
+}  // namespace
