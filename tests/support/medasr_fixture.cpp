@@ -11,7 +11,7 @@ namespace test_support {
 namespace {
 
 // Band m sums an equal share of the bins; stored mels fastest (bin b of mel m at b * n_mels + m).
-std::vector<float> rectangular_bank(int n_bins, int n_mels) {
+std::vector<float> medasr_mel_bank(int n_bins, int n_mels) {
     std::vector<float> v(static_cast<size_t>(n_bins) * size_t(n_mels), 0.0f);
     const int width = std::max(1, n_bins / n_mels);
     for (int m = 0; m < n_mels; ++m) {
@@ -20,7 +20,7 @@ std::vector<float> rectangular_bank(int n_bins, int n_mels) {
     return v;
 }
 
-bool is_norm_scale(const std::string& name) {
+bool medasr_is_norm_scale(const std::string& name) {
     return (name.find("norm") != std::string::npos || name.ends_with("conv_bn.weight")) && name.ends_with(".weight");
 }
 
@@ -126,10 +126,10 @@ void add_medasr_tensors(GgufWriter& w, const MedAsrShape& s, uint32_t seed, cons
             if (spec.name == "frontend.window") {
                 values = hann_window(s.win_length);
             } else if (spec.name == "frontend.mel_filterbank") {
-                values = rectangular_bank(s.n_fft / 2 + 1, s.num_mels);
+                values = medasr_mel_bank(s.n_fft / 2 + 1, s.num_mels);
             } else {
                 values = random_values(static_cast<size_t>(element_count(spec.ne)), seed + index, 0.3f);
-                if (is_norm_scale(spec.name)) {
+                if (medasr_is_norm_scale(spec.name)) {
                     for (float& v : values) v += 1.0f;
                 } else if (spec.name.ends_with("running_var")) {
                     for (float& v : values) v = std::abs(v) + 0.5f;
@@ -165,7 +165,7 @@ std::string PlantedMedAsr::write(const std::string& name) const {
     auto fill = [&](const std::string& n, const std::vector<int64_t>& ne) {
         if (n == "frontend.window" || n == "frontend.mel_filterbank") return std::vector<float>{};
         std::vector<float> v(static_cast<size_t>(element_count(ne)), 0.0f);
-        if (is_norm_scale(n) || n.ends_with("running_var")) {
+        if (medasr_is_norm_scale(n) || n.ends_with("running_var")) {
             std::fill(v.begin(), v.end(), 1.0f);
         } else if (n == "enc.subsampling.dense_0.weight" || n == "enc.subsampling.dense_1.weight") {
             v = identity(ne, 0);
