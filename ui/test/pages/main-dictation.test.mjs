@@ -74,7 +74,7 @@ test('a key press starts, a second stops, and the text is delivered and recorded
 
   // Left out: the logs, the speed caches, the signature check, the update check 3 s after
   // start (which a slow machine can reach mid-dictation) and the home page's statistics reload.
-  const timed = ['log_from_frontend', 'get_performance_stats', 'get_llm_performance_stats', 'check_signature_changed', 'load_config', 'check_for_updates_v2', 'get_full_stats'];
+  const timed = ['log_from_frontend', 'get_performance_stats', 'get_llm_performance_stats', 'check_signature_changed', 'load_config', 'check_for_updates_v2', 'get_app_version', 'get_full_stats'];
   const steps = backend.calls.map((call) => call.command).filter((command) => !timed.includes(command));
   const from = steps.indexOf('check_model_exists_cmd', steps.indexOf('start_vad_recording') - 2);
   assert.deepEqual(steps.slice(from), [
