@@ -71,6 +71,7 @@ set(TILOMA_UNITY_ALONE
   tests/engine/parakeet/decode_test.cpp
   tests/engine/parakeet/load_test.cpp
   tests/engine/parakeet/run_test.cpp
+  tests/engine/medasr/run_test.cpp
   tests/engine/parakeet/stream_test.cpp
   tests/engine/parakeet/taps_test.cpp
   tests/engine/voxtral_realtime/graph_test.cpp

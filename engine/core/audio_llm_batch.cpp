@@ -276,6 +276,37 @@ void upload_batched_prefill(const BatchedPrefillIO& io, const std::vector<Prefil
     ggml_backend_tensor_set(io.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
 }
 
+BatchedDecodeHooks prepared_hooks(ggml_context** ctx, ggml_backend_sched_t sched, size_t prefill_bytes,
+                                  std::function<BatchedPrefillIO(ggml_context*)> prefill,
+                                  const GraphFailures& prefill_failures, size_t step_bytes,
+                                  std::function<causal_lm::StepBatchedIO(ggml_context*)> step,
+                                  const GraphFailures& step_failures, std::function<void()> configure) {
+    BatchedDecodeHooks hooks;
+    hooks.prefill = [=](BatchedPrefillIO& io) {
+        const transcribe_status st = prepare_graph(
+            ctx, prefill_bytes, sched,
+            [&](ggml_context* c) {
+                io = prefill(c);
+                return io.graph;
+            },
+            prefill_failures);
+        if (st == TRANSCRIBE_OK && configure) configure();
+        return st;
+    };
+    hooks.step = [=](causal_lm::StepBatchedIO& io) {
+        const transcribe_status st = prepare_graph(
+            ctx, step_bytes, sched,
+            [&](ggml_context* c) {
+                io = step(c);
+                return io.graph;
+            },
+            step_failures);
+        if (st == TRANSCRIBE_OK && configure) configure();
+        return st;
+    };
+    return hooks;
+}
+
 transcribe_status run_batched_decode(transcribe_session& session, ggml_backend_sched_t sched,
                                      const BatchedDecode& decode, const BatchedDecodeHooks& hooks,
                                      BatchedDecodeResult& out, const char* family) {

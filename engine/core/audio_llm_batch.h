@@ -190,6 +190,14 @@ struct BatchedDecodeHooks {
     std::function<transcribe_status(causal_lm::StepBatchedIO& io)> step;
 };
 
+// Hooks that prepare each graph with prepare_graph in *ctx (the session's
+// compute context) and then call `configure` (the compute threads).
+BatchedDecodeHooks prepared_hooks(ggml_context** ctx, ggml_backend_sched_t sched, size_t prefill_bytes,
+                                  std::function<BatchedPrefillIO(ggml_context*)> prefill,
+                                  const GraphFailures& prefill_failures, size_t step_bytes,
+                                  std::function<causal_lm::StepBatchedIO(ggml_context*)> step,
+                                  const GraphFailures& step_failures, std::function<void()> configure);
+
 struct BatchedDecodeResult {
     std::vector<std::vector<int32_t>> ids;  // per row: the prefill's choice, then the steps' (end id included)
     std::vector<uint8_t> truncated;         // a decoded row that stopped without the end id

@@ -629,7 +629,6 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& model, cons
         r.audio_start = k_prefix_len;
         r.n_audio = item.timing.T_enc;
     }
-    audio_llm::BatchedDecodeHooks hooks;
     // The shared phases' graph failures are 4, as the encoder's.
     const audio_llm::GraphFailures prefill_failures{
         "qwen3_asr run_batch: ggml_init for compute_ctx failed", TRANSCRIBE_ERR_GGUF_LOAD,
@@ -637,29 +636,17 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& model, cons
     const audio_llm::GraphFailures step_failures{
         "qwen3_asr run_batch: ggml_init for compute_ctx failed", TRANSCRIBE_ERR_GGUF_LOAD,
         "qwen3_asr run_batch: step graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
-    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) {
-        const transcribe_status st = audio_llm::prepare_graph(
-            &s.compute_ctx, 32 * k_mib, s.sched,
-            [&](ggml_context* ctx) {
-                io = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T_max, T_enc_max, n,
-                                                 s.dec_use_flash);
-                return io.graph;
-            },
-            prefill_failures);
-        s.cpu.configure(s.sched, s.n_threads);
-        return st;
-    };
-    hooks.step = [&](causal_lm::StepBatchedIO& io) {
-        const transcribe_status st = audio_llm::prepare_graph(
-            &s.compute_ctx, 16 * k_mib, s.sched,
-            [&](ggml_context* ctx) {
-                io = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
-                return io.graph;
-            },
-            step_failures);
-        s.cpu.configure(s.sched, s.n_threads);
-        return st;
-    };
+    const audio_llm::BatchedDecodeHooks hooks = audio_llm::prepared_hooks(
+        &s.compute_ctx, s.sched, 32 * k_mib,
+        [&](ggml_context* ctx) {
+            return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T_max, T_enc_max, n,
+                                               s.dec_use_flash);
+        },
+        prefill_failures, 16 * k_mib,
+        [&](ggml_context* ctx) {
+            return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
+        },
+        step_failures, [&] { s.cpu.configure(s.sched, s.n_threads); });
     audio_llm::BatchedDecodeResult out;
     if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "qwen3_asr");
         st != TRANSCRIBE_OK) {

@@ -549,35 +549,22 @@ transcribe_status run_batched(VoxtralSession& s, const VoxtralModel& model, cons
         r.audio_start = k_prefix_len;
         r.n_audio = item.n_audio;
     }
-    audio_llm::BatchedDecodeHooks hooks;
     audio_llm::GraphFailures prefill_failures;
     prefill_failures.context = "voxtral run_batch: ggml_init (prefill) failed \xE2\x80\x94 out of memory.";
     prefill_failures.alloc = "voxtral run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.";
     audio_llm::GraphFailures step_failures;
     step_failures.context = "voxtral run_batch: ggml_init (step) failed \xE2\x80\x94 out of memory.";
     step_failures.alloc = "voxtral run_batch: step graph allocation failed \xE2\x80\x94 out of memory.";
-    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) {
-        const transcribe_status st = audio_llm::prepare_graph(
-            &s.compute_ctx, 64 * k_mib, s.sched,
-            [&](ggml_context* ctx) {
-                io = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T, A, n, s.dec_use_flash);
-                return io.graph;
-            },
-            prefill_failures);
-        s.cpu.configure(s.sched, s.n_threads);
-        return st;
-    };
-    hooks.step = [&](causal_lm::StepBatchedIO& io) {
-        const transcribe_status st = audio_llm::prepare_graph(
-            &s.compute_ctx, 32 * k_mib, s.sched,
-            [&](ggml_context* ctx) {
-                io = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
-                return io.graph;
-            },
-            step_failures);
-        s.cpu.configure(s.sched, s.n_threads);
-        return st;
-    };
+    const audio_llm::BatchedDecodeHooks hooks = audio_llm::prepared_hooks(
+        &s.compute_ctx, s.sched, 64 * k_mib,
+        [&](ggml_context* ctx) {
+            return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T, A, n, s.dec_use_flash);
+        },
+        prefill_failures, 32 * k_mib,
+        [&](ggml_context* ctx) {
+            return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
+        },
+        step_failures, [&] { s.cpu.configure(s.sched, s.n_threads); });
     const int64_t decode_start = steady_now_us();
     audio_llm::BatchedDecodeResult out;
     if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "voxtral");

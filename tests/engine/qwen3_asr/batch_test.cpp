@@ -5,14 +5,13 @@
 // cache's reuse.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/debug.h"
 #include "engine/blocks/graph_harness.h"
 #include "engine/qwen3_asr/fixture.h"
 #include "ggml-backend.h"
+#include "support/batch_paths.h"
 #include "support/scoped_env.h"
 
 namespace qwen3_batch_test {
@@ -273,26 +272,9 @@ TEST(Qwen3AsrBatch, SerialPathForOneUtteranceNoFlashAndDumps) {
     const Loaded l = hello_chain().load("qwen3_batch_serial.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const std::vector<float> pcm = qwen3_test::tone(8000);
-    const std::string dump_dir = test_support::temp_path("qwen3_batch_dumps");
-    std::filesystem::create_directories(dump_dir);
-    struct Case {
-        const char* label;
-        int n;
-        const char* env;
-        const char* value;
-        bool serial;
-    };
-    const Case cases[] = {
-        {"two utterances", 2, nullptr, nullptr, false},
-        {"one utterance", 1, nullptr, nullptr, true},
-        {"no flash", 2, "TRANSCRIBE_NO_FLASH", "1", true},
-        {"dumps", 2, "TRANSCRIBE_DUMP_DIR", dump_dir.c_str(), true},
-    };
     ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
-    for (const Case& c : cases) {
+    test_support::for_each_batch_path("qwen3_batch_dumps", [&](const test_support::BatchPathCase& c) {
         SCOPED_TRACE(c.label);
-        ScopedEnv env(c.env != nullptr ? c.env : "TILOMA_UNUSED", c.value);
-        transcribe::debug::reset_state();
         qwen3_test::SessionPtr s = qwen3_test::session(l.model.get());
         LogCapture log;
         const Results r = run_batch(s.get(), std::vector<const float*>(size_t(c.n), pcm.data()),
@@ -306,8 +288,7 @@ TEST(Qwen3AsrBatch, SerialPathForOneUtteranceNoFlashAndDumps) {
         }
         EXPECT_EQ(batched_line, !c.serial);
         EXPECT_EQ(single_lines, c.serial);
-    }
-    transcribe::debug::reset_state();
+    });
 
     // An abort before the second utterance keeps the first result.
     ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", "1");

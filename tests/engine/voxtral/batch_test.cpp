@@ -4,19 +4,16 @@
 // cache's reuse.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/debug.h"
 #include "engine/voxtral/fixture.h"
-#include "support/scoped_env.h"
+#include "support/batch_paths.h"
 
 namespace voxtral_batch_test {
 
 using namespace transcribe::voxtral;
 using test_support::LogCapture;
-using test_support::ScopedEnv;
 using voxtral_test::Loaded;
 using voxtral_test::ModelFile;
 using voxtral_test::piece;
@@ -158,26 +155,9 @@ TEST(VoxtralBatch, SerialPathForOneUtteranceNoFlashAndDumps) {
     const Loaded l = endless().load("voxtral_batch_serial.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const std::vector<float> pcm = voxtral_test::tone(2000);
-    const std::string dump_dir = test_support::temp_path("voxtral_batch_dumps");
-    std::filesystem::create_directories(dump_dir);
     // A truncated answer keeps its text on the batched path only.
-    struct Case {
-        const char* label;
-        int n;
-        const char* env;
-        const char* value;
-        bool serial;
-    };
-    const Case cases[] = {
-        {"two utterances", 2, nullptr, nullptr, false},
-        {"one utterance", 1, nullptr, nullptr, true},
-        {"no flash", 2, "TRANSCRIBE_NO_FLASH", "1", true},
-        {"dumps", 2, "TRANSCRIBE_DUMP_DIR", dump_dir.c_str(), true},
-    };
-    for (const Case& c : cases) {
+    test_support::for_each_batch_path("voxtral_batch_dumps", [&](const test_support::BatchPathCase& c) {
         SCOPED_TRACE(c.label);
-        ScopedEnv env(c.env != nullptr ? c.env : "TILOMA_UNUSED", c.value);
-        transcribe::debug::reset_state();
         voxtral_test::SessionPtr s = voxtral_test::session(l.model.get());
         const Results r = run_batch(s.get(), std::vector<const float*>(size_t(c.n), pcm.data()),
                                     std::vector<int>(size_t(c.n), int(pcm.size())));
@@ -187,8 +167,7 @@ TEST(VoxtralBatch, SerialPathForOneUtteranceNoFlashAndDumps) {
             EXPECT_EQ(one.text, c.serial ? "" : hello_world_tokens(448));
             EXPECT_EQ(one.has_result, c.serial ? 0 : 1);
         }
-    }
-    transcribe::debug::reset_state();
+    });
 }
 
 TEST(VoxtralBatch, BatchedCacheIsReusedForTheSameBatchAndWindow) {

@@ -4,19 +4,16 @@
 // path and its rules, the batched cache's reuse and abort.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/debug.h"
 #include "engine/voxtral_realtime/fixture.h"
-#include "support/scoped_env.h"
+#include "support/batch_paths.h"
 
 namespace vxr_batch_test {
 
 using namespace transcribe::voxtral_realtime;
 using test_support::LogCapture;
-using test_support::ScopedEnv;
 using vxr_test::Loaded;
 using vxr_test::ModelFile;
 
@@ -126,25 +123,8 @@ TEST(VoxtralRealtimeBatch, SerialPathForOneUtteranceNoFlashAndDumps) {
     const Loaded l = vxr_test::planted({vxr_test::k_hello, vxr_test::k_world, "</s>"}).load("vxr_batch_serial.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const std::vector<float> pcm = vxr_test::tone(8000);
-    const std::string dump_dir = test_support::temp_path("vxr_batch_dumps");
-    std::filesystem::create_directories(dump_dir);
-    struct Case {
-        const char* label;
-        int n;
-        const char* env;
-        const char* value;
-        bool serial;
-    };
-    const Case cases[] = {
-        {"two utterances", 2, nullptr, nullptr, false},
-        {"one utterance", 1, nullptr, nullptr, true},
-        {"no flash", 2, "TRANSCRIBE_NO_FLASH", "1", true},
-        {"dumps", 2, "TRANSCRIBE_DUMP_DIR", dump_dir.c_str(), true},
-    };
-    for (const Case& c : cases) {
+    test_support::for_each_batch_path("vxr_batch_dumps", [&](const test_support::BatchPathCase& c) {
         SCOPED_TRACE(c.label);
-        ScopedEnv env(c.env != nullptr ? c.env : "TILOMA_UNUSED", c.value);
-        transcribe::debug::reset_state();
         vxr_test::SessionPtr s = vxr_test::session(l.model.get());
         const Results r = run_batch(s.get(), std::vector<const float*>(size_t(c.n), pcm.data()),
                                     std::vector<int>(size_t(c.n), int(pcm.size())));
@@ -152,8 +132,7 @@ TEST(VoxtralRealtimeBatch, SerialPathForOneUtteranceNoFlashAndDumps) {
         for (const transcribe_session::ResultSet& one : r) EXPECT_EQ(one.text, "hello world");
         // Only the batched path makes the batched cache.
         EXPECT_EQ(vxr_test::vx_session(s.get()).kv_batched.k == nullptr, c.serial);
-    }
-    transcribe::debug::reset_state();
+    });
 }
 
 TEST(VoxtralRealtimeBatch, BatchedCacheIsReusedForTheSameBatchWithRoom) {
