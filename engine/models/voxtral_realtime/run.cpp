@@ -338,6 +338,14 @@ transcribe_status teacher_forced_dump(Session& s, const Model& model, const Deco
 
 }  // namespace
 
+std::vector<float> padded_clip(const HParams& h, const float* pcm, int n, int32_t delay) {
+    const int64_t tok_samples = int64_t(h.hop_length) * h.audio_length_per_tok;
+    const int64_t n_tok = (int64_t(n) + tok_samples - 1) / tok_samples;
+    std::vector<float> padded(size_t(tok_samples * (k_left_pad + n_tok + delay + k_right_pad_extra)), 0.0f);
+    std::memcpy(padded.data() + size_t(k_left_pad * tok_samples), pcm, size_t(n) * sizeof(float));
+    return padded;
+}
+
 void publish_text(Session& s, const Model& model, const std::string& text, int64_t samples) {
     s.text = text;
     s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
@@ -348,14 +356,6 @@ void publish_text(Session& s, const Model& model, const std::string& text, int64
     const int64_t rate = model.hparams.sample_rate < 2 ? 1 : model.hparams.sample_rate;
     segment.t1_ms = samples * 1000 / rate;
     s.segments.assign(1, segment);
-}
-
-std::vector<float> padded_clip(const HParams& h, const float* pcm, int n, int32_t delay) {
-    const int64_t tok_samples = int64_t(h.hop_length) * h.audio_length_per_tok;
-    const int64_t n_tok = (int64_t(n) + tok_samples - 1) / tok_samples;
-    std::vector<float> padded(size_t(tok_samples * (k_left_pad + n_tok + delay + k_right_pad_extra)), 0.0f);
-    std::memcpy(padded.data() + size_t(k_left_pad * tok_samples), pcm, size_t(n) * sizeof(float));
-    return padded;
 }
 
 bool abort_requested(Session& s) {
