@@ -199,6 +199,32 @@ TEST(GraniteBatch, TruncatedKeepsItsTextBatchedNotSerially) {
     }
 }
 
+TEST(GraniteBatch, AnAnswerOfTheWholeBudgetThenTheEndIsNotCut) {
+    // 256 distinct plain pieces after the prompt's ':', then the end.
+    const Planted p;
+    const test_support::PlantedVocab& vocab = p.shape.planted;
+    std::vector<int32_t> path;
+    for (int32_t id = 0; id < vocab.size() && path.size() < 256; ++id) {
+        if (vocab.types[size_t(id)] == 1 && id != p.id(":")) path.push_back(id);
+    }
+    ASSERT_EQ(path.size(), 256u);
+    path.push_back(vocab.eos_id);
+    const ModelPtr model = granite_harness::load_file(
+        p.shape, test_support::granite_planted_fill(p.shape, test_support::chain(p.id(":"), path)),
+        "granite_batch_budget.gguf");
+    const SessionPtr s = session(model.get());
+    const Batch batch({8000, 4000});
+    const transcribe_session::ResultSet alone = single(s.get(), batch.audio[0]);
+    EXPECT_EQ(alone.status, TRANSCRIBE_OK);
+    const Results r = batch.run(s.get());
+    ASSERT_EQ(r.size(), 2u);
+    for (const auto& one : r) {
+        EXPECT_EQ(one.status, TRANSCRIBE_OK);
+        EXPECT_EQ(one.text, alone.text);
+    }
+    EXPECT_EQ(s->truncated, 0);
+}
+
 TEST(GraniteBatch, PathChoice) {
     const Planted p;
     const ModelPtr model = planted_model(p, {"hello", "<|end_of_text|>"}, "granite_batch_paths.gguf");
