@@ -7,7 +7,7 @@
 // decodes the whole budget (voxtral_realtime: one token per embedding), in
 // both modes alike. A warm-up batch runs first.
 //
-//   audio_llm_batch_bench [--family qwen3_asr|canary_qwen|voxtral|voxtral_realtime] [--n 8] [--seconds 10] [--threads 8]
+//   audio_llm_batch_bench [--family qwen3_asr|canary_qwen|voxtral|voxtral_realtime|granite] [--n 8] [--seconds 10] [--threads 8]
 //                         [--shape full|small] [--type q8_0|f16]
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include "model_load.h"
 #include "support/canary_qwen_fixture.h"
 #include "support/gguf_writer.h"
+#include "support/granite_fixture.h"
 #include "support/qwen3_asr_fixture.h"
 #include "support/voxtral_fixture.h"
 #include "support/voxtral_realtime_fixture.h"
@@ -57,6 +58,11 @@ bool write_model(const std::string& family, bool full, ggml_type type, const std
         test_support::add_voxtral_realtime_keys(w, shape);
         test_support::add_voxtral_realtime_tensors(w, shape, 42);
         return w.write(path);
+    }
+    if (family == "granite") {
+        const test_support::GraniteShape shape =
+            full ? test_support::full_granite_run_shape(type) : test_support::GraniteShape{};
+        return !test_support::write_granite_model(path, shape, 42).empty();
     }
     std::fprintf(stderr, "audio_llm_batch_bench: unknown family %s\n", family.c_str());
     return false;

@@ -86,6 +86,8 @@ set(TILOMA_UNITY_ALONE
   tests/support/cohere_fixture.cpp
   tests/support/cohere_mutants.cpp
   tests/support/funasr_nano_fixture.cpp
+  # Its file-local bank and norm helpers share their names with gigaam's fixture.
+  tests/support/medasr_fixture.cpp
   tests/support/moonshine_streaming_fixture.cpp
   tests/support/voxtral_realtime_fixture.cpp
 )

@@ -11,6 +11,7 @@
 
 #include "core/arch.h"
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
 #include "core/backend.h"
 #include "core/blocks/causal_lm.h"
 #include "core/frontends/mel.h"
@@ -416,6 +417,25 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, con
 StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h,
                            const causal_lm::KvCache& cache, int max_n_kv, bool flash);
 
+// ---- batched decoder graphs; flash attention only ----
+
+// T padded prompt positions for each of B sequences of the batched cache:
+// (token rows x keep + audio) x embedding_multiplier, the layers with the
+// family's numbers, each row's last position through the final norm and the
+// head, divided by logits_scaling, and its argmax. No graph after "granite
+// prefill(batched): invalid arg" for a false flash flag, a null context,
+// sizes below 1, or a cache that is not allocated, not of B sequences or
+// shorter than T.
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const GraniteWeights& w,
+                                                        const GraniteHParams& h, const causal_lm::KvCache& cache,
+                                                        int T, int B, bool flash);
+// One token per sequence against n_ctx cache positions (packed gate-up
+// weights where the layer has them), the greedy choice per row on the
+// device; refused as above with "granite step(batched): invalid arg".
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const GraniteWeights& w,
+                                                     const GraniteHParams& h, const causal_lm::KvCache& cache,
+                                                     int n_ctx, int B, bool flash);
+
 // ---- prompt, run and word timestamps ----
 
 // Tokens generated per run at most.
@@ -438,6 +458,14 @@ std::string parse_granite_word_timestamps(const std::string& text, int64_t audio
 
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params);
+
+// One stored result per utterance, in input order: batched when the decoder
+// may use flash attention, there are several utterances and dumps are off,
+// otherwise the single run one utterance after another. 0 (statuses in the
+// results); 1 bad arguments or a prompt that cannot be built; 4 or 7 for a
+// failing batched stage; 13 on abort.
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params);
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "core/blocks/conformer.h"
 #include "core/debug.h"
@@ -414,6 +416,59 @@ StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const Gra
     io.graph = graph;
     g.max_n_kv = max_n_kv;
     return g;
+}
+
+// ---- batched decoder graphs ----
+
+namespace {
+
+bool batched_args_ok(ggml_context* ctx, const causal_lm::KvCache& cache, int positions, int B, bool flash) {
+    return flash && ctx != nullptr && positions >= 1 && B >= 1 && cache.k != nullptr && cache.v != nullptr &&
+           cache.n_seq == B && cache.n_ctx >= positions;
+}
+
+audio_llm::DecoderHead batched_head(const GraniteWeights& w, const GraniteHParams& h) {
+    audio_llm::DecoderHead head;
+    head.token_embd = w.token_embd;
+    head.output_norm = w.output_norm;
+    head.output = w.output != nullptr ? w.output : w.token_embd;
+    head.rms_eps = h.dec_rms_norm_eps;
+    head.embed_scale = h.dec_embedding_multiplier;
+    head.logit_scale = h.dec_logits_scaling > 0.0f ? 1.0f / h.dec_logits_scaling : 1.0f;
+    return head;
+}
+
+audio_llm::LayerFn batched_layers(const GraniteWeights& w, const GraniteHParams& h, const causal_lm::KvCache& cache,
+                                  bool packed) {
+    std::vector<causal_lm::BlockView> views;
+    for (const GraniteDecBlock& b : w.dec_blocks) views.push_back(dec_block_view(b, packed));
+    return audio_llm::causal_lm_layers(std::move(views), dec_block_params(h), cache);
+}
+
+}  // namespace
+
+audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const GraniteWeights& w,
+                                                        const GraniteHParams& h, const causal_lm::KvCache& cache,
+                                                        int T, int B, bool flash) {
+    if (!batched_args_ok(ctx, cache, T, B, flash)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
+        return {};
+    }
+    return audio_llm::build_batched_prefill(ctx, batched_head(w, h), static_cast<int>(w.dec_blocks.size()),
+                                            batched_layers(w, h, cache, false), T, B, {}, "granite",
+                                            k_prefill_graph_nodes);
+}
+
+audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const GraniteWeights& w,
+                                                     const GraniteHParams& h, const causal_lm::KvCache& cache,
+                                                     int n_ctx, int B, bool flash) {
+    if (!batched_args_ok(ctx, cache, n_ctx, B, flash)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
+        return {};
+    }
+    return audio_llm::build_batched_step(ctx, batched_head(w, h), static_cast<int>(w.dec_blocks.size()),
+                                         batched_layers(w, h, cache, true), n_ctx, B, {}, "granite",
+                                         k_step_graph_nodes);
 }
 
 }  // namespace transcribe::granite

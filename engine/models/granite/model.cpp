@@ -14,8 +14,8 @@
 
 namespace transcribe::granite {
 
-const Arch arch = {"granite_speech", load,    init_context, run,     nullptr, nullptr,
-                   nullptr,          nullptr, nullptr,      nullptr, nullptr, nullptr};
+const Arch arch = {"granite_speech", load,    init_context, run,     run_batch, nullptr,
+                   nullptr,          nullptr, nullptr,      nullptr, nullptr,   nullptr};
 
 namespace {
 

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/audio_llm.h"
+#include "core/audio_llm_batch.h"
+#include "core/batching.h"
 #include "core/debug.h"
+#include "core/env.h"
 #include "core/family.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -151,6 +155,7 @@ bool read_tag(const std::string& text, size_t j, int64_t& value, size_t& after) 
 }
 
 constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
+constexpr const char* k_run = "granite run";
 constexpr size_t k_mib = size_t(1) << 20;
 constexpr int k_sched_graph_nodes = 32768;
 
@@ -193,24 +198,26 @@ void dump(ggml_tensor* t, const char* stage) {
 
 ggml_type kv_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 
-// Encoder output [Z, T] into `enc_out`.
-transcribe_status encode(GraniteSession& s, const GraniteModel& model, int T, std::vector<float>& enc_out) {
+// Encoder output [Z, T] of T stacked frames into `enc_out`; messages led by
+// `who` ("granite run", or the batch's "granite encode_one").
+transcribe_status encode(GraniteSession& s, const GraniteModel& model, const std::vector<float>& frames, int T,
+                         std::vector<float>& enc_out, const char* who) {
     const GraniteHParams& h = model.hparams;
     if (reset_ctx_g(s, 32) != TRANSCRIBE_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: compute context allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: compute context allocation failed%s", who, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const EncoderGraph g = build_encoder_graph(s.ctx_compute, model.weights, h, T);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_sched(s, model)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: ggml_backend_sched_new failed");
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", who);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (!alloc_graph(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: encoder graph allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: encoder graph allocation failed%s", who, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(g.mel_in, s.mel_input.data(), 0, s.mel_input.size() * sizeof(float));
+    ggml_backend_tensor_set(g.mel_in, frames.data(), 0, frames.size() * sizeof(float));
     const int block = h.enc_context_size;
     const std::vector<int32_t> dists = precompute_attention_dists(block, h.enc_max_pos_emb);
     ggml_backend_tensor_set(g.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
@@ -224,7 +231,7 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& model, int T, st
     s.cpu.configure(s.sched, s.n_threads);
     const int64_t start = steady_now_us();
     if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: encoder graph compute failed (%d)", static_cast<int>(st));
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: encoder graph compute failed (%d)", who, static_cast<int>(st));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     s.encode_us = steady_now_us() - start;
@@ -239,9 +246,10 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& model, int T, st
 }
 
 // Projector over the encoder frames: s.audio_features and s.n_audio_tokens.
-transcribe_status project(GraniteSession& s, const GraniteModel& model, int T, const std::vector<float>& enc_out) {
+transcribe_status project(GraniteSession& s, const GraniteModel& model, int T, const std::vector<float>& enc_out,
+                          const char* who) {
     if (reset_ctx_g(s, 16) != TRANSCRIBE_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: projector compute context allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: projector compute context allocation failed%s", who, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const ProjectorGraph g = build_projector_graph(s.ctx_compute, model.weights, model.hparams, T);
@@ -250,13 +258,13 @@ transcribe_status project(GraniteSession& s, const GraniteModel& model, int T, c
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (!alloc_graph(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: projector graph allocation failed%s", k_oom);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: projector graph allocation failed%s", who, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.enc_in, enc_out.data(), 0, enc_out.size() * sizeof(float));
     set_zeros(g.enc_pad);
     if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: projector graph compute failed (%d)", static_cast<int>(st));
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: projector graph compute failed (%d)", who, static_cast<int>(st));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (debug::enabled()) {
@@ -364,6 +372,26 @@ transcribe_status decode_steps(GraniteSession& s, const GraniteModel& model, int
     }
     free_ctx(s);
     return TRANSCRIBE_OK;
+}
+
+int64_t audio_ms_of(const GraniteHParams& h, int n_samples) {
+    return h.fe_sample_rate > 0 ? int64_t(n_samples) * 1000 / h.fe_sample_rate : 0;
+}
+
+// The transcript of the decoded text: with word timestamps asked and a word
+// found in it, the clean text of its tags with their words and segment
+// (kind word); otherwise the text as it stands (kind none), the whole-audio
+// segment left to the caller.
+int32_t transcript_of(const std::string& decoded, int64_t audio_ms, const transcribe_run_params* params,
+                      std::string& text, std::vector<transcribe_session::WordEntry>& words,
+                      std::vector<transcribe_session::SegmentEntry>& segments) {
+    text = decoded;
+    if (params == nullptr || params->timestamps != TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_TIMESTAMPS_NONE;
+    const size_t before = words.size();
+    std::string clean = parse_granite_word_timestamps(decoded, audio_ms, words, segments);
+    if (words.size() == before) return TRANSCRIBE_TIMESTAMPS_NONE;
+    text = std::move(clean);
+    return TRANSCRIBE_TIMESTAMPS_WORD;
 }
 
 }  // namespace
@@ -478,8 +506,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
                          "encoder");
 
     std::vector<float> enc_out;
-    if (transcribe_status st = encode(s, model, T, enc_out); st != TRANSCRIBE_OK) return st;
-    if (transcribe_status st = project(s, model, T, enc_out); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = encode(s, model, s.mel_input, T, enc_out, k_run); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = project(s, model, T, enc_out, k_run); st != TRANSCRIBE_OK) return st;
 
     std::vector<int32_t> prefix, suffix;
     if (transcribe_status st = build_granite_affixes(model, params, prefix, suffix); st != TRANSCRIBE_OK) return st;
@@ -525,17 +553,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     }
 
     const std::string decoded = model.text_tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    const int64_t audio_ms = h.fe_sample_rate > 0 ? int64_t(n_samples) * 1000 / h.fe_sample_rate : 0;
+    const int64_t audio_ms = audio_ms_of(h, n_samples);
     s.has_result = 1;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.text = decoded;
-    if (params != nullptr && params->timestamps == TRANSCRIBE_TIMESTAMPS_WORD) {
-        const std::string clean = parse_granite_word_timestamps(decoded, audio_ms, s.words, s.segments);
-        if (!s.words.empty()) {
-            s.text = clean;
-            s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
-        }
-    }
+    s.timestamp_kind = transcript_of(decoded, audio_ms, params, s.text, s.words, s.segments);
     if (s.words.empty()) {
         transcribe_session::SegmentEntry segment;
         segment.text = s.text;
@@ -543,6 +563,206 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         s.segments.push_back(segment);
     }
     return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+// ---- batched run ----
+
+namespace {
+
+constexpr const char* k_encode_one = "granite encode_one";
+
+struct Utterance {
+    int32_t status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    bool valid = false;          // encoded, and its prompt fits the context
+    std::vector<float> frames;   // stacked mel frames, dropped once encoded
+    int T = 0;
+    std::vector<float> audio;    // projector output [H, n_audio]
+    int32_t n_audio = 0;
+    std::vector<int32_t> prompt;  // prefix, n_audio placeholders, suffix
+};
+
+double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
+
+transcribe_status run_batched(GraniteSession& s, const GraniteModel& model, const float* const* pcm,
+                              const int* n_samples, int n, const transcribe_run_params* params) {
+    const GraniteHParams& h = model.hparams;
+    std::vector<int32_t> prefix, suffix;
+    if (build_granite_affixes(model, params, prefix, suffix) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    const int n_affix = static_cast<int>(prefix.size() + suffix.size());
+    const int32_t limit = audio_llm::context_limit(s.n_ctx, h.dec_max_position_embeddings);
+    s.truncated = 0;
+
+    std::vector<Utterance> u(static_cast<size_t>(n));
+    const int64_t mel_start = steady_now_us();
+    parallel_for_all(n, audio_llm::batch_threads(s.n_threads), [&](int i) {
+        Utterance& item = u[size_t(i)];
+        if (pcm[i] != nullptr && n_samples[i] > 0) {
+            item.status = compute_mel_encoder_input(*model.mel, pcm[i], n_samples[i], 1, item.frames, item.T);
+        }
+        return true;
+    });
+    const int64_t mel_us = steady_now_us() - mel_start;
+    for (int i = 0; i < n; ++i) {
+        const Utterance& item = u[size_t(i)];
+        if (pcm[i] == nullptr || n_samples[i] <= 0 || item.status == TRANSCRIBE_OK) continue;
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run_batch: utterance %d mel/stack failed (%s)", i,
+                transcribe_status_string(static_cast<transcribe_status>(item.status)));
+    }
+
+    int64_t encode_us = 0, enc_proj_us = 0;
+    int T_max = 0, n_audio_max = 0, n_encoded = 0, n_decoded = 0;
+    for (int i = 0; i < n; ++i) {
+        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
+            s.aborted = 1;
+            return TRANSCRIBE_ERR_ABORTED;
+        }
+        Utterance& item = u[size_t(i)];
+        if (item.status != TRANSCRIBE_OK) continue;
+        const int64_t start = steady_now_us();
+        std::vector<float> enc_out;
+        item.status = encode(s, model, item.frames, item.T, enc_out, k_encode_one);
+        if (item.status == TRANSCRIBE_OK) {
+            encode_us += s.encode_us;
+            item.status = project(s, model, item.T, enc_out, k_encode_one);
+        }
+        enc_proj_us += steady_now_us() - start;
+        ++n_encoded;
+        std::vector<float>().swap(item.frames);
+        if (item.status != TRANSCRIBE_OK) continue;  // the failing stage has logged
+        item.n_audio = s.n_audio_tokens;
+        item.audio = s.audio_features;
+        const int T_prompt = n_affix + item.n_audio;
+        if (int64_t(limit) < int64_t(T_prompt) + k_max_new_tokens) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "granite run_batch: utterance %d input too long \xE2\x80\x94 %d audio + %d prompt tokens leave no "
+                    "room for output within the %d-token context (need %d). Shorten the audio (see "
+                    "transcribe_capabilities.max_audio_ms) or split it.",
+                    i, item.n_audio, n_affix, limit, T_prompt + k_max_new_tokens);
+            item.status = TRANSCRIBE_ERR_INPUT_TOO_LONG;
+            continue;
+        }
+        item.prompt = prefix;
+        item.prompt.resize(prefix.size() + size_t(item.n_audio), 0);
+        item.prompt.insert(item.prompt.end(), suffix.begin(), suffix.end());
+        item.valid = true;
+        T_max = std::max(T_max, T_prompt);
+        n_audio_max = std::max(n_audio_max, static_cast<int>(item.n_audio));
+        ++n_decoded;
+    }
+    std::vector<int32_t> status(static_cast<size_t>(n));
+    std::vector<uint8_t> decoded(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        status[size_t(i)] = u[size_t(i)].status;
+        decoded[size_t(i)] = u[size_t(i)].valid ? 1 : 0;
+    }
+    if (n_decoded == 0) {
+        audio_llm::store_batch_results(s, n, n_samples, h.fe_sample_rate, status, decoded, {}, {}, h.eos_id, {}, {});
+        return TRANSCRIBE_OK;
+    }
+
+    const int32_t n_ctx = audio_llm::kv_target(T_max + k_max_new_tokens, limit);
+    if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, n_ctx, h.dec_n_kv_heads, h.dec_head_dim,
+                                      h.dec_n_layers, kv_type(s.precision))) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)%s",
+                n_ctx, n, k_oom);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+
+    audio_llm::BatchedDecode decode;
+    decode.T = T_max;
+    decode.n_kv = n_ctx;
+    decode.eos_id = h.eos_id;
+    // The prefill's token and up to 256 steps: one token past the budget
+    // shows, as in the single run, whether the output ended there.
+    decode.budget = k_max_new_tokens + 1;
+    decode.rows.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
+        const Utterance& item = u[size_t(i)];
+        if (!item.valid) continue;
+        audio_llm::PrefillRow& r = decode.rows[size_t(i)];
+        r.ids = item.prompt.data();
+        r.n_ids = static_cast<int>(item.prompt.size());
+        r.audio = item.audio.data();
+        r.audio_start = static_cast<int>(prefix.size());
+        r.n_audio = item.n_audio;
+    }
+    const audio_llm::GraphFailures prefill_failures{
+        "granite run_batch: prefill compute context allocation failed \xE2\x80\x94 out of memory.",
+        TRANSCRIBE_ERR_OUT_OF_MEMORY,
+        "granite run_batch: batched prefill graph allocation failed \xE2\x80\x94 out of memory.",
+        TRANSCRIBE_ERR_OUT_OF_MEMORY};
+    const audio_llm::GraphFailures step_failures{
+        "granite run_batch: step compute context allocation failed \xE2\x80\x94 out of memory.",
+        TRANSCRIBE_ERR_OUT_OF_MEMORY,
+        "granite run_batch: batched step graph allocation failed \xE2\x80\x94 out of memory.",
+        TRANSCRIBE_ERR_OUT_OF_MEMORY};
+    const audio_llm::BatchedDecodeHooks hooks = audio_llm::prepared_hooks(
+        &s.ctx_compute, s.sched, 64 * k_mib,
+        [&](ggml_context* ctx) {
+            return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T_max, n, s.flash_decoder);
+        },
+        prefill_failures, 32 * k_mib,
+        [&](ggml_context* ctx) {
+            return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_ctx, n, s.flash_decoder).io;
+        },
+        step_failures, [&] { s.cpu.configure(s.sched, s.n_threads); });
+    audio_llm::BatchedDecodeResult out;
+    const transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "granite");
+    free_ctx(s);
+    if (st != TRANSCRIBE_OK) return st;
+
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+        const int steps = out.loop.steps;
+        log_msg(TRANSCRIBE_LOG_DEBUG,
+                "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
+                "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
+                n, n_ctx, steps, T_max, n_audio_max, ms(mel_us), ms(enc_proj_us), n_encoded, ms(out.prefill_us),
+                ms(out.loop.time_us), steps > 0 ? ms(out.loop.time_us) / steps : 0.0);
+    }
+    for (int i = 0; i < n; ++i) {
+        if (out.truncated[size_t(i)] == 0) continue;
+        std::vector<int32_t>& ids = out.ids[size_t(i)];
+        if (ids.size() > size_t(k_max_new_tokens)) ids.resize(size_t(k_max_new_tokens));
+        log_msg(TRANSCRIBE_LOG_WARN,
+                "granite run_batch: utterance %d output truncated at %d tokens \xE2\x80\x94 decode reached the "
+                "generation budget before end-of-stream; the transcript may be incomplete.",
+                i, static_cast<int>(out.ids[size_t(i)].size()));
+    }
+    audio_llm::BatchTimes times;
+    times.frontend_us = mel_us;
+    times.encode_us = encode_us;
+    times.decode_us = out.prefill_us + out.loop.time_us;
+    times.share = n;
+    const Tokenizer& tok = model.text_tokenizer;
+    audio_llm::store_batch_results(
+        s, n, n_samples, h.fe_sample_rate, status, decoded, out.ids, out.truncated, h.eos_id, times,
+        [&](int i, const std::vector<int32_t>& ids, transcribe_session::ResultSet& r) {
+            const std::string text = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+            r.timestamp_kind =
+                transcript_of(text, audio_ms_of(h, n_samples[i]), params, r.text, r.words, r.segments);
+        });
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                            const transcribe_run_params* params) {
+    if (!audio_llm::batch_args_ok(session, pcm, n_samples, n)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    auto& s = *static_cast<GraniteSession*>(session);
+    const auto& model = *static_cast<const GraniteModel*>(session->model);
+    if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    debug::init();
+    if (!s.flash_decoder || n == 1 || debug::enabled()) {
+        return audio_llm::run_batch_serial(s, pcm, n_samples, n, [&](const float* samples, int count) {
+            return run(session, samples, count, params);
+        });
+    }
+    if (!ensure_sched(s, model)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite run_batch: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return run_batched(s, model, pcm, n_samples, n, params);
 }
 
 }  // namespace transcribe::granite

@@ -30,49 +30,13 @@ using transcribe::granite::GraniteModel;
 namespace gr = transcribe::granite;
 using granite_harness::run_params;
 
-const std::string k_space = "\xC4\xA0";  // byte-level blank
-const std::vector<std::string> k_words = {"hello", k_space + "[T:45]", k_space + "world", k_space + "[T:82]",
-                                          k_space + "again"};
-
-struct Planted {
-    GraniteShape shape = test_support::planted_granite_shape(test_support::granite_planted_vocab(k_words));
-    int32_t id(const std::string& piece) const { return shape.planted.id(piece); }
-};
-
-ModelPtr load_file(const GraniteShape& shape, const test_support::TensorFill& fill, const std::string& name) {
-    test_support::GgufWriter w;
-    test_support::add_granite_keys(w, shape);
-    test_support::add_granite_tensors(w, shape, 13, fill);
-    const std::string path = test_support::temp_path(name);
-    EXPECT_TRUE(w.write(path));
-    transcribe_model* raw = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_OK);
-    return ModelPtr(raw);
-}
-
-// The chain starts at the prompt's last piece, the ':' of "ASSISTANT:".
-ModelPtr planted_model(const Planted& p, const std::vector<std::string>& answer, const std::string& name) {
-    std::vector<int32_t> path;
-    for (const std::string& piece : answer) path.push_back(p.id(piece));
-    std::map<int32_t, int32_t> successor = test_support::chain(p.id(":"), path);
-    return load_file(p.shape, test_support::granite_planted_fill(p.shape, successor), name);
-}
-
-SessionPtr session(transcribe_model* model, int32_t n_ctx = 0) {
-    transcribe_session_params sp{};
-    sp.struct_size = sizeof(sp);
-    sp.n_threads = 1;
-    sp.n_ctx = n_ctx;
-    transcribe_session* s = nullptr;
-    EXPECT_EQ(transcribe_session_init(model, &sp, &s), TRANSCRIBE_OK);
-    return SessionPtr(s);
-}
-
-std::vector<float> tone(int n) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) pcm[size_t(i)] = 0.1f * std::sin(0.05f * float(i)) + 0.02f * std::sin(0.9f * float(i));
-    return pcm;
-}
+using granite_harness::k_space;
+using granite_harness::k_tagged;
+using granite_harness::load_file;
+using granite_harness::Planted;
+using granite_harness::planted_model;
+using granite_harness::session;
+using granite_harness::tone;
 
 struct Outcome {
     transcribe_status status = TRANSCRIBE_OK;
@@ -101,9 +65,6 @@ Outcome run_once(transcribe_session* s, const std::vector<float>& pcm, const tra
     }
     return o;
 }
-
-const std::vector<std::string> k_tagged = {"hello", k_space + "[T:45]", k_space + "world", k_space + "[T:82]",
-                                           "<|end_of_text|>"};
 
 TEST(GraniteRun, WordTimestampsFromTheTags) {
     const Planted p;
