@@ -7,7 +7,7 @@
 // decodes the whole budget (voxtral_realtime: one token per embedding), in
 // both modes alike. A warm-up batch runs first.
 //
-//   audio_llm_batch_bench [--family qwen3_asr|canary_qwen|voxtral|voxtral_realtime|granite] [--n 8] [--seconds 10] [--threads 8]
+//   audio_llm_batch_bench [--family qwen3_asr|canary_qwen|funasr_nano|voxtral|voxtral_realtime|granite] [--n 8] [--seconds 10] [--threads 8]
 //                         [--shape full|small] [--type q8_0|f16]
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,7 @@
 #include "core/model.h"
 #include "model_load.h"
 #include "support/canary_qwen_fixture.h"
+#include "support/funasr_nano_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/granite_fixture.h"
 #include "support/qwen3_asr_fixture.h"
@@ -57,6 +58,17 @@ bool write_model(const std::string& family, bool full, ggml_type type, const std
         const test_support::VoxtralRealtimeShape shape = test_support::small_voxtral_realtime_shape();
         test_support::add_voxtral_realtime_keys(w, shape);
         test_support::add_voxtral_realtime_tensors(w, shape, 42);
+        return w.write(path);
+    }
+    if (family == "funasr_nano") {
+        if (full) return test_support::write_full_funasr_nano(path, type);
+        const test_support::FunAsrNanoShape shape = test_support::small_funasr_nano_shape();
+        test_support::add_funasr_nano_keys(w, shape);
+        const std::vector<test_support::TensorSpec> specs = test_support::funasr_nano_tensor_specs(shape);
+        for (size_t i = 0; i < specs.size(); ++i) {
+            w.add_tensor(specs[i].name, specs[i].type, specs[i].ne,
+                         test_support::funasr_nano_default_values(specs[i], i, 42));
+        }
         return w.write(path);
     }
     if (family == "granite") {
