@@ -19,6 +19,7 @@
 #include "engine/parakeet/reference_weights.h"
 #include "engine/voxtral/fixture.h"
 #include "ggml-backend.h"
+#include "support/causal_prefill.h"
 #include "support/scoped_env.h"
 
 // Named, not anonymous: a batched build joins this file with others.
@@ -245,21 +246,8 @@ protected:
                                                    T - k_prefix_len - k_audio, flash, last_only);
         EXPECT_NE(g.graph, nullptr);
         if (g.graph == nullptr) return {};
-        ggml_backend_sched_reset(sched_);
-        EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched_, g.graph));
-        ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.enc_out, audio_.data(), 0, audio_.size() * sizeof(float));
-        std::vector<int32_t> pos(static_cast<size_t>(T));
-        std::vector<ggml_fp16_t> mask(size_t(T) * T);
-        for (int q = 0; q < T; ++q) {
-            pos[size_t(q)] = q;
-            for (int k = 0; k < T; ++k)
-                mask[size_t(q) * T + k] = ggml_fp32_to_fp16(k <= q ? 0.0f : -std::numeric_limits<float>::infinity());
-        }
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        EXPECT_EQ(ggml_backend_sched_graph_compute(sched_, g.graph), GGML_STATUS_SUCCESS);
-        return backend_values(g.logits);
+        return test_support::compute_causal_prefill(
+            sched_, g.graph, {g.input_ids, g.enc_out, g.positions, g.attn_mask, g.logits}, ids, audio_);
     }
 
     static constexpr int k_audio = 3;
