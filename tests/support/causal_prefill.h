@@ -1,5 +1,7 @@
-// Computes one prefill graph of the audio-LLM families' reference tests:
-// ids and audio in, positions 0 .. T-1 under a causal mask, logits out.
+// The graph fixture of the audio-LLM families' reference tests: a scheduler,
+// a compute context made fresh for each graph and a key/value cache, and
+// one prefill's compute (ids and audio in, positions 0 .. T-1 under a
+// causal mask, logits out).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/blocks/causal_lm.h"
 #include "engine/blocks/graph_harness.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -42,5 +45,27 @@ inline std::vector<float> compute_causal_prefill(ggml_backend_sched_t sched, ggm
     EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
     return block_test::backend_values(in.logits);
 }
+
+// Frees its scheduler, context and cache in TearDown; a derived SetUp makes
+// the scheduler and the cache.
+class PrefillGraphsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (sched_ != nullptr) ggml_backend_sched_free(sched_);
+        if (ctx_ != nullptr) ggml_free(ctx_);
+        cache_.free();
+    }
+
+    ggml_context* fresh_ctx() {
+        if (ctx_ != nullptr) ggml_free(ctx_);
+        ggml_init_params params = {16u << 20, nullptr, true};
+        ctx_ = ggml_init(params);
+        return ctx_;
+    }
+
+    transcribe::causal_lm::KvCache cache_;
+    ggml_backend_sched_t sched_ = nullptr;
+    ggml_context* ctx_ = nullptr;
+};
 
 }  // namespace test_support

@@ -225,7 +225,7 @@ TEST(CanaryQwenReference, EncoderTapsFollowTheBlockCount) {
 }
 
 // The family's decoder graphs on a scheduler over the model's back ends.
-class CanaryQwenGraphs : public ::testing::Test {
+class CanaryQwenGraphs : public test_support::PrefillGraphsTest {
 protected:
     void SetUp() override {
         loaded_ = canary_qwen_test::ModelFile{}.load("cq_graphs.gguf");
@@ -240,18 +240,6 @@ protected:
         audio_ = test_support::random_values(size_t(h.dec_hidden) * k_audio, 5, 1.0f);
         prompt_ = build_prompt_ids(m, k_audio);
         prefix_ = static_cast<int>(m.prompt_prefix.size());
-    }
-    void TearDown() override {
-        if (sched_ != nullptr) ggml_backend_sched_free(sched_);
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        cache_.free();
-    }
-
-    ggml_context* fresh_ctx() {
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        ggml_init_params params = {16u << 20, nullptr, true};
-        ctx_ = ggml_init(params);
-        return ctx_;
     }
 
     // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
@@ -268,9 +256,6 @@ protected:
 
     static constexpr int k_audio = 3;
     canary_qwen_test::Loaded loaded_;
-    lm::KvCache cache_;
-    ggml_backend_sched_t sched_ = nullptr;
-    ggml_context* ctx_ = nullptr;
     Vec audio_;
     std::vector<int32_t> prompt_;
     int prefix_ = 0;

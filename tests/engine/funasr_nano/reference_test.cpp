@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FunAsrNanoReference,
                          [](const ::testing::TestParamInfo<ReferenceCase>& info) { return info.param.what; });
 
 // The family's decoder graphs on a scheduler over the model's back ends.
-class FunAsrNanoGraphs : public ::testing::Test {
+class FunAsrNanoGraphs : public test_support::PrefillGraphsTest {
 protected:
     void SetUp() override {
         loaded_ = nano_test::ModelFile{}.load("funasr_nano_graphs.gguf");
@@ -274,18 +274,6 @@ protected:
         audio_ = test_support::random_values(size_t(h.dec_hidden_size) * k_audio, 5, 1.0f);
         ASSERT_EQ(build_funasr_nano_prompt(m.text_tokenizer, m.chat, nullptr, false, k_audio, prompt_, &offset_),
                   TRANSCRIBE_OK);
-    }
-    void TearDown() override {
-        if (sched_ != nullptr) ggml_backend_sched_free(sched_);
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        cache_.free();
-    }
-
-    ggml_context* fresh_ctx() {
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        ggml_init_params params = {16u << 20, nullptr, true};
-        ctx_ = ggml_init(params);
-        return ctx_;
     }
 
     // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
@@ -302,9 +290,6 @@ protected:
 
     static constexpr int k_audio = 3;
     nano_test::Loaded loaded_;
-    lm::KvCache cache_;
-    ggml_backend_sched_t sched_ = nullptr;
-    ggml_context* ctx_ = nullptr;
     Vec audio_;
     std::vector<int32_t> prompt_;
     int32_t offset_ = 0;

@@ -225,7 +225,7 @@ TEST(Qwen3AsrReference, DumpedStagesMatchThePlainReference) {
 }
 
 // The family's decoder graphs on a scheduler over the model's back ends.
-class Qwen3AsrGraphs : public ::testing::Test {
+class Qwen3AsrGraphs : public test_support::PrefillGraphsTest {
 protected:
     void SetUp() override {
         loaded_ = qwen3_test::ModelFile{}.load("qwen3_graphs.gguf");
@@ -239,18 +239,6 @@ protected:
         transcribe::configure_sched_n_threads(sched_, 1);  // tiny graphs: spinning workers only slow them
         audio_ = test_support::random_values(size_t(h.enc_output_dim) * k_audio, 5, 1.0f);
         build_prompt_tokens(h, m.chat, k_audio, nullptr, prompt_, positions_);
-    }
-    void TearDown() override {
-        if (sched_ != nullptr) ggml_backend_sched_free(sched_);
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        cache_.free();
-    }
-
-    ggml_context* fresh_ctx() {
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        ggml_init_params params = {16u << 20, nullptr, true};
-        ctx_ = ggml_init(params);
-        return ctx_;
     }
 
     // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
@@ -267,9 +255,6 @@ protected:
 
     static constexpr int k_audio = 3;
     qwen3_test::Loaded loaded_;
-    lm::KvCache cache_;
-    ggml_backend_sched_t sched_ = nullptr;
-    ggml_context* ctx_ = nullptr;
     Vec audio_;
     std::vector<int32_t> prompt_;
     std::vector<int64_t> positions_;

@@ -208,7 +208,7 @@ TEST(VoxtralReference, DumpedStagesMatchThePlainReference) {
 }
 
 // The family's decoder graphs on a scheduler over the model's back ends.
-class VoxtralGraphs : public ::testing::Test {
+class VoxtralGraphs : public test_support::PrefillGraphsTest {
 protected:
     void SetUp() override {
         loaded_ = voxtral_test::ModelFile{}.load("voxtral_graphs.gguf");
@@ -225,18 +225,6 @@ protected:
         int32_t prefix = 0, suffix = 0;
         ASSERT_EQ(build_transcription_prompt(m, nullptr, k_audio, prompt_, prefix, suffix), TRANSCRIBE_OK);
     }
-    void TearDown() override {
-        if (sched_ != nullptr) ggml_backend_sched_free(sched_);
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        cache_.free();
-    }
-
-    ggml_context* fresh_ctx() {
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        ggml_init_params params = {16u << 20, nullptr, true};
-        ctx_ = ggml_init(params);
-        return ctx_;
-    }
 
     // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
     Vec prefill(const std::vector<int32_t>& ids, bool last_only, bool flash) {
@@ -252,9 +240,6 @@ protected:
 
     static constexpr int k_audio = 3;
     voxtral_test::Loaded loaded_;
-    lm::KvCache cache_;
-    ggml_backend_sched_t sched_ = nullptr;
-    ggml_context* ctx_ = nullptr;
     Vec audio_;
     std::vector<int32_t> prompt_;
 };
