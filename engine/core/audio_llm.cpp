@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/audio_llm_session.h"
 #include "core/family.h"
 #include "core/log.h"
 
@@ -125,6 +126,16 @@ transcribe_status run_step_loop(ggml_backend_sched_t sched, const StepIO& io, in
     }
     if (times != nullptr) *times = local;
     return TRANSCRIBE_OK;
+}
+
+transcribe_status init_session_kv(causal_lm::KvCache& kv, ggml_backend_t backend, int32_t n_kv, int32_t n_head_kv,
+                                  int32_t head_dim, int32_t n_layer, ggml_type type, const char* family) {
+    if (causal_lm::kv_init(kv, backend, n_kv, n_head_kv, head_dim, n_layer, type)) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+            "\xE2\x80\x94 out of memory.",
+            family, n_kv, n_head_kv, head_dim, n_layer);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
 }  // namespace transcribe::audio_llm

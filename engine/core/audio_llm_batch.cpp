@@ -103,6 +103,17 @@ bool ensure_batched_kv(causal_lm::KvCache& cache, ggml_backend_t backend, int32_
     return causal_lm::kv_init_batched(cache, backend, n_ctx, n_head_kv, head_dim, n_layer, n_seq, type);
 }
 
+transcribe_status ensure_run_batch_kv(causal_lm::KvCache& cache, ggml_backend_t backend, int32_t n, int32_t n_ctx,
+                                      int32_t n_head_kv, int32_t head_dim, int32_t n_layer, ggml_type type,
+                                      const char* family) {
+    if (ensure_batched_kv(cache, backend, n, n_ctx, n_head_kv, head_dim, n_layer, type)) return TRANSCRIBE_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out of "
+            "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+            family, n_ctx, n);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
 LayerFn causal_lm_layers(std::vector<causal_lm::BlockView> views, causal_lm::BlockParams params,
                          const causal_lm::KvCache& cache) {
     return [views = std::move(views), params, &cache](ggml_tensor* x, const LayerArgs& a) -> ggml_tensor* {

@@ -58,6 +58,25 @@ bool ensure_batched_kv(causal_lm::KvCache& cache, ggml_backend_t backend, int32_
                        int32_t n_head_kv, int32_t head_dim, int32_t n_layer, ggml_type type, bool at_least = false,
                        bool* reused = nullptr);
 
+// ensure_batched_kv for a run_batch of n utterances; 7 after "<family>
+// run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances)
+// — out of memory. Lower transcribe_session_params.n_ctx or the batch size.".
+transcribe_status ensure_run_batch_kv(causal_lm::KvCache& cache, ggml_backend_t backend, int32_t n, int32_t n_ctx,
+                                      int32_t n_head_kv, int32_t head_dim, int32_t n_layer, ggml_type type,
+                                      const char* family);
+
+// Each utterance's status and whether it is decoded (its `valid`), in
+// batch order.
+template <typename Utterance>
+void batch_marks(const std::vector<Utterance>& u, std::vector<int32_t>& status, std::vector<uint8_t>& decoded) {
+    status.assign(u.size(), 0);
+    decoded.assign(u.size(), 0);
+    for (size_t i = 0; i < u.size(); ++i) {
+        status[i] = u[i].status;
+        decoded[i] = u[i].valid ? 1 : 0;
+    }
+}
+
 // The input embedding and output head of a decoder.
 struct DecoderHead {
     ggml_tensor* token_embd = nullptr;   // [n_embd, n_vocab], the rows looked up

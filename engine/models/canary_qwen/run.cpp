@@ -441,26 +441,21 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& model
         max_audio = std::max(max_audio, item.T_audio);
         ++n_decoded;
     }
-    std::vector<int32_t> status(static_cast<size_t>(n));
-    std::vector<uint8_t> decoded(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        status[size_t(i)] = u[size_t(i)].status;
-        decoded[size_t(i)] = u[size_t(i)].valid ? 1 : 0;
-    }
+    std::vector<int32_t> status;
+    std::vector<uint8_t> decoded;
+    audio_llm::batch_marks(u, status, decoded);
     if (n_decoded == 0) {
         audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, {}, {}, h.eos_id, {}, {});
         return TRANSCRIBE_OK;
     }
 
     const int32_t n_ctx = audio_llm::kv_target(T + k_max_new_tokens, limit);
-    if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, n_ctx, h.dec_n_kv_heads, h.dec_head_dim,
-                                      h.dec_n_layers, kv_cache_type(s.precision))) {
+    if (transcribe_status st =
+            audio_llm::ensure_run_batch_kv(s.kv_batched, model.plan.primary, n, n_ctx, h.dec_n_kv_heads,
+                                           h.dec_head_dim, h.dec_n_layers, kv_cache_type(s.precision), "canary_qwen");
+        st != TRANSCRIBE_OK) {
         s.kv_batched_n = s.kv_batched_n_ctx = 0;
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances)%s Lower "
-                "transcribe_session_params.n_ctx or the batch size.",
-                n_ctx, n, k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        return st;
     }
     s.kv_batched_n = n;
     s.kv_batched_n_ctx = n_ctx;

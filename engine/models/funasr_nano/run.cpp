@@ -391,26 +391,21 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& model
         A_max = std::max(A_max, static_cast<int>(item.n_audio));
         ++n_valid;
     }
-    std::vector<int32_t> status(static_cast<size_t>(n));
-    std::vector<uint8_t> decoded(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        status[size_t(i)] = u[size_t(i)].status;
-        decoded[size_t(i)] = u[size_t(i)].valid ? 1 : 0;
-    }
+    std::vector<int32_t> status;
+    std::vector<uint8_t> decoded;
+    audio_llm::batch_marks(u, status, decoded);
     if (n_valid == 0) {
         audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, {}, {}, h.eos_token_id, {}, {});
         return TRANSCRIBE_OK;
     }
 
     const int32_t n_kv = audio_llm::kv_target(P_max + k_max_new_tokens, limit);
-    if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, n_kv, h.dec_n_kv_heads, h.dec_head_dim,
-                                      h.dec_n_layers, kv_cache_type(s.precision))) {
+    if (transcribe_status st =
+            audio_llm::ensure_run_batch_kv(s.kv_batched, model.plan.primary, n, n_kv, h.dec_n_kv_heads,
+                                           h.dec_head_dim, h.dec_n_layers, kv_cache_type(s.precision), "funasr_nano");
+        st != TRANSCRIBE_OK) {
         s.kv_batched_n = s.kv_batched_n_kv = 0;
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances)%s Lower "
-                "transcribe_session_params.n_ctx or the batch size.",
-                n_kv, n, k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        return st;
     }
     s.kv_batched_n = n;
     s.kv_batched_n_kv = n_kv;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio_llm_session.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -521,27 +522,8 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    transcribe_session* made = nullptr;
-    if (transcribe_status s = init_family_session<QwenAsrSession>(arch, model, params, &made); s != TRANSCRIBE_OK) {
-        return s;
-    }
-    std::unique_ptr<QwenAsrSession> session(static_cast<QwenAsrSession*>(made));
-    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    session->enc_use_flash = false;
-    session->dec_use_flash = true;
-    flash::apply_env_overrides(session->enc_use_flash, session->dec_use_flash);
-    const auto* qwen = static_cast<const QwenAsrModel*>(model);
-    const QwenAsrHParams& h = qwen->hparams;
-    if (!causal_lm::kv_init(session->kv, qwen->plan.primary, k_initial_kv, h.dec_n_kv_heads, h.dec_head_dim,
-                            h.dec_n_layers, kv_cache_type(session->precision))) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "qwen3_asr init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
-                "\xE2\x80\x94 out of memory.",
-                k_initial_kv, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    *out = session.release();
-    return TRANSCRIBE_OK;
+    return audio_llm::init_session<QwenAsrSession, QwenAsrModel>(arch, model, params, false, k_initial_kv,
+                                                                 kv_cache_type, out);
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -21,6 +21,7 @@
 #include "engine/canary_qwen/fixture.h"
 #include "engine/parakeet/reference_weights.h"
 #include "ggml-backend.h"
+#include "support/causal_prefill.h"
 #include "support/scoped_env.h"
 
 // A named namespace: batched builds put other families' tests beside this file.
@@ -224,7 +225,7 @@ TEST(CanaryQwenReference, EncoderTapsFollowTheBlockCount) {
 }
 
 // The family's decoder graphs on a scheduler over the model's back ends.
-class CanaryQwenGraphs : public ::testing::Test {
+class CanaryQwenGraphs : public test_support::PrefillGraphsTest {
 protected:
     void SetUp() override {
         loaded_ = canary_qwen_test::ModelFile{}.load("cq_graphs.gguf");
@@ -240,18 +241,6 @@ protected:
         prompt_ = build_prompt_ids(m, k_audio);
         prefix_ = static_cast<int>(m.prompt_prefix.size());
     }
-    void TearDown() override {
-        if (sched_ != nullptr) ggml_backend_sched_free(sched_);
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        cache_.free();
-    }
-
-    ggml_context* fresh_ctx() {
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        ggml_init_params params = {16u << 20, nullptr, true};
-        ctx_ = ggml_init(params);
-        return ctx_;
-    }
 
     // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
     Vec prefill(const std::vector<int32_t>& ids, bool last_only, bool flash) {
@@ -261,28 +250,12 @@ protected:
                                                    T - prefix_ - k_audio, flash, last_only);
         EXPECT_NE(g.graph, nullptr);
         if (g.graph == nullptr) return {};
-        ggml_backend_sched_reset(sched_);
-        EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched_, g.graph));
-        ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_in, audio_.data(), 0, audio_.size() * sizeof(float));
-        std::vector<int32_t> pos(static_cast<size_t>(T));
-        std::vector<ggml_fp16_t> mask(size_t(T) * T);
-        for (int q = 0; q < T; ++q) {
-            pos[size_t(q)] = q;
-            for (int k = 0; k < T; ++k)
-                mask[size_t(q) * T + k] = ggml_fp32_to_fp16(k <= q ? 0.0f : -std::numeric_limits<float>::infinity());
-        }
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        EXPECT_EQ(ggml_backend_sched_graph_compute(sched_, g.graph), GGML_STATUS_SUCCESS);
-        return backend_values(g.logits);
+        return test_support::compute_causal_prefill(
+            sched_, g.graph, {g.input_ids, g.audio_in, g.positions, g.attn_mask, g.logits}, ids, audio_);
     }
 
     static constexpr int k_audio = 3;
     canary_qwen_test::Loaded loaded_;
-    lm::KvCache cache_;
-    ggml_backend_sched_t sched_ = nullptr;
-    ggml_context* ctx_ = nullptr;
     Vec audio_;
     std::vector<int32_t> prompt_;
     int prefix_ = 0;

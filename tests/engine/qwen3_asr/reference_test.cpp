@@ -18,6 +18,7 @@
 #include "engine/parakeet/reference_weights.h"
 #include "engine/qwen3_asr/fixture.h"
 #include "ggml-backend.h"
+#include "support/causal_prefill.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -224,7 +225,7 @@ TEST(Qwen3AsrReference, DumpedStagesMatchThePlainReference) {
 }
 
 // The family's decoder graphs on a scheduler over the model's back ends.
-class Qwen3AsrGraphs : public ::testing::Test {
+class Qwen3AsrGraphs : public test_support::PrefillGraphsTest {
 protected:
     void SetUp() override {
         loaded_ = qwen3_test::ModelFile{}.load("qwen3_graphs.gguf");
@@ -239,18 +240,6 @@ protected:
         audio_ = test_support::random_values(size_t(h.enc_output_dim) * k_audio, 5, 1.0f);
         build_prompt_tokens(h, m.chat, k_audio, nullptr, prompt_, positions_);
     }
-    void TearDown() override {
-        if (sched_ != nullptr) ggml_backend_sched_free(sched_);
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        cache_.free();
-    }
-
-    ggml_context* fresh_ctx() {
-        if (ctx_ != nullptr) ggml_free(ctx_);
-        ggml_init_params params = {16u << 20, nullptr, true};
-        ctx_ = ggml_init(params);
-        return ctx_;
-    }
 
     // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
     Vec prefill(const std::vector<int32_t>& ids, bool last_only, bool flash) {
@@ -260,28 +249,12 @@ protected:
                                                    T - k_prefix_len - k_audio, flash, last_only);
         EXPECT_NE(g.graph, nullptr);
         if (g.graph == nullptr) return {};
-        ggml_backend_sched_reset(sched_);
-        EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched_, g.graph));
-        ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.enc_out, audio_.data(), 0, audio_.size() * sizeof(float));
-        std::vector<int32_t> pos(static_cast<size_t>(T));
-        std::vector<ggml_fp16_t> mask(size_t(T) * T);
-        for (int q = 0; q < T; ++q) {
-            pos[size_t(q)] = q;
-            for (int k = 0; k < T; ++k)
-                mask[size_t(q) * T + k] = ggml_fp32_to_fp16(k <= q ? 0.0f : -std::numeric_limits<float>::infinity());
-        }
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        EXPECT_EQ(ggml_backend_sched_graph_compute(sched_, g.graph), GGML_STATUS_SUCCESS);
-        return backend_values(g.logits);
+        return test_support::compute_causal_prefill(
+            sched_, g.graph, {g.input_ids, g.enc_out, g.positions, g.attn_mask, g.logits}, ids, audio_);
     }
 
     static constexpr int k_audio = 3;
     qwen3_test::Loaded loaded_;
-    lm::KvCache cache_;
-    ggml_backend_sched_t sched_ = nullptr;
-    ggml_context* ctx_ = nullptr;
     Vec audio_;
     std::vector<int32_t> prompt_;
     std::vector<int64_t> positions_;
