@@ -199,7 +199,10 @@ test('system: out-of-list values show as stored without breaking the tab', async
   await view.locator('[data-setting="preview-height"] .tm-select-option', { hasText: '高' }).click();
   await until(() => lastSaved()?.previewHeight === 'high', 'the preview height');
   assert.equal(await tab.evaluate(() => localStorage.getItem('murvane-preview-height')), 'high');
-  assert.equal(lastSaved().minimizeToTrayOnStartup, undefined);
+  // The page writes no value for the unset switch. Only the first save is
+  // looked at: the fake back end stores defaults with a save, and the update
+  // check's reload a few seconds after start may bring them into later ones.
+  assert.equal(backend.callsOf('save_config')[0].args.config.minimizeToTrayOnStartup, undefined);
   assert.deepEqual(problems, []);
 });
 
