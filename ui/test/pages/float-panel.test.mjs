@@ -148,6 +148,22 @@ test('a polishing failure shows the error pill, which the confirm button dismiss
   assert.deepEqual(pageErrors, []);
 });
 
+test('an incomplete recognition shows its own error pill, saying the text was not pasted but kept', async () => {
+  const { tab, pageErrors } = await openFloat();
+  await startRecording(tab);
+  await toPanel('float-panel-update', panelState({ status: 'transcribing', isTranscribing: true, modelId: 'm', device: 'GPU', audioDuration: 0 }));
+  await backend.emit('recognition-incomplete', { textKept: true }, { to: 'float-panel', from: 'main' });
+  await tab.locator('[data-testid=error-pill]').waitFor();
+  assert.equal(await tab.locator('.error-main').textContent(), 'Recognition incomplete');
+  assert.equal(await tab.locator('.error-sub').textContent(), 'Not pasted · kept in History');
+  await shot(tab, 'float-recognition-incomplete');
+  await tab.locator('.confirm-button').click();
+  await waitFor(() => backend.callsOf('clear_preview_text').length === 1, 'clear_preview_text');
+  await tab.waitForFunction(() => document.querySelector('.float-wrapper') === null);
+  await tab.close();
+  assert.deepEqual(pageErrors, []);
+});
+
 test('a drag moves the window with the pointer and stores its position once', async () => {
   const { tab, pageErrors } = await openFloat();
   await startRecording(tab);
