@@ -277,11 +277,13 @@ test('a refused save shows its error and puts the old value back', async () => {
   const llmToasts = tab.locator('.toast-success, .toast-info', { hasText: 'AI service' });
 
   // The on/off toast waits for the save's answer.
-  backend.delay('save_config', 300);
+  const release = backend.hold('save_config');
   const answered = backend.nextCall('save_config');
   await toggle.click();
   await answered;
+  await sleep(300);
   assert.equal(await llmToasts.count(), 0);
+  release();
   const disabled = tab.locator('.toast-info', { hasText: 'AI service disabled' });
   await disabled.waitFor();
   assert.equal(backend.state.config.globalModelConfig.llm.enabled, false);
