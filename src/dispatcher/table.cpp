@@ -634,6 +634,8 @@ commands::tiloma_settings::TilomaSettings tiloma_get_settings(Invocation&) {
     return commands::tiloma_settings::tiloma_get_settings();
 }
 
+std::string tiloma_get_default_api_base(Invocation&) { return commands::tiloma_settings::tiloma_get_default_api_base(); }
+
 utils::Result<void> tiloma_event(Invocation&, Text kind, std::optional<json::Value> fields) {
     return commands::tiloma_events::tiloma_event(kind, std::move(fields));
 }
@@ -860,6 +862,7 @@ constexpr CommandEntry kTable[] = {
     wired<&b::tiloma_event>("tiloma_event", sync, "cloud account", "kind", "fields"),
     wired<&b::tiloma_set_settings>("tiloma_set_settings", sync, "cloud account", "settings"),
     wired<&b::tiloma_get_settings>("tiloma_get_settings", sync, "cloud account"),
+    wired<&b::tiloma_get_default_api_base>("tiloma_get_default_api_base", sync, "cloud account"),
     wired<&b::tiloma_pick_close>("tiloma_pick_close", sync, "correction"),
     wired<&b::tiloma_pick_apply>("tiloma_pick_apply", async, "correction", "original", "value", "kind", "rank", "shown",
                                  "latencyMs"),
@@ -927,10 +930,10 @@ constexpr CommandEntry kTable[] = {
 };
 
 constexpr std::size_t kCount = std::size(kTable);
-static_assert(kCount == 153);
+static_assert(kCount == 154);
 static_assert(std::count_if(std::begin(kTable), std::end(kTable), [](const CommandEntry& e) {
                   return e.kind == Kind::sync;
-              }) == 88);
+              }) == 89);
 
 // Every name is 8 to 40 bytes long; any other length is no command.
 constexpr std::size_t kShortestName = 8;

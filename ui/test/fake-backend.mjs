@@ -118,6 +118,16 @@ export async function startFakeBackend({ root = path.join(UI_ROOT, 'dist'), port
   backend.delay = (command, ms) => {
     scripts.set(command, { ...scripts.get(command), delayMs: ms });
   };
+  // Holds every call of the command until the returned release() is called.
+  backend.hold = (command) => {
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    scripts.set(command, { ...scripts.get(command), gate });
+    return () => {
+      scripts.set(command, { ...scripts.get(command), gate: null });
+      release();
+    };
+  };
   backend.callsOf = (command) => backend.calls.filter((c) => c.command === command);
   // Resolves with the next call of the command made after this point.
   backend.nextCall = (command, { timeoutMs = 5000 } = {}) =>
@@ -141,6 +151,7 @@ export async function startFakeBackend({ root = path.join(UI_ROOT, 'dist'), port
     }
     const script = scripts.get(command) ?? {};
     if (script.delayMs) await new Promise((resolve) => setTimeout(resolve, script.delayMs));
+    if (script.gate) await script.gate;
     const ctx = {
       state: backend.state,
       window,

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { randomUUID } from 'node:crypto';
 import {
   APP_VERSION,
+  CLOUD_API_BASE,
   CLOUD_WEB_BASE,
   USER_DATA_DIR,
   defaultAsrModels,
@@ -26,6 +27,8 @@ export function createFakeState() {
     captureExists: false,
     recordingStartedAt: null,
     previewText: '',
+    // The next stop's last texts do not arrive in time.
+    stopIncomplete: false,
     keyhookListening: false,
     keyhookFails: false,
     blockRule: [],
@@ -40,6 +43,8 @@ export function createFakeState() {
     update: null,
     history: [],
     tilomaSettings: defaultTilomaSettings(),
+    // The built-in cloud address of the build.
+    defaultApiBase: CLOUD_API_BASE,
     session: null,
     me: null,
     loginState: null,
@@ -398,6 +403,7 @@ export const COMMANDS = {
       const recordingDurationSecs = (Date.now() - state.recordingStartedAt) / 1000;
       await ctx.emit('streaming-recording-stopped', { pendingDurationSecs: 0, recordingDurationSecs });
       state.recordingStartedAt = null;
+      if (state.stopIncomplete) throw 'Recognition did not finish in time; the text of the recording is incomplete';
       return null;
     },
   },
@@ -666,6 +672,7 @@ export const COMMANDS = {
 
   // cloud account and correction events
   tiloma_get_settings: { args: {}, run: (_, { state }) => structuredClone(state.tilomaSettings) },
+  tiloma_get_default_api_base: { args: {}, run: (_, { state }) => state.defaultApiBase },
   tiloma_set_settings: {
     args: { settings: 'record' },
     run: async ({ settings }, ctx) => {

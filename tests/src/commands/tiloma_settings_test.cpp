@@ -4,6 +4,7 @@
 
 #include "src/dispatcher/harness.h"
 #include "support/cloud_home.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -42,6 +43,16 @@ TEST_F(TilomaSettingsCommands, SetKeepsTheStoredIdAndSendsExactlyWhatItAnswers) 
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload, answer);
     EXPECT_EQ(sent[0].window, "");
+}
+
+TEST_F(TilomaSettingsCommands, DefaultApiBaseIsTheBuiltInOneWhateverIsStoredOrSet) {
+    const std::string built_in = json::to_compact(std::string(ts::default_api_base()));
+    EXPECT_EQ(app.answer_text("tiloma_get_default_api_base"), built_in);
+
+    set(R"({"cloud":{"apiBase":"https://stored.example"}})");
+    test_support::ScopedEnv base("TILOMA_API_BASE", "https://override.example");
+    ASSERT_EQ(ts::api_base(), "https://override.example");
+    EXPECT_EQ(app.answer_text("tiloma_get_default_api_base"), built_in);
 }
 
 TEST_F(TilomaSettingsCommands, ThresholdIsKeptWithinItsRange) {

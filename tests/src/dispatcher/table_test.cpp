@@ -119,6 +119,7 @@ const std::vector<Row> kProtocol = {
     {"tiloma_event", Kind::sync, {{"kind", "text", true}, {"fields", "JSON value", false}}},
     {"tiloma_set_settings", Kind::sync, {{"settings", "struct TilomaSettings", true}}},
     {"tiloma_get_settings", Kind::sync, {}},
+    {"tiloma_get_default_api_base", Kind::sync, {}},
     {"tiloma_pick_close", Kind::sync, {}},
     {"tiloma_pick_apply", Kind::async, {{"original", "text", true}, {"value", "text", true}, {"kind", "text", false}, {"rank", "i32", false}, {"shown", "u32", false}, {"latencyMs", "u64", false}}},
     {"tiloma_get_pick", Kind::sync, {}},
@@ -200,10 +201,10 @@ TEST(CommandTable, EveryCommandWithItsKindAndArguments) {
     }
 }
 
-TEST(CommandTable, EightyEightSyncSixtyFiveAsync) {
+TEST(CommandTable, EightyNineSyncSixtyFiveAsync) {
     std::size_t sync = 0, async = 0;
     for (const auto& entry : dispatcher::commands()) (entry.kind == Kind::sync ? sync : async) += 1;
-    EXPECT_EQ(sync, 88u);
+    EXPECT_EQ(sync, 89u);
     EXPECT_EQ(async, 65u);
 }
 

@@ -174,7 +174,7 @@ TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
         if (!entry.arguments().empty()) continue;
         EXPECT_EQ(answer(std::string(entry.name)), "error: " + std::string(entry.name) + ": not available yet");
     }
-    EXPECT_EQ(built, 153u);
+    EXPECT_EQ(built, 154u);
 }
 
 TEST_F(WiredTest, LogAndStartAtLoginCommands) {

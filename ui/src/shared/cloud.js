@@ -20,6 +20,8 @@ export function needsReview(settings, text) {
 export function createCloudCommands({ invoke }) {
   return {
     getCloudSettings: () => invoke('tiloma_get_settings'),
+    // The back end's built-in cloud address, fixed when it was built.
+    getDefaultApiBase: () => invoke('tiloma_get_default_api_base'),
     saveCloudSettings: (settings) => invoke('tiloma_set_settings', { settings }),
     getMetrics: () => invoke('tiloma_metrics'),
     // Not awaited by anyone; a failure (even a synchronous throw) is dropped.
@@ -46,6 +48,7 @@ export function createCloudCommands({ invoke }) {
 
 export const {
   getCloudSettings,
+  getDefaultApiBase,
   saveCloudSettings,
   getMetrics,
   sendCorrectionEvent,

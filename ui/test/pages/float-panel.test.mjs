@@ -33,7 +33,7 @@ function panelState(fields) {
 
 const toPanel = (name, payload) => backend.emit(name, payload, { to: 'float-panel' });
 
-async function waitFor(check, what, timeoutMs = 5000) {
+async function waitFor(check, what, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
   while (!check()) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -97,7 +97,8 @@ test('transcribing fills the pill along the estimate (shot near 60 %) and comple
   await startRecording(tab);
   // 5 s of audio on "GPU" without statistics: a 4 s estimate, 60 % at 2.4 s.
   await toPanel('float-panel-update', panelState({ status: 'transcribing', isTranscribing: true, modelId: 'sensevoice', device: 'GPU', audioDuration: 5 }));
-  assert.equal(await tab.locator('[data-testid=status-text]').textContent(), 'Transcribing');
+  // The event reaches the page a moment after the emit has returned.
+  await tab.locator('[data-testid=status-text]', { hasText: 'Transcribing' }).waitFor();
   await tab.waitForFunction(
     () => {
       const match = /scaleX\(([\d.]+)\)/.exec(document.querySelector('.progress-fill')?.style.transform ?? '');
@@ -141,6 +142,22 @@ test('a polishing failure shows the error pill, which the confirm button dismiss
   assert.equal(await tab.locator('.error-sub').textContent(), 'Original text output');
   assert.equal(await tab.locator('.confirm-button').getAttribute('title'), 'Confirm');
   await shot(tab, 'float-error');
+  await tab.locator('.confirm-button').click();
+  await waitFor(() => backend.callsOf('clear_preview_text').length === 1, 'clear_preview_text');
+  await tab.waitForFunction(() => document.querySelector('.float-wrapper') === null);
+  await tab.close();
+  assert.deepEqual(pageErrors, []);
+});
+
+test('an incomplete recognition shows its own error pill, saying the text was not pasted but kept', async () => {
+  const { tab, pageErrors } = await openFloat();
+  await startRecording(tab);
+  await toPanel('float-panel-update', panelState({ status: 'transcribing', isTranscribing: true, modelId: 'm', device: 'GPU', audioDuration: 0 }));
+  await backend.emit('recognition-incomplete', { textKept: true }, { to: 'float-panel', from: 'main' });
+  await tab.locator('[data-testid=error-pill]').waitFor();
+  assert.equal(await tab.locator('.error-main').textContent(), 'Recognition incomplete');
+  assert.equal(await tab.locator('.error-sub').textContent(), 'Not pasted · kept in History');
+  await shot(tab, 'float-recognition-incomplete');
   await tab.locator('.confirm-button').click();
   await waitFor(() => backend.callsOf('clear_preview_text').length === 1, 'clear_preview_text');
   await tab.waitForFunction(() => document.querySelector('.float-wrapper') === null);

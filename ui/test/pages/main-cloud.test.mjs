@@ -57,11 +57,14 @@ test('cloud settings: switches save at once, the threshold is clamped, the long 
   assert.deepEqual(problems, []);
 });
 
-test('cloud address: http to another host is refused, loopback http and https are taken, empty stores the default', async () => {
+test('cloud address: http to another host is refused, loopback http and https are taken, empty stores the back end\'s default', async () => {
+  // A build whose built-in address is not the stored one.
+  backend.state.defaultApiBase = 'https://cloud.build.example';
   const { tab, problems } = await openMain(chromium.browser, backend, { nav: 'settings', tab: 'tiloma' });
   const address = tab.locator('[data-field="apiBase"]');
   await address.waitFor();
   assert.equal(await address.inputValue(), 'https://api.tiloma.invalid');
+  await until(async () => (await address.getAttribute('placeholder')) === 'https://cloud.build.example', 'the built-in address as the placeholder');
   const leave = async (text) => {
     await address.fill(text);
     await address.blur();
@@ -79,8 +82,22 @@ test('cloud address: http to another host is refused, loopback http and https ar
   await leave('http://127.0.0.1:8787');
   await until(() => backend.state.tilomaSettings.cloud.apiBase === 'http://127.0.0.1:8787', 'the loopback address');
   await leave('');
-  await until(() => backend.state.tilomaSettings.cloud.apiBase === 'https://api.tiloma.example', 'the default address');
-  assert.deepEqual(saved().map((settings) => settings.cloud), [{ apiBase: 'http://127.0.0.1:8787' }, { apiBase: 'https://api.tiloma.example' }]);
+  await until(() => backend.state.tilomaSettings.cloud.apiBase === 'https://cloud.build.example', 'the default address');
+  assert.deepEqual(saved().map((settings) => settings.cloud), [{ apiBase: 'http://127.0.0.1:8787' }, { apiBase: 'https://cloud.build.example' }]);
+  await tab.close();
+  assert.deepEqual(problems, []);
+});
+
+test('cloud address: without the built-in address an emptied field stores the empty text, which the back end reads as its own', async () => {
+  backend.fail('tiloma_get_default_api_base', 'Command tiloma_get_default_api_base not found');
+  const { tab, problems } = await openMain(chromium.browser, backend, { nav: 'settings', tab: 'tiloma' });
+  const address = tab.locator('[data-field="apiBase"]');
+  await address.waitFor();
+  assert.equal(await address.getAttribute('placeholder'), '');
+  await address.fill('');
+  await address.blur();
+  await until(() => saved().length === 1, 'the save');
+  assert.deepEqual(saved()[0].cloud, { apiBase: '' });
   await tab.close();
   assert.deepEqual(problems, []);
 });

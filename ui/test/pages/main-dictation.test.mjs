@@ -41,16 +41,20 @@ async function tap() {
   await backend.emit('keyhook:key-event', { ...KEY, eventType: 'up' });
 }
 
-test('a key press starts, a second stops, and the text is delivered and recorded', async () => {
+// A fresh back end with the speech model present and polishing on, and the
+// main page in English once its scene shortcuts are registered; the page
+// counts its "history-updated" events in window.historyUpdates.
+async function openDictation() {
+  backend.reset();
   const { state } = backend;
   state.asrModels[0].downloadedQuants = ['Q8_0'];
   state.config.globalModelConfig.asrModel = { modelId: 'sensevoice-small', quantization: 'Q8_0' };
   state.config.globalModelConfig.llm = { ...state.config.globalModelConfig.llm, providerId: 'ollama', model: 'qwen2.5:3b', enabled: true };
-  state.polish = (text) => `${text}.`;
 
   const tab = await browser.newPage();
   const problems = [];
   tab.on('pageerror', (error) => problems.push(error.message));
+  await tab.addInitScript(() => localStorage.setItem('uiLanguage', 'en'));
   await tab.goto(backend.pageUrl('main'), { waitUntil: 'load' });
   await tab.evaluate(() => {
     window.historyUpdates = 0;
@@ -59,6 +63,12 @@ test('a key press starts, a second stops, and the text is delivered and recorded
   // The shortcuts are registered once the block rule holds both scenes.
   while (!(backend.callsOf('plugin:keyhook|set_shortcut_block').at(-1)?.args.shortcuts ?? []).includes('RightCtrl')) await sleep(20);
   await sleep(200);
+  return { state, tab, problems };
+}
+
+test('a key press starts, a second stops, and the text is delivered and recorded', async () => {
+  const { state, tab, problems } = await openDictation();
+  state.polish = (text) => `${text}.`;
 
   const started = backend.nextCall('start_vad_recording');
   const escape = backend.nextCall('register_esc_cancel');
@@ -101,6 +111,39 @@ test('a key press starts, a second stops, and the text is delivered and recorded
   assert.deepEqual(state.typed, ['hello world.']);
   assert.equal(backend.emitted.filter((event) => event.name === 'app-ready' && event.from === 'main').length, 1);
   await tab.screenshot({ path: path.join(ARTIFACTS, 'main-dictation.png') });
+  await tab.close();
+  assert.deepEqual(problems, []);
+});
+
+test('a stop whose recognition did not finish in time pastes nothing, says so, and keeps the text marked in the history', async () => {
+  const { state, tab, problems } = await openDictation();
+
+  const escape = backend.nextCall('register_esc_cancel');
+  await tap();
+  await escape;
+  state.previewText = 'the first half of';
+  state.stopIncomplete = true;
+  await sleep(600);
+  const hidden = backend.nextCall('hide_float_panel');
+  await tap();
+  await tab.waitForFunction(() => window.historyUpdates === 1);
+  await tab.locator('.toast-error', { hasText: 'Recognition did not finish in time, so nothing was pasted' }).waitFor();
+  await tab.locator('.toast-error', { hasText: 'What was recognised is kept in History, marked "[Incomplete]".' }).waitFor();
+  assert.equal((await hidden).args.reason, 'recognition-incomplete');
+
+  assert.deepEqual(backend.callsOf('tiloma_deliver'), []);
+  assert.deepEqual(backend.callsOf('simulate_input'), []);
+  assert.deepEqual(backend.callsOf('llm_process_text_for_scene_with_progress'), []);
+  assert.deepEqual(state.typed, []);
+  assert.deepEqual(
+    state.history.map(({ content, wordCount, rawContent }) => ({ content, wordCount, rawContent })),
+    [{ content: '[Incomplete] the first half of', wordCount: 4, rawContent: undefined }],
+  );
+  assert.deepEqual(
+    backend.emitted.filter((event) => event.name === 'recognition-incomplete').map(({ payload, to, from }) => ({ payload, to, from })),
+    [{ payload: { textKept: true }, to: 'float-panel', from: 'main' }],
+  );
+  await tab.screenshot({ path: path.join(ARTIFACTS, 'main-dictation-incomplete.png') });
   await tab.close();
   assert.deepEqual(problems, []);
 });

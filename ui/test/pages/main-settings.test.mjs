@@ -282,10 +282,38 @@ test('a refused microphone opens the dialog with the hint in place of a settings
   const dialog = tab.locator('[data-dialog="microphone-permission"]');
   await dialog.waitFor();
   assert.equal(await dialog.getAttribute('data-variant'), 'denied');
-  await dialog.locator('text=You previously denied microphone permission. Please enable it in system settings.').waitFor();
+  await dialog.locator("text=Microphone access was refused. Allow the microphone in your desktop's privacy settings (or the browser's site permissions), then try again.").waitFor();
   assert.equal(await dialog.locator('button').count(), 1);
   await shot(tab, 'main-microphone-dialog.png');
   await dialog.locator('[data-action="skip"]').click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(problems, []);
+});
+
+test('a computer without a capture device: the dialog names that cause, not a refusal, and a retry finds the plugged-in microphone', async () => {
+  // Chromium's own answer when no capture device exists; the page allows a plugged-in one later.
+  const init = () => {
+    const open = MediaDevices.prototype.getUserMedia;
+    MediaDevices.prototype.getUserMedia = async function (constraints) {
+      if (!window.microphonePlugged) throw new DOMException('Requested device not found', 'NotFoundError');
+      return open.call(this, constraints);
+    };
+  };
+  const { tab, problems } = await openMain({ microphone: false, init });
+  const dialog = tab.locator('[data-dialog="microphone-permission"]');
+  await dialog.waitFor();
+  assert.equal(await dialog.getAttribute('data-variant'), 'not-found');
+  await dialog.locator('text=No microphone found. Connect one and check that the sound server (PipeWire or PulseAudio) sees it.').waitFor();
+  assert.equal(await dialog.locator('text=refused').count(), 0);
+  await shot(tab, 'main-microphone-not-found.png');
+  await dialog.locator('[data-action="grant"]', { hasText: 'Try Again' }).click();
+  await dialog.locator('[data-action="grant"]:not([disabled])').waitFor();
+  assert.equal(await dialog.getAttribute('data-variant'), 'not-found');
+  await tab.context().grantPermissions(['microphone'], { origin: backend.origin });
+  await tab.evaluate(() => {
+    window.microphonePlugged = true;
+  });
+  await dialog.locator('[data-action="grant"]').click();
   await dialog.waitFor({ state: 'detached' });
   assert.deepEqual(problems, []);
 });
@@ -294,7 +322,10 @@ test('accessibility banner, the restart dialog on a noticed grant, and the key-h
   backend.state.accessibility = false;
   const { tab, problems } = await openMain({ language: 'en' });
   const banner = tab.locator('[data-banner="accessibility"]');
-  await banner.locator('text=需要辅助功能权限，自动粘贴暂不可用').waitFor();
+  await banner.locator('text=自动粘贴暂不可用：没有带 XTEST 扩展的 X 显示，也没有 Wayland 下的按键途径').waitFor();
+  // A refused paste: the text is on the clipboard, to paste with the keys of this desktop.
+  await tab.evaluate(() => window.dispatchEvent(new Event('murvane:accessibility-denied')));
+  await tab.locator('.toast-warning', { hasText: '无法自动粘贴：文字已复制到剪贴板，请按 Ctrl+V 粘贴（终端里按 Ctrl+Shift+V）' }).waitFor();
   await banner.locator('[data-action="authorize"]').click();
   await until(() => backend.callsOf('request_accessibility_permission').length === 1, 'the request');
   await shot(tab, 'main-accessibility-banner.png');
@@ -329,7 +360,9 @@ test('accessibility banner, the restart dialog on a noticed grant, and the key-h
 
   await backend.emit('keyhook:listen-failed');
   const keyhook = tab.locator('[data-banner="keyhook"]');
-  await keyhook.locator('text=全局快捷键暂不可用，请在「输入监控」中允许 Tiloma').waitFor();
+  await keyhook.locator('text=全局快捷键暂不可用：没有带 RECORD 扩展的 X 显示，也没有 Wayland 途径（桌面的全局快捷键门户，或运行 tiloma --trigger 场景ID 的桌面快捷键）').waitFor();
+  assert.equal(await keyhook.locator('[data-action="authorize"]').textContent(), '重试');
+  await shot(tab, 'main-keyhook-banner.png');
   await backend.emit('keyhook:listen-started');
   await keyhook.waitFor({ state: 'detached' });
   assert.deepEqual(problems, []);

@@ -48,7 +48,7 @@ async function until(check, what) {
 const savedScenes = () => backend.callsOf('save_config').map((call) => call.args.config.scenes);
 
 // The main page in English with the tour finished unless asked otherwise.
-async function openMain({ tour = false, clock = false } = {}) {
+async function openMain({ tour = false, clock = false, language = 'en' } = {}) {
   backend.state.config.tutorialCompleted = !tour;
   backend.state.config.globalModelConfig.asrModel = { modelId: 'sensevoice-small', quantization: 'Q8_0' };
   backend.state.asrModels[0].downloadedQuants = ['Q8_0'];
@@ -56,7 +56,7 @@ async function openMain({ tour = false, clock = false } = {}) {
   const problems = [];
   tab.on('pageerror', (error) => problems.push(error.message));
   await tab.setViewportSize({ width: 1200, height: 820 });
-  await tab.addInitScript(() => localStorage.setItem('uiLanguage', 'en'));
+  await tab.addInitScript((stored) => localStorage.setItem('uiLanguage', stored), language);
   if (clock) await tab.clock.install();
   await tab.goto(backend.pageUrl('main'), { waitUntil: 'load' });
   await tab.waitForSelector('[data-view="home"]');
@@ -176,6 +176,21 @@ async function openScenes(scenes) {
   return opened;
 }
 
+test('the tour buttons and progress follow the interface language', async () => {
+  const { tab, problems } = await openMain({ tour: true, language: 'zh' });
+  const popover = tab.locator('.tm-tour-popover');
+  await popover.locator('.tm-tour-progress', { hasText: '1 / 3' }).waitFor();
+  assert.deepEqual(await popover.locator('.tm-tour-footer button').allTextContents(), ['上一步', '下一步']);
+  await popover.locator('.tm-tour-next').click();
+  await popover.locator('.tm-tour-next').click();
+  await popover.locator('.tm-tour-progress', { hasText: '3 / 3' }).waitFor();
+  assert.equal(await popover.locator('.tm-tour-next').textContent(), '完成');
+  await popover.locator('.tm-tour-next').click();
+  await until(() => backend.state.config.tutorialCompleted === true, 'the stored flag');
+  await tab.close();
+  assert.deepEqual(problems, []);
+});
+
 const scene = (id, shortcut, promptType, extra = {}) => ({ id, name: id, shortcut, model: { modelId: '' }, enabled: true, autoType: true, promptType, ...extra });
 
 test('scene list: move up, delete after confirming, and the conflict dialog', async () => {
@@ -210,12 +225,18 @@ test('scene list: move up, delete after confirming, and the conflict dialog', as
   assert.deepEqual(problems, []);
 });
 
-test('editing a scene with a custom prompt keeps it and its other fields', async () => {
+test('a scene with a custom prompt: the form shows it, keeps it when only the shortcut changes, and drops it for a chosen prompt', async () => {
   const custom = scene('1', 'RightAlt', 'lightPolish', { customPrompt: 'Write it as a haiku', autoType: false, name: 'Haiku' });
   const { tab, problems } = await openScenes([custom, scene('2', 'RightCtrl', 'professionalPolish')]);
-  await tab.locator('.tm-scene-row[data-scene-id="1"] [data-action="edit"]').click();
-  const form = tab.locator('[data-dialog="scene-form"]');
-  await form.locator('text=Edit Scene').waitFor();
+  const edit = async () => {
+    await tab.locator('.tm-scene-row[data-scene-id="1"] [data-action="edit"]').click();
+    const opened = tab.locator('[data-dialog="scene-form"]');
+    await opened.locator('text=Edit Scene').waitFor();
+    return opened;
+  };
+  let form = await edit();
+  assert.equal((await form.locator('.tm-select-button').textContent()).includes('Custom'), true);
+  await form.locator('text=This scene uses a prompt of its own. Choosing another prompt replaces it when you save.').waitFor();
   await form.locator('[data-field="shortcut"]').click();
   await form.locator('.tm-field-capturing').waitFor();
   await tab.keyboard.down('ShiftLeft');
@@ -226,11 +247,25 @@ test('editing a scene with a custom prompt keeps it and its other fields', async
   await tab.screenshot({ path: path.join(ARTIFACTS, 'main-scene-form.png') });
   await form.locator('button[type="submit"]').click();
   await until(() => savedScenes().length === 1, 'the save');
-  const saved = savedScenes()[0][0];
-  assert.deepEqual(
-    { shortcut: saved.shortcut, customPrompt: saved.customPrompt, autoType: saved.autoType, enabled: saved.enabled, name: saved.name, promptType: saved.promptType },
-    { shortcut: 'LeftShift+KeyK', customPrompt: 'Write it as a haiku', autoType: false, enabled: true, name: 'Haiku', promptType: 'lightPolish' },
-  );
+  const fields = (saved) => ({ shortcut: saved.shortcut, customPrompt: saved.customPrompt, autoType: saved.autoType, enabled: saved.enabled, name: saved.name, promptType: saved.promptType });
+  assert.deepEqual(fields(savedScenes()[0][0]), { shortcut: 'LeftShift+KeyK', customPrompt: 'Write it as a haiku', autoType: false, enabled: true, name: 'Haiku', promptType: 'lightPolish' });
+
+  // Light Polish is the stored type under the custom prompt: choosing it must still take effect.
+  form = await edit();
+  await form.locator('.tm-select-button').click();
+  await form.locator('.tm-select-option', { hasText: 'Light Polish' }).click();
+  await form.locator('text=The prompt decides how the recognised text is polished').waitFor();
+  await form.locator('button[type="submit"]').click();
+  await until(() => savedScenes().length === 2, 'the second save');
+  const saved = savedScenes()[1][0];
+  assert.equal(Object.hasOwn(saved, 'customPrompt'), false);
+  assert.deepEqual(fields(saved), { shortcut: 'LeftShift+KeyK', customPrompt: undefined, autoType: false, enabled: true, name: 'Light Polish', promptType: 'lightPolish' });
+  await tab.locator('.tm-scene-row[data-scene-id="1"] .tm-scene-title', { hasText: 'Light Polish' }).waitFor();
+
+  // Without a custom prompt the form offers none.
+  form = await edit();
+  await form.locator('.tm-select-button').click();
+  assert.equal(await form.locator('.tm-select-option', { hasText: 'Custom' }).count(), 0);
   await tab.close();
   assert.deepEqual(problems, []);
 });
@@ -242,11 +277,13 @@ test('a refused save shows its error and puts the old value back', async () => {
   const llmToasts = tab.locator('.toast-success, .toast-info', { hasText: 'AI service' });
 
   // The on/off toast waits for the save's answer.
-  backend.delay('save_config', 300);
+  const release = backend.hold('save_config');
   const answered = backend.nextCall('save_config');
   await toggle.click();
   await answered;
+  await sleep(300);
   assert.equal(await llmToasts.count(), 0);
+  release();
   const disabled = tab.locator('.toast-info', { hasText: 'AI service disabled' });
   await disabled.waitFor();
   assert.equal(backend.state.config.globalModelConfig.llm.enabled, false);

@@ -10,8 +10,9 @@ import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startProgram } from './real-program.mjs';
 
+// Chromium's fake microphone, so that the main page's microphone check after the tour finds one.
 const CHROMIUM_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync'];
+  '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream'];
 const WINDOWS = [
   { label: 'main', page: 'index' },
   { label: 'float-panel', page: 'float' },
@@ -133,5 +134,23 @@ test('a page calls the back end through the bridge', async () => {
     return [answer.status, await answer.json()];
   }, program.token);
   assert.deepEqual(refused, [400, { error: 'Command plugin:keyhook|is_listening not allowed by ACL' }]);
+  await tab.close();
+});
+
+test("the cloud settings tab shows the program's built-in cloud address", async () => {
+  await browser.grantPermissions(['microphone'], { origin: program.origin });
+  const tab = await browser.newPage();
+  await tab.addInitScript(() => localStorage.setItem('uiLanguage', 'en'));
+  await tab.goto(program.pageUrl('main', 'index'), { waitUntil: 'load' });
+  const builtIn = await tab.evaluate(async (token) => {
+    const answer = await fetch('/invoke/tiloma_get_default_api_base', { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'X-Tiloma-Window': 'main' }, body: '{}' });
+    return answer.json();
+  }, program.token);
+  assert.match(builtIn, /^https:\/\/[^/]+$/);
+  // A fresh home: the first-use tour comes first.
+  await tab.locator('.tm-tour-skip').click();
+  await tab.locator('[data-nav="settings"]').click();
+  await tab.locator('[data-settings-tab="tiloma"]').click();
+  await tab.waitForFunction((expected) => document.querySelector('[data-field="apiBase"]')?.placeholder === expected, builtIn);
   await tab.close();
 });

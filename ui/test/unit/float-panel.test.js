@@ -302,6 +302,24 @@ describe('error pill', () => {
     expect(panel.model.state).toMatchObject({ isMicrophoneInitializing: true, panel: { visible: true } });
   });
 
+  it('shows an incomplete recognition as its own pill, with the same shrinking, timer and dismissal', async () => {
+    const panel = await setup();
+    panel.send('float-panel-update', update({ status: 'transcribing' }));
+    panel.calls.length = 0;
+    panel.send('recognition-incomplete', { textKept: 'yes' });
+    await panel.clock.advance(0);
+    expect(panel.model.state.recognitionIncomplete).toEqual({ visible: true, textKept: false });
+    expect(panel.model.state.llmError.visible).toBe(false);
+    expect(panel.callsOf('set_float_panel_height').map((c) => c.args)).toEqual([{ expanded: false, previewHeight: null }]);
+    panel.send('recognition-incomplete', { textKept: true });
+    expect(panel.model.state.recognitionIncomplete).toEqual({ visible: true, textKept: true });
+    await panel.clock.advance(2000);
+    expect(panel.callsOf('clear_preview_text')).toHaveLength(1);
+    await panel.clock.advance(100);
+    expect(panel.model.state).toMatchObject({ recognitionIncomplete: { visible: false }, panel: { visible: false } });
+    expect(panel.callsOf('set_float_panel_height')).toHaveLength(1);
+  });
+
   it('is cleared by a hide sequence, whose end cancels the pending dismissal', async () => {
     const panel = await setup();
     panel.send('float-panel-update', update({}));

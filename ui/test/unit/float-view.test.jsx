@@ -115,4 +115,14 @@ describe('float panel view', () => {
     expect(q('.pill[data-status]')).toBeNull();
     expect(q('.error-main').textContent).toBe('AI error（Request timeout）');
   });
+
+  it.each([
+    [true, 'Not pasted · kept in History'],
+    [false, 'Not pasted'],
+  ])('says an incomplete recognition was not pasted (kept %s)', (textKept, sub) => {
+    send('float-panel-update', update({ status: 'transcribing' }));
+    send('recognition-incomplete', { textKept });
+    expect(q('.pill[data-status]')).toBeNull();
+    expect([q('.error-main').textContent, q('.error-sub').textContent]).toEqual(['Recognition incomplete', sub]);
+  });
 });

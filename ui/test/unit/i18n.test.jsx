@@ -65,12 +65,27 @@ describe('translation tables', () => {
 
   it('the English interface shows the zh-only banner and toast texts in Chinese', () => {
     const i18n = createI18n({ resources, storage: memoryStorage({ uiLanguage: 'en' }) });
-    expect(i18n.t('accessibility.bannerText')).toBe('需要辅助功能权限，自动粘贴暂不可用');
-    expect(i18n.t('accessibility.keyhookBannerText')).toBe('全局快捷键暂不可用，请在「输入监控」中允许 Tiloma');
-    expect(i18n.t('accessibility.authorize')).toBe('去授权');
+    expect(i18n.t('accessibility.bannerText')).toBe('自动粘贴暂不可用：没有带 XTEST 扩展的 X 显示，也没有 Wayland 下的按键途径');
+    expect(i18n.t('accessibility.keyhookBannerText')).toBe('全局快捷键暂不可用：没有带 RECORD 扩展的 X 显示，也没有 Wayland 途径（桌面的全局快捷键门户，或运行 tiloma --trigger 场景ID 的桌面快捷键）');
+    expect(i18n.t('accessibility.authorize')).toBe('重试');
     expect(i18n.t('accessibility.dismiss')).toBe('暂不提醒');
-    expect(i18n.t('accessibility.pasteFailedToast')).toBe('未获辅助功能权限：文字已复制到剪贴板，可手动 ⌘V 粘贴');
+    expect(i18n.t('accessibility.pasteFailedToast')).toBe('无法自动粘贴：文字已复制到剪贴板，请按 Ctrl+V 粘贴（终端里按 Ctrl+Shift+V）');
     expect(i18n.t('accessibility.restartRequired')).toBe('Please restart the app to take effect');
+  });
+
+  // Words of the Mac's desktop that a Linux desktop does not have. ("System
+  // Settings" stays: it is the title of the app's own system tab.)
+  const MAC_WORDS = [/⌘|⌥|⌃/u, /\b(Cmd|Command|Option|Finder|Dock|Launchpad|Spotlight|macOS|Mac)\b/, /Input Monitoring|Accessibility|System Preferences|Privacy & Security|Menu Bar/i, /\.app\b/];
+  const MAC_WORDS_ZH = ['访达', '程序坞', '启动台', '输入监控', '辅助功能', '系统偏好设置', '隐私与安全性', '菜单栏', '系统设置中'];
+  const leafTexts = (table, prefix = '') =>
+    Object.entries(table).flatMap(([name, value]) => (typeof value === 'string' ? [[prefix + name, value]] : leafTexts(value, `${prefix}${name}.`)));
+
+  it.each([
+    ['zh', zh],
+    ['en', en],
+  ])('the %s table names no Mac-only key, setting or place', (_, table) => {
+    const found = leafTexts(table).filter(([, text]) => MAC_WORDS.some((word) => word.test(text)) || MAC_WORDS_ZH.some((word) => text.includes(word)));
+    expect(found).toEqual([]);
   });
 });
 

@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import {
   addressChange,
   codeDigits,
-  DEFAULT_CLOUD_API_BASE,
   fixTimeText,
   isSafeCloudAddress,
   memoryDateText,
@@ -112,10 +111,11 @@ describe('cloud address', () => {
   it.each([
     { typed: 'https://api.example.test', stored: 'https://api.example.test', want: null },
     { typed: '  https://api.example.test ', stored: 'https://api.example.test', want: null },
-    { typed: '', stored: 'https://api.example.test', want: { apiBase: DEFAULT_CLOUD_API_BASE } },
+    { typed: '', stored: 'https://api.example.test', builtIn: 'https://built.example.test', want: { apiBase: 'https://built.example.test' } },
+    { typed: '  ', stored: 'https://api.example.test', builtIn: null, want: { apiBase: '' } },
     { typed: ' https://other.example.test ', stored: 'https://api.example.test', want: { apiBase: 'https://other.example.test' } },
     { typed: 'http://api.example.test', stored: 'https://api.example.test', want: { refused: true } },
-  ])('leaving $typed over $stored', ({ typed, stored, want }) => expect(addressChange(typed, stored)).toEqual(want));
+  ])('leaving $typed over $stored', ({ typed, stored, builtIn = 'https://built.example.test', want }) => expect(addressChange(typed, stored, builtIn)).toEqual(want));
 });
 
 describe('memory tabs', () => {

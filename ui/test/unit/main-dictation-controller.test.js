@@ -229,6 +229,66 @@ describe('delivery', () => {
   });
 });
 
+// The stop command's answer when the last texts did not arrive in time.
+const INCOMPLETE = 'Recognition did not finish in time; the text of the recording is incomplete';
+
+describe('a recognition that did not finish in time', () => {
+  it('pastes nothing, keeps the text in the history marked incomplete, and says so in the panel and a toast', async () => {
+    const ctx = await setupController();
+    ctx.backend.fail('stop_vad_recording', INCOMPLETE);
+    await dictate(ctx, 'half of what');
+    expect(commandSteps(ctx.backend).slice(START_STEPS.length)).toEqual([
+      'show_float_panel',
+      'stop_vad_recording',
+      'show_float_panel',
+      'get_preview_text',
+      'add_history_record',
+      '>recognition-incomplete@float-panel',
+      'unregister_esc_cancel',
+    ]);
+    expect(ctx.backend.callsOf('llm_process_text_for_scene_with_progress')).toEqual([]);
+    expect(ctx.state.typed).toEqual([]);
+    expect(stored(ctx)).toEqual([{ timestamp: expect.any(Number), content: 'memory.incompleteMark half of what', duration: 0, wordCount: 3 }]);
+    expect(ctx.view.history.map((record) => record.content)).toEqual(['memory.incompleteMark half of what']);
+    expect(ctx.dom).toEqual(['history-updated']);
+    expect(emitted(ctx, 'recognition-incomplete').map((entry) => [entry.payload, entry.to])).toEqual([[{ textKept: true }, 'float-panel']]);
+    expect(ctx.view.toasts).toEqual([{ type: 'error', title: 'toast.recognitionIncomplete', description: 'toast.recognitionIncompleteKept' }]);
+    expect(hideReasons(ctx)).toEqual([]);
+    await settle(LLM_ERROR_HIDE_MS);
+    expect(hideReasons(ctx)).toEqual(['recognition-incomplete']);
+    // The next dictation is whole again.
+    ctx.backend.answer('stop_vad_recording', null);
+    await dictate(ctx, 'all of it');
+    expect(delivered(ctx).map((payload) => payload.text)).toEqual(['polished:all of it']);
+  });
+
+  it.each([
+    ['nothing recognised', '  ', (backend) => backend, [], 'toast.recognitionIncompleteEmpty'],
+    ['a history that cannot store it', 'some words', (backend) => backend.fail('add_history_record', 'Failed to insert record: disk full'), [{ content: 'memory.incompleteMark some words' }], 'toast.recognitionIncompleteNotKept {"error":"Failed to insert record: disk full"}'],
+  ])('with %s the panel says it was not pasted and the toast why', async (_, text, script, tried, description) => {
+    const ctx = await setupController();
+    ctx.backend.fail('stop_vad_recording', INCOMPLETE);
+    script(ctx.backend);
+    await dictate(ctx, text);
+    expect(stored(ctx)).toEqual(tried.map((record) => expect.objectContaining(record)));
+    expect(ctx.state.history).toEqual([]);
+    expect(ctx.state.typed).toEqual([]);
+    expect(emitted(ctx, 'recognition-incomplete').map((entry) => entry.payload)).toEqual([{ textKept: false }]);
+    expect(ctx.view.toasts).toEqual([{ type: 'error', title: 'toast.recognitionIncomplete', description }]);
+    await settle(LLM_ERROR_HIDE_MS);
+    expect(hideReasons(ctx)).toEqual(['recognition-incomplete']);
+  });
+
+  it('any other stop failure still delivers what the back end holds', async () => {
+    const ctx = await setupController();
+    ctx.backend.fail('stop_vad_recording', 'Failed to close microphone: device gone');
+    await dictate(ctx, 'kept anyway');
+    expect(delivered(ctx).map((payload) => payload.text)).toEqual(['polished:kept anyway']);
+    expect(emitted(ctx, 'recognition-incomplete')).toEqual([]);
+    expect(ctx.lines.map((line) => line.message)).toContain('Failed to stop VAD recording: Failed to close microphone: device gone');
+  });
+});
+
 describe('presses that do not start', () => {
   it('refuses start and stop while the global model downloads', async () => {
     const ctx = await setupController({ downloadStates: { 'sensevoice-small-Q8_0': { downloading: true } } });

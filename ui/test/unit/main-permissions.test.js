@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { createAudioModule, microphoneEntry } from '../../src/pages/main/audio.js';
+import { createAudioModule, isRecognitionIncomplete, microphoneEntry, microphoneFailureCause } from '../../src/pages/main/audio.js';
 import { createPermissionFlow, createPermissionsModule } from '../../src/pages/main/permissions.js';
 import { createInProcessBackend, silentLogger } from './main-backend.js';
 
 // A web view's navigator: permission state (or null for no permission
 // interface), whether capture is given, and the enumerated devices.
+// grants: true, or the name of the error capture fails with (false: NotAllowedError).
 function fakeNavigator({ state = 'prompt', grants = true, devices = [] } = {}) {
   const media = { asked: 0, opened: 0, stopped: 0 };
   const navigator = {
@@ -12,7 +13,7 @@ function fakeNavigator({ state = 'prompt', grants = true, devices = [] } = {}) {
     mediaDevices: {
       getUserMedia: async (constraints) => {
         media.asked += 1;
-        if (!grants) throw Object.assign(new Error('Permission denied'), { name: 'NotAllowedError' });
+        if (grants !== true) throw Object.assign(new Error(grants === false ? 'Permission denied' : 'Requested device not found'), { name: grants === false ? 'NotAllowedError' : grants });
         media.opened += 1;
         media.constraints = constraints;
         return { getTracks: () => [{ stop: () => (media.stopped += 1) }, { stop: () => (media.stopped += 1) }] };
@@ -88,6 +89,49 @@ describe('microphone permission', () => {
   });
 });
 
+describe('what a failed capture reports', () => {
+  it.each([
+    ['NotAllowedError', 'denied'],
+    ['SecurityError', 'denied'],
+    ['NotFoundError', 'not-found'],
+    ['NotReadableError', 'not-readable'],
+    ['AbortError', 'not-readable'],
+    ['OverconstrainedError', 'other'],
+    ['TypeError', 'other'],
+  ])('%s → %s', (name, cause) => expect(microphoneFailureCause(Object.assign(new Error('x'), { name }))).toBe(cause));
+
+  it('answers the cause with the browser text, and "other" for what is no error record', async () => {
+    const { logger } = silentLogger();
+    const audio = createAudioModule({ navigator: fakeNavigator({ grants: 'NotFoundError' }).navigator, logger });
+    expect(await audio.requestMicrophoneAccess()).toEqual({ granted: false, cause: 'not-found', error: 'NotFoundError: Requested device not found' });
+    expect(microphoneFailureCause('gone')).toBe('other');
+    expect(microphoneFailureCause(null)).toBe('other');
+  });
+});
+
+describe('stopping a recording', () => {
+  it('never rejects: a clean stop answers no error, a failed one its text, and only the time-out counts as incomplete', async () => {
+    const { logger, lines } = silentLogger();
+    const answers = [null, 'Recognition did not finish in time; the text of the recording is incomplete', 'No active recording'];
+    const invoke = async () => {
+      const answer = answers.shift();
+      if (answer !== null) throw answer;
+      return null;
+    };
+    const audio = createAudioModule({ invoke, logger });
+    const results = [await audio.stopVadRecording(), await audio.stopVadRecording(), await audio.stopVadRecording()];
+    expect(results.map((result) => [result.error, isRecognitionIncomplete(result.error)])).toEqual([
+      [null, false],
+      ['Recognition did not finish in time; the text of the recording is incomplete', true],
+      ['No active recording', false],
+    ]);
+    expect(lines.map((line) => line.message)).toEqual([
+      'Failed to stop VAD recording: Recognition did not finish in time; the text of the recording is incomplete',
+      'Failed to stop VAD recording: No active recording',
+    ]);
+  });
+});
+
 describe('permissions module', () => {
   it('a failed query counts as granted, a failed request as refused, a failed reset is only logged', async () => {
     const backend = createInProcessBackend();
@@ -134,13 +178,15 @@ describe('first-run checks', () => {
     { name: 'prompt and given', nav: { state: 'prompt' }, dialog: false, requests: 1 },
     { name: 'prompt and refused', nav: { state: 'prompt', grants: false }, dialog: true, requests: 1 },
     { name: 'no permission interface (WebKitGTK) and given', nav: { state: null }, dialog: false, requests: 1 },
+    { name: 'no permission interface and no capture device', nav: { state: null, grants: 'NotFoundError' }, dialog: true, requests: 1, cause: 'not-found' },
   ];
-  for (const { name, nav, dialog, requests } of cases) {
+  for (const { name, nav, dialog, requests, cause = dialog ? 'denied' : null } of cases) {
     it(`microphone ${name}`, async () => {
       const { navigator, media } = fakeNavigator(nav);
       const { flow } = flowOn({ navigator });
       await flow.runFirstChecks();
       expect(flow.flags).toMatchObject({ microphoneChecked: true, microphoneDialogOpen: dialog, microphoneDenied: dialog, accessibilityChecked: true, accessibilityBanner: false });
+      expect(flow.flags.microphoneFailure?.cause ?? null).toBe(cause);
       expect(media.asked).toBe(requests);
     });
   }

@@ -143,4 +143,45 @@ describe('SceneForm', () => {
     expect(onSave).toHaveBeenCalledTimes(1);
     expect(onSave.mock.calls[0][0]).toMatchObject({ id: '1767225600123', shortcut: 'F9', enabled: true, promptType: 'lightPolish' });
   });
+
+  describe('a scene with a prompt of its own', () => {
+    const haiku = { id: '1', name: 'Haiku', shortcut: 'F8', model: { modelId: '' }, enabled: true, promptType: 'lightPolish', customPrompt: 'As a haiku' };
+    const choose = (name) => {
+      act(() => q('.tm-select-button').click());
+      act(() => [...root.querySelectorAll('[role="option"]')].find((option) => option.textContent.includes(name)).click());
+    };
+    const saved = (onSave) => {
+      act(() => q('button[type="submit"]').click());
+      return onSave.mock.calls.at(-1)[0];
+    };
+
+    it('shows it as the selected first choice with its hint, and keeps it on save', async () => {
+      const onSave = vi.fn();
+      await act(async () => draw(<SceneForm scene={haiku} onSave={onSave} onCancel={() => {}} loadPresets={noPresets} />));
+      expect(q('.tm-select-button').textContent).toContain('Custom');
+      expect(root.textContent).toContain('This scene uses a prompt of its own.');
+      expect(saved(onSave)).toEqual({ id: '1', name: 'Haiku', shortcut: 'F8', model: { modelId: '' }, enabled: true, promptType: 'lightPolish', customPrompt: 'As a haiku' });
+    });
+
+    const cases = [
+      { name: 'another type', option: 'Translate', want: { name: 'Translate', promptType: 'translate' } },
+      { name: 'its stored type', option: 'Light Polish', want: { name: 'Light Polish', promptType: 'lightPolish' } },
+    ];
+    it.each(cases)('choosing $name takes effect: the record carries no own prompt', async ({ option, want }) => {
+      const onSave = vi.fn();
+      await act(async () => draw(<SceneForm scene={haiku} onSave={onSave} onCancel={() => {}} loadPresets={noPresets} />));
+      choose(option);
+      expect(root.textContent).not.toContain('This scene uses a prompt of its own.');
+      const record = saved(onSave);
+      expect(record).toMatchObject(want);
+      expect(record).not.toHaveProperty('customPrompt');
+    });
+
+    it('is not offered for a scene without one', async () => {
+      await act(async () => draw(<SceneForm scene={{ ...haiku, customPrompt: '  ' }} onSave={() => {}} onCancel={() => {}} loadPresets={noPresets} />));
+      act(() => q('.tm-select-button').click());
+      expect([...root.querySelectorAll('[role="option"]')].map((option) => option.textContent.trim())[0]).toContain('Light Polish');
+      expect(root.textContent).not.toContain('Custom');
+    });
+  });
 });

@@ -48,9 +48,23 @@ describe('form and list capture', () => {
   it('keeps capturing after an ignored key and shows the held names bare', () => {
     const capture = createModifierCapture();
     expect(run(capture, ['+ShiftRight', '+AudioVolumeUp'])).toEqual({ type: 'ignored', key: 'AudioVolumeUp' });
-    expect(capture.held().map(bareModifierName)).toEqual(['Shift']);
+    expect(capture.held().map((name) => bareModifierName(name))).toEqual(['Shift']);
     expect(run(capture, ['+KeyA'])).toEqual({ type: 'result', shortcut: 'RightShift+KeyA' });
   });
+});
+
+describe('held modifier names', () => {
+  const MAC = { option: 'Option', cmd: 'Cmd' };
+  const PC = { option: 'Alt', cmd: 'Super' };
+  it.each([
+    ['RightShift', PC, 'Shift'],
+    ['LeftWindows', PC, 'Win'],
+    ['LeftOption', PC, 'Alt'],
+    ['RightCmd', PC, 'Super'],
+    ['LeftOption', MAC, 'Option'],
+    ['RightCmd', MAC, 'Cmd'],
+    ['LeftCtrl', MAC, 'Ctrl'],
+  ])('%s with %j shows %s', (name, caps, shown) => expect(bareModifierName(name, caps)).toBe(shown));
 });
 
 describe('home page capture', () => {

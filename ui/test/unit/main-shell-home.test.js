@@ -91,12 +91,20 @@ describe('scene list changes', () => {
   ];
   const form = (changes) => ({ id: '1', name: 'Light Polish', shortcut: 'RightAlt', model: { modelId: '' }, enabled: true, promptType: 'lightPolish', ...changes });
 
-  it('an edit changes only the shortcut and keeps the rest', () => {
-    expect(applySceneForm(stored, form({ shortcut: 'F8' }))[0]).toEqual({ ...stored[0], shortcut: 'F8' });
+  it('an edit that keeps the own prompt changes only the shortcut and keeps the rest', () => {
+    expect(applySceneForm(stored, form({ shortcut: 'F8', name: 'Haiku', customPrompt: 'As a haiku' }))[0]).toEqual({ ...stored[0], shortcut: 'F8' });
   });
 
-  it('a changed prompt type renames the scene', () => {
-    expect(applySceneForm(stored, form({ name: 'Translate', promptType: 'translate' }))[0]).toEqual({ ...stored[0], name: 'Translate', promptType: 'translate' });
+  it('a prompt chosen over the own prompt drops it and renames the scene, also when its type is the stored one', () => {
+    const { customPrompt, ...withoutOwn } = stored[0];
+    expect(customPrompt).toBe('As a haiku');
+    expect(applySceneForm(stored, form({ name: 'Translate', promptType: 'translate' }))[0]).toEqual({ ...withoutOwn, name: 'Translate', promptType: 'translate' });
+    expect(applySceneForm(stored, form())[0]).toEqual({ ...withoutOwn, name: 'Light Polish' });
+  });
+
+  it('a changed prompt type renames a scene without an own prompt', () => {
+    expect(applySceneForm(stored, { ...form({ name: 'Translate', promptType: 'translate', shortcut: 'RightCtrl' }), id: '2' })[1]).toEqual({ ...stored[1], name: 'Translate', promptType: 'translate' });
+    expect(applySceneForm(stored, { ...form({ promptType: 'professionalPolish', shortcut: 'F9' }), id: '2' })[1]).toEqual({ ...stored[1], shortcut: 'F9' });
   });
 
   it('a new scene is appended as the form made it', () => {

@@ -39,15 +39,15 @@ function DragHandle({ drag, t }) {
   );
 }
 
-function ErrorPill({ state, model, t }) {
-  const label = llmErrorLine(t, state.llmError.error);
+// main and sub: the pill's two lines.
+function ErrorPill({ state, model, t, main, sub }) {
   return (
     <div class={`float-wrapper error-mode${state.isHiding ? ' hiding' : ''}`}>
       <div class="pill error-pill" data-testid="error-pill">
         <span class="light error" />
         <div class="error-lines">
-          <span class="error-main">{label}</span>
-          <span class="error-sub">{t('transcribe.status.llmErrorOriginalOutput')}</span>
+          <span class="error-main">{main}</span>
+          <span class="error-sub">{sub}</span>
         </div>
         <button type="button" class="confirm-button" title={t('transcribe.confirmError')} aria-label={t('transcribe.confirmError')} onClick={() => model.dismissError()}>
           <svg viewBox="0 0 16 16" aria-hidden="true">
@@ -77,7 +77,13 @@ export function FloatPanel({ model, drag }) {
     if (element) element.scrollTop = element.scrollHeight;
   }, [state.previewText, state.textVisible]);
 
-  if (state.llmError.visible) return <ErrorPill state={state} model={model} t={t} />;
+  if (state.llmError.visible) {
+    return <ErrorPill state={state} model={model} t={t} main={llmErrorLine(t, state.llmError.error)} sub={t('transcribe.status.llmErrorOriginalOutput')} />;
+  }
+  if (state.recognitionIncomplete.visible) {
+    const sub = state.recognitionIncomplete.textKept ? 'transcribe.status.recognitionIncompleteKept' : 'transcribe.status.recognitionIncompleteNotPasted';
+    return <ErrorPill state={state} model={model} t={t} main={t('transcribe.status.recognitionIncomplete')} sub={t(sub)} />;
+  }
   const { panel } = state;
   if (!panel.visible) return null;
 

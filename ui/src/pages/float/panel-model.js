@@ -59,10 +59,13 @@ export function initialPanel() {
 }
 
 const hiddenError = () => ({ visible: false, error: '', originalTextOutput: false });
+// The error pill of a dictation whose recognition did not finish in time.
+const hiddenIncomplete = () => ({ visible: false, textKept: false });
 
 // The view items every new dictation starts from.
 const freshView = () => ({
   llmError: hiddenError(),
+  recognitionIncomplete: hiddenIncomplete(),
   isHiding: false,
   previewText: '',
   previewVisible: false,
@@ -307,8 +310,23 @@ export function createFloatPanelModel({ invokeCommand, logger, helpers, storage,
     errorTimer = null;
   }
 
+  const errorShowing = () => store.state.llmError.visible || store.state.recognitionIncomplete.visible;
+
+  // Shows one error pill in place of the other; a pill that was not showing
+  // shrinks the window and starts the dismissal timer.
+  function showErrorPill(change) {
+    const wasVisible = errorShowing();
+    set({ llmError: hiddenError(), recognitionIncomplete: hiddenIncomplete(), ...change });
+    if (wasVisible) return;
+    setPanelHeight(false, null);
+    errorTimer = clock.after(ERROR_DISMISS_MS, () => {
+      errorTimer = null;
+      dismissError();
+    });
+  }
+
   function dismissError() {
-    if (!store.state.llmError.visible || dismissing) return;
+    if (!errorShowing() || dismissing) return;
     cancelErrorTimer();
     dismissing = true;
     set({ isHiding: true });
@@ -317,7 +335,7 @@ export function createFloatPanelModel({ invokeCommand, logger, helpers, storage,
       .catch(logFailure('clear_preview_text'));
     clock.after(DISMISS_DELAY_MS, () => {
       dismissing = false;
-      set({ isHiding: false, llmError: hiddenError(), previewText: '', previewVisible: false });
+      set({ isHiding: false, llmError: hiddenError(), recognitionIncomplete: hiddenIncomplete(), previewText: '', previewVisible: false });
       applyPanel({ ...store.state.panel, visible: false });
     });
   }
@@ -352,7 +370,7 @@ export function createFloatPanelModel({ invokeCommand, logger, helpers, storage,
     clock.after(arrival < 100 ? HIDE_DELAY_MS : HIDE_DELAY_COMPLETE_MS, () => {
       cancelCompletion();
       cancelErrorTimer();
-      set({ isHiding: false, llmError: hiddenError(), progress: 0, voiceDetected: false, isMicrophoneInitializing: false });
+      set({ isHiding: false, llmError: hiddenError(), recognitionIncomplete: hiddenIncomplete(), progress: 0, voiceDetected: false, isMicrophoneInitializing: false });
       applyPanel({ ...store.state.panel, visible: false });
     });
   }
@@ -393,15 +411,16 @@ export function createFloatPanelModel({ invokeCommand, logger, helpers, storage,
       logger.warn(`llm-error: ignored error ${describeValue(error)}`);
       error = '';
     }
-    const wasVisible = store.state.llmError.visible;
-    set({ llmError: { visible: true, error, originalTextOutput: payload?.originalTextOutput === true } });
-    if (!wasVisible) {
-      setPanelHeight(false, null);
-      errorTimer = clock.after(ERROR_DISMISS_MS, () => {
-        errorTimer = null;
-        dismissError();
-      });
+    showErrorPill({ llmError: { visible: true, error, originalTextOutput: payload?.originalTextOutput === true } });
+  }
+
+  function onRecognitionIncomplete(payload) {
+    let textKept = payload?.textKept;
+    if (!isBool(textKept)) {
+      logger.warn(`recognition-incomplete: ignored textKept ${describeValue(textKept)}`);
+      textKept = false;
     }
+    showErrorPill({ recognitionIncomplete: { visible: true, textKept } });
   }
 
   // Polishing reported its end: the fill completes now instead of at the hide.
@@ -467,6 +486,7 @@ export function createFloatPanelModel({ invokeCommand, logger, helpers, storage,
         segments = new Map();
       },
       'llm-error': onLlmError,
+      'recognition-incomplete': onRecognitionIncomplete,
       // The panel keeps its state, so that the fill can finish.
       'preview-window-hide': () => {},
     },

@@ -35,12 +35,15 @@ export function createAudioModule({ invoke = invokeCommand, logger = createLogge
     }
   }
 
+  // Never rejects: {error: null} after a clean stop, else {error: the text}.
   async function stopVadRecording() {
     try {
-      return await invoke('stop_vad_recording');
+      await invoke('stop_vad_recording');
+      return { error: null };
     } catch (error) {
-      logger.error(`Failed to stop VAD recording: ${errorText(error)}`);
-      return undefined;
+      const text = errorText(error);
+      logger.error(`Failed to stop VAD recording: ${text}`);
+      return { error: text };
     }
   }
 
@@ -65,16 +68,23 @@ export function createAudioModule({ invoke = invokeCommand, logger = createLogge
     }
   }
 
-  // Opens an audio capture stream and closes it at once: true when access was given.
-  async function requestMicrophonePermission() {
+  // Opens an audio capture stream and closes it at once: {granted: true},
+  // or {granted: false, cause, error} with the cause the web view gives.
+  async function requestMicrophoneAccess() {
     try {
       const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
       for (const track of stream.getTracks()) track.stop();
-      return true;
+      return { granted: true };
     } catch (error) {
-      logger.error(`Microphone permission denied: ${mediaErrorText(error)}`);
-      return false;
+      const text = mediaErrorText(error);
+      logger.error(`Microphone permission denied: ${text}`);
+      return { granted: false, cause: microphoneFailureCause(error), error: text };
     }
+  }
+
+  // True when access was given.
+  async function requestMicrophonePermission() {
+    return (await requestMicrophoneAccess()).granted;
   }
 
   async function listMicrophones() {
@@ -87,7 +97,23 @@ export function createAudioModule({ invoke = invokeCommand, logger = createLogge
     }
   }
 
-  return { startVadRecording, stopVadRecording, preinitAudioCapture, checkMicrophonePermission, requestMicrophonePermission, listMicrophones };
+  return { startVadRecording, stopVadRecording, preinitAudioCapture, checkMicrophonePermission, requestMicrophoneAccess, requestMicrophonePermission, listMicrophones };
+}
+
+const FAILURE_CAUSES = {
+  NotAllowedError: 'denied',
+  SecurityError: 'denied',
+  NotFoundError: 'not-found',
+  NotReadableError: 'not-readable',
+  AbortError: 'not-readable',
+};
+
+// Why a capture stream could not be opened, by the web view's error name:
+// "denied", "not-found" (no capture device), "not-readable" (the device
+// would not open) or "other".
+export function microphoneFailureCause(error) {
+  const name = error && typeof error === 'object' ? error.name : undefined;
+  return typeof name === 'string' && Object.hasOwn(FAILURE_CAUSES, name) ? FAILURE_CAUSES[name] : 'other';
 }
 
 function mediaErrorText(error) {
@@ -95,9 +121,15 @@ function mediaErrorText(error) {
   return errorText(error);
 }
 
+// The stop command's answer when the recording's last texts did not arrive
+// in time: the preview text then holds only part of what was said.
+const RECOGNITION_INCOMPLETE_TEXT = 'Recognition did not finish in time';
+
+export const isRecognitionIncomplete = (error) => typeof error === 'string' && error.includes(RECOGNITION_INCOMPLETE_TEXT);
+
 // The page-side state of one microphone capture (module "Recorder"). The
 // audio stays in the back end. Callbacks: onRecordingStarted(),
-// onRecordingStopped(), onError(message), onStatusChange(status).
+// onRecordingStopped({incomplete}), onError(message), onStatusChange(status).
 export function createRecorder({ audio, callbacks, logger = createLogger('Recorder') }) {
   let status = 'idle';
 
@@ -127,9 +159,9 @@ export function createRecorder({ audio, callbacks, logger = createLogger('Record
       logger.info(`No active recording to stop, status is: ${status}`);
       return undefined;
     }
-    await audio.stopVadRecording();
+    const stopped = await audio.stopVadRecording();
     setStatus('idle');
-    callbacks().onRecordingStopped?.();
+    callbacks().onRecordingStopped?.({ incomplete: isRecognitionIncomplete(stopped?.error) });
     return undefined;
   }
 

@@ -3,10 +3,6 @@
 // address check, the threshold field, and the memory tabs with their counts.
 import { DEFAULT_REVIEW_LONG_THRESHOLD } from '../../shared/cloud.js';
 
-// The back end's built-in cloud address (its build option
-// TILOMA_CLOUD_API_BASE); an emptied address field stores it.
-export const DEFAULT_CLOUD_API_BASE = 'https://api.tiloma.example';
-
 const absent = (value) => value === null || value === undefined || !Number.isFinite(value);
 
 // 0.05 → "5.0%", 0.5 → "50%".
@@ -64,11 +60,13 @@ export function isSafeCloudAddress(text) {
 }
 
 // What leaving the address field stores: null when nothing changes, else
-// {apiBase} or {refused: true}.
-export function addressChange(typed, stored) {
+// {apiBase} or {refused: true}. An emptied field stores the back end's
+// built-in address (builtIn); while that is unknown, the empty text, which
+// the back end reads as its built-in address too.
+export function addressChange(typed, stored, builtIn) {
   const trimmed = String(typed ?? '').trim();
   if (trimmed === (stored ?? '')) return null;
-  if (trimmed === '') return { apiBase: DEFAULT_CLOUD_API_BASE };
+  if (trimmed === '') return { apiBase: typeof builtIn === 'string' ? builtIn : '' };
   return isSafeCloudAddress(trimmed) ? { apiBase: trimmed } : { refused: true };
 }
 

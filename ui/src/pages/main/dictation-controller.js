@@ -3,6 +3,10 @@
 // post-recording workflow (recognised text, polishing, delivery, history) and
 // handles Escape. Everything runs on the page's one event loop.
 //
+// A stop whose recognition did not finish in time is no delivery: nothing is
+// polished or pasted, and the partial text is kept in the history marked as
+// incomplete (the float panel and a toast say so).
+//
 // Beyond one dictation at a time: a start press while an earlier workflow
 // still polishes starts a new recording; the earlier workflow keeps the text
 // it fetched after its stop and leaves the new recording's preview text
@@ -129,7 +133,7 @@ export function createDictationController(deps) {
 
   const recorder = deps.createRecorder({
     onRecordingStarted: () => logger.info('Recording actually started'),
-    onRecordingStopped: () => onRecordingStopped(),
+    onRecordingStopped: (stopped) => onRecordingStopped(stopped),
     onError: (message) => {
       logger.error(`Recorder error: ${message}`);
       hideFloatPanelStatus('recorder-error');
@@ -243,7 +247,8 @@ export function createDictationController(deps) {
     }
   }
 
-  function onRecordingStopped() {
+  // stopped: {incomplete}, from the recorder's stop.
+  function onRecordingStopped(stopped) {
     const scene = refs.currentScene;
     if (!scene) {
       logger.warn('No current scene, skipping workflow');
@@ -254,7 +259,7 @@ export function createDictationController(deps) {
     pendingSeqs.add(seq);
     const fetched = deferred();
     fetchGate = fetched.promise;
-    const captured = { pendingSecs: refs.pendingTranscribeSecs, durationSecs: refs.recordingDurationSecs, skipLlm: refs.skipLlm };
+    const captured = { pendingSecs: refs.pendingTranscribeSecs, durationSecs: refs.recordingDurationSecs, skipLlm: refs.skipLlm, incomplete: stopped?.incomplete === true };
     const run = workflowQueue.then(() => voiceWorkflow(scene, { seq, captured, onFetched: fetched.resolve }));
     workflowQueue = run.catch(() => undefined);
     return run;
@@ -266,18 +271,38 @@ export function createDictationController(deps) {
     logger.info(`Float panel kept for a newer recording (${reason})`);
   }
 
-  function emitLlmError(error, seq) {
-    emitToWindowSafe({ error, originalTextOutput: true });
-    // The error pill has its 2 s; then the panel goes, unless a newer dictation showed it.
+  // Sends the float panel its error pill; the pill has its 2 s, then the
+  // panel goes with `reason`, unless a newer dictation showed it.
+  function emitPanelError(name, payload, reason, seq) {
+    Promise.resolve()
+      .then(() => emitTo('float-panel', name, payload))
+      .catch((error) => logger.error(`Failed to emit ${name} event: ${errorText(error)}`));
     later(LLM_ERROR_HIDE_MS, () => {
-      hideOwnPanel('llm-error', seq);
+      hideOwnPanel(reason, seq);
     });
   }
 
-  function emitToWindowSafe(payload) {
-    Promise.resolve()
-      .then(() => emitTo('float-panel', 'llm-error', payload))
-      .catch((error) => logger.error(`Failed to emit llm-error event: ${errorText(error)}`));
+  const emitLlmError = (error, seq) => emitPanelError('llm-error', { error, originalTextOutput: true }, 'llm-error', seq);
+
+  // The last texts did not arrive in time: what was recognised is only part
+  // of what was said. It is not pasted; it goes into the history marked as
+  // incomplete, and the panel and a toast say so.
+  async function keepIncompleteText(text, values, seq) {
+    const blank = text.trim() === '';
+    const duration = takeDuration(seq, values);
+    let failure = null;
+    if (!blank) {
+      try {
+        await saveHistory({ timestamp: now(), content: `${t('memory.incompleteMark')} ${text}`, duration: Math.round(duration), wordCount: countWords(text) });
+      } catch (error) {
+        failure = errorText(error);
+      }
+    }
+    const kept = !blank && failure === null;
+    logger.warn(`Recognition incomplete, nothing pasted; ${kept ? `${text.length} chars kept in the history` : blank ? 'no text' : `not kept: ${failure}`}`);
+    emitPanelError('recognition-incomplete', { textKept: kept }, 'recognition-incomplete', seq);
+    const description = kept ? t('toast.recognitionIncompleteKept') : blank ? t('toast.recognitionIncompleteEmpty') : t('toast.recognitionIncompleteNotKept', { error: failure });
+    toast({ type: 'error', title: t('toast.recognitionIncomplete'), description });
   }
 
   // Answers {text} when polished, {tooLong} or {failed} otherwise.
@@ -390,6 +415,10 @@ export function createDictationController(deps) {
       const asrEntry = helpers.getPerformanceCacheSnapshot()[`${key}_GPU`];
       if (cancelled()) return;
 
+      if (values.incomplete) {
+        await keepIncompleteText(text, values, seq);
+        return;
+      }
       if (text.trim() === '') {
         logger.info('No text recognized');
         await hideOwnPanel('empty-recognition', seq);

@@ -2,6 +2,7 @@
 // element with a popover beside it. Finishing or skipping calls onComplete
 // once; leaving the page before that stores nothing.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useTranslation } from '../../shared/i18n.js';
 
 export const TOUR_START_DELAY_MS = 500;
 
@@ -45,6 +46,7 @@ function popoverStyle(rect, side, popoverHeight) {
 }
 
 export function GuidedTour({ onComplete, steps = TOUR_STEPS }) {
+  const { t } = useTranslation();
   const [index, setIndex] = useState(null);
   const [rect, setRect] = useState(null);
   const [popoverHeight, setPopoverHeight] = useState(0);
@@ -110,13 +112,13 @@ export function GuidedTour({ onComplete, steps = TOUR_STEPS }) {
         </button>
         <div class="tm-tour-title">{step.title}</div>
         <div class="tm-tour-description">{step.description}</div>
-        <div class="tm-tour-progress">{`${index + 1} of ${steps.length}`}</div>
+        <div class="tm-tour-progress">{t('tour.progress', { current: index + 1, total: steps.length })}</div>
         <div class="tm-tour-footer">
           <button type="button" class="tm-tour-prev" disabled={index === 0} onClick={previous}>
-            Previous
+            {t('tour.previous')}
           </button>
           <button type="button" class="tm-tour-next" onClick={next}>
-            {index === last ? 'Done' : 'Next'}
+            {index === last ? t('tour.done') : t('tour.next')}
           </button>
         </div>
       </div>

@@ -19,15 +19,30 @@ function MicrophoneIcon() {
   );
 }
 
-// audio: checkMicrophonePermission and requestMicrophonePermission. The
-// denied variant shows how to grant access in place of a button that opens
-// the system's privacy settings: their address opens on macOS only.
-export function PermissionModal({ isOpen, onClose, onGranted, initialDenied, audio }) {
+// The hint for a failure: the cause the web view gave, not a guess.
+function failureHint(failure, t) {
+  switch (failure.cause) {
+    case 'denied':
+      return t('permission.deniedHint');
+    case 'not-found':
+      return t('permission.notFound');
+    case 'not-readable':
+      return t('permission.notReadable');
+    default:
+      return t('permission.failed', { error: failure.error ?? '' });
+  }
+}
+
+// audio: checkMicrophonePermission and requestMicrophoneAccess. A failure
+// ({cause, error}) shows its cause; a refusal shows how to allow access in
+// place of a button that opens the system's privacy settings (their address
+// opens on macOS only), any other failure offers to try again.
+export function PermissionModal({ isOpen, onClose, onGranted, initialDenied, initialFailure, audio }) {
   const { t } = useTranslation();
   const logger = useMemo(() => createLogger('PermissionModal'), []);
   const [requesting, setRequesting] = useState(false);
   const [error, setError] = useState(null);
-  const [denied, setDenied] = useState(false);
+  const [failure, setFailure] = useState(null);
   const openedAt = useRef(0);
 
   useEffect(() => {
@@ -35,13 +50,13 @@ export function PermissionModal({ isOpen, onClose, onGranted, initialDenied, aud
     const opening = ++openedAt.current;
     setError(null);
     if (initialDenied) {
-      setDenied(true);
+      setFailure(initialFailure ?? { cause: 'denied', error: '' });
       return;
     }
-    setDenied(false);
+    setFailure(null);
     audio.checkMicrophonePermission().then((state) => {
       logger.info(`Permission state: ${state}`);
-      if (opening === openedAt.current) setDenied(state === 'denied');
+      if (opening === openedAt.current) setFailure(state === 'denied' ? { cause: 'denied', error: '' } : null);
     });
   }, [isOpen]);
 
@@ -51,12 +66,13 @@ export function PermissionModal({ isOpen, onClose, onGranted, initialDenied, aud
     setRequesting(true);
     setError(null);
     try {
-      if (await audio.requestMicrophonePermission()) {
+      const access = await audio.requestMicrophoneAccess();
+      if (access.granted) {
         logger.info('Microphone permission granted');
         onGranted?.();
         onClose?.();
       } else {
-        setDenied(true);
+        setFailure({ cause: access.cause, error: access.error });
       }
     } catch (caught) {
       logger.error(`Permission request failed: ${errorText(caught)}`);
@@ -66,32 +82,35 @@ export function PermissionModal({ isOpen, onClose, onGranted, initialDenied, aud
     }
   };
 
+  const canRequest = failure === null || failure.cause !== 'denied';
   return (
     <div class="tm-permission-backdrop">
-      <div class="tm-permission-card" role="dialog" aria-modal="true" data-dialog="microphone-permission" data-variant={denied ? 'denied' : 'normal'}>
+      <div class="tm-permission-card" role="dialog" aria-modal="true" data-dialog="microphone-permission" data-variant={failure ? failure.cause : 'normal'}>
         <div class="tm-permission-icon">
           <MicrophoneIcon />
         </div>
         <h2 class="tm-modal-title">{t('permission.title')}</h2>
         <p class="tm-modal-text">{t('permission.description')}</p>
-        {denied ? <p class="tm-permission-hint">{t('permission.deniedHint')}</p> : null}
+        {failure ? <p class="tm-permission-hint">{failureHint(failure, t)}</p> : null}
         {error ? <p class="tm-permission-error">{error}</p> : null}
         <div class="tm-permission-buttons">
           <button type="button" class="tm-button" data-action="skip" onClick={onClose}>
             {t('permission.skip')}
           </button>
-          {denied ? null : (
+          {canRequest ? (
             <button type="button" class="tm-button tm-button-primary" data-action="grant" disabled={requesting} onClick={grant}>
               {requesting ? (
                 <>
                   <span class="tm-spinner tm-spinner-small" aria-hidden="true" />
                   {t('permission.requesting')}
                 </>
+              ) : failure ? (
+                t('permission.retry')
               ) : (
                 t('permission.grant')
               )}
             </button>
-          )}
+          ) : null}
         </div>
       </div>
     </div>

@@ -49,6 +49,8 @@ export const INITIAL_PERMISSION_FLAGS = Object.freeze({
   microphoneChecked: false,
   microphoneDialogOpen: false,
   microphoneDenied: false,
+  // {cause, error} of a failed request (see microphoneFailureCause), or null.
+  microphoneFailure: null,
   accessibilityChecked: false,
   accessibilityBanner: false,
   keyhookBanner: false,
@@ -56,7 +58,7 @@ export const INITIAL_PERMISSION_FLAGS = Object.freeze({
 });
 
 // permissions: the module above; audio: checkMicrophonePermission and
-// requestMicrophonePermission; keyhook: isListening and startListen
+// requestMicrophoneAccess; keyhook: isListening and startListen
 // (rejecting with the back end's text); onChange(flags) after every change.
 export function createPermissionFlow({ permissions, audio, keyhook, logger, toast, t, onChange }) {
   let flags = INITIAL_PERMISSION_FLAGS;
@@ -72,9 +74,10 @@ export function createPermissionFlow({ permissions, audio, keyhook, logger, toas
       const state = await audio.checkMicrophonePermission();
       logger.info(`Microphone permission state: ${state}`);
       if (state === 'prompt') {
-        if (!(await audio.requestMicrophonePermission())) set({ microphoneDenied: true, microphoneDialogOpen: true });
+        const access = await audio.requestMicrophoneAccess();
+        if (!access.granted) set({ microphoneDenied: true, microphoneFailure: { cause: access.cause, error: access.error }, microphoneDialogOpen: true });
       } else if (state === 'denied') {
-        set({ microphoneDenied: true, microphoneDialogOpen: true });
+        set({ microphoneDenied: true, microphoneFailure: { cause: 'denied', error: '' }, microphoneDialogOpen: true });
       }
     } catch (error) {
       logger.error(`Permission check failed: ${errorText(error)}`);

@@ -359,6 +359,7 @@ export function MainRoot({ services: given }) {
       <PermissionModal
         isOpen={permission.microphoneDialogOpen}
         initialDenied={permission.microphoneDenied}
+        initialFailure={permission.microphoneFailure}
         audio={services.audio}
         onGranted={permissionFlow.microphoneGranted}
         onClose={permissionFlow.closeMicrophoneDialog}

@@ -1,16 +1,22 @@
 // Changes of the scene list, each answering a new list (the old one is left
 // as it was).
 
+const ownPrompt = (scene) => (typeof scene?.customPrompt === 'string' && scene.customPrompt.trim() !== '' ? scene.customPrompt : '');
+
 // A record from the scene form (id, name, shortcut, model, enabled,
-// promptType) applied to the list. An edited scene takes only what the form
-// edits, the shortcut and the prompt type (its name follows a changed prompt
-// type); its custom prompt, autoType, enabled flag and model stay.
+// promptType, and customPrompt when the form kept it) applied to the list.
+// An edited scene takes only what the form edits: the shortcut, the prompt
+// type and the custom prompt, which is gone unless the record carries it
+// (its name follows a changed prompt); its autoType, enabled flag and model
+// stay.
 export function applySceneForm(scenes, record) {
   const at = scenes.findIndex((scene) => scene.id === record.id);
   if (at < 0) return [...scenes, record];
   const old = scenes[at];
-  const promptChanged = (old.promptType ?? '') !== (record.promptType ?? '');
+  const promptChanged = (old.promptType ?? '') !== (record.promptType ?? '') || ownPrompt(old) !== ownPrompt(record);
   const edited = { ...old, shortcut: record.shortcut, promptType: record.promptType };
+  if (ownPrompt(record) !== '') edited.customPrompt = record.customPrompt;
+  else delete edited.customPrompt;
   if (promptChanged || typeof old.name !== 'string' || old.name === '') edited.name = record.name;
   return scenes.map((scene, index) => (index === at ? edited : scene));
 }

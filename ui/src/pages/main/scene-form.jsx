@@ -1,5 +1,7 @@
 // The modal form that adds or edits a scene: its shortcut, captured from the
-// keyboard, and its prompt (a built-in type or a custom preset).
+// keyboard, and its prompt (a built-in type or a custom preset). A scene with
+// a prompt of its own offers it as a first choice, selected; saving with any
+// other choice drops it.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { getLlmPromptPresets, getPromptTypeLabel } from '../../shared/dictation-helpers.js';
 import { useTranslation } from '../../shared/i18n.js';
@@ -13,6 +15,13 @@ import { useModifierCapture } from './use-capture.js';
 function errorText(error) {
   return error instanceof Error ? error.message : String(error);
 }
+
+// The select's entry for the scene's own prompt; a preset name, typed into a
+// text field, never holds a NUL.
+export const OWN_PROMPT_OPTION = '\u0000ownPrompt';
+
+const ownPromptOf = (scene) => (typeof scene?.customPrompt === 'string' && scene.customPrompt.trim() !== '' ? scene.customPrompt : null);
+const initialChoice = (scene) => (ownPromptOf(scene) !== null ? OWN_PROMPT_OPTION : scene?.promptType || 'lightPolish');
 
 export function ShortcutLabel({ shortcut, t }) {
   const { prefix, main } = splitShortcutLabel(shortcut, t);
@@ -28,14 +37,15 @@ export function SceneForm({ scene, onSave, onCancel, checkConflict, setPaused, l
   const { t } = useTranslation();
   const logger = useMemo(() => createLogger('SceneForm'), []);
   const [shortcut, setShortcut] = useState(scene?.shortcut ?? '');
-  const [promptType, setPromptType] = useState(scene?.promptType || 'lightPolish');
+  // A prompt type, a custom preset's name or OWN_PROMPT_OPTION.
+  const [promptType, setPromptType] = useState(initialChoice(scene));
   const [errors, setErrors] = useState({});
   const [captureConflict, setCaptureConflict] = useState('');
   const [customPresets, setCustomPresets] = useState({});
 
   useEffect(() => {
     setShortcut(scene?.shortcut ?? '');
-    setPromptType(scene?.promptType || 'lightPolish');
+    setPromptType(initialChoice(scene));
   }, [scene]);
 
   useEffect(() => {
@@ -64,7 +74,10 @@ export function SceneForm({ scene, onSave, onCancel, checkConflict, setPaused, l
   }, [capture.capturing]);
   useEffect(() => () => setPaused?.(false), []);
 
+  const ownPrompt = ownPromptOf(scene);
+  const keepsOwnPrompt = ownPrompt !== null && promptType === OWN_PROMPT_OPTION;
   const options = [
+    ...(ownPrompt !== null ? [{ id: OWN_PROMPT_OPTION, name: t('llmConfig.promptTypes.custom') }] : []),
     ...BUILT_IN_PROMPT_TYPES.map((id) => ({ id, name: getPromptTypeLabel(id, t, customPresets) })),
     ...Object.keys(customPresets ?? {}).map((name) => ({ id: name, name })),
   ];
@@ -82,18 +95,20 @@ export function SceneForm({ scene, onSave, onCancel, checkConflict, setPaused, l
       return;
     }
     setErrors({});
-    onSave({
+    const record = {
       id: scene?.id ?? String(Date.now()),
-      name: getPromptTypeLabel(promptType, t, customPresets),
+      name: keepsOwnPrompt ? scene.name || t('llmConfig.promptTypes.custom') : getPromptTypeLabel(promptType, t, customPresets),
       shortcut: text,
       model: scene?.model ?? { modelId: '' },
       enabled: true,
-      promptType,
-    });
+      promptType: keepsOwnPrompt ? scene.promptType || 'lightPolish' : promptType,
+    };
+    if (keepsOwnPrompt) record.customPrompt = ownPrompt;
+    onSave(record);
   };
 
   const shownError = errors.shortcut || errors.conflict || captureConflict;
-  const held = capture.held.map(bareModifierName);
+  const held = capture.held.map((name) => bareModifierName(name));
   const fieldClass = ['tm-shortcut-field', shownError ? 'tm-field-error' : '', capture.capturing ? 'tm-field-capturing' : ''].filter(Boolean).join(' ');
 
   return (
@@ -127,7 +142,7 @@ export function SceneForm({ scene, onSave, onCancel, checkConflict, setPaused, l
         <p class="tm-field-tip">{t('sceneForm.shortcutSupport')}</p>
         <label class="label">{t('llmConfig.scenePrompt')}</label>
         <DropdownSelect value={promptType} options={options} onChange={setPromptType} />
-        <p class="tm-field-tip">{t('sceneForm.promptTypeHint')}</p>
+        <p class="tm-field-tip">{t(keepsOwnPrompt ? 'sceneForm.customPromptHint' : 'sceneForm.promptTypeHint')}</p>
         <div class="tm-modal-buttons">
           <button type="button" class="tm-button" onClick={onCancel}>
             {t('common.cancel')}

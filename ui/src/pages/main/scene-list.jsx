@@ -105,7 +105,7 @@ export function SceneList({ scenes = [], onSave, checkConflict, tryRegisterShort
             const capturing = capture.target === scene.id;
             const locked = isRecording && !capturing;
             const label = labelOf(scene);
-            const held = capture.held.map(bareModifierName);
+            const held = capture.held.map((name) => bareModifierName(name));
             return (
               <li class="tm-scene-row" key={scene.id} data-scene-id={scene.id}>
                 <button

@@ -1,7 +1,7 @@
 // Shortcut capture from the web view's own key events. Names come from
 // keys.js, so a captured text matches what the key-hook listener reports.
 // Both captures are pure state: views feed them events and act on the answer.
-import { formatShortcut, isModifierDomEvent, keyNameFromDomEvent, modifierNameFromDomEvent } from '../../shared/keys.js';
+import { DEFAULT_KEY_CAPS, formatShortcut, isModifierDomEvent, keyNameFromDomEvent, modifierNameFromDomEvent } from '../../shared/keys.js';
 
 export const CAPTURE_TIMEOUT_MS = 10_000;
 
@@ -11,10 +11,14 @@ export function isSideModifier(name) {
   return SIDE_MODIFIER.test(name);
 }
 
-// Bare name of a held modifier while capturing: RightShift → Shift, LeftWindows → Win.
-export function bareModifierName(name) {
+// Bare name of a held modifier while capturing, in the platform's key caps:
+// RightShift → Shift, LeftWindows → Win, LeftOption → Alt and LeftCmd →
+// Super off a Mac (Option and Cmd on one).
+export function bareModifierName(name, caps = DEFAULT_KEY_CAPS) {
   const bare = name.replace(/^(Left|Right)/, '');
-  return bare === 'Windows' ? 'Win' : bare;
+  if (bare === 'Windows') return 'Win';
+  if (bare === 'Option') return caps.option;
+  return bare === 'Cmd' ? caps.cmd : bare;
 }
 
 // The scene form's and the scene list's capture: modifiers are held in the

@@ -165,6 +165,7 @@ export default {
     delete: 'Delete',
     confirmDelete: 'Confirm delete?',
     confirmDeleteDesc: 'This will delete this record. This action cannot be undone.',
+    incompleteMark: '[Incomplete]',
   },
   dialog: {
     modelNotDownloaded: 'Model not downloaded',
@@ -175,6 +176,10 @@ export default {
   toast: {
     asrModelDownloadStarted: 'Downloading voice model "{{name}}"',
     modelDownloading: '"{{name}}" is downloading, please try again later',
+    recognitionIncomplete: 'Recognition did not finish in time, so nothing was pasted',
+    recognitionIncompleteKept: 'What was recognised is kept in History, marked "[Incomplete]".',
+    recognitionIncompleteEmpty: 'No text was recognised before the wait ran out.',
+    recognitionIncompleteNotKept: 'What was recognised could not be kept in History: {{error}}',
   },
   common: {
     loading: 'Loading...',
@@ -184,6 +189,12 @@ export default {
     confirm: 'Confirm',
     save: 'Save',
     saveFailed: 'Save failed',
+  },
+  tour: {
+    previous: 'Previous',
+    next: 'Next',
+    done: 'Done',
+    progress: '{{current}} of {{total}}',
   },
   mainShell: {
     minimize: 'Minimize',
@@ -243,9 +254,10 @@ export default {
     shortcutRequired: 'Please enter shortcut',
     shortcutConflictTip: 'This shortcut is already used by another scene',
     shortcutSupport:
-      'Supports: digits (0-9), letters (A-Z), F1-F12, arrow keys, modifiers (Ctrl/Alt/Shift/Win). Supports combinations like Ctrl+Shift+A, RightAlt+/',
+      'Supports: digits (0-9), letters (A-Z), F1-F12, arrow keys, modifiers (Ctrl/Alt/Shift/Super). Supports combinations like Ctrl+Shift+A, RightAlt+/',
     pressKey: 'Press a key...',
     promptTypeHint: 'The prompt decides how the recognised text is polished',
+    customPromptHint: 'This scene uses a prompt of its own. Choosing another prompt replaces it when you save.',
     shortcutErrorTitle: 'Shortcut Registration Failed',
     shortcutErrorUnsupported:
       'Shortcut "{{shortcut}}" cannot be registered. This key is not supported by the system, please use another key.',
@@ -295,6 +307,9 @@ export default {
       llmErrorTimeout: 'Request timeout',
       llmErrorAuth: 'Auth failed',
       llmSkippedTooLong: 'Text too long',
+      recognitionIncomplete: 'Recognition incomplete',
+      recognitionIncompleteKept: 'Not pasted · kept in History',
+      recognitionIncompleteNotPasted: 'Not pasted',
       initializing: 'Initializing...',
     },
     confirmError: 'Confirm',
@@ -320,9 +335,13 @@ export default {
     grant: 'Grant Permission',
     requesting: 'Requesting...',
     skip: 'Skip',
-    deniedHint: 'You previously denied microphone permission. Please enable it in system settings.',
+    deniedHint: "Microphone access was refused. Allow the microphone in your desktop's privacy settings (or the browser's site permissions), then try again.",
+    notFound: 'No microphone found. Connect one and check that the sound server (PipeWire or PulseAudio) sees it.',
+    notReadable: 'The microphone could not be opened: another program may be using it, or the sound server refused it.',
+    failed: 'The microphone could not be opened: {{error}}',
+    retry: 'Try Again',
     error: 'Permission request failed. Please try again.',
-    openSettings: 'Open System Settings',
+    openSettings: 'Open Settings',
   },
   accessibility: {
     permissionGranted: 'Permission Granted',

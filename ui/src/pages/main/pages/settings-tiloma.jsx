@@ -3,11 +3,11 @@
 // and the cloud address. Each change is saved at once; the address and the
 // threshold when their field is left.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { getCloudSettings, saveCloudSettings } from '../../../shared/cloud.js';
+import { getCloudSettings, getDefaultApiBase, saveCloudSettings } from '../../../shared/cloud.js';
 import { useTranslation } from '../../../shared/i18n.js';
 import { createLogger } from '../../../shared/logger.js';
 import { useToast } from '../../../shared/toast.jsx';
-import { addressChange, DEFAULT_CLOUD_API_BASE, thresholdShown } from '../cloud-figures.js';
+import { addressChange, thresholdShown } from '../cloud-figures.js';
 import { SettingRow, ToggleSwitch } from './cloud-widgets.jsx';
 import './cloud-pages.css';
 
@@ -22,6 +22,8 @@ export function CloudSettings() {
   const [settings, setSettings] = useState(null);
   const [address, setAddress] = useState('');
   const [threshold, setThreshold] = useState(0);
+  // The back end's built-in address; null until it answers.
+  const [builtInAddress, setBuiltInAddress] = useState(null);
   const shown = useRef(null);
   // Only the answer of the latest save is shown.
   const saves = useRef(0);
@@ -41,6 +43,9 @@ export function CloudSettings() {
         setAddress(record.cloud?.apiBase ?? '');
       })
       .catch((error) => logger.error(`Failed to load settings: ${errorText(error)}`));
+    getDefaultApiBase()
+      .then((base) => wanted && typeof base === 'string' && setBuiltInAddress(base))
+      .catch((error) => logger.error(`Failed to load the built-in cloud address: ${errorText(error)}`));
     return () => {
       wanted = false;
     };
@@ -68,7 +73,7 @@ export function CloudSettings() {
   );
 
   const leaveAddress = () => {
-    const change = addressChange(address, settings.cloud?.apiBase);
+    const change = addressChange(address, settings.cloud?.apiBase, builtInAddress);
     if (!change) return;
     if (change.refused) {
       toast.show({ type: 'error', title: t('common.error'), description: t('tiloma.settings.apiBaseInsecure') });
@@ -126,7 +131,7 @@ export function CloudSettings() {
             class="tm-text-field tm-mono"
             data-field="apiBase"
             spellcheck={false}
-            placeholder={DEFAULT_CLOUD_API_BASE}
+            placeholder={builtInAddress ?? ''}
             value={address}
             onInput={(event) => setAddress(event.currentTarget.value)}
             onBlur={leaveAddress}
