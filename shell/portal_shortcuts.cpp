@@ -97,6 +97,7 @@ struct PortalShortcuts::Impl {
     bool busy = false;
     std::string session;  // the session's path; empty when there is none
     guint session_closed = 0;
+    std::set<std::string> pressed;  // ids of the session held down
     Pending pending;
 
     ~Impl() {
@@ -175,6 +176,15 @@ struct PortalShortcuts::Impl {
         g_variant_get(parameters, "(&o&st@a{sv})", &session_path, &id, &timestamp, &details);
         g_variant_unref(details);
         if (session.empty() || session != session_path) return;
+        if (state == platform::HotKeyState::pressed) {
+            pressed.insert(id);
+        } else {
+            pressed.erase(id);
+        }
+        report(id, state);
+    }
+
+    void report(const std::string& id, platform::HotKeyState state) {
         for (const auto& [name, owner] : owners) {
             for (const auto& shortcut : owner.shortcuts) {
                 if (shortcut.id != id) continue;
@@ -270,7 +280,16 @@ struct PortalShortcuts::Impl {
             new CallTarget{this, token, std::move(what)});
     }
 
+    // A session that ends ends its presses: the portal sends no release
+    // for them any more.
+    void release_pressed() {
+        const auto held = std::move(pressed);
+        pressed.clear();
+        for (const auto& id : held) report(id, platform::HotKeyState::released);
+    }
+
     void close_session() {
+        release_pressed();
         if (session.empty()) return;
         if (session_closed != 0) g_dbus_connection_signal_unsubscribe(connection, session_closed);
         session_closed = 0;
@@ -327,6 +346,7 @@ struct PortalShortcuts::Impl {
                 if (impl->session != path) return;
                 g_dbus_connection_signal_unsubscribe(impl->connection, impl->session_closed);
                 impl->session_closed = 0;
+                impl->release_pressed();
                 impl->session.clear();
                 logging::logger(kPortalTarget)->warn("[Portal] the desktop closed the shortcuts session");
                 for (const auto& [name, owner] : impl->owners) {

@@ -105,6 +105,17 @@ void bind_current() {
                                       [&](const platform::DesktopShortcut& shortcut) { return shortcut.id == id; });
         if (!seen) shortcuts.push_back({id, description_for(text), platform::portal_trigger_for_page(text)});
     }
+    // A shortcut that leaves the set is let go.
+    for (auto held = HELD.begin(); held != HELD.end();) {
+        const bool kept = std::any_of(shortcuts.begin(), shortcuts.end(),
+                                      [&](const platform::DesktopShortcut& shortcut) { return shortcut.id == held->first; });
+        if (kept) {
+            ++held;
+            continue;
+        }
+        deliver_all(held->second);
+        held = HELD.erase(held);
+    }
     const unsigned generation = ++GENERATION;
     const std::size_t asked = shortcuts.size();
     DESKTOP->bind(std::string(kOwner), std::move(shortcuts), {on_activity, on_lost},

@@ -103,12 +103,16 @@ TEST_F(PortalShortcutsTest, AChangedSetIsBoundAgainInANewSession) {
     // One session per bind; the first was closed by the program.
     EXPECT_EQ(fake_->control("Counts"), "(uint32 2, uint32 1)\n");
 
+    // A key held while the set changes is released with its session (the
+    // portal sends no release for it any more).
+    ASSERT_TRUE(fake_->press("keys:KeyK", true));
+    ASSERT_TRUE(second.wait_for(1));
     // The owner's own set replaces its earlier one; the other owner's stays.
     ASSERT_TRUE(bind("hotkeys", {}, first));
     EXPECT_EQ(fake_->bound(), "([('keys:KeyK', 'k')],)\n");
     ASSERT_TRUE(fake_->press("keys:KeyK", true));
-    ASSERT_TRUE(second.wait_for(1));
-    EXPECT_EQ(second.lines(), std::vector<std::string>{"keys:KeyK down"});
+    ASSERT_TRUE(second.wait_for(3));
+    EXPECT_EQ(second.lines(), (std::vector<std::string>{"keys:KeyK down", "keys:KeyK up", "keys:KeyK down"}));
     EXPECT_TRUE(first.lines().empty());
 }
 
