@@ -10,21 +10,18 @@
 #include <vector>
 
 #include "program_fixture.h"
+#include "support/fake_portal.h"
 #include "support/loopback_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class TriggerProgramTest : public test_support::ProgramTest {
+class TriggerProgramTest : public test_support::ShortRuntimeProgramTest {
 protected:
     void SetUp() override {
-        // A Unix socket's path has room for 107 bytes only.
-        char short_dir[] = "/tmp/tiloma-run-XXXXXX";
-        ASSERT_NE(::mkdtemp(short_dir), nullptr);
-        runtime_ = short_dir;
-        bridge_file_ = runtime_ / "tiloma" / "bridge.json";
-        ProgramTest::SetUp();
+        ShortRuntimeProgramTest::SetUp();
+        if (HasFatalFailure()) return;
         const auto user_data = root_ / "home/.config/tiloma/User Data";
         std::filesystem::create_directories(user_data);
         std::ofstream(user_data / "config.json")
@@ -32,12 +29,6 @@ protected:
             << R"({"id":"1","name":"Dictate","shortcut":"RightOption","enabled":true},)"
             << R"({"id":"2","name":"Off","shortcut":"F5","enabled":false}]})";
     }
-    void TearDown() override {
-        ProgramTest::TearDown();
-        std::error_code ignored;
-        std::filesystem::remove_all(runtime_, ignored);
-    }
-
     // Runs the program once with the arguments; its exit status (-1 when
     // it did not end).
     int press(const std::vector<std::string>& arguments) {
@@ -109,6 +100,49 @@ TEST_F(TriggerProgramTest, AnotherUsersInstanceFolderIsRefused) {
     ASSERT_EQ(::chown((runtime_ / "tiloma").c_str(), 65534, 65534), 0);
     EXPECT_EQ(press({"--cancel"}), 1);
     EXPECT_NE(output("press.stderr").find("belongs to another user"), std::string::npos) << output("press.stderr");
+}
+
+// The program on a Wayland session whose desktop offers the shortcuts
+// portal: the scene shortcuts the page registers are bound there, and a
+// press in another application reaches the pages as the scene's keys.
+TEST_F(TriggerProgramTest, OnAWaylandSessionThePortalCarriesTheSceneKeysAndEscape) {
+    test_support::FakePortal fake;
+    ASSERT_TRUE(fake.ready());
+    extra_environment_ = {"WAYLAND_DISPLAY=wayland-tiloma-test", "XDG_CURRENT_DESKTOP=KDE",
+                          "DBUS_SESSION_BUS_ADDRESS=" + fake.address()};
+    start({"--headless", "--bridge-port", "0"});
+    const auto info = wait_bridge_file();
+    ASSERT_TRUE(info);
+    test_support::BridgeClient client(info->port, info->token);
+    test_support::EventStreamReader stream(info->port, client.headers(), "/events?all=1");
+    ASSERT_EQ(stream.status(), 200);
+    const std::vector<std::string> names = {"keyhook:key-event", "keyhook:listen-started", "keyhook:listen-failed",
+                                            "esc-cancel-triggered"};
+
+    // What the main page does at load: its shortcuts, then the listener.
+    ASSERT_EQ(client.invoke("plugin:keyhook|set_shortcut_block", R"({"shortcuts":["RightOption"]})").status, 200);
+    ASSERT_EQ(client.invoke("plugin:keyhook|start_listen").status, 200);
+    EXPECT_EQ(next_of(stream, names), "keyhook:listen-started null");
+    EXPECT_EQ(fake.bound(), "([('keys:RightOption', 'Alt_R')],)\n");
+
+    ASSERT_TRUE(fake.press("keys:RightOption", true));
+    EXPECT_EQ(next_of(stream, names), R"(keyhook:key-event {"keycode":"RightOption","rawCode":61,"eventType":"down"})");
+    ASSERT_TRUE(fake.press("keys:RightOption", false));
+    EXPECT_EQ(next_of(stream, names), R"(keyhook:key-event {"keycode":"RightOption","rawCode":61,"eventType":"up"})");
+
+    // A dictation runs: Escape is bound beside the scene's key, and cancels.
+    ASSERT_EQ(client.invoke("register_esc_cancel").status, 200);
+    EXPECT_EQ(fake.bound(), "([('hotkey:Escape', 'Escape'), ('keys:RightOption', 'Alt_R')],)\n");
+    ASSERT_TRUE(fake.press("hotkey:Escape", true));
+    EXPECT_EQ(next_of(stream, names), "esc-cancel-triggered null");
+    ASSERT_EQ(client.invoke("unregister_esc_cancel").status, 200);
+    EXPECT_EQ(fake.bound(), "([('keys:RightOption', 'Alt_R')],)\n");
+
+    // The desktop ends the session: the listener says so, with the reason.
+    fake.close_sessions();
+    const std::string failed = next_of(stream, names);
+    EXPECT_TRUE(failed.starts_with("keyhook:listen-failed {\"reason\":\"the desktop closed the shortcuts session"))
+        << failed;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "plugins/keyhook/presses.h"
 #include "plugins/keyhook/shortcut_keys.h"
 #include "support/main_loop_thread.h"
+#include "plugin_call.h"
 #include "support/recording_sink.h"
 
 namespace {
@@ -84,13 +85,7 @@ protected:
     }
 
     std::string call(std::string_view command, std::string payload = "{}") {
-        std::string answer = "(no answer)";
-        dispatcher::CommandCall request{"plugin:keyhook|" + std::string(command), std::move(payload), nullptr,
-                                        [&](dispatcher::Answer given) {
-                                            answer = given ? json::write_compact(*given) : "error: " + given.error();
-                                        }};
-        if (!plugin.handler(command, request)) return "(not a command)";
-        return answer;
+        return test_support::call_plugin(plugin, command, std::move(payload));
     }
     Texts key_events() const {
         Texts out;
