@@ -38,6 +38,10 @@ std::string no_listener_reason(const platform::Session& session, platform::Short
 
 }  // namespace
 
+PlatformRoutes::~PlatformRoutes() {
+    if (portal) keyhook::forget_desktop_shortcuts();
+}
+
 std::unique_ptr<PlatformRoutes> open_platform_routes(platform::MainThread& main_thread, const RouteOptions& options) {
     const auto log = logging::logger(kRoutesTarget);
     auto routes = std::make_unique<PlatformRoutes>();

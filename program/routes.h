@@ -19,6 +19,12 @@
 namespace program {
 
 struct PlatformRoutes {
+    PlatformRoutes() = default;
+    // The key-hook forgets the portal before it goes.
+    ~PlatformRoutes();
+    PlatformRoutes(const PlatformRoutes&) = delete;
+    PlatformRoutes& operator=(const PlatformRoutes&) = delete;
+
     platform::Session session;
     platform::ShortcutChoice shortcuts;
     std::unique_ptr<shell::PortalShortcuts> portal;

@@ -95,6 +95,7 @@ struct PortalShortcuts::Impl {
     std::vector<OnBound> waiting;   // answered by the next round
     std::vector<OnBound> in_round;  // answered by the running round
     bool busy = false;
+    bool stopping = false;
     std::string session;  // the session's path; empty when there is none
     guint session_closed = 0;
     std::set<std::string> pressed;  // ids of the session held down
@@ -412,11 +413,12 @@ struct PortalShortcuts::Impl {
         for (auto& on_bound : answered) {
             if (on_bound) on_bound(result);
         }
-        if (!waiting.empty()) start_round();
+        if (!waiting.empty() && !stopping) start_round();
     }
 
     // The last work on the portal thread: everything unbound and closed.
     void shut_down() {
+        stopping = true;
         auto answer = take_pending();
         answer(utils::fail(std::string("the program is stopping")));
         for (auto& on_bound : waiting) {

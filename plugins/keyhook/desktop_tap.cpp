@@ -65,7 +65,7 @@ std::string description_for(const std::string& shortcut) {
 
 void on_activity(const std::string& id, platform::HotKeyState state) {
     std::lock_guard lock(tap_mutex);
-    if (!LISTENING || !id.starts_with(kIdPrefix)) return;
+    if (!LISTENING || DESKTOP == nullptr || !id.starts_with(kIdPrefix)) return;
     const std::string shortcut = id.substr(kIdPrefix.size());
     if (state == platform::HotKeyState::released) {
         const auto held = HELD.find(id);
@@ -159,6 +159,18 @@ void stop() {
     if (DESKTOP != nullptr) DESKTOP->bind(std::string(kOwner), {}, {}, nullptr);
     HANDLE.reset();
     tap::ended();
+}
+
+void detach() {
+    std::lock_guard lock(tap_mutex);
+    HELD.clear();
+    DESKTOP = nullptr;
+    HANDLE.reset();
+    ++GENERATION;
+    if (LISTENING) {
+        LISTENING = false;
+        tap::ended();
+    }
 }
 
 void set_shortcuts(const std::vector<std::string>& shortcuts) {

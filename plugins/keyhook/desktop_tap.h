@@ -27,4 +27,8 @@ void stop();
 // The pages' registered shortcut texts; bound anew while listening.
 void set_shortcuts(const std::vector<std::string>& shortcuts);
 
+// The desktop goes away: nothing is bound or reported any more, and the
+// listening flag is cleared.
+void detach();
+
 }  // namespace keyhook::desktop_tap

@@ -73,6 +73,14 @@ void use_desktop_shortcuts(platform::DesktopShortcuts& desktop) {
     DESKTOP_SHORTCUTS = &desktop;
 }
 
+void forget_desktop_shortcuts() {
+    std::lock_guard lock(route_mutex);
+    if (ROUTE != Route::desktop) return;
+    desktop_tap::detach();
+    ROUTE = Route::x11;
+    DESKTOP_SHORTCUTS = nullptr;
+}
+
 void use_no_tap(std::string reason) {
     std::lock_guard lock(route_mutex);
     ROUTE = Route::none;
