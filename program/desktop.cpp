@@ -256,7 +256,7 @@ int run_desktop(const Options& options, Restart& restart) {
         run.hotkeys.emplace(shortcuts::HotKeys{*run.routes->hotkeys, run.tap_timer});
         run.context.hotkeys = &*run.hotkeys;
     }
-    const PressService presses(instance.get(), {run.handle, main_thread, run.tap_timer});
+    const PressService presses(instance, {run.handle, main_thread, run.tap_timer});
     PluginSetup plugin_setup{run.plugins, run.handle, main_thread, run.context};
     init_plugins(plugin_setup);
     run.context.grants = application->grants;

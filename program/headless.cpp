@@ -209,7 +209,7 @@ int run_headless(const Options& options, Restart& restart) {
         run.hotkeys.emplace(shortcuts::HotKeys{*run.routes->hotkeys, run.tap_timer});
         run.context.hotkeys = &*run.hotkeys;
     }
-    const PressService presses(instance.primary.get(), {run.handle, run.main_loop, run.tap_timer});
+    const PressService presses(instance.primary, {run.handle, run.main_loop, run.tap_timer});
     auto keyhook_plugin = keyhook::init(run.handle);
     run.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
     run.plugins.add(std::string(dispatcher::kWindowPlugin), dispatcher::window_plugin());

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "platform/desktop_hotkeys.h"
 #include "platform/trigger_lines.h"
 #include "plugins/keyhook/keyhook.h"
+#include "restart.h"
 #include "shell/gnome_keybindings.h"
 #include "shell/x11_hotkeys.h"
 
@@ -21,10 +21,11 @@ namespace {
 
 constexpr std::string_view kRoutesTarget = "platform";
 
-std::string own_program() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string("tiloma") : path.string();
+// The command the desktop runs for a press: this program file, or the
+// name on PATH when it is unknown.
+std::string trigger_program() {
+    const auto path = own_program();
+    return path.empty() ? std::string("tiloma") : path.string();
 }
 
 std::string no_listener_reason(const platform::Session& session, platform::ShortcutRoute route) {
@@ -58,7 +59,7 @@ std::unique_ptr<PlatformRoutes> open_platform_routes(platform::MainThread& main_
             portal_error = portal.error();
         }
         offer.gnome_keybinding_schema = session.desktop == platform::DesktopKind::gnome &&
-                                        shell::GnomeKeybindings::open({.program = own_program()}).ok();
+                                        shell::GnomeKeybindings::open({.program = trigger_program()}).ok();
     }
     routes->shortcuts = platform::choose_shortcut_route(session, offer);
     const auto route = routes->shortcuts.route;
@@ -81,13 +82,13 @@ std::unique_ptr<PlatformRoutes> open_platform_routes(platform::MainThread& main_
             break;
         case platform::ShortcutRoute::gnome_keybindings: {
             keyhook::use_no_tap(no_listener_reason(session, route));
-            auto gnome = shell::GnomeKeybindings::open({.program = own_program()});
+            auto gnome = shell::GnomeKeybindings::open({.program = trigger_program()});
             if (gnome) routes->hotkeys = std::move(*gnome);
             break;
         }
         case platform::ShortcutRoute::trigger_lines:
             keyhook::use_no_tap(no_listener_reason(session, route));
-            routes->hotkeys = std::make_unique<platform::TriggerLineHotKeys>(session.desktop, own_program());
+            routes->hotkeys = std::make_unique<platform::TriggerLineHotKeys>(session.desktop, trigger_program());
             break;
         case platform::ShortcutRoute::none:
             // Without a display the X11 tap reports that it has none, as before.
@@ -104,7 +105,8 @@ std::unique_ptr<PlatformRoutes> open_platform_routes(platform::MainThread& main_
     return routes;
 }
 
-PressService::PressService(bridge::SingleInstance* instance, keyhook::PressTarget target) : instance_(instance) {
+PressService::PressService(const std::unique_ptr<bridge::SingleInstance>& instance, keyhook::PressTarget target)
+    : instance_(instance) {
     if (instance_ == nullptr) return;
     instance_->on_press([target](const bridge::Press& press) { return keyhook::take_press(target, press); });
 }

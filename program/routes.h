@@ -49,13 +49,14 @@ std::unique_ptr<PlatformRoutes> open_platform_routes(platform::MainThread& main_
 // while it lives; dropping it (before what the target names) stops that.
 class PressService {
 public:
-    PressService(bridge::SingleInstance* instance, keyhook::PressTarget target);
+    // The instance may be let go of before this ends.
+    PressService(const std::unique_ptr<bridge::SingleInstance>& instance, keyhook::PressTarget target);
     ~PressService();
     PressService(const PressService&) = delete;
     PressService& operator=(const PressService&) = delete;
 
 private:
-    bridge::SingleInstance* instance_;
+    const std::unique_ptr<bridge::SingleInstance>& instance_;
 };
 
 // The single-instance lock of a headless run: the primary (none, logged,

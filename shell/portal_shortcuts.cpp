@@ -419,8 +419,8 @@ struct PortalShortcuts::Impl {
     // The last work on the portal thread: everything unbound and closed.
     void shut_down() {
         stopping = true;
-        auto answer = take_pending();
-        answer(utils::fail(std::string("the program is stopping")));
+        // No handler when nothing was ever asked.
+        if (auto answer = take_pending()) answer(utils::fail(std::string("the program is stopping")));
         for (auto& on_bound : waiting) {
             if (on_bound) on_bound(utils::fail(std::string("the program is stopping")));
         }

@@ -1,4 +1,4 @@
-// A private D-Bus session bus (dbus-daemon started by the test) with the
+// A private D-Bus session bus (a dbus-daemon the fake starts) with the
 // fake GlobalShortcuts portal of fake_portal.py on it; the test steers the
 // fake and reads what was bound through gdbus. Header only.
 #pragma once
@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,15 +82,9 @@ inline std::string command_output(const std::vector<std::string>& argv) {
 class FakePortal {
 public:
     // version: the portal's version property.
-    explicit FakePortal(unsigned version = 2)
-        : bus_({"dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
-                "--print-address=1"}) {
-        address_ = bus_.line();
-        if (address_.empty()) return;
-        const char* source = std::getenv("TILOMA_SOURCE_DIR");
-        const std::string script = std::string(source != nullptr ? source : ".") + "/tests/support/fake_portal.py";
-        portal_.emplace(std::vector<std::string>{"/usr/bin/python3", script, address_, std::to_string(version)});
-        ready_ = portal_->line() == "ready";
+    explicit FakePortal(unsigned version = 2) : portal_(portal_command(version)) {
+        address_ = portal_.line();
+        ready_ = !address_.empty() && portal_.line() == "ready";
     }
 
     bool ready() const { return ready_; }
@@ -135,9 +128,15 @@ public:
     }
 
 private:
-    OutputChild bus_;
+    static std::vector<std::string> portal_command(unsigned version) {
+        const char* source = std::getenv("TILOMA_SOURCE_DIR");
+        const std::string script = std::string(source != nullptr ? source : ".") + "/tests/support/fake_portal.py";
+        return {"/usr/bin/python3", script, std::to_string(version)};
+    }
+
+    // The fake starts the bus and prints its address, then "ready".
+    OutputChild portal_;
     std::string address_;
-    std::optional<OutputChild> portal_;
     bool ready_ = false;
 };
 

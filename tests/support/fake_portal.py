@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """A stand-in for the desktop's GlobalShortcuts portal on a private bus.
 
-Usage: fake_portal.py BUS_ADDRESS [VERSION]
+Usage: fake_portal.py [VERSION]
 
-Owns org.freedesktop.portal.Desktop and serves the GlobalShortcuts methods
+Starts a private dbus-daemon, prints its address, then owns org.freedesktop.portal.Desktop and serves the GlobalShortcuts methods
 the program uses (CreateSession, BindShortcuts, ListShortcuts, the version
 property, Session.Close), answering each request with a Request::Response
 signal. Tests steer it through org.tiloma.test.FakePortal on the same
 object: the answer code of the next requests, Activated/Deactivated of a
 bound shortcut, closing the session from the portal's side, and what was
-bound. Prints "ready" once it owns its name.
+bound. Prints "ready" once it owns its name. The fake and its bus end
+with the test that started them, also when the test is killed.
 """
 
+import ctypes
+import os
+import signal
+import subprocess
 import sys
 
 import dbus
@@ -180,15 +185,36 @@ class Portal(dbus.service.Object):
             session.remove_from_connection()
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def main():
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.bus.BusConnection(sys.argv[1])
-    version = int(sys.argv[2]) if len(sys.argv) > 2 else 2
-    portal = Portal(bus, version)
-    name = dbus.service.BusName(PORTAL_NAME, bus)
-    print("ready", flush=True)
-    GLib.MainLoop().run()
-    del portal, name
+    die_with_parent()
+    daemon = subprocess.Popen(
+        ["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
+         "--print-address=1"],
+        stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+    address = daemon.stdout.readline().strip()
+    print(address, flush=True)
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    try:
+        DBusGMainLoop(set_as_default=True)
+        bus = dbus.bus.BusConnection(address)
+        version = int(sys.argv[1]) if len(sys.argv) > 1 else 2
+        portal = Portal(bus, version)
+        name = dbus.service.BusName(PORTAL_NAME, bus)
+        print("ready", flush=True)
+        loop.run()
+    finally:
+        daemon.terminate()
+        daemon.wait()
+    # Skips releasing the name on a bus that is gone.
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -127,7 +127,7 @@ TEST_F(SingleInstanceTest, RefusesAFolderOthersMayEnter) {
 
 using bridge::Press;
 
-TEST_F(SingleInstanceTest, PressesReachTheRunningInstanceWithItsAnswer) {
+TEST_F(SingleInstanceTest, PressesReachTheRunningInstance) {
     auto first = bridge::SingleInstance::acquire(dir_, {}, recorder());
     ASSERT_TRUE(first && first->primary) << (first ? "" : first.error());
 
