@@ -45,7 +45,7 @@
 #include "startup/app_setup.h"
 #include "recording/capture_slot.h"
 #include "restart.h"
-#include "shell/x11_hotkeys.h"
+#include "routes.h"
 #include "shortcuts/hotkey_handlers.h"
 #include "shell/x_desktop_input.h"
 #include "startup.h"
@@ -95,9 +95,10 @@ struct DesktopRun {
     process::SystemProcessRunner runner;
     utils::downloader::CachedModelLocations locations{services->asr_models_cache};
     dispatcher::PluginTable plugins;
-    // The global hot keys, when the display is X11; the timer outlives them.
+    // The session's shortcut route with its global hot keys; the timer
+    // outlives them.
     shortcuts::ThreadTapTimer tap_timer;
-    std::unique_ptr<shell::X11HotKeys> x11_hotkeys;
+    std::unique_ptr<PlatformRoutes> routes;
     std::optional<shortcuts::HotKeys> hotkeys;
     dispatcher::Context context{*services, *events, main_thread, tasks, desktop, runner, locations, plugins};
     platform::TaskPool tasks;
@@ -250,13 +251,12 @@ int run_desktop(const Options& options, Restart& restart) {
     run.context.llm_performance = run.handle.llm_performance = started.llm_performance;
     run.context.desktop_input = desktop_input.get();
     commands::tiloma::use_desktop(desktop_input.get());
-    if (auto hotkeys = shell::X11HotKeys::open(main_thread)) {
-        run.x11_hotkeys = std::move(*hotkeys);
-        run.hotkeys.emplace(shortcuts::HotKeys{*run.x11_hotkeys, run.tap_timer});
+    run.routes = open_platform_routes(main_thread, {.x11_hotkeys = true});
+    if (run.routes->hotkeys) {
+        run.hotkeys.emplace(shortcuts::HotKeys{*run.routes->hotkeys, run.tap_timer});
         run.context.hotkeys = &*run.hotkeys;
-    } else {
-        log->warn("[STARTUP] no global shortcuts: {}", hotkeys.error());
     }
+    const PressService presses(instance, {run.handle, main_thread, run.tap_timer});
     PluginSetup plugin_setup{run.plugins, run.handle, main_thread, run.context};
     init_plugins(plugin_setup);
     run.context.grants = application->grants;

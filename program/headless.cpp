@@ -35,6 +35,8 @@
 #include "process/runner.h"
 #include "recording/capture_slot.h"
 #include "restart.h"
+#include "routes.h"
+#include "shortcuts/hotkey_handlers.h"
 #include "services/app_services.h"
 #include "shell/x_desktop_input.h"
 #include "utils/thread.h"
@@ -115,6 +117,10 @@ struct Headless {
     process::SystemProcessRunner runner;
     utils::downloader::CachedModelLocations locations{services->asr_models_cache};
     dispatcher::PluginTable plugins;
+    // The session's shortcut route and its hot keys; the timer outlives them.
+    shortcuts::ThreadTapTimer tap_timer;
+    std::unique_ptr<PlatformRoutes> routes;
+    std::optional<shortcuts::HotKeys> hotkeys;
     dispatcher::Context context{*services, *events, main_loop, tasks, windows, runner, locations, plugins};
     platform::TaskPool tasks;
 };
@@ -141,6 +147,11 @@ utils::Result<Options> parse_options(std::span<const char* const> arguments) {
             options.help = true;
         } else if (argument == "--headless") {
             options.headless = true;
+        } else if (argument == "--trigger") {
+            if (i + 1 == arguments.size()) return utils::fail("--trigger needs a scene id");
+            options.trigger = arguments[++i];
+        } else if (argument == "--cancel") {
+            options.cancel = true;
         } else if (argument == kPortOption) {
             if (i + 1 == arguments.size()) return utils::fail(fmt::format("{} needs a port number", kPortOption));
             auto port = parse_port(arguments[++i]);
@@ -157,6 +168,11 @@ utils::Result<Options> parse_options(std::span<const char* const> arguments) {
         } else {
             return utils::fail(fmt::format("unknown argument \"{}\"", argument));
         }
+    }
+    const bool press = options.trigger || options.cancel;
+    if (press && (options.trigger && options.cancel)) return utils::fail("--trigger and --cancel exclude each other");
+    if (press && (options.headless || options.bridge || !options.urls.empty())) {
+        return utils::fail(fmt::format("{} takes no other argument", options.cancel ? "--cancel" : "--trigger"));
     }
     return options;
 }
@@ -175,6 +191,8 @@ int run_headless(const Options& options, Restart& restart) {
     auto started = start_back_end();
     auto services = started.services;
     const auto log = logging::logger(kTarget);
+    auto instance = acquire_headless_instance(options.urls);
+    if (instance.exit_status) return *instance.exit_status;
 
     // Without a display it answers that no key can be synthesised. Made
     // before the run, whose tasks use it until they finish.
@@ -186,6 +204,12 @@ int run_headless(const Options& options, Restart& restart) {
     run.handle.llm_performance = started.llm_performance;
     run.context.desktop_input = desktop_input.get();
     commands::tiloma::use_desktop(desktop_input.get());
+    run.routes = open_platform_routes(run.main_loop, {});
+    if (run.routes->hotkeys) {
+        run.hotkeys.emplace(shortcuts::HotKeys{*run.routes->hotkeys, run.tap_timer});
+        run.context.hotkeys = &*run.hotkeys;
+    }
+    const PressService presses(instance.primary, {run.handle, run.main_loop, run.tap_timer});
     auto keyhook_plugin = keyhook::init(run.handle);
     run.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
     run.plugins.add(std::string(dispatcher::kWindowPlugin), dispatcher::window_plugin());

@@ -4,6 +4,7 @@
 // SIGTERM.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,13 +20,20 @@ struct Options {
     bool headless = false;
     bool help = false;
     std::vector<std::string> urls;  // the other arguments: links the program was opened with
+    // --trigger SCENE_ID / --cancel: a press for the running instance, and nothing else.
+    std::optional<std::string> trigger;
+    bool cancel = false;
 };
 
 inline constexpr std::string_view kUsage =
     "usage: tiloma [--headless] [--bridge-port N] [tiloma://…]\n"
+    "       tiloma --trigger SCENE_ID | --cancel\n"
     "  --headless       no windows: only the loopback bridge (also when there is no display)\n"
     "  --bridge-port N  serve the loopback bridge on 127.0.0.1:N (0 picks a free port); without a\n"
-    "                   display or with --headless it is always served (on a free port by default)\n";
+    "                   display or with --headless it is always served (on a free port by default)\n"
+    "  --trigger ID     press the shortcut of scene ID in the running instance (for a desktop key\n"
+    "                   binding); exits non-zero when none runs\n"
+    "  --cancel         press Escape (cancel the dictation) in the running instance\n";
 
 // The arguments after the program name. Errors name the bad argument.
 utils::Result<Options> parse_options(std::span<const char* const> arguments);

@@ -5,6 +5,7 @@
 #include "headless.h"
 #include "logging/logging.h"
 #include "restart.h"
+#include "routes.h"
 
 int main(int argc, char** argv) {
     const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
     if (options->help) {
         std::fwrite(program::kUsage.data(), 1, program::kUsage.size(), stdout);
         return 0;
+    }
+    if (options->trigger || options->cancel) {
+        return program::send_press(options->cancel ? bridge::Press{bridge::Press::Kind::cancel, {}}
+                                                   : bridge::Press{bridge::Press::Kind::trigger, *options->trigger});
     }
     program::Restart restart(*options);
     const int status = options->headless || !program::display_present() ? program::run_headless(*options, restart)

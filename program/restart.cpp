@@ -11,13 +11,13 @@ extern char** environ;
 
 namespace program {
 
-namespace {
-
 std::filesystem::path own_program() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::path() : path;
 }
+
+namespace {
 
 std::string error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 

@@ -16,6 +16,9 @@
 
 namespace program {
 
+// This process's program file (/proc/self/exe); empty when unreadable.
+std::filesystem::path own_program();
+
 // The options a restart passes again: --headless and --bridge-port as
 // given. The tiloma:// links of the first start were delivered then and
 // are not repeated.

@@ -53,6 +53,9 @@ apt_packages=(
   libwebkit2gtk-4.1-dev
   libayatana-appindicator3-dev
   dbus-daemon
+  python3-dbus
+  python3-gi
+  gnome-settings-daemon-common
   xdg-utils
   xvfb
   openbox

@@ -12,6 +12,7 @@
 #include "dispatcher/arguments.h"
 #include "logging/logging.h"
 #include "plugins/keyhook/block_rule.h"
+#include "plugins/keyhook/desktop_tap.h"
 #include "plugins/keyhook/tap.h"
 #include "plugins/keyhook/x11.h"
 
@@ -25,6 +26,15 @@ std::mutex app_handle_mutex;
 std::optional<app::AppHandle> APP_HANDLE;
 std::atomic<bool> IS_LISTENING{false};
 std::atomic<bool> SHOULD_STOP{false};
+
+// The route of the key events; set before the first start_listen.
+enum class Route { x11, desktop, none };
+std::mutex route_mutex;
+Route ROUTE = Route::x11;
+platform::DesktopShortcuts* DESKTOP_SHORTCUTS = nullptr;
+std::string NO_TAP_REASON;
+
+json::Value reason_payload(const std::string& reason) { return json::Object{{"reason", reason, {}}}; }
 
 utils::Result<void> emit_to_every_window(const app::AppHandle& handle, std::string_view name,
                                          const json::Value& payload) {
@@ -52,6 +62,31 @@ struct ListenerOwner {
 
 }  // namespace
 
+void use_x11_tap() {
+    std::lock_guard lock(route_mutex);
+    ROUTE = Route::x11;
+}
+
+void use_desktop_shortcuts(platform::DesktopShortcuts& desktop) {
+    std::lock_guard lock(route_mutex);
+    ROUTE = Route::desktop;
+    DESKTOP_SHORTCUTS = &desktop;
+}
+
+void forget_desktop_shortcuts() {
+    std::lock_guard lock(route_mutex);
+    if (ROUTE != Route::desktop) return;
+    desktop_tap::detach();
+    ROUTE = Route::x11;
+    DESKTOP_SHORTCUTS = nullptr;
+}
+
+void use_no_tap(std::string reason) {
+    std::lock_guard lock(route_mutex);
+    ROUTE = Route::none;
+    NO_TAP_REASON = std::move(reason);
+}
+
 void start_listen(app::AppHandle handle) {
     if (IS_LISTENING.exchange(true)) {
         logging::logger(kTarget)->info("[Keyhook] Already listening, skipping");
@@ -60,15 +95,44 @@ void start_listen(app::AppHandle handle) {
     SHOULD_STOP = false;
     {
         std::lock_guard lock(app_handle_mutex);
-        APP_HANDLE = std::move(handle);
+        APP_HANDLE = handle;
     }
-    x11::start_hook_thread();
+    std::unique_lock route(route_mutex);
+    switch (ROUTE) {
+        case Route::x11:
+            route.unlock();
+            x11::start_hook_thread();
+            return;
+        case Route::desktop: {
+            auto& desktop = *DESKTOP_SHORTCUTS;
+            route.unlock();
+            desktop_tap::start(desktop, handle);
+            return;
+        }
+        case Route::none: {
+            const std::string reason = NO_TAP_REASON;
+            route.unlock();
+            logging::logger(kTarget)->warn("[Keyhook] no key listener: {}", reason);
+            tap::report_listen_failed(reason);
+            tap::ended();
+            return;
+        }
+    }
 }
 
 void stop_listen() {
     if (!IS_LISTENING) return;
     SHOULD_STOP = true;
-    x11::stop_hook_thread();
+    bool desktop = false;
+    {
+        std::lock_guard route(route_mutex);
+        desktop = ROUTE == Route::desktop;
+    }
+    if (desktop) {
+        desktop_tap::stop();
+    } else {
+        x11::stop_hook_thread();
+    }
     std::lock_guard lock(app_handle_mutex);
     APP_HANDLE.reset();
 }
@@ -103,6 +167,14 @@ void report_listen_state(bool started) {
     if (APP_HANDLE) emit_listen_state(*APP_HANDLE, started);
 }
 
+void report_listen_failed(const std::string& reason) {
+    std::lock_guard lock(app_handle_mutex);
+    if (!APP_HANDLE) return;
+    if (auto sent = emit_to_every_window(*APP_HANDLE, kListenFailed, reason_payload(reason)); !sent) {
+        logging::logger(kTarget)->error("Failed to emit {}: {}", kListenFailed, sent.error());
+    }
+}
+
 void ended() { IS_LISTENING = false; }
 
 }  // namespace tap
@@ -126,9 +198,11 @@ Plugin init(app::AppHandle handle) {
                 return true;
             }
             set_shortcut_block(*shortcuts);
+            desktop_tap::set_shortcuts(*shortcuts);
             answer(call, json::Value());
         } else if (command == "clear_block_rule") {
             clear_block_rule();
+            desktop_tap::set_shortcuts({});
             answer(call, json::Value());
         } else {
             return false;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -45,8 +46,14 @@ bool same_user(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
 }
 
-// Sends the links to the running instance and waits for its answer.
-utils::Result<bool> hand_over(const sockaddr_un& address, const std::vector<std::string>& urls) {
+// The first line of a press; links never start with it.
+constexpr std::string_view kPressMark = "!";
+constexpr std::string_view kTriggerLine = "!trigger";
+constexpr std::string_view kCancelLine = "!cancel";
+constexpr std::size_t kMaxAnswerBytes = 1024;
+
+// Sends a message to the running instance and gives its answer line.
+utils::Result<std::string> talk_to_instance(const sockaddr_un& address, const std::string& message) {
     int fd = -1;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,8 +69,6 @@ utils::Result<bool> hand_over(const sockaddr_un& address, const std::vector<std:
         ::close(fd);
         return utils::fail("The instance socket belongs to another user");
     }
-    std::string message;
-    for (const auto& url : urls) message += url + "\n";
     std::size_t sent = 0;
     while (sent < message.size()) {
         const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -76,18 +81,57 @@ utils::Result<bool> hand_over(const sockaddr_un& address, const std::vector<std:
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
-    char answer[3] = {};
-    std::size_t got = 0;
+    std::string answer;
+    char buffer[256];
     pollfd wait{fd, POLLIN, 0};
-    while (got < sizeof(answer) && ::poll(&wait, 1, kPeerTimeoutMs) > 0) {
-        const ssize_t n = ::recv(fd, answer + got, sizeof(answer) - got, 0);
+    while (answer.size() < kMaxAnswerBytes && answer.find('\n') == std::string::npos &&
+           ::poll(&wait, 1, kPeerTimeoutMs) > 0) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+        answer.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (std::string_view(answer, got) != "ok\n") return utils::fail("The running instance did not take the start");
+    const std::size_t end = answer.find('\n');
+    if (end == std::string::npos) return utils::fail("The running instance did not answer");
+    answer.resize(end);
+    return answer;
+}
+
+// Sends the links to the running instance and waits for its answer.
+utils::Result<bool> hand_over(const sockaddr_un& address, const std::vector<std::string>& urls) {
+    std::string message;
+    for (const auto& url : urls) message += url + "\n";
+    auto answer = talk_to_instance(address, message);
+    if (!answer) return std::move(answer).take_error();
+    if (*answer != "ok") return utils::fail("The running instance did not take the start");
     return true;
+}
+
+std::string press_message(const Press& press) {
+    if (press.kind == Press::Kind::cancel) return std::string(kCancelLine) + "\n";
+    return std::string(kTriggerLine) + "\n" + press.scene_id + "\n";
+}
+
+// The press a message carries; none when it is a start with links.
+std::optional<utils::Result<Press>> press_in(const std::vector<std::string>& lines) {
+    if (lines.empty() || !std::string_view(lines[0]).starts_with(kPressMark)) return std::nullopt;
+    if (lines[0] == kCancelLine && lines.size() == 1) return utils::Result<Press>(Press{Press::Kind::cancel, {}});
+    if (lines[0] == kTriggerLine && lines.size() == 2) {
+        if (auto checked = check_scene_id(lines[1]); !checked) {
+            return utils::Result<Press>(std::move(checked).take_error());
+        }
+        return utils::Result<Press>(Press{Press::Kind::trigger, lines[1]});
+    }
+    return utils::Result<Press>(utils::fail(std::string("not a press this instance knows")));
+}
+
+// "error <text>" on one line.
+std::string error_answer(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return "error " + text + "\n";
 }
 
 }  // namespace
@@ -111,6 +155,49 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& arguments
         if (accept_deep_link(argument)) links.push_back(argument);
     }
     return links;
+}
+
+utils::Result<void> check_scene_id(const std::string& scene_id) {
+    if (scene_id.empty()) return utils::fail("a scene id is needed");
+    if (scene_id.size() > kMaxSceneIdBytes) {
+        return utils::fail("a scene id is at most " + std::to_string(kMaxSceneIdBytes) + " bytes");
+    }
+    for (const unsigned char c : scene_id) {
+        if (c < 0x20 || c == 0x7f) return utils::fail("a scene id holds no control characters");
+    }
+    return {};
+}
+
+utils::Result<void> send_press(const std::filesystem::path& dir, const Press& press) {
+    if (press.kind == Press::Kind::trigger) {
+        if (auto checked = check_scene_id(press.scene_id); !checked) return checked;
+    }
+    const std::string not_running = "Tiloma is not running (no instance in " + dir.string() + "); start it first";
+    struct stat info{};
+    if (::lstat(dir.c_str(), &info) != 0 && errno == ENOENT) return utils::fail(not_running);
+    if (auto checked = check_private_dir(dir); !checked) return checked;
+    const std::filesystem::path lock_path = dir / kLockName;
+    const int lock_fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock_fd < 0) {
+        if (errno == ENOENT) return utils::fail(not_running);
+        return utils::fail(system_error("Failed to open " + lock_path.string()));
+    }
+    // A lock nobody holds: no instance runs (a crashed one leaves the file).
+    const bool free = ::flock(lock_fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(lock_fd);
+    if (free) return utils::fail(not_running);
+    auto address = socket_address(dir / kSocketName);
+    if (!address) return std::move(address).take_error();
+    auto answer = talk_to_instance(*address, press_message(press));
+    if (!answer) return std::move(answer).take_error();
+    if (*answer == "ok") return {};
+    if (std::string_view(*answer).starts_with("error ")) return utils::fail(answer->substr(6));
+    return utils::fail("The running instance did not take the press");
+}
+
+void SingleInstance::on_press(OnPress handler) {
+    std::lock_guard lock(press_mutex_);
+    on_press_ = std::move(handler);
 }
 
 utils::Result<void> check_private_dir(const std::filesystem::path& dir) {
@@ -234,6 +321,19 @@ void SingleInstance::take(int client) {
         if (end == std::string::npos) end = message.size();
         lines.emplace_back(message, start, end - start);
         start = end + 1;
+    }
+    if (auto press = press_in(lines)) {
+        utils::Result<void> taken = utils::fail(std::string("Tiloma is still starting; try again"));
+        if (*press) {
+            std::lock_guard lock(press_mutex_);
+            if (on_press_) taken = on_press_(**press);
+        } else {
+            taken = utils::fail(press->error());
+        }
+        if (!taken) log->warn("[SingleInstance] refused a press: {}", taken.error());
+        const std::string answer = taken ? std::string("ok\n") : error_answer(taken.error());
+        [[maybe_unused]] const ssize_t n = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        return;
     }
     [[maybe_unused]] const ssize_t n = ::send(client, "ok\n", 3, MSG_NOSIGNAL);
     if (on_second_start_) on_second_start_(deep_links_in(lines));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,21 @@ bool accept_deep_link(const std::string& url);
 
 // The accepted deep links among a start's arguments, in order.
 std::vector<std::string> deep_links_in(const std::vector<std::string>& arguments);
+
+// A key press handed to the running instance by `tiloma --trigger SCENE_ID`
+// (a press of the scene's shortcut) or `tiloma --cancel` (Escape).
+struct Press {
+    enum class Kind { trigger, cancel };
+    Kind kind = Kind::trigger;
+    std::string scene_id;  // trigger only
+
+    bool operator==(const Press&) const = default;
+};
+
+// A scene id a press may carry: not empty, at most this long, no control
+// characters.
+inline constexpr std::size_t kMaxSceneIdBytes = 256;
+utils::Result<void> check_scene_id(const std::string& scene_id);
 
 class SingleInstance {
 public:
@@ -47,6 +63,12 @@ public:
     static utils::Result<Outcome> acquire(const std::filesystem::path& dir,
                                           const std::vector<std::string>& urls, OnSecondStart on_second_start);
 
+    // Called on the listener's thread with each press a later start hands
+    // over; its error text goes back to that start. Until one is set,
+    // presses are answered "Tiloma is still starting".
+    using OnPress = std::function<utils::Result<void>(const Press&)>;
+    void on_press(OnPress handler);
+
 private:
     SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path, OnSecondStart on_second_start);
     void serve();
@@ -57,8 +79,15 @@ private:
     int wake_[2] = {-1, -1};
     std::filesystem::path socket_path_;
     OnSecondStart on_second_start_;
+    std::mutex press_mutex_;
+    OnPress on_press_;  // guarded by press_mutex_
     std::thread listener_;
 };
+
+// Hands a press to the instance that holds the lock in dir and waits for
+// its answer. Fails with a clear text when no instance runs, the folder or
+// the socket belongs to another user, or the instance refuses the press.
+utils::Result<void> send_press(const std::filesystem::path& dir, const Press& press);
 
 // Checks that dir belongs to this user and nobody else may enter it.
 utils::Result<void> check_private_dir(const std::filesystem::path& dir);

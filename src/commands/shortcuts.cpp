@@ -35,9 +35,10 @@ utils::Result<platform::Shortcut> parse(std::string_view text) {
     return parsed;
 }
 
-utils::Result<void> grab(const ShortcutDeps& deps, const platform::Shortcut& shortcut, platform::HotKeyHandler handler) {
+utils::Result<void> grab(const ShortcutDeps& deps, const platform::Shortcut& shortcut,
+                         const platform::HotKeyPurpose& purpose, platform::HotKeyHandler handler) {
     if (deps.hotkeys == nullptr) return utils::fail(std::string(kNoHotKeys));
-    return deps.hotkeys->facility.register_hotkey(shortcut, std::move(handler));
+    return deps.hotkeys->facility.register_hotkey_for(shortcut, purpose, std::move(handler));
 }
 
 utils::Result<void> release(const ShortcutDeps& deps, const platform::Shortcut& shortcut) {
@@ -60,7 +61,8 @@ utils::Result<void> mark_escape(app::AppState& state, bool registered) {
 
 }  // namespace
 
-utils::Result<void> register_shortcut(const ShortcutDeps& deps, std::string_view shortcut, const std::string& scene_id) {
+utils::Result<json::Value> register_shortcut(const ShortcutDeps& deps, std::string_view shortcut,
+                                             const std::string& scene_id) {
     log()->info("Registering shortcut: {} for scene: {}", shortcut, scene_id);
     auto parsed = parse(shortcut);
     if (!parsed) return std::move(parsed).take_error();
@@ -74,14 +76,15 @@ utils::Result<void> register_shortcut(const ShortcutDeps& deps, std::string_view
             ::shortcuts::register_shortcut_handler(context, scene_id, state);
         };
     }
-    if (auto bound = grab(deps, *parsed, std::move(handler)); !bound) {
-        return failed(fmt::format("Failed to register shortcut: {}", bound.error()));
+    if (auto bound = grab(deps, *parsed, {.scene_id = scene_id}, std::move(handler)); !bound) {
+        return std::move(failed(fmt::format("Failed to register shortcut: {}", bound.error()))).take_error();
     }
     if (deps.state) {
         if (auto list = deps.state->registered_shortcuts.lock()) (*list)->push_back(normal);
     }
-    log()->info("Shortcut registered successfully: {}", normal);
-    return {};
+    const auto note = deps.hotkeys->facility.registration_note();
+    log()->info("Shortcut registered successfully: {}{}", normal, note ? " (" + *note + ")" : std::string());
+    return note ? json::Value(*note) : json::Value();
 }
 
 utils::Result<void> unregister_shortcut(const ShortcutDeps& deps, std::string_view shortcut) {
@@ -134,7 +137,8 @@ utils::Result<void> register_esc_cancel(const ShortcutDeps& deps) {
         ::shortcuts::esc_cancel_handler(events, state);
     };
     auto escape = platform::parse_shortcut(kEscape);
-    auto bound = escape ? grab(deps, *escape, handler) : utils::Result<void>(std::move(escape).take_error());
+    auto bound = escape ? grab(deps, *escape, {.scene_id = {}, .cancel = true}, handler)
+                        : utils::Result<void>(std::move(escape).take_error());
     if (!bound) {
         log()->error("[ESC] Failed to register ESC shortcut: {}", bound.error());
         return utils::fail(fmt::format("Failed to register ESC shortcut: {}", bound.error()));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
 #include "shortcuts/hotkey_handlers.h"
 #include "utils/result.h"
 
@@ -23,8 +24,10 @@ struct ShortcutDeps {
 };
 
 // "Invalid shortcut format: {}" or "Failed to register shortcut: {}"; the
-// normalised text joins the registered list.
-utils::Result<void> register_shortcut(const ShortcutDeps& deps, std::string_view shortcut, const std::string& scene_id);
+// normalised text joins the registered list. Answers null, or the
+// facility's note where the desktop binds the key in its own settings.
+utils::Result<json::Value> register_shortcut(const ShortcutDeps& deps, std::string_view shortcut,
+                                             const std::string& scene_id);
 
 // "Invalid shortcut format: {}" or "Failed to unregister shortcut: {}";
 // every entry of its normalised text leaves the list.

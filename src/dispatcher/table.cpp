@@ -606,7 +606,7 @@ commands::shortcuts::ShortcutDeps shortcut_deps(Invocation& call) {
     return {call.context.hotkeys, call.context.state, call.context.events};
 }
 
-utils::Result<void> register_shortcut(Invocation& call, Text shortcut, Text scene_id) {
+utils::Result<json::Value> register_shortcut(Invocation& call, Text shortcut, Text scene_id) {
     return commands::shortcuts::register_shortcut(shortcut_deps(call), shortcut, scene_id);
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,11 +48,30 @@ enum class HotKeyState : std::uint8_t { pressed, released };
 // when it comes up again; a key held down is one press.
 using HotKeyHandler = std::function<void(HotKeyState)>;
 
+// What a combination is bound for. Desktops that run a command for a key
+// (GNOME's custom keybindings) or list the bindings for the user (the
+// shortcuts portal) need it; X11 grabs do not.
+struct HotKeyPurpose {
+    std::string scene_id;  // a scene's shortcut: the scene it starts and stops
+    bool cancel = false;   // the Escape cancel key
+};
+
 // The facility. Each call may be made from any thread: the work is done on
 // the main thread and the caller waits for it. Failures carry a text.
 class GlobalHotKeys {
 public:
     virtual ~GlobalHotKeys() = default;
+
+    // As register_hotkey, saying what the combination is for.
+    virtual utils::Result<void> register_hotkey_for(const Shortcut& shortcut, const HotKeyPurpose& purpose,
+                                                    HotKeyHandler handler) {
+        (void)purpose;
+        return register_hotkey(shortcut, std::move(handler));
+    }
+
+    // A sentence a successful registration answers with, where the desktop
+    // binds the key in its own settings rather than for this run; none.
+    virtual std::optional<std::string> registration_note() const { return std::nullopt; }
 
     // Fails when the combination is already registered here, is held by
     // another program, or has no key on this keyboard.

@@ -140,26 +140,36 @@ protected:
     std::vector<std::string> extra_environment_;  // set before start
 };
 
-// The program with its desktop shell, on the test program's display.
-class DesktopProgramFixture : public ProgramTest {
+// The program with its runtime folder at a short path, where its
+// single-instance socket fits (a Unix socket's path has room for 107 bytes
+// only).
+class ShortRuntimeProgramTest : public ProgramTest {
 protected:
     void SetUp() override {
-        // A Unix socket's path has room for 107 bytes only.
         char short_dir[] = "/tmp/tiloma-run-XXXXXX";
         ASSERT_NE(::mkdtemp(short_dir), nullptr);
         runtime_ = short_dir;
         bridge_file_ = runtime_ / "tiloma" / "bridge.json";
         ProgramTest::SetUp();
-        const auto& session = shared_display_session();
-        ASSERT_TRUE(session.started()) << session.error();
-        display_ = session.display();
-        extra_environment_ = session.variables();
     }
 
     void TearDown() override {
         ProgramTest::TearDown();
         std::error_code ignored;
         std::filesystem::remove_all(runtime_, ignored);
+    }
+};
+
+// The program with its desktop shell, on the test program's display.
+class DesktopProgramFixture : public ShortRuntimeProgramTest {
+protected:
+    void SetUp() override {
+        ShortRuntimeProgramTest::SetUp();
+        if (HasFatalFailure()) return;
+        const auto& session = shared_display_session();
+        ASSERT_TRUE(session.started()) << session.error();
+        display_ = session.display();
+        extra_environment_ = session.variables();
     }
 
     // Starts the program serving the bridge and opens the stream of every

@@ -19,6 +19,7 @@
 #include "plugins/keyhook/block_rule.h"
 #include "process/runner.h"
 #include "support/display_session.h"
+#include "plugin_call.h"
 #include "support/recording_sink.h"
 #include "support/scoped_env.h"
 #include "support/spdlog_capture.h"
@@ -69,13 +70,7 @@ protected:
     // Calls a command of the plugin; the answer as compact JSON or
     // "error: <text>".
     std::string call(std::string_view command, std::string payload = "{}") {
-        std::string answer = "(no answer)";
-        dispatcher::CommandCall request{"plugin:keyhook|" + std::string(command), std::move(payload), nullptr,
-                                        [&](dispatcher::Answer given) {
-                                            answer = given ? json::write_compact(*given) : "error: " + given.error();
-                                        }};
-        if (!plugin.handler(command, request)) return "(not a command)";
-        return answer;
+        return test_support::call_plugin(plugin, command, std::move(payload));
     }
 
     std::vector<std::string> key_events() const {

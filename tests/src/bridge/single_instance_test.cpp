@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +15,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
 
 #include "bridge/single_instance.h"
 #include "support/gguf_writer.h"
@@ -113,6 +123,105 @@ TEST_F(SingleInstanceTest, RefusesAFolderOthersMayEnter) {
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().find("open to other users"), std::string::npos) << opened.error();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "instance.lock"));
+}
+
+using bridge::Press;
+
+TEST_F(SingleInstanceTest, PressesReachTheRunningInstance) {
+    auto first = bridge::SingleInstance::acquire(dir_, {}, recorder());
+    ASSERT_TRUE(first && first->primary) << (first ? "" : first.error());
+
+    // Before the run is ready to take presses.
+    auto early = bridge::send_press(dir_, {Press::Kind::trigger, "1"});
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), "Tiloma is still starting; try again");
+
+    std::vector<Press> taken;
+    first->primary->on_press([&taken](const Press& press) -> utils::Result<void> {
+        if (press.scene_id == "missing") return utils::fail("the settings hold no scene \"missing\"");
+        taken.push_back(press);
+        return {};
+    });
+    EXPECT_TRUE(bridge::send_press(dir_, {Press::Kind::trigger, "scene 1"}));
+    EXPECT_TRUE(bridge::send_press(dir_, {Press::Kind::cancel, {}}));
+    auto refused = bridge::send_press(dir_, {Press::Kind::trigger, "missing"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the settings hold no scene \"missing\"");
+    EXPECT_EQ(taken, (std::vector<Press>{{Press::Kind::trigger, "scene 1"}, {Press::Kind::cancel, {}}}));
+    // A press is no start: the window is not brought forward.
+    EXPECT_TRUE(starts_.empty());
+}
+
+TEST_F(SingleInstanceTest, APressWithoutARunningInstanceSaysSo) {
+    auto none = bridge::send_press(dir_, {Press::Kind::cancel, {}});
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().find("Tiloma is not running"), std::string::npos) << none.error();
+    // A lock file left by an ended run, with nobody holding it.
+    { auto ended = bridge::SingleInstance::acquire(dir_, {}, recorder()); }
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "instance.lock"));
+    auto stale = bridge::send_press(dir_, {Press::Kind::trigger, "1"});
+    ASSERT_FALSE(stale);
+    EXPECT_NE(stale.error().find("Tiloma is not running"), std::string::npos) << stale.error();
+}
+
+TEST_F(SingleInstanceTest, SceneIdsAreChecked) {
+    struct Case {
+        std::string scene_id;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "a scene id is needed"},
+        {"a\nb", "a scene id holds no control characters"},
+        {std::string(bridge::kMaxSceneIdBytes + 1, 'x'), "a scene id is at most 256 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto sent = bridge::send_press(dir_, {Press::Kind::trigger, c.scene_id});
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), c.error);
+    }
+    EXPECT_TRUE(bridge::check_scene_id(std::string(bridge::kMaxSceneIdBytes, 'x')));
+}
+
+// A process of another user holds the lock and listens where ours would.
+TEST_F(SingleInstanceTest, AnotherUsersSocketIsRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int lock = ::open((dir_ / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+        ::flock(lock, LOCK_EX);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (dir_ / "instance.sock").string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // Credentials are taken at listen(): those of the other user.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        ::listen(fd, 1);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    auto sent = bridge::send_press(dir_, {Press::Kind::trigger, "1"});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "The instance socket belongs to another user");
+}
+
+TEST_F(SingleInstanceTest, AFolderOfAnotherUserIsRefused) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    auto sent = bridge::send_press(dir_, {Press::Kind::cancel, {}});
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().find("belongs to another user"), std::string::npos) << sent.error();
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ using Texts = std::vector<std::string>;
 
 class ShortcutCommandsTest : public ::testing::Test {
 protected:
-    std::string error_of(const utils::Result<void>& result) { return result ? "ok" : result.error(); }
+    template <class T>
+    std::string error_of(const utils::Result<T>& result) {
+        return result ? "ok" : result.error();
+    }
     Texts listed() { return cmd::get_registered_shortcuts(state); }
     bool escape_flag() { return **state->esc_registered.lock(); }
 

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""A stand-in for the desktop's GlobalShortcuts portal on a private bus.
+
+Usage: fake_portal.py [VERSION]
+
+Starts a private dbus-daemon, prints its address, then owns org.freedesktop.portal.Desktop and serves the GlobalShortcuts methods
+the program uses (CreateSession, BindShortcuts, ListShortcuts, the version
+property, Session.Close), answering each request with a Request::Response
+signal. Tests steer it through org.tiloma.test.FakePortal on the same
+object: the answer code of the next requests, Activated/Deactivated of a
+bound shortcut, closing the session from the portal's side, and what was
+bound. Prints "ready" once it owns its name. The fake and its bus end
+with the test that started them, also when the test is killed.
+"""
+
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+PORTAL_NAME = "org.freedesktop.portal.Desktop"
+PORTAL_PATH = "/org/freedesktop/portal/desktop"
+SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
+REQUEST = "org.freedesktop.portal.Request"
+SESSION = "org.freedesktop.portal.Session"
+CONTROL = "org.tiloma.test.FakePortal"
+
+
+def sender_element(sender):
+    return sender.lstrip(":").replace(".", "_")
+
+
+class Request(dbus.service.Object):
+    def __init__(self, bus, path):
+        super().__init__(bus, path)
+
+    @dbus.service.signal(REQUEST, signature="ua{sv}")
+    def Response(self, code, results):
+        pass
+
+    @dbus.service.method(REQUEST)
+    def Close(self):
+        pass
+
+
+class Session(dbus.service.Object):
+    def __init__(self, bus, path, portal):
+        super().__init__(bus, path)
+        self.path = path
+        self.portal = portal
+
+    @dbus.service.method(SESSION)
+    def Close(self):
+        self.portal.closed.append(self.path)
+        self.portal.sessions.pop(self.path, None)
+        self.portal.session_objects.pop(self.path, None)
+        self.remove_from_connection()
+
+    @dbus.service.signal(SESSION, signature="a{sv}")
+    def Closed(self, details):
+        pass
+
+
+class Portal(dbus.service.Object):
+    def __init__(self, bus, version):
+        super().__init__(bus, PORTAL_PATH)
+        self.bus = bus
+        self.version = version
+        self.answer = 0  # the response code of the next requests
+        self.sessions = {}  # path -> bound [(id, trigger, description)]
+        self.session_objects = {}  # path -> Session
+        self.closed = []
+        self.binds = []  # every BindShortcuts: [(session, [(id, trigger, description)])]
+
+    def respond(self, sender, token, code, results):
+        path = "%s/request/%s/%s" % (PORTAL_PATH, sender_element(sender), token)
+        request = Request(self.bus, path)
+
+        def send():
+            request.Response(dbus.UInt32(code), dbus.Dictionary(results, signature="sv"))
+            request.remove_from_connection()
+            return False
+
+        # The answer follows the method's reply, as a real portal's does.
+        GLib.timeout_add(5, send)
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        if interface == SHORTCUTS and name == "version":
+            return dbus.UInt32(self.version)
+        raise dbus.exceptions.DBusException("no such property", name="org.freedesktop.DBus.Error.InvalidArgs")
+
+    @dbus.service.method(SHORTCUTS, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
+    def CreateSession(self, options, sender=None):
+        token = str(options["handle_token"])
+        session_path = "%s/session/%s/%s" % (PORTAL_PATH, sender_element(sender), options["session_handle_token"])
+        if self.answer == 0:
+            self.sessions[session_path] = []
+            self.session_objects[session_path] = Session(self.bus, session_path, self)
+            return self.respond(sender, token, 0, {"session_handle": dbus.String(session_path)})
+        return self.respond(sender, token, self.answer, {})
+
+    @dbus.service.method(SHORTCUTS, in_signature="oa(sa{sv})sa{sv}", out_signature="o", sender_keyword="sender")
+    def BindShortcuts(self, session, shortcuts, parent_window, options, sender=None):
+        token = str(options["handle_token"])
+        asked = [(str(i), str(d.get("preferred_trigger", "")), str(d.get("description", ""))) for i, d in shortcuts]
+        self.binds.append((str(session), asked))
+        if self.answer != 0 or str(session) not in self.sessions:
+            return self.respond(sender, token, self.answer or 2, {})
+        self.sessions[str(session)] = asked
+        bound = dbus.Array(
+            [dbus.Struct((i, dbus.Dictionary({"description": d, "trigger_description": t or "unset"},
+                                             signature="sv"))) for i, t, d in asked],
+            signature="(sa{sv})")
+        return self.respond(sender, token, 0, {"shortcuts": bound})
+
+    @dbus.service.method(SHORTCUTS, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def ListShortcuts(self, session, options, sender=None):
+        listed = dbus.Array([dbus.Struct((i, dbus.Dictionary({"description": d}, signature="sv")))
+                             for i, t, d in self.sessions.get(str(session), [])], signature="(sa{sv})")
+        return self.respond(sender, str(options["handle_token"]), 0, {"shortcuts": listed})
+
+    @dbus.service.signal(SHORTCUTS, signature="osta{sv}")
+    def Activated(self, session, shortcut_id, timestamp, options):
+        pass
+
+    @dbus.service.signal(SHORTCUTS, signature="osta{sv}")
+    def Deactivated(self, session, shortcut_id, timestamp, options):
+        pass
+
+    def live_session_with(self, shortcut_id):
+        for path, bound in self.sessions.items():
+            if any(i == shortcut_id for i, _, _ in bound):
+                return path
+        return None
+
+    # The test's controls.
+    @dbus.service.method(CONTROL, in_signature="u")
+    def SetAnswer(self, code):
+        self.answer = int(code)
+
+    @dbus.service.method(CONTROL, in_signature="sb", out_signature="b")
+    def Press(self, shortcut_id, down):
+        session = self.live_session_with(str(shortcut_id))
+        if session is None:
+            return False
+        signal = self.Activated if down else self.Deactivated
+        signal(dbus.ObjectPath(session), shortcut_id, dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
+        return True
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="b")
+    def PressTwice(self, shortcut_id):
+        """Two presses and releases back to back (a double tap)."""
+        session = self.live_session_with(str(shortcut_id))
+        if session is None:
+            return False
+        for signal in (self.Activated, self.Deactivated, self.Activated, self.Deactivated):
+            signal(dbus.ObjectPath(session), shortcut_id, dbus.UInt64(0), dbus.Dictionary({}, signature="sv"))
+        return True
+
+    @dbus.service.method(CONTROL, out_signature="a(ss)")
+    def Bound(self):
+        """The shortcuts of the live sessions: (id, preferred trigger)."""
+        return [(i, t) for bound in self.sessions.values() for i, t, _ in bound]
+
+    @dbus.service.method(CONTROL, out_signature="uu")
+    def Counts(self):
+        """BindShortcuts calls so far, sessions closed by the client."""
+        return (len(self.binds), len(self.closed))
+
+    @dbus.service.method(CONTROL)
+    def CloseSessions(self):
+        """The portal ends every session on its own (its backend went away)."""
+        for path in list(self.sessions):
+            self.sessions.pop(path)
+            session = self.session_objects.pop(path)
+            session.Closed(dbus.Dictionary({}, signature="sv"))
+            session.remove_from_connection()
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def main():
+    die_with_parent()
+    daemon = subprocess.Popen(
+        ["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--nopidfile",
+         "--print-address=1"],
+        stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+    address = daemon.stdout.readline().strip()
+    print(address, flush=True)
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    try:
+        DBusGMainLoop(set_as_default=True)
+        bus = dbus.bus.BusConnection(address)
+        version = int(sys.argv[1]) if len(sys.argv) > 1 else 2
+        portal = Portal(bus, version)
+        name = dbus.service.BusName(PORTAL_NAME, bus)
+        print("ready", flush=True)
+        loop.run()
+    finally:
+        daemon.terminate()
+        daemon.wait()
+    # Skips releasing the name on a bus that is gone.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
