@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "audio/ffmpeg_input.h"
 #include "audio/limits.h"
@@ -32,6 +33,69 @@ std::string av_error_text(int code) {
     return text;
 }
 
+namespace {
+
+// Demuxers that open other files or network addresses named inside the
+// input (playlists, concatenation lists, manifests, image sequences, session
+// descriptions, multi-file containers, scripts): an audio file given to the
+// file commands is read by itself alone.
+constexpr std::string_view kRefusedDemuxers[] = {
+    "hls", "dash", "concat", "imf", "image2", "sdp", "rtp", "rtsp", "sap", "mlv", "vobsub", "avisynth", "vapoursynth",
+};
+
+// The only protocols an input, and anything a demuxer opens for it, may use.
+constexpr const char* kProtocolWhitelist = "file,pipe";
+
+bool is_refused(const AVInputFormat* format) {
+    std::string_view names = format->name;
+    while (!names.empty()) {
+        const std::size_t comma = names.find(',');
+        const std::string_view name = names.substr(0, comma);
+        for (const std::string_view refused : kRefusedDemuxers) {
+            if (name == refused) return true;
+        }
+        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+    }
+    return false;
+}
+
+utils::Error refusal(const AVInputFormat* format) {
+    return DecoderError{DecoderError::Kind::UnsupportedFormat,
+                        std::string(format->name) + " (a list that refers to other files or addresses)"}
+        .error();
+}
+
+// An options dictionary holding the protocol whitelist; freed when dropped.
+class InputOptions {
+public:
+    InputOptions() { ffmpeg::opened().av_dict_set(&dictionary_, "protocol_whitelist", kProtocolWhitelist, 0); }
+    ~InputOptions() { ffmpeg::opened().av_dict_free(&dictionary_); }
+    InputOptions(const InputOptions&) = delete;
+    InputOptions& operator=(const InputOptions&) = delete;
+    AVDictionary** get() { return &dictionary_; }
+
+private:
+    AVDictionary* dictionary_ = nullptr;
+};
+
+int open_format(AVFormatContext** context, const std::string& url, const AVInputFormat* format) {
+    InputOptions options;
+    return ffmpeg::opened().avformat_open_input(context, url.c_str(), format, options.get());
+}
+
+// The demuxer FFmpeg's probe picks from the file's content.
+int probe_format(const std::string& url, const AVInputFormat** format) {
+    const ffmpeg::Library& ff = ffmpeg::opened();
+    AVIOContext* io = nullptr;
+    InputOptions options;
+    if (int code = ff.avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, options.get()); code < 0) return code;
+    const int code = ff.av_probe_input_buffer2(io, format, url.c_str(), nullptr, 0, 0);
+    ff.avio_closep(&io);
+    return code;
+}
+
+}  // namespace
+
 utils::Result<Input> open_input(const std::string& path) {
     using Kind = DecoderError::Kind;
     if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
@@ -42,14 +106,22 @@ utils::Result<Input> open_input(const std::string& path) {
     auto loaded = ffmpeg::library();
     if (!loaded) return DecoderError{Kind::DecodeFailed, loaded.error()}.error();
     const ffmpeg::Library& ff = **loaded;
+    // Named as a file, so a name with a colon is never taken for a protocol.
+    const std::string url = "file:" + path;
     std::string extension = std::filesystem::path(path).extension().string();
     if (!extension.empty()) extension.erase(0, 1);
     const AVInputFormat* hint = extension.empty() ? nullptr : ff.av_find_input_format(utils::to_lower(extension).c_str());
+    if (hint != nullptr && is_refused(hint)) return refusal(hint);
 
     AVFormatContext* raw = nullptr;
-    if (int code = ff.avformat_open_input(&raw, path.c_str(), hint, nullptr); code < 0) {
-        // A wrong hint must not hide a readable file: probe the content alone.
-        if (hint == nullptr || (code = ff.avformat_open_input(&raw, path.c_str(), nullptr, nullptr)) < 0) {
+    int code = hint == nullptr ? -1 : open_format(&raw, url, hint);
+    if (hint == nullptr || code < 0) {
+        // A wrong hint must not hide a readable file: probe the content alone,
+        // and refuse what it finds before the demuxer reads anything.
+        const AVInputFormat* probed = nullptr;
+        if (code = probe_format(url, &probed); code < 0) return DecoderError{Kind::DecodeFailed, av_error_text(code)}.error();
+        if (is_refused(probed)) return refusal(probed);
+        if (code = open_format(&raw, url, probed); code < 0) {
             return DecoderError{Kind::DecodeFailed, av_error_text(code)}.error();
         }
     }

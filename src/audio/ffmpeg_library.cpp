@@ -50,6 +50,8 @@ Opening open_all() {
     void* avformat = o.open(kAvformat);
 #define TILOMA_BIND(handle, name) o.bind(handle, l.name, #name)
     TILOMA_BIND(avutil, av_strerror);
+    TILOMA_BIND(avutil, av_dict_set);
+    TILOMA_BIND(avutil, av_dict_free);
     TILOMA_BIND(avutil, av_frame_alloc);
     TILOMA_BIND(avutil, av_frame_free);
     TILOMA_BIND(avutil, av_frame_unref);
@@ -77,6 +79,9 @@ Opening open_all() {
     TILOMA_BIND(avformat, avformat_find_stream_info);
     TILOMA_BIND(avformat, av_find_best_stream);
     TILOMA_BIND(avformat, av_read_frame);
+    TILOMA_BIND(avformat, avio_open2);
+    TILOMA_BIND(avformat, avio_closep);
+    TILOMA_BIND(avformat, av_probe_input_buffer2);
 #undef TILOMA_BIND
     return o;
 }

@@ -17,6 +17,8 @@ namespace audio::ffmpeg {
 // The functions the decoders call, under FFmpeg's own names.
 struct Library {
     decltype(&::av_strerror) av_strerror;
+    decltype(&::av_dict_set) av_dict_set;
+    decltype(&::av_dict_free) av_dict_free;
     decltype(&::av_frame_alloc) av_frame_alloc;
     decltype(&::av_frame_free) av_frame_free;
     decltype(&::av_frame_unref) av_frame_unref;
@@ -44,6 +46,9 @@ struct Library {
     decltype(&::avformat_find_stream_info) avformat_find_stream_info;
     decltype(&::av_find_best_stream) av_find_best_stream;
     decltype(&::av_read_frame) av_read_frame;
+    decltype(&::avio_open2) avio_open2;
+    decltype(&::avio_closep) avio_closep;
+    decltype(&::av_probe_input_buffer2) av_probe_input_buffer2;
 };
 
 // Opens the libraries of the versions built against on the first call (any

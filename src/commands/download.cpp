@@ -1,5 +1,7 @@
 #include "commands/download.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -44,6 +46,32 @@ std::optional<DownloadResult> refuse_unsafe_id(DownloadContext& context, std::st
 
 bool is_cancellation(std::string_view error) { return error.find("cancelled by user") != std::string_view::npos; }
 
+// The path of a model reported present, once it is seen on disk; none when
+// the report was stale (a cached list, a file removed since), so the model
+// is downloaded. The resolver's error is the command's error.
+utils::Result<std::optional<fs::path>> present_path(DownloadContext& context, std::string_view model_id,
+                                                    std::string_view backend) {
+    if (!context.models.check_model_available_with_cache(model_id, backend)) return std::optional<fs::path>();
+    auto path = utils::downloader::target_path(context.models, model_id);
+    if (!path) return std::move(path).take_error();
+    std::error_code error;
+    if (fs::exists(*path, error)) return std::optional<fs::path>(std::move(*path));
+    spdlog::warn("[Download] Model {} was reported present but {} is not there; downloading it", model_id,
+                 path_text(*path));
+    (void)context.models.invalidate_asr_models_cache();
+    return std::optional<fs::path>();
+}
+
+// Registers the download; leftovers of an earlier run of the same model are
+// removed first unless that model is downloading now.
+config::CancelFlag start_download(DownloadContext& context, std::string_view model_id) {
+    const std::vector<std::string> running = context.cancels.get_downloading_models();
+    if (std::find(running.begin(), running.end(), model_id) == running.end()) {
+        utils::downloader::remove_stale_download_files(context.models, model_id);
+    }
+    return context.cancels.register_download(model_id);
+}
+
 }  // namespace
 
 utils::Result<DownloadResult> download_model_with_source(DownloadContext& context, std::string_view model_id,
@@ -56,17 +84,17 @@ utils::Result<DownloadResult> download_model_with_source(DownloadContext& contex
     const bool is_llm = context.models.is_llm_model(model_id);
     spdlog::info("[DEBUG] is_llm_model('{}') = {}", model_id, is_llm);
 
-    if (context.models.check_model_available_with_cache(model_id, kDefaultBackend)) {
-        auto path = utils::downloader::target_path(context.models, model_id);
-        if (!path) return std::move(path).take_error();
+    auto present = present_path(context, model_id, kDefaultBackend);
+    if (!present) return std::move(present).take_error();
+    if (*present) {
         spdlog::info("[DEBUG] is_llm_model('{}') = {}, backend = '{}'", model_id, is_llm, kDefaultBackend);
         if (!is_llm && context.models.invalidate_asr_models_cache()) {
             spdlog::info("[ASR] Cache invalidated for existing model: {}", model_id);
         }
-        return succeeded(model_id, *path, std::nullopt);
+        return succeeded(model_id, **present, std::nullopt);
     }
 
-    const config::CancelFlag cancel = context.cancels.register_download(model_id);
+    const config::CancelFlag cancel = start_download(context, model_id);
     const bool prefer_china_flag = prefer_china.value_or(false);
     spdlog::info("Selecting source with prefer_china_flag: {}, sources: {}", prefer_china_flag,
                  json::write_compact(json::to_value(sources)));
@@ -109,13 +137,11 @@ utils::Result<DownloadResult> download_model_from_url(DownloadContext& context, 
     spdlog::info("Starting direct download for model {} from {}", model_id, url);
     if (auto refused = refuse_unsafe_id(context, model_id, "direct")) return *refused;
     const std::string backend_name = backend.value_or(std::string(kDefaultBackend));
-    if (context.models.check_model_available_with_cache(model_id, backend_name)) {
-        auto path = utils::downloader::target_path(context.models, model_id);
-        if (!path) return std::move(path).take_error();
-        return succeeded(model_id, *path, "local");
-    }
+    auto present = present_path(context, model_id, backend_name);
+    if (!present) return std::move(present).take_error();
+    if (*present) return succeeded(model_id, **present, "local");
 
-    const config::CancelFlag cancel = context.cancels.register_download(model_id);
+    const config::CancelFlag cancel = start_download(context, model_id);
     auto path = utils::downloader::download_with_retry(context, model_id, url, std::nullopt, 3, cancel);
     context.cancels.finish_download(model_id);
     if (path) return succeeded(model_id, *path, "direct");

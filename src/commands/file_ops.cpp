@@ -15,20 +15,34 @@ namespace ops = ::file_ops;
 namespace {
 
 constexpr std::string_view kUserDataItself = "不允许删除或覆盖 User Data 目录本身";
+constexpr std::string_view kOutsideUserData = "路径不允许指向 User Data 目录之外: ";
+
+// The relative path resolved against User Data, refused when a symbolic
+// link in it leads out of the folder.
+utils::Result<fs::path> resolve_inside(const std::string& relative_path) {
+    auto path = paths::resolve_path(relative_path);
+    if (!path) return path;
+    auto user_data = paths::user_data_dir();
+    if (!user_data) return user_data;
+    auto inside = ops::stays_inside(*user_data, *path);
+    if (!inside) return utils::fail("无法解析路径: " + inside.error());
+    if (!*inside) return utils::fail(std::string(kOutsideUserData) + relative_path);
+    return path;
+}
 
 // The resolved path of a step that removes or overwrites what it names.
 utils::Result<fs::path> resolve_for_change(const std::string& relative_path) {
-    auto path = paths::resolve_path(relative_path);
+    auto path = resolve_inside(relative_path);
     if (!path) return path;
     if (ops::names_base_folder(relative_path)) return utils::fail(std::string(kUserDataItself));
     return path;
 }
 
 utils::Result<std::string> read_whole(const std::string& relative_path) {
-    auto path = paths::resolve_path(relative_path);
+    auto path = resolve_inside(relative_path);
     if (!path) return std::move(path).take_error();
     if (ops::inspect(*path) == ops::Entry::none) return utils::fail("文件不存在: " + relative_path);
-    auto bytes = utils::read_file(*path);
+    auto bytes = ops::read_whole_file(*path);
     if (!bytes) return utils::fail("读取文件失败: " + bytes.error());
     return bytes;
 }
@@ -76,7 +90,7 @@ utils::Result<void> write_binary_file(const std::string& relative_path, const st
 }
 
 utils::Result<bool> file_exists(const std::string& relative_path) {
-    auto path = paths::resolve_path(relative_path);
+    auto path = resolve_inside(relative_path);
     if (!path) return std::move(path).take_error();
     return ops::inspect(*path) != ops::Entry::none;
 }
@@ -90,7 +104,7 @@ utils::Result<void> delete_file(const std::string& relative_path) {
 }
 
 utils::Result<void> create_dir(const std::string& relative_path) {
-    auto path = paths::resolve_path(relative_path);
+    auto path = resolve_inside(relative_path);
     if (!path) return std::move(path).take_error();
     return paths::ensure_dir(*path);
 }
@@ -104,7 +118,7 @@ utils::Result<void> delete_dir(const std::string& relative_path) {
 }
 
 utils::Result<std::vector<std::string>> list_dir(const std::string& relative_path) {
-    auto path = paths::resolve_path(relative_path);
+    auto path = resolve_inside(relative_path);
     if (!path) return std::move(path).take_error();
     const ops::Entry entry = ops::inspect(*path);
     if (entry == ops::Entry::none) return std::vector<std::string>{};
@@ -116,7 +130,7 @@ utils::Result<std::vector<std::string>> list_dir(const std::string& relative_pat
 }
 
 utils::Result<std::string> get_full_path(const std::string& relative_path) {
-    auto path = paths::resolve_path(relative_path);
+    auto path = resolve_inside(relative_path);
     if (!path) return std::move(path).take_error();
     return path_text(*path);
 }

@@ -1,8 +1,11 @@
 #pragma once
 // The pages' file helpers: files and folders inside the User Data folder,
 // named by paths relative to it (paths::resolve_path refuses absolute paths
-// and any ".."). Binary contents are byte lists. delete_file, delete_dir
-// and the two writes refuse a path that names the User Data folder itself.
+// and any ".."); a path whose symbolic links lead out of the folder is
+// refused, and the reads and listing do not follow a link as the last part.
+// Writes replace the whole file at once, owner-only. Binary contents are
+// byte lists. delete_file, delete_dir and the two writes refuse a path that
+// names the User Data folder itself.
 
 #include <cstdint>
 #include <string>

@@ -47,9 +47,12 @@ json::Value cancelled_payload(std::uint64_t downloaded, std::string_view model_i
 // One attempt's state, shared with libcurl's callbacks.
 class Attempt {
 public:
+    // Each temporary file the attempt creates is added to temp_files.
     Attempt(DownloadContext& context, std::string_view model_id, std::string_view url,
-            const std::optional<std::string>& source, const config::CancelFlag& cancel)
-        : context_(context), model_id_(model_id), url_(url), source_(source), cancel_(cancel) {}
+            const std::optional<std::string>& source, const config::CancelFlag& cancel,
+            std::vector<fs::path>& temp_files)
+        : context_(context), model_id_(model_id), url_(url), source_(source), cancel_(cancel),
+          temp_files_(temp_files) {}
 
     ~Attempt() { close_file(); }
 
@@ -81,6 +84,7 @@ private:
     std::string url_;
     const std::optional<std::string>& source_;
     const config::CancelFlag& cancel_;
+    std::vector<fs::path>& temp_files_;
 
     CURL* curl_ = nullptr;
     http::HeadTracker head_;
@@ -160,6 +164,7 @@ utils::Result<void> Attempt::start_body() {
     temp_ = temp_path(target_);
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return utils::fail(fmt::format("Failed to create file: {}", system_error(errno)));
+    if (std::find(temp_files_.begin(), temp_files_.end(), temp_) == temp_files_.end()) temp_files_.push_back(temp_);
     started_ = std::chrono::steady_clock::now();
     written_ = 0;
     last_percentage_ = 0;
@@ -256,10 +261,12 @@ utils::Result<fs::path> Attempt::finish_body() {
 
     if (is_zip) {
         spdlog::info("Extracting zip file {} to {}", path_text(temp_), path_text(target_));
-        if (auto extracted = extract_zip(temp_, target_, context_.settings.extract_limits); !extracted) {
+        auto extracted = extract_zip_model(temp_, target_, context_.settings.extract_limits);
+        if (!extracted) {
             remove_temp();
             return utils::fail(fmt::format("Failed to extract zip file: {}", extracted.error()));
         }
+        target_ = std::move(*extracted);
         fs::remove(temp_, error);
         if (error) spdlog::warn("Failed to delete zip file: {}", error.message());
         spdlog::info("Zip file extracted successfully to {}", path_text(target_));
@@ -372,19 +379,44 @@ utils::Result<fs::path> target_path(ModelLocations& models, std::string_view mod
                                          : models.get_model_path_from_preset(model_id);
 }
 
+void remove_stale_download_files(ModelLocations& models, std::string_view model_id) {
+    const auto target = target_path(models, model_id);
+    if (!target) return;
+    std::error_code error;
+    const fs::path temp = temp_path(*target);
+    if (fs::is_regular_file(fs::symlink_status(temp, error))) {
+        if (fs::remove(temp, error)) spdlog::info("[Download] Removed a leftover temporary file: {}", path_text(temp));
+    }
+    const fs::path staging = staging_path(*target);
+    if (fs::is_directory(fs::symlink_status(staging, error))) {
+        if (fs::remove_all(staging, error) > 0) {
+            spdlog::info("[Download] Removed a leftover unpacking folder: {}", path_text(staging));
+        }
+    }
+}
+
 utils::Result<fs::path> download_with_retry(DownloadContext& context, std::string_view model_id, std::string_view url,
                                             const std::optional<std::string>& source, std::uint32_t max_attempts,
                                             const config::CancelFlag& cancel) {
+    // A download that ends without the model leaves no partial file behind.
+    std::vector<fs::path> temp_files;
+    const auto give_up = [&](utils::Result<fs::path> failure) {
+        for (const fs::path& temp : temp_files) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+        }
+        return failure;
+    };
     std::string last_error;
     for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
         if (cancelled(cancel)) {
             spdlog::info("[Download] Download cancelled for model {}", model_id);
-            return utils::fail(fmt::format("Download cancelled by user: {}", model_id));
+            return give_up(utils::fail(fmt::format("Download cancelled by user: {}", model_id)));
         }
         spdlog::info("Download attempt {} for model {} from {}", attempt, model_id, url);
-        auto result = Attempt(context, model_id, url, source, cancel).run();
+        auto result = Attempt(context, model_id, url, source, cancel, temp_files).run();
         if (result) return result;
-        if (result.error().find("cancelled by user") != std::string::npos) return result;
+        if (result.error().find("cancelled by user") != std::string::npos) return give_up(std::move(result));
         last_error = result.error();
         spdlog::warn("Download attempt {} failed for model {}: {}", attempt, model_id, last_error);
         if (attempt < max_attempts) {
@@ -393,8 +425,8 @@ utils::Result<fs::path> download_with_retry(DownloadContext& context, std::strin
             std::this_thread::sleep_for(wait);
         }
     }
-    return utils::fail(fmt::format("Failed to download model {} after {} attempts: {}", model_id, max_attempts,
-                                   last_error));
+    return give_up(utils::fail(fmt::format("Failed to download model {} after {} attempts: {}", model_id,
+                                           max_attempts, last_error)));
 }
 
 }  // namespace utils::downloader

@@ -113,10 +113,16 @@ std::filesystem::path temp_path(const std::filesystem::path& target);
 // language-model id, otherwise the speech model's resolved path.
 utils::Result<std::filesystem::path> target_path(ModelLocations& models, std::string_view model_id);
 
+// Removes what an interrupted earlier download of the model left beside its
+// target: the temporary file and the unpacking folder. Not to be called
+// while that model is downloading.
+void remove_stale_download_files(ModelLocations& models, std::string_view model_id);
+
 // Up to max_attempts attempts, waiting retry_delay × n after failed attempt
-// n. Gives the final path (a file, or a folder after unpacking), or the
-// error: a cancellation at once ("Download cancelled by user: <id>"), else
-// "Failed to download model <id> after <n> attempts: <last error>".
+// n. Gives the final path (the model file, also when it came in a ZIP
+// archive), or the error: a cancellation at once ("Download cancelled by
+// user: <id>"), else "Failed to download model <id> after <n> attempts:
+// <last error>". A failed or cancelled download removes its temporary files.
 utils::Result<std::filesystem::path> download_with_retry(DownloadContext& context, std::string_view model_id,
                                                          std::string_view url,
                                                          const std::optional<std::string>& source,

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
 
 #include "tonvera/text.h"
 #include "utils/file.h"
@@ -145,6 +148,47 @@ utils::Result<void> unpack_entries(archive* reader, const fs::path& staging, con
 
 bool is_limit_refusal(const std::string& text) { return text.starts_with("Zip archive "); }
 
+// An archive open for reading, with the descriptor it reads from.
+struct OpenArchive {
+    FdCloser file;
+    std::unique_ptr<archive, ArchiveCloser> reader;
+};
+
+utils::Result<void> open_archive(const fs::path& archive_path, OpenArchive& opened) {
+    opened.file.fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened.file.fd < 0) return utils::fail(fmt::format("Failed to open zip file: {}", system_error(errno)));
+    opened.reader.reset(archive_read_new());
+    if (!opened.reader) return utils::fail("Failed to read zip archive: out of memory");
+    archive_read_support_format_zip_seekable(opened.reader.get());
+    if (archive_read_open_fd(opened.reader.get(), opened.file.fd, 1 << 16) != ARCHIVE_OK) {
+        return utils::fail(fmt::format("Failed to read zip archive: {}", archive_text(opened.reader.get())));
+    }
+    return {};
+}
+
+// Starts an empty staging folder, removing what an earlier run left there.
+utils::Result<void> fresh_staging(const fs::path& staging) {
+    std::error_code error;
+    fs::remove_all(staging, error);
+    if (error) return utils::fail(fmt::format("Failed to create temp directory: {}", error.message()));
+    if (auto made = create_dirs(staging); !made) {
+        return utils::fail(fmt::format("Failed to create temp directory: {}", made.error()));
+    }
+    return {};
+}
+
+// Files the model scanner reads: the extension exactly ".gguf" or ".bin".
+bool is_model_file_name(const fs::path& path) { return path.extension() == ".gguf" || path.extension() == ".bin"; }
+
+// Removes the staging folder when the extraction ends, however it ends.
+struct StagingRemover {
+    fs::path staging;
+    ~StagingRemover() {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    }
+};
+
 }  // namespace
 
 std::optional<fs::path> safe_entry_name(std::string_view stored_name) {
@@ -175,14 +219,8 @@ fs::path staging_path(const fs::path& target) {
 }
 
 utils::Result<void> extract_zip(const fs::path& archive_path, const fs::path& target, const ExtractLimits& limits) {
-    FdCloser archive_file{::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (archive_file.fd < 0) return utils::fail(fmt::format("Failed to open zip file: {}", system_error(errno)));
-    std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-    if (!reader) return utils::fail("Failed to read zip archive: out of memory");
-    archive_read_support_format_zip_seekable(reader.get());
-    if (archive_read_open_fd(reader.get(), archive_file.fd, 1 << 16) != ARCHIVE_OK) {
-        return utils::fail(fmt::format("Failed to read zip archive: {}", archive_text(reader.get())));
-    }
+    OpenArchive opened;
+    if (auto ready = open_archive(archive_path, opened); !ready) return ready;
 
     if (!exists_no_follow(target)) {
         if (auto made = create_dirs(target); !made) {
@@ -192,18 +230,13 @@ utils::Result<void> extract_zip(const fs::path& archive_path, const fs::path& ta
     // A staging folder left by an earlier failed run would leak its files
     // into this target, so every extraction starts from an empty one.
     const fs::path staging = staging_path(target);
+    if (auto made = fresh_staging(staging); !made) return made;
     std::error_code error;
-    fs::remove_all(staging, error);
-    if (error) return utils::fail(fmt::format("Failed to create temp directory: {}", error.message()));
-    if (auto made = create_dirs(staging); !made) {
-        return utils::fail(fmt::format("Failed to create temp directory: {}", made.error()));
-    }
-
-    if (auto unpacked = unpack_entries(reader.get(), staging, limits); !unpacked) {
+    if (auto unpacked = unpack_entries(opened.reader.get(), staging, limits); !unpacked) {
         if (is_limit_refusal(unpacked.error())) fs::remove_all(staging, error);
         return unpacked;
     }
-    reader.reset();
+    opened.reader.reset();
 
     std::vector<fs::path> listed;
     fs::directory_iterator listing(staging, error);
@@ -227,6 +260,58 @@ utils::Result<void> extract_zip(const fs::path& archive_path, const fs::path& ta
     fs::remove_all(staging, error);
     if (error) return utils::fail(fmt::format("Failed to clean up temp directory: {}", error.message()));
     return {};
+}
+
+utils::Result<fs::path> extract_zip_model(const fs::path& archive_path, const fs::path& target,
+                                          const ExtractLimits& limits) {
+    OpenArchive opened;
+    if (auto ready = open_archive(archive_path, opened); !ready) return std::move(ready).take_error();
+    const StagingRemover staging{staging_path(target)};
+    if (auto made = fresh_staging(staging.staging); !made) return std::move(made).take_error();
+    if (auto unpacked = unpack_entries(opened.reader.get(), staging.staging, limits); !unpacked) {
+        return std::move(unpacked).take_error();
+    }
+    opened.reader.reset();
+
+    std::vector<fs::path> model_files;
+    std::vector<std::string> left_out;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(staging.staging, error);
+    if (error) return utils::fail(fmt::format("Failed to read temp directory: {}", error.message()));
+    for (auto it = fs::begin(walk); it != fs::end(walk); it.increment(error)) {
+        if (error) return utils::fail(fmt::format("Failed to read temp directory: {}", error.message()));
+        if (!it->is_regular_file(error)) continue;
+        const std::string relative = fs::relative(it->path(), staging.staging, error).string();
+        if (is_model_file_name(it->path())) {
+            model_files.push_back(it->path());
+        } else {
+            left_out.push_back(relative);
+        }
+    }
+    if (model_files.empty()) return utils::fail("The archive holds no model file (a .gguf or .bin file)");
+    if (model_files.size() > 1) {
+        std::sort(model_files.begin(), model_files.end());
+        std::string names;
+        for (const fs::path& file : model_files) {
+            names += (names.empty() ? "" : ", ") + fs::relative(file, staging.staging, error).string();
+        }
+        return utils::fail(fmt::format("The archive holds {} model files ({}); a model archive holds one",
+                                       model_files.size(), names));
+    }
+    if (!left_out.empty()) {
+        spdlog::info("[Download] Files of the archive left out beside the model: {}", fmt::join(left_out, ", "));
+    }
+
+    fs::path model = target;
+    model.replace_extension(model_files.front().extension());
+    if (model.has_parent_path()) {
+        if (auto made = create_dirs(model.parent_path()); !made) {
+            return utils::fail(fmt::format("Failed to create directory {}: {}", model.parent_path().string(), made.error()));
+        }
+    }
+    fs::rename(model_files.front(), model, error);
+    if (error) return utils::fail(fmt::format("Failed to move the model file to {}: {}", model.string(), error.message()));
+    return model;
 }
 
 utils::Result<void> copy_dir_all(const fs::path& source, const fs::path& destination) {

@@ -39,6 +39,16 @@ std::filesystem::path staging_path(const std::filesystem::path& target);
 utils::Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& target,
                                 const ExtractLimits& limits = {});
 
+// Unpacks a model archive through the staging folder: its one model file
+// (a ".gguf" or ".bin" file at any depth) becomes target with that file's
+// extension, which is what the model scanner lists; the other files are left
+// out. Refuses an archive without a model file or with several. The staging
+// folder is gone afterwards, whatever the outcome. Gives the model file's
+// path.
+utils::Result<std::filesystem::path> extract_zip_model(const std::filesystem::path& archive,
+                                                       const std::filesystem::path& target,
+                                                       const ExtractLimits& limits = {});
+
 // Copies the tree under source into destination (created with its
 // ancestors), replacing same-named files.
 utils::Result<void> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& destination);

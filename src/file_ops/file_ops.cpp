@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -23,8 +24,22 @@ Entry inspect(const std::filesystem::path& path) {
     return S_ISDIR(info.st_mode) ? Entry::folder : Entry::other;
 }
 
+utils::Result<bool> stays_inside(const std::filesystem::path& base, const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::path real_base = std::filesystem::canonical(base, error);
+    if (error) return utils::fail(error.message());
+    const std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+    if (error) return utils::fail(error.message());
+    const auto mismatch = std::mismatch(real_base.begin(), real_base.end(), real.begin(), real.end());
+    return mismatch.first == real_base.end();
+}
+
+utils::Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    return utils::read_file(path, utils::LastLink::refuse);
+}
+
 utils::Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    return utils::write_file(path, bytes);
+    return utils::replace_file_private(path, bytes);
 }
 
 utils::Result<void> remove_file(const std::filesystem::path& path) {
@@ -40,8 +55,14 @@ utils::Result<void> remove_tree(const std::filesystem::path& path) {
 }
 
 utils::Result<std::vector<std::string>> list_names(const std::filesystem::path& path) {
-    DIR* folder = ::opendir(path.c_str());
-    if (folder == nullptr) return system_error(errno);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return system_error(errno);
+    DIR* folder = ::fdopendir(fd);
+    if (folder == nullptr) {
+        const int code = errno;
+        ::close(fd);
+        return system_error(code);
+    }
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(folder)) {
         const std::string_view name = entry->d_name;

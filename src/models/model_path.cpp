@@ -61,6 +61,28 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return utils::to_upper_ascii(a) == utils::to_upper_ascii(b);
 }
 
+// The scanned entry the presence check accepts for the id: its base id
+// matches ignoring case.
+const ModelPreset* entry_for(const std::vector<ModelPreset>& listed, std::string_view model_id) {
+    const std::string base_id = utils::to_lower(utils::get_base_model_id(model_id));
+    const auto entry = std::find_if(listed.begin(), listed.end(),
+                                    [&](const ModelPreset& p) { return utils::to_lower(p.id) == base_id; });
+    return entry == listed.end() ? nullptr : &*entry;
+}
+
+// The file the presence check counts for the id: the path of the id's
+// quantisation, or the entry's best file when the id names none.
+std::optional<std::string> present_file(const std::vector<ModelPreset>& listed, std::string_view model_id) {
+    const ModelPreset* entry = entry_for(listed, model_id);
+    if (entry == nullptr) return std::nullopt;
+    const std::optional<std::string> quant = utils::quant::extract_quant_suffix(model_id);
+    if (!quant) return entry->downloaded_quants.empty() ? std::nullopt : entry->path;
+    for (const auto& [listed_quant, path] : entry->quant_paths) {
+        if (equals_ignoring_ascii_case(listed_quant, *quant)) return path;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 utils::Result<void> check_model_id(std::string_view model_id) {
@@ -138,6 +160,12 @@ utils::Result<fs::path> get_model_path_from_preset(std::string_view model_id) {
             return *models / *entry->filename;
         }
     }
+    // An id the presence check finds (another letter case, a file-level id,
+    // a file deep in a custom folder) resolves to the file it found.
+    if (const std::optional<std::string> present = present_file(scanned, model_id)) {
+        spdlog::debug("[get_model_path_from_preset] 使用扫描结果的 path: {}", *present);
+        return fs::path(*present);
+    }
     for (const ModelPreset& preset : presets::asr::get_asr_presets()) {
         if (preset.id != model_id) continue;
         if (preset.filename) {
@@ -174,11 +202,9 @@ bool check_model_available_with_cache(std::string_view model_id, std::optional<s
     }
     if (!listed) listed = presets::asr_scanner::scan_available_asr_models();
 
-    const std::string base_id = utils::to_lower(utils::get_base_model_id(model_id));
+    const ModelPreset* entry = entry_for(*listed, model_id);
+    if (entry == nullptr) return false;
     const std::optional<std::string> quant = utils::quant::extract_quant_suffix(model_id);
-    const auto entry = std::find_if(listed->begin(), listed->end(),
-                                    [&](const ModelPreset& p) { return utils::to_lower(p.id) == base_id; });
-    if (entry == listed->end()) return false;
     if (!quant) return !entry->downloaded_quants.empty();
     return std::any_of(entry->downloaded_quants.begin(), entry->downloaded_quants.end(),
                        [&](const std::string& q) { return equals_ignoring_ascii_case(q, *quant); });

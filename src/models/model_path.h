@@ -39,9 +39,13 @@ utils::Result<std::filesystem::path> get_model_path(std::string_view model_id, s
 // existence.
 utils::Result<std::filesystem::path> get_llm_model_path(std::string_view model_id);
 
-// The path of the scanned entry whose id equals model_id exactly (always a
-// fresh scan), else the models folder joined with the file of the catalogue
-// preset of that exact id, else get_model_path.
+// Where a speech model's file is, or goes when it is not there (always a
+// fresh scan): the path of the scanned entry whose id equals model_id
+// exactly; else the file check_model_available_with_cache counts for the id
+// (its quantisation's file, or the best one when it names none); else the
+// models folder joined with the file of the catalogue preset of that exact
+// id; else get_model_path. A model reported present therefore resolves to
+// the file that is there.
 utils::Result<std::filesystem::path> get_model_path_from_preset(std::string_view model_id);
 
 // Whether the model is present: a built-in language model's file exists, or

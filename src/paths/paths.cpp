@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "utils/file.h"
 
 namespace paths {
 namespace fs = std::filesystem;
@@ -100,7 +103,15 @@ utils::Result<fs::path> user_data_dir() {
     auto root = app_root();
     if (!root) return root;
     fs::path dir = *root / "User Data";
-    if (auto ensured = ensure_dir(dir); !ensured) return std::move(ensured).take_error();
+    // The folder holds the history, the settings with provider keys and the
+    // logs: made owner-only, and an existing one others can enter is closed.
+    if (!path_exists(dir)) {
+        if (auto parents = ensure_dir(*root); !parents) return std::move(parents).take_error();
+        if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            return utils::fail("创建目录失败: " + std::error_code(errno, std::generic_category()).message());
+        }
+    }
+    (void)utils::restrict_to_owner(dir);
     return dir;
 }
 

@@ -45,8 +45,8 @@ private:
 
 }  // namespace
 
-utils::Result<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+utils::Result<std::string> read_file(const std::filesystem::path& path, LastLink last_link) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (last_link == LastLink::refuse ? O_NOFOLLOW : 0));
     if (fd < 0) return system_error(errno);
     std::string text;
     char buffer[65536];
@@ -106,6 +106,14 @@ utils::Result<void> write_file(const std::filesystem::path& path, std::string_vi
     auto written = write_all(fd, bytes);
     if (::close(fd) != 0 && written) return system_error(errno);
     return written;
+}
+
+utils::Result<void> restrict_to_owner(const std::filesystem::path& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? utils::Result<void>() : system_error(errno);
+    if (info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+    if (::chmod(path.c_str(), info.st_mode & S_IRWXU) != 0) return system_error(errno);
+    return {};
 }
 
 utils::Result<std::filesystem::path> rename_aside(const std::filesystem::path& path, std::string_view label) {

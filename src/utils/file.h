@@ -10,7 +10,10 @@
 
 namespace utils {
 
-utils::Result<std::string> read_file(const std::filesystem::path& path);
+// Whether a symbolic link as the path's last part is followed.
+enum class LastLink { follow, refuse };
+
+utils::Result<std::string> read_file(const std::filesystem::path& path, LastLink last_link = LastLink::follow);
 
 // Writes all of bytes to the descriptor, going on after short writes and
 // interruptions.
@@ -24,6 +27,11 @@ utils::Result<void> replace_file_private(const std::filesystem::path& path, std:
 // Creates or truncates path (mode 0666 before the process's file-creation
 // mask) and writes bytes to it.
 utils::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Takes the group's and others' permission bits off what path names (links
+// followed) when the process's user owns it; the owner's bits stay. A
+// missing path, or one owned by another user, is left alone.
+utils::Result<void> restrict_to_owner(const std::filesystem::path& path);
 
 // Renames path to "<path>.<label>-<ms since the epoch>" (a "-N" added while
 // that name is taken) and gives the new path; fails with the system's text,

@@ -11,6 +11,7 @@
 
 #include "support/ffmpeg_fixture.h"
 #include "support/gguf_writer.h"
+#include "support/http_server.h"
 #include "support/wav_writer.h"
 
 namespace {
@@ -62,6 +63,47 @@ TEST(AudioInfo, Errors) {
     auto result = get_audio_info(junk);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().rfind("Failed to decode audio: ", 0), 0u) << result.error();
+}
+
+// Lists that name other files or addresses are refused before FFmpeg opens
+// anything they name.
+TEST(AudioInfo, ListsThatReferToOtherFilesOrAddressesAreRefused) {
+    const std::string wav = write_wav("target.wav", {1, 1, 16000, 16}, ramp(16000));
+    const std::vector<uint8_t> wav_bytes = test_support::wav_bytes({1, 1, 16000, 16}, test_support::pcm16(ramp(16000)));
+    ASSERT_TRUE(get_audio_info(wav).ok());
+    test_support::HttpServer server([&](const test_support::HttpRequest&) {
+        return test_support::HttpResponse{.body = std::string(wav_bytes.begin(), wav_bytes.end())};
+    });
+    const std::string concat = "ffconcat version 1.0\nfile 'target.wav'\n";
+    const auto playlist = [](const std::string& segment) {
+        return "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\n" + segment + "\n#EXT-X-ENDLIST\n";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* demuxer;
+    };
+    const Case cases[] = {
+        {"list.ffconcat", concat, "concat"},  // found by its content
+        {"list.concat", concat, "concat"},    // named by its extension
+        {"list.wav", concat, "concat"},       // a wrong extension hides nothing
+        {"remote.m3u8", playlist(server.url("/segment.wav")), "hls"},
+        {"local.m3u8", playlist("target.wav"), "hls"},
+        {"described.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 5004 RTP/AVP 0\n", "sdp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = test_support::temp_path(c.name);
+        test_support::write_bytes(path, std::vector<uint8_t>(c.text.begin(), c.text.end()));
+        auto info = get_audio_info(path);
+        ASSERT_FALSE(info.ok());
+        EXPECT_EQ(info.error(), std::string("Unsupported audio format: ") + c.demuxer +
+                                    " (a list that refers to other files or addresses)");
+        auto decoder = StreamingDecoder::create(path);
+        ASSERT_FALSE(decoder.ok());
+        EXPECT_EQ(decoder.error(), info.error());
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 std::vector<float> drain(StreamingDecoder& decoder, float seconds, std::vector<size_t>& sizes) {

@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "commands/model_path.h"
+#include "models/asr_scanner.h"
+#include "models/model_locations.h"
+#include "models/model_path.h"
 #include "src/downloads/fake_locations.h"
 #include "support/gguf_writer.h"
 #include "support/http_server.h"
+#include "support/model_tree.h"
 #include "support/recording_sink.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +59,14 @@ protected:
             }
             return response;
         });
+    }
+
+    // A model the presence check reports, with its file where the fake resolves it.
+    void present(const std::string& id, const fs::path& folder = {}) {
+        models.present.insert(id);
+        const fs::path file = (folder.empty() ? models.models_dir : folder) / (id + ".gguf");
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "model";
     }
 
     fs::path root;
@@ -116,7 +130,7 @@ TEST_F(DownloadCommandTest, WithSourceOutcomes) {
          R"({"success":false,"modelId":"../m","path":null,"error":"Invalid model id: ../m","source":null})",
          "download-error ", 0},
     };
-    models.present.insert("here");
+    present("here");
     std::size_t seen = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,7 +170,7 @@ TEST_F(DownloadCommandTest, PresentModelPathErrorIsTheCommandError) {
 
 TEST_F(DownloadCommandTest, PresentLanguageModelLeavesTheCacheAlone) {
     models.llm_ids.insert("llm");
-    models.present.insert("llm");
+    present("llm", models.llm_dir);
     auto result = download_model_with_source(context, "llm", {}, std::nullopt, std::nullopt);
     ASSERT_TRUE(result && result->success);
     EXPECT_EQ(*result->path, (models.llm_dir / "llm.gguf").string());
@@ -192,7 +206,7 @@ TEST_F(DownloadCommandTest, FromUrlOutcomes) {
          R"({"success":false,"modelId":"a/b","path":null,"error":"Invalid model id: a/b","source":"direct"})",
          {R"(download-error {"error":"Invalid model id: a/b","modelId":"a/b"})"}, 0},
     };
-    models.present.insert("here");
+    present("here");
     std::size_t seen = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,9 +236,122 @@ TEST_F(DownloadCommandTest, FromUrlOutcomes) {
     EXPECT_EQ(models.invalidations, 0);
 }
 
+TEST_F(DownloadCommandTest, AModelReportedPresentWithoutItsFileIsDownloaded) {
+    HttpServer server = serve();
+    models.present.insert("m");  // a stale report: nothing at models/m.gguf
+    auto result = download_model_from_url(context, "m", server.url("/m.gguf"), std::nullopt);
+    EXPECT_EQ(result_json(result), R"({"success":true,"modelId":"m","path":")" +
+                                       (models.models_dir / "m.gguf").string() + R"(","error":null,"source":"direct"})");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(models.invalidations, 1);  // the stale list is not trusted again
+}
+
+TEST_F(DownloadCommandTest, LeftoversOfAnEarlierRunAreRemovedAtTheNextDownload) {
+    HttpServer server = serve();
+    const fs::path temp = models.models_dir / "m.tmp";
+    const fs::path staging = models.models_dir / "m.extract_tmp";
+    const auto plant = [&] {
+        fs::create_directories(staging);
+        std::ofstream(temp) << std::string(20000, 'x');
+        std::ofstream(staging / "part.gguf") << "part";
+    };
+    plant();
+    auto failed = download_model_with_source(context, "m", {{"A", server.url("/bad"), true, 0}}, std::nullopt, true);
+    ASSERT_TRUE(failed && !failed->success);
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(staging));
+
+    // Not while the same model is downloading: the files may be that download's.
+    plant();
+    const auto running = cancels.register_download("m");
+    auto second = download_model_from_url(context, "m", server.url("/bad"), std::nullopt);
+    ASSERT_TRUE(second && !second->success);
+    EXPECT_TRUE(fs::exists(temp));
+    EXPECT_TRUE(fs::exists(staging / "part.gguf"));
+}
+
 TEST_F(DownloadCommandTest, CancellingAnIdThatIsNotDownloadingChangesNothing) {
     EXPECT_FALSE(cancel_model_download(cancels, "nothing"));
     EXPECT_TRUE(get_downloading_model_ids(cancels).empty());
+}
+
+// The commands over the real resolver, model folders and model list cache.
+class DownloadOnRealFoldersTest : public test_support::ModelTreeTest {
+protected:
+    std::shared_ptr<locks::Mutex<config::AsrModelsCache>> cache =
+        std::make_shared<locks::Mutex<config::AsrModelsCache>>();
+    utils::downloader::CachedModelLocations locations{cache};
+    test_support::RecordingSink sink;
+    config::DownloadCancelManager cancels;
+    DownloadContext context{sink, locations, cancels, test_support::quick_download_settings()};
+};
+
+TEST_F(DownloadOnRealFoldersTest, APresentModelAnswersTheFileThatIsThere) {
+    HttpServer server([](const HttpRequest&) { return HttpResponse{.status = 404, .reason = "Not Found"}; });
+    const fs::path f16 = gguf(models_ / "Qwen3-ASR-1.7B-F16.gguf");
+    const fs::path q5 = gguf(models_ / "Qwen3-ASR-1.7B-Q5_K_M.gguf");
+    const fs::path deep = gguf(custom_ / "a" / "b" / "Deep-Q8_0.gguf");
+    write_settings({custom_.string()});
+    struct Case {
+        std::string id;
+        fs::path file;
+    };
+    const Case cases[] = {
+        {"Qwen3-ASR-1.7B", f16},         // the catalogue's default quantisation (Q8_0) is not there
+        {"qwen3-asr-1.7b", f16},         {"Qwen3-ASR-1.7B-q5_k_m", q5},
+        {"Deep-Q8_0", deep},             // two folders down in a custom folder
+        {"Deep", deep},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string expected = R"({"success":true,"modelId":")" + c.id + R"(","path":")" + c.file.string();
+        EXPECT_EQ(result_json(download_model_with_source(context, c.id, {{"A", server.url("/a.gguf"), true, 0}},
+                                                         std::nullopt, std::nullopt)),
+                  expected + R"(","error":null,"source":null})");
+        EXPECT_EQ(result_json(download_model_from_url(context, c.id, server.url("/a.gguf"), std::nullopt)),
+                  expected + R"(","error":null,"source":"local"})");
+        EXPECT_EQ(commands::model_path::get_model_storage_path_cmd(c.id, std::nullopt).value(), c.file.string());
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(sink.events().empty());
+
+    // Removing what the storage path names (as the model page does) removes the model.
+    fs::remove(commands::model_path::get_model_storage_path_cmd("Deep", std::nullopt).value());
+    EXPECT_FALSE(utils::downloader::check_model_available_with_cache("Deep", std::nullopt, nullptr));
+}
+
+TEST_F(DownloadOnRealFoldersTest, AnAbsentQuantisationIsDownloadedBesideThePresentOne) {
+    gguf(models_ / "Qwen3-ASR-1.7B-F16.gguf");
+    HttpServer server([](const HttpRequest&) { return HttpResponse{.body = std::string(4096, 'q')}; });
+    auto result = download_model_from_url(context, "Qwen3-ASR-1.7B-Q8_0", server.url("/q.gguf"), std::nullopt);
+    ASSERT_TRUE(result && result->success) << result_json(result);
+    EXPECT_EQ(*result->path, (models_ / "Qwen3-ASR-1.7B-Q8_0.gguf").string());
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(DownloadOnRealFoldersTest, AZipModelIsListedOnceDownloaded) {
+    const fs::path work = home_ / "zip-src";
+    test_support::GgufWriter writer;
+    writer.set_string("general.name", "zipped");
+    writer.set_string("general.description", std::string(4000, 'd'));
+    fs::create_directories(work / "wrap");
+    ASSERT_TRUE(writer.write((work / "wrap" / "weights.gguf").string()));
+    std::ofstream(work / "wrap" / "README.md") << "read me";
+    ASSERT_EQ(std::system(("cd '" + work.string() + "' && zip -0qr model.zip wrap").c_str()), 0);
+    std::ifstream in(work / "model.zip", std::ios::binary);
+    const std::string archive{std::istreambuf_iterator<char>(in), {}};
+    HttpServer server([&](const HttpRequest&) { return HttpResponse{.body = archive}; });
+
+    auto result = download_model_from_url(context, "Zipped-Q8_0", server.url("/zipped.zip"), std::nullopt);
+    const fs::path model = models_ / "Zipped-Q8_0.gguf";
+    ASSERT_TRUE(result && result->success) << result_json(result);
+    EXPECT_EQ(*result->path, model.string());
+    EXPECT_TRUE(fs::is_regular_file(model));
+    const auto listed = presets::asr_scanner::scan_available_asr_models();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "zipped");
+    EXPECT_EQ(listed[0].path, model.string());
+    EXPECT_TRUE(locations.check_model_available_with_cache("Zipped-Q8_0", "tonvera"));
 }
 
 TEST(DownloadCommandArgs, ReadTheCamelCaseKeys) {

@@ -11,6 +11,7 @@
 
 #include "json/write.h"
 #include "src/dispatcher/harness.h"
+#include "support/file_modes.h"
 #include "support/gguf_writer.h"
 #include "support/scoped_env.h"
 #include "utils/file.h"
@@ -178,6 +179,81 @@ TEST_F(FileOpsCommandsTest, ListsBareNames) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a.txt", "sub", "\xEF\xBF\xBD.bin"}));
     EXPECT_EQ(on("list_dir", "d/sub"), R"(["inner.txt"])");
+}
+
+TEST_F(FileOpsCommandsTest, LinksThatLeadOutOfUserDataAreRefused) {
+    const fs::path outside = home_ / "outside";
+    fs::create_directories(outside / "folder");
+    std::ofstream(outside / "secret.txt") << "secret";
+    plant("keep.txt", "k");
+    fs::create_directory_symlink(outside, user_data_ / "out");
+    fs::create_symlink(outside / "secret.txt", user_data_ / "link.txt");
+    fs::create_symlink(outside / "new.txt", user_data_ / "dangling.txt");
+    struct Case {
+        const char* command;
+        const char* relative;
+        const char* more;
+    };
+    const Case cases[] = {
+        {"read_text_file", "out/secret.txt", ""},  {"read_binary_file", "link.txt", ""},
+        {"write_text_file", "out/new.txt", R"(,"content":"x")"},
+        {"write_binary_file", "out/folder/new.bin", R"(,"data":[1])"},
+        {"write_text_file", "link.txt", R"(,"content":"x")"},
+        {"file_exists", "out/secret.txt", ""},     {"list_dir", "out", ""},
+        {"list_dir", "out/folder/.", ""},          {"create_dir", "out/made", ""},
+        {"delete_file", "out/secret.txt", ""},     {"delete_dir", "out/folder", ""},
+        {"delete_file", "link.txt", ""},           {"get_full_path", "out/x", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(answer(c.command, path_arg(c.relative, c.more)),
+                  std::string("error: 路径不允许指向 User Data 目录之外: ") + c.relative)
+            << c.command << " " << c.relative;
+    }
+    EXPECT_EQ(contents("out/secret.txt"), "secret");
+    EXPECT_EQ(fs::read_symlink(user_data_ / "link.txt"), outside / "secret.txt");
+    EXPECT_TRUE(fs::is_directory(outside / "folder"));
+    EXPECT_FALSE(fs::exists(outside / "made"));
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+
+    // A dangling link is replaced by the write, never followed out.
+    EXPECT_EQ(answer("write_text_file", path_arg("dangling.txt", R"(,"content":"in")")), "null");
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_EQ(contents("dangling.txt"), "in");
+    EXPECT_FALSE(fs::is_symlink(user_data_ / "dangling.txt"));
+    // Paths without links are served as before.
+    EXPECT_EQ(on("read_text_file", "keep.txt"), R"("k")");
+}
+
+TEST_F(FileOpsCommandsTest, LinksInsideUserDataAreNotFollowedAsTheLastPart) {
+    plant("real/x.txt", "x");
+    fs::create_directory_symlink(user_data_ / "real", user_data_ / "alias");
+    fs::create_symlink(user_data_ / "real" / "x.txt", user_data_ / "x-link.txt");
+    EXPECT_EQ(on("read_text_file", "alias/x.txt"), R"("x")");  // a link before the last part, staying inside
+    EXPECT_EQ(on("read_text_file", "x-link.txt"), "error: 读取文件失败: Too many levels of symbolic links");
+    EXPECT_EQ(on("list_dir", "alias"), "error: 读取目录失败: Not a directory");
+    // A write replaces the link with a file; what it pointed at stays.
+    EXPECT_EQ(answer("write_text_file", path_arg("x-link.txt", R"(,"content":"y")")), "null");
+    EXPECT_FALSE(fs::is_symlink(user_data_ / "x-link.txt"));
+    EXPECT_EQ(contents("x-link.txt"), "y");
+    EXPECT_EQ(contents("real/x.txt"), "x");
+}
+
+TEST_F(FileOpsCommandsTest, WritesReplaceTheFileWholeAndOwnerOnly) {
+    const test_support::ScopedUmask open_umask(0);
+    plant("notes.txt", "old text");
+    const fs::path file = user_data_ / "notes.txt";
+    fs::permissions(file, fs::perms(0666));
+    std::ifstream reader(file, std::ios::binary);  // opened before the write
+    EXPECT_EQ(answer("write_text_file", path_arg("notes.txt", R"(,"content":"new")")), "null");
+    EXPECT_EQ(contents("notes.txt"), "new");
+    EXPECT_EQ(test_support::permission_bits(file), 0600);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old text");  // a new file, not rewritten in place
+    EXPECT_EQ(answer("write_binary_file", path_arg("fresh.bin", R"(,"data":[7])")), "null");
+    EXPECT_EQ(test_support::permission_bits(user_data_ / "fresh.bin"), 0600);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(user_data_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fresh.bin", "notes.txt"}));  // no temporary file left
 }
 
 // Removing or overwriting the User Data folder itself is refused; it holds the

@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "logging/log_settings.h"
 #include "services/config_save.h"
+#include "support/file_log_level.h"
 #include "support/gguf_writer.h"
 #include "support/poison.h"
 #include "support/recording_runner.h"
@@ -24,7 +25,8 @@ namespace {
 
 class LogSettingsTest : public ::testing::Test {
 protected:
-    ~LogSettingsTest() override { FILE_LOG_LEVEL.store(LogLevel::Info); }
+    // Every test starts from the default level; the level before it is put back after it.
+    LogSettingsTest() { FILE_LOG_LEVEL.store(LogLevel::Info); }
 
     void write_config(const std::string& text) {
         fs::create_directories(user_data_);
@@ -35,6 +37,7 @@ protected:
         return text ? *text : "<" + text.error() + ">";
     }
 
+    test_support::FileLogLevelGuard restore_level_;
     fs::path root_ = test_support::temp_dir();
     test_support::ScopedEnv env_{"XDG_CONFIG_HOME", (root_ / "config").c_str()};
     fs::path user_data_ = root_ / "config" / "tiloma" / "User Data";

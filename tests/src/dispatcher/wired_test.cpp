@@ -12,6 +12,7 @@
 #include "services/install.h"
 #include "src/dispatcher/harness.h"
 #include "src/downloads/fake_locations.h"
+#include "support/file_log_level.h"
 #include "support/http_server.h"
 #include "support/model_tree.h"
 #include "support/sensevoice_planted.h"
@@ -178,10 +179,12 @@ TEST_F(WiredTest, RowsNotBuiltSayNotAvailable) {
 }
 
 TEST_F(WiredTest, LogAndStartAtLoginCommands) {
+    const test_support::FileLogLevelGuard restore_level;
     EXPECT_EQ(answer("log_from_frontend", R"({"level":"info","message":"hello"})"), "null");
     EXPECT_EQ(answer("set_log_level", R"({"level":"ERROR"})"), "null");
     EXPECT_EQ(answer("get_log_level"), R"("error")");
-    EXPECT_EQ(answer("set_log_level", R"({"level":"warn"})"), "null");  // the process-wide level as it was
+    EXPECT_EQ(answer("set_log_level", R"({"level":"warn"})"), "null");
+    EXPECT_EQ(answer("get_log_level"), R"("warn")");
     EXPECT_EQ(answer("set_log_level", R"({"level":"verbose"})").rfind("error: ", 0), 0u);
     EXPECT_EQ(answer("get_log_dir_path"), quoted(user_data_ / "logs"));
     EXPECT_EQ(answer("get_models_dir_path"), quoted(models_));

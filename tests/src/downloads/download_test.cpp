@@ -244,13 +244,35 @@ TEST_F(DownloadTest, SizeOtherThanTheCataloguesIsRefused) {
     EXPECT_TRUE(fetch(server.url("/m.gguf")));
 }
 
-TEST_F(DownloadTest, CutShortBodyKeepsNoModelAndTheTemporaryFileStays) {
+TEST_F(DownloadTest, CutShortBodyKeepsNeitherModelNorTemporaryFile) {
     HttpServer server([&](const HttpRequest&) { return HttpResponse{.body = model_bytes(50000), .send_limit = 30000}; });
-    auto path = fetch(server.url("/m.gguf"));
+    auto path = fetch(server.url("/m.gguf"), 2);
     ASSERT_FALSE(path);
     EXPECT_NE(path.error().find("Download error: "), std::string::npos);
+    EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_FALSE(fs::exists(models.models_dir / "m.gguf"));
-    EXPECT_TRUE(fs::exists(models.models_dir / "m.tmp"));
+    EXPECT_FALSE(fs::exists(models.models_dir / "m.tmp"));
+}
+
+TEST_F(DownloadTest, ACancelAfterAFailedAttemptRemovesItsTemporaryFile) {
+    auto cancel = cancels.register_download("m");
+    HttpServer server([&](const HttpRequest&) {
+        HttpResponse response{.body = model_bytes(20000), .piece = 2000};
+        response.after_piece = [&](std::size_t sent) {
+            if (sent != 2000) return;
+            // The first piece is on disk; cancel while the body stalls past the read time-out.
+            EXPECT_TRUE(sink.wait_for("download-progress", std::chrono::seconds(5)));
+            cancel->store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        };
+        return response;
+    });
+    auto path = fetch(server.url("/m.gguf"), 3, cancel);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "Download cancelled by user: m");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(sink.named("download-cancelled").empty());  // seen between attempts, not in the body
+    EXPECT_FALSE(fs::exists(models.models_dir / "m.tmp"));
 }
 
 TEST_F(DownloadTest, StalledBodyHitsTheReadTimeout) {
@@ -264,7 +286,7 @@ TEST_F(DownloadTest, StalledBodyHitsTheReadTimeout) {
     auto path = fetch(server.url("/m.gguf"));
     ASSERT_FALSE(path);
     EXPECT_NE(path.error().find("Download error: read timed out"), std::string::npos) << path.error();
-    EXPECT_TRUE(fs::exists(models.models_dir / "m.tmp"));
+    EXPECT_FALSE(fs::exists(models.models_dir / "m.tmp"));
     EXPECT_FALSE(fs::exists(models.models_dir / "m.gguf"));
 }
 
@@ -358,7 +380,7 @@ TEST_F(DownloadTest, CancelMidBodyEmitsTheCountAndRemovesTheTemporaryFile) {
     EXPECT_EQ(cancelled[0].payload, R"({"downloaded":10240,"modelId":"m"})");
 }
 
-TEST_F(DownloadTest, ZipUrlsInAnyCaseAreUnpackedIntoTheTarget) {
+TEST_F(DownloadTest, ZipUrlsInAnyCaseHaveTheirModelFileUnpackedAsTheTarget) {
     const fs::path work = root / "zip-src";
     fs::create_directories(work / "m");
     std::ofstream(work / "m" / "encoder.gguf") << model_bytes(3000);
@@ -371,12 +393,30 @@ TEST_F(DownloadTest, ZipUrlsInAnyCaseAreUnpackedIntoTheTarget) {
     auto path = fetch(server.url("/m.ZIP"));
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, models.models_dir / "m.gguf");
-    EXPECT_TRUE(fs::is_directory(*path));
-    EXPECT_EQ(read_file(*path / "encoder.gguf"), model_bytes(3000));
-    EXPECT_EQ(read_file(*path / "tokens.txt"), "a b c");
+    EXPECT_TRUE(fs::is_regular_file(*path));
+    EXPECT_EQ(read_file(*path), model_bytes(3000));
     EXPECT_FALSE(fs::exists(models.models_dir / "m.tmp"));
     EXPECT_FALSE(fs::exists(models.models_dir / "m.extract_tmp"));
     EXPECT_EQ(sink.events().back().name, "download-complete");
+    EXPECT_EQ(sink.events().back().payload,
+              R"({"modelId":"m","path":")" + (models.models_dir / "m.gguf").string() + R"("})");
+}
+
+TEST_F(DownloadTest, AZipWithoutAModelFileIsRefusedBeforeSuccess) {
+    const fs::path work = root / "zip-src";
+    fs::create_directories(work);
+    std::ofstream(work / "notes.txt") << model_bytes(3000);
+    ASSERT_EQ(std::system(("cd '" + work.string() + "' && zip -0q notes.zip notes.txt").c_str()), 0);
+    const std::string archive = read_file(work / "notes.zip");
+    HttpServer server([&](const HttpRequest&) { return HttpResponse{.body = archive}; });
+    auto path = fetch(server.url("/m.zip"));
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), "Failed to download model m after 1 attempts: Failed to extract zip file: The archive "
+                            "holds no model file (a .gguf or .bin file)");
+    EXPECT_TRUE(sink.named("download-complete").empty());
+    EXPECT_FALSE(fs::exists(models.models_dir / "m.gguf"));
+    EXPECT_FALSE(fs::exists(models.models_dir / "m.tmp"));
+    EXPECT_FALSE(fs::exists(models.models_dir / "m.extract_tmp"));
 }
 
 TEST_F(DownloadTest, ZipWithAQueryIsSavedAsAFile) {

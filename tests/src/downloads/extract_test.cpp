@@ -266,3 +266,65 @@ TEST_F(ExtractTest, CopyDirAllCopiesTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExtractTest, AModelArchivePutsItsOneModelFileWhereTheScannerLooks) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;  // relative to source, zipped as they are
+        std::string model;               // the archive's model file; empty: refused
+        std::string result;              // file name in models, or the error
+    };
+    const Case cases[] = {
+        {"nested with extras", {"wrap/inner/weights.gguf", "wrap/README.md", "wrap/tokens.txt"}, "wrap/inner/weights.gguf",
+         "x-Q8_0.gguf"},
+        {"a legacy file keeps its ending", {"ggml-model.bin"}, "ggml-model.bin", "x-Q8_0.bin"},
+        {"no model file", {"README.md", "weights.GGUF"}, "",
+         "The archive holds no model file (a .gguf or .bin file)"},
+        {"two model files", {"a/one.gguf", "b/two.bin"}, "",
+         "The archive holds 2 model files (a/one.gguf, b/two.bin); a model archive holds one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(source);
+        fs::remove_all(models);
+        fs::create_directories(models);
+        std::string paths;
+        for (const std::string& file : c.files) {
+            write_file(source / file, "bytes of " + file);
+            paths += " '" + file + "'";
+        }
+        const fs::path target = models / "x-Q8_0.gguf";
+        auto extracted = extract_zip_model(zip_tool("-r", paths), target);
+        if (c.model.empty()) {
+            ASSERT_FALSE(extracted);
+            EXPECT_EQ(extracted.error(), c.result);
+            EXPECT_TRUE(tree(models).empty()) << *tree(models).begin();
+            continue;
+        }
+        ASSERT_TRUE(extracted) << extracted.error();
+        EXPECT_EQ(*extracted, models / c.result);
+        EXPECT_EQ(read_file(*extracted), "bytes of " + c.model);
+        // Only the model file: no folder at the target, no staging folder, no extras.
+        EXPECT_EQ(tree(models), (std::set<std::string>{c.result}));
+    }
+}
+
+TEST_F(ExtractTest, AModelArchiveThatCannotBeReadLeavesNothing) {
+    write_file(root / "junk.zip", std::string(4096, 'j'));
+    auto junk = extract_zip_model(root / "junk.zip", models / "j-Q8_0.gguf");
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().rfind("Failed to read zip archive: ", 0), 0u) << junk.error();
+    EXPECT_TRUE(tree(models).empty());
+
+    // A staging folder of an interrupted run is not mistaken for the archive's files.
+    write_file(models / "k-Q8_0.extract_tmp" / "old.gguf", "old");
+    write_file(source / "new.gguf", "new");
+    auto fresh = extract_zip_model(zip_tool("", "new.gguf"), models / "k-Q8_0.gguf");
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(read_file(*fresh), "new");
+    EXPECT_EQ(tree(models), (std::set<std::string>{"k-Q8_0.gguf"}));
+}
+
+}  // namespace

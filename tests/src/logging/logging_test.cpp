@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "logging/log_settings.h"
+#include "support/file_log_level.h"
 #include "support/gguf_writer.h"
 #include "support/scoped_env.h"
 #include "utils/file.h"
@@ -25,14 +26,16 @@ using log_settings::LogLevel;
 namespace {
 
 // Puts the process's loggers back as they were: the default logger, the
-// outputs and level of every registered logger; loggers made meanwhile
-// are dropped.
+// outputs and level of every registered logger, the file log level;
+// loggers made meanwhile are dropped. The test starts at the default file
+// log level.
 class LoggerSnapshot {
 public:
     LoggerSnapshot() : default_(spdlog::default_logger()) {
         spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& logger) {
             saved_[logger->name()] = {logger, logger->sinks(), logger->level()};
         });
+        FILE_LOG_LEVEL.store(LogLevel());
     }
     ~LoggerSnapshot() {
         std::vector<std::string> added;
@@ -45,7 +48,6 @@ public:
             entry.logger->sinks() = entry.sinks;
             entry.logger->set_level(entry.level);
         }
-        FILE_LOG_LEVEL.store(LogLevel::Info);
     }
     LoggerSnapshot(const LoggerSnapshot&) = delete;
     LoggerSnapshot& operator=(const LoggerSnapshot&) = delete;
@@ -56,6 +58,7 @@ private:
         std::vector<spdlog::sink_ptr> sinks;
         spdlog::level::level_enum level;
     };
+    test_support::FileLogLevelGuard level_;
     std::shared_ptr<spdlog::logger> default_;
     std::map<std::string, Entry> saved_;
 };

@@ -88,25 +88,42 @@ TEST_F(ModelPathTest, IdsThatAreNotPlainNamesAreRefused) {
     for (const std::string id : {"Qwen3.5-9B-Q4_K_M", "model.gguf", "a-b_c"}) EXPECT_TRUE(check_model_id(id).ok()) << id;
 }
 
-TEST_F(ModelPathTest, PresetPathsCompareIdsExactly) {
-    const fs::path f16 = gguf(models_ / "Qwen3-ASR-1.7B-F16.gguf");
-    gguf(models_ / "Qwen3-ASR-1.7B-Q5_K_M.gguf");
+TEST_F(ModelPathTest, PresetPathsNameTheFileThePresenceCheckFound) {
     struct Case {
         std::string id;
         fs::path expected;
     };
-    const Case cases[] = {
-        {"qwen3-asr-1.7b", f16},                                     // the scanned entry's best file
-        {"Qwen3-ASR-1.7B", models_ / "Qwen3-ASR-1.7B-Q8_0.gguf"},   // the catalogue's default file, absent
-        {"Qwen3-ASR-1.7B-Q5_K_M", models_ / "Qwen3-ASR-1.7B-Q5_K_M.gguf"},  // through get_model_path
+    // Nothing on disk: where each download goes.
+    const Case absent[] = {
+        {"Qwen3-ASR-1.7B", models_ / "Qwen3-ASR-1.7B-Q8_0.gguf"},  // the catalogue's default file
+        {"Qwen3-ASR-1.7B-Q5_K_M", models_ / "Qwen3-ASR-1.7B-Q5_K_M.gguf"},
         {"Nowhere", models_ / "Nowhere.gguf"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : absent) EXPECT_EQ(get_model_path_from_preset(c.id).value(), c.expected) << c.id;
+
+    const fs::path f16 = gguf(models_ / "Qwen3-ASR-1.7B-F16.gguf");
+    const fs::path q5 = gguf(models_ / "Qwen3-ASR-1.7B-Q5_K_M.gguf");
+    const fs::path deep = gguf(custom_ / "a" / "b" / "Deep-Q8_0.gguf");
+    write_settings({custom_.string()});
+    const Case present[] = {
+        {"qwen3-asr-1.7b", f16},                                 // the scanned entry's best file
+        {"Qwen3-ASR-1.7B", f16},                                 // not the catalogue's absent default
+        {"Qwen3-ASR-1.7B-Q5_K_M", q5}, {"Qwen3-ASR-1.7B-q5_k_m", q5},
+        {"Qwen3-ASR-1.7B-Q8_0", models_ / "Qwen3-ASR-1.7B-Q8_0.gguf"},  // absent: where it goes
+        {"Deep-Q8_0", deep},                                     // two levels down in a custom folder
+        {"deep", deep},
+        {"Nowhere", models_ / "Nowhere.gguf"},
+    };
+    for (const Case& c : present) {
         const auto path = get_model_path_from_preset(c.id);
         ASSERT_TRUE(path.ok()) << c.id << ": " << path.error();
         EXPECT_EQ(*path, c.expected) << c.id;
+        EXPECT_EQ(get_model_storage_path_cmd(c.id, "anything").value(), c.expected.string()) << c.id;
+        // What is reported present is there.
+        if (check_model_available_with_cache(c.id, std::nullopt, nullptr)) {
+            EXPECT_TRUE(fs::exists(*path)) << c.id;
+        }
     }
-    EXPECT_EQ(get_model_storage_path_cmd("Nowhere", "anything").value(), (models_ / "Nowhere.gguf").string());
     EXPECT_EQ(get_llm_model_path("Qwen3.5-9B-Q4_K_M").value(), user_data_ / "llm_models" / "Qwen3.5-9B-Q4_K_M.gguf");
 }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/file_modes.h"
 #include "support/gguf_writer.h"
 #include "support/scoped_env.h"
 
@@ -75,6 +76,18 @@ TEST_F(PathsTest, UserDataFoldersAreCreatedAndRecreated) {
     fs::remove_all(user_data_ / "models");
     EXPECT_EQ(paths::models_dir().value(), user_data_ / "models");
     EXPECT_TRUE(fs::is_directory(user_data_ / "models"));
+}
+
+TEST_F(PathsTest, UserDataIsOwnerOnlyAndAnOpenOneIsClosed) {
+    const test_support::ScopedUmask umask(022);
+    ASSERT_TRUE(paths::models_dir());
+    EXPECT_EQ(test_support::permission_bits(user_data_), 0700);
+    EXPECT_EQ(test_support::permission_bits(config_ / "tiloma"), 0755);  // the folders around it keep the usual mode
+    EXPECT_EQ(test_support::permission_bits(user_data_ / "models"), 0755);
+
+    fs::permissions(user_data_, fs::perms(0775));
+    ASSERT_TRUE(paths::user_data_dir());
+    EXPECT_EQ(test_support::permission_bits(user_data_), 0700);
 }
 
 TEST_F(PathsTest, EnsureDirAcceptsAnyExistingEntryAndReportsFailures) {
