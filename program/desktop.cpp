@@ -1,6 +1,5 @@
 #include "desktop.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -49,6 +48,7 @@
 #include "shortcuts/hotkey_handlers.h"
 #include "shell/x_desktop_input.h"
 #include "startup.h"
+#include "stop_signals.h"
 #include "utils/thread.h"
 
 namespace program {
@@ -184,12 +184,6 @@ void register_scheme_handler() {
     }
 }
 
-gboolean quit_loop(gpointer loop) {
-    logging::logger(kTarget)->info("[Main] stop signal received, stopping");
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 int run_desktop(const Options& options, Restart& restart) {
@@ -264,8 +258,16 @@ int run_desktop(const Options& options, Restart& restart) {
 
     // The shell's orderly exit (the tray's quit, exit_app): the loop ends
     // and the run returns the code.
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    const std::shared_ptr<GMainLoop> main_loop(g_main_loop_new(nullptr, FALSE), g_main_loop_unref);
+    GMainLoop* loop = main_loop.get();
     std::atomic<int> exit_code{0};
+    // A stop signal ends the loop once it runs (one sent during start-up waits for it).
+    const StopSignals stop_signals([&main_thread, running = std::weak_ptr<GMainLoop>(main_loop)](int signal) {
+        logging::logger(kTarget)->info("[Main] {} received, stopping", stop_signal_name(signal));
+        main_thread.post([running] {
+            if (const auto alive = running.lock()) g_main_loop_quit(alive.get());
+        });
+    });
     run.context.exit_application = [loop, &exit_code](int code) {
         exit_code = code;
         g_main_loop_quit(loop);
@@ -299,7 +301,6 @@ int run_desktop(const Options& options, Restart& restart) {
               [&tasks = run.tasks](std::function<void()> task) { tasks.spawn(std::move(task)); }}));
     if (!set_up) {
         std::fprintf(stderr, "tiloma: the application cannot be built: %s\n", set_up.error().c_str());
-        g_main_loop_unref(loop);
         return 1;
     }
 
@@ -322,12 +323,7 @@ int run_desktop(const Options& options, Restart& restart) {
     run.tasks.spawn(register_scheme_handler);
     log->info("[Main] desktop shell running; pages from {}", pages_description);
 
-    const guint on_int = g_unix_signal_add(SIGINT, quit_loop, loop);
-    const guint on_term = g_unix_signal_add(SIGTERM, quit_loop, loop);
     g_main_loop_run(loop);
-    g_source_remove(on_int);
-    g_source_remove(on_term);
-    g_main_loop_unref(loop);
 
     log->info("[Main] shutting down");
     run.background_events->close();

@@ -1,10 +1,8 @@
 #include "headless.h"
 #include "startup.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,12 +21,9 @@
 #include "cloud_settings/settings.h"
 #include "correction_events/frontmost.h"
 #include "dispatcher/context.h"
-#include "dispatcher/process_plugin.h"
-#include "dispatcher/window_plugin.h"
 #include "platform/app_data_dir.h"
 #include "logging/logging.h"
 #include "models/model_locations.h"
-#include "plugins/keyhook/keyhook.h"
 #include "platform/main_thread.h"
 #include "platform/task_pool.h"
 #include "process/runner.h"
@@ -38,6 +32,7 @@
 #include "routes.h"
 #include "shortcuts/hotkey_handlers.h"
 #include "services/app_services.h"
+#include "stop_signals.h"
 #include "shell/x_desktop_input.h"
 #include "utils/thread.h"
 
@@ -56,48 +51,6 @@ utils::Result<std::uint16_t> parse_port(std::string_view text) {
     }
     return static_cast<std::uint16_t>(value);
 }
-
-sigset_t stop_signal_set() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    return signals;
-}
-
-// SIGINT and SIGTERM, blocked in every thread (block them before the first
-// thread starts) and taken by one waiter: the first stops the main loop, a
-// second ends the process at once.
-class StopSignals {
-public:
-    explicit StopSignals(platform::PlainMainLoop& main_loop) {
-        waiter_ = utils::spawn_thread("stop-signals", [this, &main_loop] {
-            bool stopping = false;
-            for (;;) {
-                int signal = 0;
-                if (sigwait(&signals_, &signal) != 0 || closing_) return;
-                if (stopping) {
-                    std::fputs("tiloma: stopped again, exiting at once\n", stderr);
-                    std::_Exit(128 + signal);
-                }
-                stopping = true;
-                logging::logger(kTarget)->info("[Main] {} received, stopping", signal == SIGINT ? "SIGINT" : "SIGTERM");
-                main_loop.quit();
-            }
-        });
-    }
-
-    ~StopSignals() {
-        closing_ = true;
-        pthread_kill(waiter_.native_handle(), SIGTERM);
-        waiter_.join();
-    }
-
-private:
-    const sigset_t signals_ = stop_signal_set();
-    std::atomic<bool> closing_{false};
-    std::thread waiter_;
-};
 
 // Everything a headless run holds, in the order it is built; the task pool
 // comes last so that its workers finish before anything they use goes away.
@@ -125,14 +78,19 @@ struct Headless {
     platform::TaskPool tasks;
 };
 
+// The token goes with the addresses only to a terminal: captured output
+// (a journal, a CI log) keeps what is printed.
 void print_addresses(std::uint16_t port, const std::string& token, const std::filesystem::path& bridge_file) {
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     std::printf("Tiloma runs headless. The loopback bridge listens on http://127.0.0.1:%u\n", port);
     std::printf("Port and token: %s\nThe pages, to open in a browser:\n", bridge_file.c_str());
     for (const auto& window : bridge::kWindowPages) {
-        std::printf("  %-12s http://127.0.0.1:%u/ui/%.*s?window=%.*s#token=%s\n",
-                    fmt::format("{}:", window.label).c_str(), port, static_cast<int>(window.page.size()),
-                    window.page.data(), static_cast<int>(window.label.size()), window.label.data(), token.c_str());
+        std::printf("  %-12s http://127.0.0.1:%u/ui/%.*s?window=%.*s%s%s\n", fmt::format("{}:", window.label).c_str(),
+                    port, static_cast<int>(window.page.size()), window.page.data(),
+                    static_cast<int>(window.label.size()), window.label.data(), terminal ? "#token=" : "",
+                    terminal ? token.c_str() : "");
     }
+    if (!terminal) std::printf("Add #token=<the token in %s> to an address to open it.\n", bridge_file.c_str());
     std::printf("Ctrl+C stops it.\n");
     std::fflush(stdout);
 }
@@ -186,8 +144,6 @@ bool display_present() {
 }
 
 int run_headless(const Options& options, Restart& restart) {
-    const sigset_t stop_signals = stop_signal_set();
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     auto started = start_back_end();
     auto services = started.services;
     const auto log = logging::logger(kTarget);
@@ -210,17 +166,18 @@ int run_headless(const Options& options, Restart& restart) {
         run.context.hotkeys = &*run.hotkeys;
     }
     const PressService presses(instance.primary, {run.handle, run.main_loop, run.tap_timer});
-    auto keyhook_plugin = keyhook::init(run.handle);
-    run.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
-    run.plugins.add(std::string(dispatcher::kWindowPlugin), dispatcher::window_plugin());
-    run.plugins.add(std::string(dispatcher::kProcessPlugin), dispatcher::process_plugin(run.context));
+    PluginSetup plugin_setup{run.plugins, run.handle, run.main_loop, run.context};
+    init_plugins(plugin_setup);
     if (restart.possible()) {
         run.context.restart_application = [&restart, &main_loop = run.main_loop] {
             restart.request();
             main_loop.quit();
         };
     }
-    StopSignals signals(run.main_loop);
+    const StopSignals signals([&main_loop = run.main_loop](int signal) {
+        logging::logger(kTarget)->info("[Main] {} received, stopping", stop_signal_name(signal));
+        main_loop.quit();
+    });
     commands::tiloma_settings::init({run.events, platform::app_data_dir});
     commands::tiloma_cloud::install_cloud_credentials();
 

@@ -6,6 +6,17 @@
 #include "logging/logging.h"
 #include "restart.h"
 #include "routes.h"
+#include "stop_signals.h"
+
+namespace {
+
+// The stop signals are blocked before any library's initialisers run: some
+// start threads before main (the JavaScript engine's memory scavenger), and
+// every thread must inherit the mask.
+void block_before_libraries(int, char**, char**) { program::block_stop_signals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const block_first)(int, char**, char**) = block_before_libraries;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));

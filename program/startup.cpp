@@ -21,6 +21,7 @@
 #include "logging/log_settings.h"
 #include "logging/logging.h"
 #include "paths/paths.h"
+#include "dispatcher/opener_plugin.h"
 #include "dispatcher/process_plugin.h"
 #include "dispatcher/window_plugin.h"
 #include "plugins/keyhook/keyhook.h"
@@ -70,6 +71,7 @@ void init_plugins(PluginSetup& setup) {
     auto keyhook_plugin = keyhook::init(setup.app);
     setup.plugins.add(std::move(keyhook_plugin.name), std::move(keyhook_plugin.handler));
     setup.plugins.add(std::string(dispatcher::kWindowPlugin), dispatcher::window_plugin());
+    setup.plugins.add(std::string(dispatcher::kOpenerPlugin), dispatcher::opener_plugin(setup.context));
     setup.plugins.add(std::string(dispatcher::kProcessPlugin), dispatcher::process_plugin(setup.context));
 }
 

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <mutex>
@@ -264,11 +266,29 @@ public:
 
     Desktop::Impl& desktop_;  // used only while the window is open
     platform::MainThread& main_thread_;  // outlives every window, open or not
+    // Without a compositing manager the clear parts of a transparent
+    // window show black: a shaped window is cut (bounding and input shape)
+    // to what its page draws at least half opaque, from snapshots taken
+    // while it is on screen. With a compositor it keeps its transparency.
+    // Main thread.
+    void start_shaping();
+    void follow_compositing();
+    void stop_shaping();
+    void take_shape_snapshot();
+    void apply_shape(cairo_region_t* region);  // takes the region
+
     const WindowSpec spec_;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     bool open = false;  // main thread
     std::optional<platform::PhysicalPosition> place_while_hidden;  // main thread
+    struct Shaping {
+        gulong composited_handler = 0;
+        guint timer = 0;
+        bool snapshot_pending = false;
+        cairo_region_t* applied = nullptr;  // none: the window is not cut
+    };
+    std::optional<Shaping> shaping;  // main thread; set for shaped windows
 };
 
 struct Desktop::Impl {
@@ -341,6 +361,107 @@ utils::Result<void> GtkPageWindow::on_main(const std::function<void()>& task) {
     });
     if (!was_open) return utils::fail(fmt::format("window {} is closed", spec_.label));
     return {};
+}
+
+namespace {
+
+// Windows whose page draws a small shape on a clear background.
+constexpr std::string_view kShapedWindows[] = {"float-panel"};
+// How often a shaped window's outline is taken again while on screen.
+constexpr guint kShapeInterval = 150;
+
+bool is_shaped(std::string_view label) {
+    return std::find(std::begin(kShapedWindows), std::end(kShapedWindows), label) != std::end(kShapedWindows);
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) { static_cast<GtkPageWindow*>(data)->follow_compositing(); }
+
+gboolean on_shape_tick(gpointer data) {
+    static_cast<GtkPageWindow*>(data)->take_shape_snapshot();
+    return G_SOURCE_CONTINUE;
+}
+
+struct ShapeSnapshot {
+    std::weak_ptr<GtkPageWindow> window;
+};
+
+}  // namespace
+
+void GtkPageWindow::start_shaping() {
+    shaping.emplace();
+    shaping->composited_handler =
+        g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window)), "composited-changed", G_CALLBACK(on_composited_changed), this);
+    follow_compositing();
+}
+
+void GtkPageWindow::follow_compositing() {
+    if (!shaping) return;
+    GtkWidget* widget = GTK_WIDGET(window);
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget));
+    const auto log = logging::logger(kTarget);
+    if (composited) {
+        if (shaping->timer != 0) g_source_remove(shaping->timer);
+        shaping->timer = 0;
+        if (shaping->applied != nullptr) {
+            log->info("[Shell] a compositing manager runs: window {} keeps its transparency", spec_.label);
+            cairo_region_destroy(shaping->applied);
+            shaping->applied = nullptr;
+            gtk_widget_shape_combine_region(widget, nullptr);
+            gtk_widget_input_shape_combine_region(widget, nullptr);
+        }
+        return;
+    }
+    if (shaping->applied == nullptr) {
+        log->info("[Shell] no compositing manager: window {} is cut to its page's outline", spec_.label);
+        // Nothing shows until the first snapshot: no black box meanwhile.
+        apply_shape(cairo_region_create());
+    }
+    if (shaping->timer == 0) shaping->timer = g_timeout_add(kShapeInterval, on_shape_tick, this);
+}
+
+void GtkPageWindow::stop_shaping() {
+    if (!shaping) return;
+    if (shaping->composited_handler != 0) {
+        g_signal_handler_disconnect(gtk_widget_get_screen(GTK_WIDGET(window)), shaping->composited_handler);
+    }
+    if (shaping->timer != 0) g_source_remove(shaping->timer);
+    if (shaping->applied != nullptr) cairo_region_destroy(shaping->applied);
+    shaping.reset();
+}
+
+void GtkPageWindow::take_shape_snapshot() {
+    if (!shaping || shaping->snapshot_pending || !open || !gtk_widget_get_visible(GTK_WIDGET(window))) return;
+    shaping->snapshot_pending = true;
+    auto* pending = new ShapeSnapshot{weak_from_this()};
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<ShapeSnapshot> taken(static_cast<ShapeSnapshot*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error != nullptr) g_error_free(error);
+            const auto self = taken->window.lock();
+            if (self && self->shaping) {
+                self->shaping->snapshot_pending = false;
+                if (surface != nullptr && self->open && self->shaping->timer != 0) {
+                    self->apply_shape(gdk_cairo_region_create_from_surface(surface));
+                }
+            }
+            if (surface != nullptr) cairo_surface_destroy(surface);
+        },
+        pending);
+}
+
+void GtkPageWindow::apply_shape(cairo_region_t* region) {
+    if (shaping->applied != nullptr && cairo_region_equal(shaping->applied, region)) {
+        cairo_region_destroy(region);
+        return;
+    }
+    GtkWidget* widget = GTK_WIDGET(window);
+    gtk_widget_shape_combine_region(widget, region);
+    gtk_widget_input_shape_combine_region(widget, region);
+    if (shaping->applied != nullptr) cairo_region_destroy(shaping->applied);
+    shaping->applied = region;
 }
 
 namespace {
@@ -569,6 +690,7 @@ Desktop::Desktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Desktop::~Desktop() {
     for (const auto& window : impl_->all_windows()) {
+        window->stop_shaping();
         window->open = false;
         gtk_widget_destroy(GTK_WIDGET(window->window));
     }
@@ -640,6 +762,7 @@ utils::Result<void> Desktop::open(const WindowSpec& spec) {
     } else {
         gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
     }
+    if (is_shaped(spec.label)) window->start_shaping();
     if (spec.label == "main") {
         g_signal_connect(widget, "delete-event", G_CALLBACK(on_main_delete), nullptr);
         g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());

@@ -137,27 +137,14 @@ void ClipboardOwner::run() {
         std::deque<std::function<void()>> jobs;
         {
             std::lock_guard lock(mutex_);
-            if (stop_) return;
+            if (stop_) break;
             jobs.swap(jobs_);
         }
         for (auto& job : jobs) job();
         int x_fd = -1;
         if (connection_) {
-            Display* display = connection_->display();
-            while (XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (event.type == SelectionRequest) {
-                    on_request(event.xselectionrequest);
-                } else if (event.type == SelectionClear && event.xselectionclear.selection == connection_->atom("CLIPBOARD")) {
-                    formats_.clear();  // another program took it
-                } else if (event.type == PropertyNotify) {
-                    on_property(event.xproperty);
-                }
-            }
-            const auto now = std::chrono::steady_clock::now();
-            transfers_.remove_if([now](const Transfer& transfer) { return now - transfer.active > kTransferIdle; });
-            x_fd = ConnectionNumber(display);
+            dispatch_events();
+            x_fd = ConnectionNumber(connection_->display());
         }
         std::array<pollfd, 2> ready{pollfd{wake_[0], POLLIN, 0}, pollfd{x_fd, POLLIN, 0}};
         ::poll(ready.data(), ready.size(), 500);
@@ -165,6 +152,68 @@ void ClipboardOwner::run() {
         while (::read(wake_[0], drained, sizeof drained) > 0) {
         }
     }
+    hand_over();
+}
+
+bool ClipboardOwner::dispatch_events(Atom* answered) {
+    Display* display = connection_->display();
+    bool manager_answered = false;
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == SelectionRequest) {
+            on_request(event.xselectionrequest);
+        } else if (event.type == SelectionClear && event.xselectionclear.selection == connection_->atom("CLIPBOARD")) {
+            formats_.clear();  // another program took it
+        } else if (event.type == PropertyNotify) {
+            on_property(event.xproperty);
+        } else if (event.type == SelectionNotify && event.xselection.requestor == window_ &&
+                   event.xselection.selection == connection_->atom("CLIPBOARD_MANAGER")) {
+            manager_answered = true;
+            if (answered != nullptr) *answered = event.xselection.property;
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    transfers_.remove_if([now](const Transfer& transfer) { return now - transfer.active > kTransferIdle; });
+    return manager_answered;
+}
+
+void ClipboardOwner::hand_over() {
+    if (!connection_ || formats_.empty()) return;
+    const auto log = logging::logger(kTarget);
+    Display* display = connection_->display();
+    if (XGetSelectionOwner(display, connection_->atom("CLIPBOARD")) != window_) return;
+    const Atom manager = connection_->atom("CLIPBOARD_MANAGER");
+    if (XGetSelectionOwner(display, manager) == None) {
+        log->warn("[Clipboard] no clipboard manager runs: the clipboard's content goes with the program");
+        return;
+    }
+    // The forms to keep, read by the manager from our window.
+    std::vector<Atom> targets;
+    for (const auto& format : formats_) targets.push_back(connection_->atom(format.target.c_str()));
+    const Atom property = connection_->atom("TILOMA_SAVE_TARGETS");
+    XChangeProperty(display, window_, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+    XConvertSelection(display, manager, connection_->atom("SAVE_TARGETS"), property, window_, CurrentTime);
+    XFlush(display);
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
+    for (;;) {
+        Atom answered = None;
+        if (dispatch_events(&answered)) {
+            if (answered == None) {
+                log->warn("[Clipboard] the clipboard manager refused the clipboard's content");
+            } else {
+                log->info("[Clipboard] the clipboard manager keeps the clipboard's content ({} forms)", targets.size());
+            }
+            return;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        pollfd ready{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    log->warn("[Clipboard] the clipboard manager did not take the clipboard's content within {} ms",
+              kHandOverTimeout.count());
 }
 
 void ClipboardOwner::on_take(std::vector<platform::ClipboardFormat> formats,
@@ -199,6 +248,72 @@ void ClipboardOwner::on_take(std::vector<platform::ClipboardFormat> formats,
     done({});
 }
 
+bool ClipboardOwner::convert_into(::Window requestor, Atom target, Atom property) {
+    Display* display = connection_->display();
+    if (target == connection_->atom("TARGETS")) {
+        std::vector<Atom> targets{connection_->atom("TARGETS"), connection_->atom("TIMESTAMP"),
+                                  connection_->atom("MULTIPLE"), connection_->atom("SAVE_TARGETS")};
+        for (const auto& format : formats_) targets.push_back(connection_->atom(format.target.c_str()));
+        XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+        return true;
+    }
+    if (target == connection_->atom("TIMESTAMP")) {
+        const long stamp = static_cast<long>(owned_since_);
+        XChangeProperty(display, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&stamp), 1);
+        return true;
+    }
+    const std::string name = connection_->atom_name(target);
+    const auto found = std::ranges::find(formats_, name, &platform::ClipboardFormat::target);
+    if (found == formats_.end()) return false;
+    const Atom type = connection_->atom(found->type.c_str());
+    if (found->bytes.size() > kIncrThreshold) {
+        XSelectInput(display, requestor, PropertyChangeMask);
+        const long size = static_cast<long>(found->bytes.size());
+        XChangeProperty(display, requestor, property, connection_->atom("INCR"), 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size), 1);
+        transfers_.push_back({requestor, property, type, found->format, found->bytes, 0, std::chrono::steady_clock::now()});
+    } else {
+        XChangeProperty(display, requestor, property, type, found->format, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(found->bytes.data()),
+                        static_cast<int>(found->bytes.size() / item_bytes(found->format)));
+    }
+    return true;
+}
+
+// MULTIPLE: the requestor's property holds (target, property) atom pairs;
+// each is converted, and the pair of a target we lack gets None.
+void ClipboardOwner::on_multiple(const XSelectionRequestEvent& request, Atom property, XSelectionEvent& reply) {
+    Display* display = connection_->display();
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (request.property == None ||
+        XGetWindowProperty(display, request.requestor, property, 0, 1L << 16, False, AnyPropertyType, &type, &format,
+                           &items, &after, &data) != Success) {
+        return;
+    }
+    std::vector<Atom> pairs;
+    if (data != nullptr && format == 32) {
+        const auto* atoms = reinterpret_cast<const long*>(data);
+        for (unsigned long i = 0; i + 1 < items; i += 2) {
+            pairs.push_back(static_cast<Atom>(atoms[i]));
+            pairs.push_back(static_cast<Atom>(atoms[i + 1]));
+        }
+    }
+    if (data != nullptr) XFree(data);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        const bool nested = pairs[i] == connection_->atom("MULTIPLE");
+        if (pairs[i + 1] == None || nested || !convert_into(request.requestor, pairs[i], pairs[i + 1])) pairs[i + 1] = None;
+    }
+    XChangeProperty(display, request.requestor, property, connection_->atom("ATOM_PAIR"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    reply.property = property;
+}
+
 void ClipboardOwner::on_request(const XSelectionRequestEvent& request) {
     Display* display = connection_->display();
     XSelectionEvent reply{};
@@ -211,41 +326,15 @@ void ClipboardOwner::on_request(const XSelectionRequestEvent& request) {
     reply.property = None;
     const Atom property = request.property == None ? request.target : request.property;
     const bool ours = request.selection == connection_->atom("CLIPBOARD") && request.owner == window_ && !formats_.empty();
-    if (ours && request.target == connection_->atom("TARGETS")) {
-        std::vector<Atom> targets{connection_->atom("TARGETS"), connection_->atom("TIMESTAMP")};
-        for (const auto& format : formats_) targets.push_back(connection_->atom(format.target.c_str()));
-        XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+    if (ours && request.target == connection_->atom("MULTIPLE")) {
+        on_multiple(request, property, reply);
+    } else if (ours && convert_into(request.requestor, request.target, property)) {
         reply.property = property;
-    } else if (ours && request.target == connection_->atom("TIMESTAMP")) {
-        const long stamp = static_cast<long>(owned_since_);
-        XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&stamp), 1);
-        reply.property = property;
-    } else if (ours) {
-        const std::string target = connection_->atom_name(request.target);
-        const auto found = std::ranges::find(formats_, target, &platform::ClipboardFormat::target);
-        if (found != formats_.end()) {
-            const Atom type = connection_->atom(found->type.c_str());
-            if (found->bytes.size() > kIncrThreshold) {
-                XSelectInput(display, request.requestor, PropertyChangeMask);
-                const long size = static_cast<long>(found->bytes.size());
-                XChangeProperty(display, request.requestor, property, connection_->atom("INCR"), 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&size), 1);
-                transfers_.push_back({request.requestor, property, type, found->format, found->bytes, 0,
-                                      std::chrono::steady_clock::now()});
-            } else {
-                XChangeProperty(display, request.requestor, property, type, found->format, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(found->bytes.data()),
-                                static_cast<int>(found->bytes.size() / item_bytes(found->format)));
-            }
-            reply.property = property;
-        }
     }
     XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     if (connection_->sync_errors() != 0) {
-        // The requestor went away; so does its transfer.
-        transfers_.remove_if([&](const Transfer& t) { return t.requestor == request.requestor && t.property == property; });
+        // The requestor went away; so do its transfers.
+        transfers_.remove_if([&](const Transfer& t) { return t.requestor == request.requestor; });
     }
 }
 

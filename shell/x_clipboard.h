@@ -2,6 +2,7 @@
 // The X clipboard: the owner thread that serves our content and the reader
 // of another owner's. Included only by the X layer's sources.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,12 +22,19 @@ namespace shell::x11 {
 inline constexpr std::size_t kIncrThreshold = std::size_t{256} << 10;
 inline constexpr std::size_t kIncrChunk = std::size_t{64} << 10;
 
+// How long the clipboard manager gets to take our forms at the end.
+inline constexpr std::chrono::milliseconds kHandOverTimeout{5000};
+
 // Owns CLIPBOARD from a thread and connection of its own, answering
-// TARGETS, TIMESTAMP and each form it holds, in pieces for large ones,
-// until another program takes the clipboard.
+// TARGETS, TIMESTAMP, MULTIPLE and each form it holds, in pieces for large
+// ones, until another program takes the clipboard.
 class ClipboardOwner {
 public:
     explicit ClipboardOwner(std::string display_name);
+    // While it still owns the clipboard, first hands the forms to the
+    // clipboard manager (CLIPBOARD_MANAGER's SAVE_TARGETS), serving its
+    // requests until it answers or kHandOverTimeout passes; without a
+    // manager it says so in the log. The selection would die with us.
     ~ClipboardOwner();
     ClipboardOwner(const ClipboardOwner&) = delete;
     ClipboardOwner& operator=(const ClipboardOwner&) = delete;
@@ -40,8 +48,16 @@ private:
     void run();
     void start();  // mutex_ held
     void on_take(std::vector<platform::ClipboardFormat> formats, std::function<void(utils::Result<void>)> done);
+    // Handles the connection's queued events; true once a SelectionNotify
+    // for our window on CLIPBOARD_MANAGER came (its property in answered).
+    bool dispatch_events(Atom* answered = nullptr);
     void on_request(const XSelectionRequestEvent& request);
+    // Puts our form of target into the requestor's property; false when we
+    // have none.
+    bool convert_into(::Window requestor, Atom target, Atom property);
+    void on_multiple(const XSelectionRequestEvent& request, Atom property, XSelectionEvent& reply);
     void on_property(const XPropertyEvent& event);
+    void hand_over();
 
     const std::string display_name_;
     std::mutex mutex_;

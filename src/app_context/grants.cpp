@@ -162,6 +162,8 @@ unsigned window_of(std::string_view label) {
     return 0;
 }
 
+bool opener_scope_allows(std::string_view url) { return url_matches(kDefaultUrls, folded_scheme(url)); }
+
 const GrantTable& window_grants() {
     static const GrantTable table{kRows, kScopes};
     return table;

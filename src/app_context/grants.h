@@ -58,6 +58,10 @@ struct GrantTable {
 // The application's grants.
 const GrantTable& window_grants();
 
+// Whether the opener's own URL scope (mailto:, tel:, http:// and https://
+// addresses; the scheme in any letter case) admits the URL.
+bool opener_scope_allows(std::string_view url);
+
 // Where a path variable of a scope pattern points ("APPDATA",
 // "APPLOCALDATA", "RESOURCE", "TEMP"); none: the variable matches nothing.
 using PathVariables = std::function<std::optional<std::filesystem::path>(std::string_view name)>;

@@ -92,6 +92,7 @@ utils::Result<RequestHead> parse_request_head(std::string_view head) {
     if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
 
     std::optional<std::uint64_t> length;
+    bool host = false;
     while (!rest.empty()) {
         const std::string_view header = next_line(rest);
         if (header.empty()) continue;
@@ -102,7 +103,10 @@ utils::Result<RequestHead> parse_request_head(std::string_view head) {
         }
         std::string name = lower(header.substr(0, colon));
         const std::string_view value = trim(header.substr(colon + 1));
-        if (name == "content-length") {
+        if (name == "host") {
+            if (host) return utils::fail("more than one Host header");
+            host = true;
+        } else if (name == "content-length") {
             std::uint64_t parsed = 0;
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
             if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
@@ -164,6 +168,7 @@ std::string_view reason_phrase(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
         case 411: return "Length Required";
         case 413: return "Payload Too Large";
         case 431: return "Request Header Fields Too Large";

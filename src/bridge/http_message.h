@@ -32,7 +32,7 @@ struct RequestHead {
 
 // Parses a head: the request line and header lines, each ended by CRLF (or
 // LF), without the empty line that ends the head. Errors name what is
-// wrong, for a 400 answer.
+// wrong, for a 400 answer (a second Host header among them).
 utils::Result<RequestHead> parse_request_head(std::string_view head);
 
 // "%41" → "A"; fails on a "%" not followed by two hexadecimal digits and

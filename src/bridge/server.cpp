@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "bridge";
-constexpr auto kIdleTimeout = 60s;      // a connection waiting for its next request
 constexpr auto kReadTimeout = 10s;      // silence allowed inside one request
 constexpr auto kSendTimeout = 10s;      // a reader that takes nothing for this long is cut off
 constexpr auto kStreamCheck = 1s;       // how often an idle event stream looks at its peer
@@ -54,7 +53,9 @@ constexpr std::string_view kStreamHead =
 
 std::string system_error(std::string_view what) { return fmt::format("Failed to {}: {}", what, std::strerror(errno)); }
 
-int milliseconds(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
+int milliseconds(Clock::duration duration) {
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(duration, Clock::duration::zero())).count());
+}
 
 }  // namespace
 
@@ -62,18 +63,62 @@ struct LoopbackServer::Connection {
     int fd = -1;  // -1 once closed; guarded by connections_mutex_
     std::thread thread;
     std::atomic<bool> finished{false};
+    bool evicted = false;  // connections_mutex_; it no longer takes a slot
+
+    // What it waits for, and since when: its peer alone (a request, or
+    // taking an answer; kept alive: idle after an answer), or a command or
+    // event stream (busy).
+    enum class Wait { peer, kept_alive, busy };
+    std::atomic<Wait> waiting{Wait::peer};
+    std::atomic<Clock::rep> waiting_since{Clock::now().time_since_epoch().count()};
+
+    void wait_on_peer(Wait kind = Wait::peer) {
+        waiting_since = Clock::now().time_since_epoch().count();
+        waiting = kind;
+    }
+    void busy() { waiting = Wait::busy; }
+};
+
+// A share of max_bytes_in_flight for one body, given back when it goes.
+// A body always fits while no other is held.
+class LoopbackServer::BodyBudget {
+public:
+    BodyBudget(std::atomic<std::size_t>& in_flight, std::size_t limit, std::size_t bytes) : in_flight_(in_flight) {
+        std::size_t held = in_flight_.load();
+        while (held == 0 || held + bytes <= limit) {
+            if (in_flight_.compare_exchange_weak(held, held + bytes)) {
+                bytes_ = bytes;
+                granted_ = true;
+                return;
+            }
+        }
+    }
+    ~BodyBudget() {
+        if (granted_) in_flight_ -= bytes_;
+    }
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    bool granted() const { return granted_; }
+
+private:
+    std::atomic<std::size_t>& in_flight_;
+    std::size_t bytes_ = 0;
+    bool granted_ = false;
 };
 
 // One connection's socket with the bytes read past the last request.
 class LoopbackServer::Peer {
 public:
-    enum class Read { ok, closed, timeout, too_large };
+    enum class Read { ok, closed, timeout, too_large, too_slow };
 
-    explicit Peer(int fd) : fd_(fd) {}
+    Peer(int fd, const ServerOptions& options) : fd_(fd), options_(options) {}
 
     // The next request head without its ending empty line; waits at most
-    // first_byte for it to begin.
-    Read read_head(std::string& head, std::chrono::milliseconds first_byte) {
+    // the idle time-out for it to begin. The request's deadline starts
+    // with its first byte.
+    Read read_head(std::string& head) {
+        if (!buffer_.empty()) begin_request();
         std::size_t searched = 0;
         for (;;) {
             if (const auto end = find_head_end(searched)) {
@@ -84,26 +129,57 @@ public:
             }
             if (buffer_.size() > http::kMaxHeadBytes) return Read::too_large;
             searched = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
-            const Read got = fill(buffer_.empty() ? first_byte : kReadTimeout);
+            const Read got = fill(buffer_.empty() ? options_.idle_timeout : kReadTimeout);
             if (got != Read::ok) return got;
+            if (!deadline_) begin_request();
         }
     }
 
+    // The body, read into one string of its length (no second copy).
     Read read_body(std::uint64_t length, std::string& body) {
-        while (buffer_.size() < length) {
-            const Read got = fill(kReadTimeout);
-            if (got != Read::ok) return got;
+        if (buffer_.size() >= length) {
+            if (buffer_.size() == length) {
+                body = std::move(buffer_);
+                buffer_.clear();
+            } else {
+                body.assign(buffer_, 0, length);
+                buffer_.erase(0, length);
+            }
+            deadline_.reset();
+            return Read::ok;
         }
-        body = buffer_.substr(0, length);
-        buffer_.erase(0, length);
+        body = std::move(buffer_);
+        buffer_.clear();
+        std::size_t have = body.size();
+        body.resize(length);
+        while (have < length) {
+            const Read ready = wait_readable(kReadTimeout);
+            if (ready != Read::ok) return ready;
+            const ssize_t got = ::recv(fd_, body.data() + have, length - have, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return Read::closed;
+            have += static_cast<std::size_t>(got);
+        }
+        deadline_.reset();
         return Read::ok;
     }
 
-    bool send_all(std::string_view bytes) {
+    // Sends the whole answer within the request deadline; false when the
+    // peer has gone or does not take it in time.
+    bool send_answer(std::string_view bytes) { return send_all(bytes, Clock::now() + options_.request_deadline); }
+
+    // For event streams: no deadline for the whole, but each piece must
+    // leave within the send time-out.
+    bool send_all(std::string_view bytes, std::optional<Clock::time_point> deadline = std::nullopt) {
         while (!bytes.empty()) {
-            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const auto limit = deadline ? std::min(*deadline, Clock::now() + kSendTimeout) : Clock::now() + kSendTimeout;
+            pollfd entry{fd_, POLLOUT, 0};
+            const int ready = ::poll(&entry, 1, milliseconds(limit - Clock::now()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 return false;
             }
             bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -120,8 +196,7 @@ public:
         char chunk[16384];
         for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
             pollfd entry{fd_, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            if (::poll(&entry, 1, milliseconds(left) + 1) <= 0) return;
+            if (::poll(&entry, 1, milliseconds(deadline - now) + 1) <= 0) return;
             if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) return;
         }
     }
@@ -133,6 +208,8 @@ public:
     }
 
 private:
+    void begin_request() { deadline_ = Clock::now() + options_.request_deadline; }
+
     // Where the head ends (before its empty line) and how many bytes it
     // takes with that line; an empty line is "\n" or "\r\n".
     std::optional<std::pair<std::size_t, std::size_t>> find_head_end(std::size_t from) const {
@@ -144,15 +221,26 @@ private:
         return std::nullopt;
     }
 
-    Read fill(std::chrono::milliseconds timeout) {
+    // Waits for bytes at most timeout, and never past the request's deadline.
+    Read wait_readable(std::chrono::milliseconds timeout) {
         pollfd entry{fd_, POLLIN, 0};
         for (;;) {
-            const int ready = ::poll(&entry, 1, milliseconds(timeout));
+            const auto now = Clock::now();
+            auto limit = now + timeout;
+            const bool deadline_first = deadline_ && *deadline_ <= limit;
+            if (deadline_first) limit = *deadline_;
+            if (limit <= now) return Read::too_slow;
+            const int ready = ::poll(&entry, 1, milliseconds(limit - now));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) return Read::timeout;
+            if (ready == 0) return deadline_first ? Read::too_slow : Read::timeout;
             if (ready < 0) return Read::closed;
-            break;
+            return Read::ok;
         }
+    }
+
+    Read fill(std::chrono::milliseconds timeout) {
+        const Read ready = wait_readable(timeout);
+        if (ready != Read::ok) return ready;
         char chunk[16384];
         for (;;) {
             const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -164,7 +252,9 @@ private:
     }
 
     int fd_;
+    const ServerOptions& options_;
     std::string buffer_;
+    std::optional<Clock::time_point> deadline_;  // of the request being read
 };
 
 LoopbackServer::LoopbackServer(ServerOptions options, dispatcher::Context& context, EventHub& events,
@@ -261,6 +351,28 @@ void LoopbackServer::reap_finished() {
     }
 }
 
+bool LoopbackServer::evict_waiting() {
+    const auto now = Clock::now();
+    Connection* oldest = nullptr;
+    Clock::time_point oldest_since = now;
+    for (auto& connection : connections_) {
+        const auto waiting = connection.waiting.load();
+        if (connection.evicted || connection.fd < 0 || connection.finished || waiting == Connection::Wait::busy) continue;
+        const Clock::time_point since{Clock::duration(connection.waiting_since.load())};
+        const auto grace = waiting == Connection::Wait::kept_alive ? options_.evict_kept_alive_after : options_.evict_after;
+        if (now - since >= grace && since < oldest_since) {
+            oldest = &connection;
+            oldest_since = since;
+        }
+    }
+    if (oldest == nullptr) return false;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->evicted = true;
+    logging::logger(kTarget)->info("[Bridge] every connection is taken: closed one that waited {} ms on its peer",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest_since).count());
+    return true;
+}
+
 void LoopbackServer::accept_loop() {
     const auto log = logging::logger(kTarget);
     for (;;) {
@@ -281,13 +393,15 @@ void LoopbackServer::accept_loop() {
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        const timeval send_timeout{std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout).count(), 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
         std::lock_guard lock(connections_mutex_);
         reap_finished();
-        if (connections_.size() >= options_.max_connections) {
-            Peer(fd).send_all(http::format_response(http::error_response(503, "too many connections"), true));
+        const auto serving = static_cast<std::size_t>(
+            std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return !c.evicted; }));
+        if (serving >= options_.max_connections && !evict_waiting()) {
+            // One try, never waiting: the answer is small.
+            const std::string refused = http::format_response(http::error_response(503, "too many connections"), true);
+            [[maybe_unused]] const ssize_t sent = ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
             continue;
         }
@@ -308,20 +422,24 @@ void LoopbackServer::accept_loop() {
 }
 
 void LoopbackServer::serve(Connection& connection) {
-    Peer peer(connection.fd);
-    while (!stopping_) {
+    Peer peer(connection.fd, options_);
+    const auto too_slow = [&] { peer.send_answer(http::format_response(http::error_response(408, "the request took too long"), true)); };
+    for (bool first = true; !stopping_; first = false) {
+        // A new connection waits since it was taken in, so the first taken is the first to go.
+        if (!first) connection.wait_on_peer(Connection::Wait::kept_alive);
         std::string head_text;
-        const Peer::Read read = peer.read_head(head_text, kIdleTimeout);
+        const Peer::Read read = peer.read_head(head_text);
         if (read == Peer::Read::too_large) {
-            if (peer.send_all(http::format_response(http::error_response(431, "the request head is too large"), true))) {
+            if (peer.send_answer(http::format_response(http::error_response(431, "the request head is too large"), true))) {
                 peer.finish_unread();
             }
             return;
         }
+        if (read == Peer::Read::too_slow) return too_slow();
         if (read != Peer::Read::ok) return;
         auto parsed = http::parse_request_head(head_text);
         if (!parsed) {
-            if (peer.send_all(http::format_response(http::error_response(400, parsed.error()), true))) {
+            if (peer.send_answer(http::format_response(http::error_response(400, parsed.error()), true))) {
                 peer.finish_unread();
             }
             return;
@@ -332,7 +450,8 @@ void LoopbackServer::serve(Connection& connection) {
         bool body_pending = head.content_length > 0 || head.chunked;
         const auto answer = [&](const http::Response& response) {
             const bool close = !head.keep_alive || body_pending || stopping_;
-            const bool sent = peer.send_all(http::format_response(response, close, head_only));
+            connection.wait_on_peer();
+            const bool sent = peer.send_answer(http::format_response(response, close, head_only));
             if (sent && body_pending) peer.finish_unread();
             return sent && !close;
         };
@@ -391,6 +510,7 @@ void LoopbackServer::serve(Connection& connection) {
             }
             // Registered before the head goes out: the page hears every
             // emission made after its request is answered.
+            connection.busy();
             auto subscription = events_.subscribe(*label, http::query_value(head.query, "all") == "1");
             bool open = peer.send_all(kStreamHead);
             auto last_write = Clock::now();
@@ -434,8 +554,17 @@ void LoopbackServer::serve(Connection& connection) {
             if (!answer(http::error_response(413, text))) return;
             continue;
         }
+        std::optional<BodyBudget> budget;
+        budget.emplace(bytes_in_flight_, options_.max_bytes_in_flight, head.content_length);
+        if (!budget->granted()) {
+            if (!answer(http::error_response(503, "too many request bodies at once; try again"))) return;
+            continue;
+        }
         std::string body;
-        if (peer.read_body(head.content_length, body) != Peer::Read::ok) return;
+        if (const Peer::Read read_body = peer.read_body(head.content_length, body); read_body != Peer::Read::ok) {
+            if (read_body == Peer::Read::too_slow) too_slow();
+            return;
+        }
         body_pending = false;
 
         auto name = http::percent_decode(encoded);
@@ -444,14 +573,19 @@ void LoopbackServer::serve(Connection& connection) {
             continue;
         }
         if (body.find_first_not_of(" \t\r\n") == std::string::npos) body = "{}";
-        auto value = json::parse(body);
-        if (!value) {
-            if (!answer(http::error_response(400, fmt::format("the body is not JSON: {}", value.error())))) return;
-            continue;
-        }
-        if (!value->is_object()) {
-            if (!answer(http::error_response(400, "the body must be a JSON object"))) return;
-            continue;
+        // A command reads its own copy: the parsed value goes before it runs.
+        std::optional<json::Value> value;
+        {
+            auto parsed_body = json::parse(body);
+            if (!parsed_body) {
+                if (!answer(http::error_response(400, fmt::format("the body is not JSON: {}", parsed_body.error())))) return;
+                continue;
+            }
+            if (!parsed_body->is_object()) {
+                if (!answer(http::error_response(400, "the body must be a JSON object"))) return;
+                continue;
+            }
+            if (emit) value = std::move(*parsed_body);
         }
 
         if (emit) {
@@ -479,6 +613,7 @@ void LoopbackServer::serve(Connection& connection) {
         dispatcher::CommandCall call{std::move(*name), std::move(body), std::move(window),
                                      [promise](dispatcher::Answer given) { promise->set_value(std::move(given)); }};
         promise.reset();
+        connection.busy();
         dispatcher::handle_call(context_, std::move(call));
         while (future.wait_for(kAnswerCheck) != std::future_status::ready && !stopping_) {
         }
@@ -490,6 +625,7 @@ void LoopbackServer::serve(Connection& connection) {
                 // the call was dropped unanswered (the main loop has ended)
             }
         }
+        budget.reset();
         if (!result) {
             answer(http::error_response(503, "the application is shutting down"));
             return;

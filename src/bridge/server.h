@@ -13,10 +13,20 @@
 // 403); all but /ui/ need "Authorization: Bearer <token>" (else 401,
 // nothing runs) and "X-Tiloma-Window: <label>" naming a window (missing:
 // 400, unknown: 403). Bodies over max_body_bytes are refused (413) unread.
+// A second Host header is 400.
 //
-// Each connection is served on a thread of its own.
+// Each connection is served on a thread of its own. A request must arrive
+// whole (head and body) within request_deadline of its first byte (else
+// 408 and the connection ends); a connection waits idle_timeout for its
+// next request. When every slot is taken, the connection that has waited
+// longest on its peer (still to send its request or take its answer, for
+// at least evict_after; idle after an answer, for evict_kept_alive_after)
+// is closed to make room; connections running a command or streaming
+// events are never closed so. Bodies held at once are bounded by
+// max_bytes_in_flight (one more is answered 503 unread).
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,8 +49,15 @@ struct ServerOptions {
     std::uint16_t port = 0;  // 0: the system picks a free one
     std::string token = {};
     std::size_t max_body_bytes = 64u << 20;
-    // Connections served at once; one more is answered 503 and closed.
+    // Connections served at once; one more is answered 503 and closed
+    // unless a waiting connection can make room.
     std::size_t max_connections = 64;
+    std::size_t max_bytes_in_flight = 256u << 20;
+    std::chrono::milliseconds request_deadline = std::chrono::seconds(15);
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds evict_after = std::chrono::seconds(1);
+    // The same for a connection idle after an answer (kept alive).
+    std::chrono::milliseconds evict_kept_alive_after = std::chrono::seconds(3);
     // Called with the bound port once the socket listens and before any
     // connection is served (bridge.json is written here, so that a client
     // that reads it can connect at once); its failure is start's.
@@ -73,9 +90,14 @@ private:
     struct Connection;
     class Peer;
 
+    class BodyBudget;
+
     void accept_loop();
     void serve(Connection& connection);
     void reap_finished();  // connections_mutex_ held
+    // Closes the connection that has waited longest for its request, when
+    // one has for evict_after; false when none may be closed. connections_mutex_ held.
+    bool evict_waiting();
 
     ServerOptions options_;
     dispatcher::Context& context_;
@@ -88,6 +110,7 @@ private:
     std::thread acceptor_;
     std::mutex connections_mutex_;
     std::list<Connection> connections_;
+    std::atomic<std::size_t> bytes_in_flight_{0};
 };
 
 }  // namespace bridge

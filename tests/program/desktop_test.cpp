@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "program_fixture.h"
 #include "support/display_session.h"
@@ -65,6 +66,31 @@ TEST_F(DesktopProgramTest, ALaterStartHandsItsLinkToTheFirstAndEnds) {
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(wait_exit(), 0) << output("stderr");
     EXPECT_FALSE(std::filesystem::exists(bridge_file_));
+}
+
+// SIGTERM, then SIGINT to a new start: each ends the run the orderly way,
+// with its lines, and leaves no bridge.json and no instance socket.
+TEST_F(DesktopProgramTest, AStopSignalEndsTheRunCleanly) {
+    extra_environment_.push_back("TILOMA_LOG=info");
+    for (const int signal : {SIGTERM, SIGINT}) {
+        const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        start_with_bridge();
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(std::filesystem::exists(runtime_ / "tiloma" / "instance.sock"));
+        EXPECT_EQ(threads_taking_stop_signals(pid_), std::vector<std::string>{});
+        ASSERT_EQ(::kill(pid_, signal), 0);
+        EXPECT_EQ(wait_exit(), 0) << output("stderr");
+        EXPECT_FALSE(std::filesystem::exists(bridge_file_));
+        EXPECT_FALSE(std::filesystem::exists(runtime_ / "tiloma" / "instance.sock"));
+        const std::string out = output("stdout");
+        for (const std::string& line : {"[Main] " + name + " received, stopping", std::string("[Main] shutting down"),
+                                       std::string("[Main] stopped")}) {
+            EXPECT_TRUE(logged(out, line)) << line << " not in " << out;
+        }
+        stream_.reset();
+        client_.reset();
+    }
 }
 
 TEST_F(DesktopProgramTest, ASignInLinkTheSystemOpensSignsInThroughTheRunningProgram) {

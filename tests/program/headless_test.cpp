@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,12 +58,17 @@ TEST_F(HeadlessProgramTest, ServesTheBridgeUntilAStopSignal) {
         bool fixed_port;
     };
     const Case cases[] = {{SIGTERM, false}, {SIGINT, true}};
+    extra_environment_ = {"TILOMA_LOG=info"};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.signal == SIGINT ? "SIGINT" : "SIGTERM");
+        const std::string name = c.signal == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
         const int wanted = c.fixed_port ? free_port() : 0;
         start({"--bridge-port", std::to_string(wanted)});
         auto info = wait_bridge_file();
         ASSERT_TRUE(info);
+        // Every thread, started before or after the bridge, leaves the
+        // stop signals to the one reader.
+        EXPECT_EQ(threads_taking_stop_signals(pid_), std::vector<std::string>{});
         if (c.fixed_port) {
             EXPECT_EQ(info->port, wanted);
         }
@@ -93,10 +101,152 @@ TEST_F(HeadlessProgramTest, ServesTheBridgeUntilAStopSignal) {
         EXPECT_EQ(wait_exit(), 0) << output("stderr");
         EXPECT_FALSE(std::filesystem::exists(bridge_file_));
         EXPECT_TRUE(stream.wait_ended());
-        const std::string page_address = "http://127.0.0.1:" + std::to_string(info->port) +
-                                         "/ui/index.html?window=main#token=" + info->token;
-        EXPECT_NE(output("stdout").find(page_address), std::string::npos) << output("stdout");
+        const std::string out = output("stdout");
+        for (const std::string& line : {"[Main] " + name + " received, stopping", std::string("[Main] shutting down"),
+                                       std::string("[Main] stopped")}) {
+            EXPECT_TRUE(logged(out, line)) << line << " not in " << out;
+        }
+        // Captured output gets the addresses without the token, and where it is.
+        const std::string page_address =
+            "http://127.0.0.1:" + std::to_string(info->port) + "/ui/index.html?window=main\n";
+        EXPECT_NE(out.find(page_address), std::string::npos) << out;
+        EXPECT_NE(out.find("Port and token: " + bridge_file_.string()), std::string::npos) << out;
+        EXPECT_EQ(out.find(info->token), std::string::npos) << out;
     }
+}
+
+// A terminal is the user's own: the addresses come with their token there.
+TEST_F(HeadlessProgramTest, TheTokenIsPrintedOnlyToATerminal) {
+    int terminal = -1;
+    int user_side = -1;
+    ASSERT_EQ(::openpty(&terminal, &user_side, nullptr, nullptr, nullptr), 0);
+    pid_ = spawn_program(TILOMA_PROGRAM, {"--bridge-port", "0"}, "program", {}, user_side);
+    ::close(user_side);
+    auto info = wait_bridge_file();
+    ASSERT_TRUE(info);
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (shown.find("Ctrl+C stops it.") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char chunk[4096];
+        const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+        if (got <= 0) break;
+        shown.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(terminal);
+    const std::string page_address = "http://127.0.0.1:" + std::to_string(info->port) +
+                                     "/ui/float.html?window=float-panel#token=" + info->token;
+    EXPECT_NE(shown.find(page_address), std::string::npos) << shown;
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(), 0) << output("stderr");
+}
+
+// plugin:opener|open_url on the real program: xdg-open (a stub on PATH
+// that records its arguments) gets the granted addresses, nothing else.
+TEST_F(HeadlessProgramTest, TheOpenerHandsGrantedAddressesToXdgOpen) {
+    const path bin = root_ / "bin";
+    std::filesystem::create_directories(bin);
+    const path opened = root_ / "opened.txt";
+    std::filesystem::remove(opened);
+    {
+        std::ofstream stub(bin / "xdg-open");
+        stub << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << opened.string()
+             << "'\ncase \"$1\" in *refused*) exit 4;; esac\nexit 0\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const char* system_path = std::getenv("PATH");
+    extra_environment_ = {"PATH=" + bin.string() + ":" + (system_path ? system_path : "/usr/bin:/bin")};
+    start({"--bridge-port", "0"});
+    auto info = wait_bridge_file();
+    ASSERT_TRUE(info);
+
+    struct Case {
+        const char* window;
+        const char* url;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"main", "https://example.com/star", 200, "null"},
+        {"main", "mailto:a@example.com", 200, "null"},
+        {"main", "file:///etc/passwd", 400, R"({"error":"Not allowed to open url file:///etc/passwd"})"},
+        {"main", "tiloma://auth", 400, R"({"error":"Not allowed to open url tiloma://auth"})"},
+        {"float-panel", "https://example.com/", 400, R"({"error":"Command plugin:opener|open_url not allowed by ACL"})"},
+        {"main", "https://example.com/refused", 400,
+         R"({"error":"Failed to open url https://example.com/refused: xdg-open ended with status 4"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        test_support::BridgeClient client(info->port, info->token, c.window);
+        const auto answer = client.invoke("plugin:opener|open_url", std::string(R"({"url":")") + c.url + R"(","with":null})");
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+    }
+    const auto recorded = utils::read_file(opened);
+    EXPECT_EQ(recorded ? *recorded : std::string(),
+              "1|https://example.com/star\n1|mailto:a@example.com\n1|https://example.com/refused\n");
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(), 0) << output("stderr");
+}
+
+// Clients that never finish a request cannot hold the bridge: with every
+// slot taken by silent or trickling connections, a new call still gets its
+// answer (the connection that has waited longest makes room); a trickling
+// request ends with 408 at its deadline, a silent connection at the idle
+// time-out; a second Host header is 400.
+TEST_F(HeadlessProgramTest, SlowAndIdleClientsCannotLockTheBridge) {
+    start({"--bridge-port", "0"});
+    auto info = wait_bridge_file();
+    ASSERT_TRUE(info);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(info->port) + "\r\n";
+    constexpr int kSlots = 64;
+
+    for (const bool trickling : {false, true}) {
+        SCOPED_TRACE(trickling ? "trickling" : "silent");
+        std::vector<std::unique_ptr<test_support::LoopbackConnection>> holders;
+        for (int i = 0; i < kSlots; ++i) {
+            holders.push_back(std::make_unique<test_support::LoopbackConnection>(info->port));
+            if (trickling) {
+                ASSERT_TRUE(holders.back()->send_raw("GET /ui/index.html HTTP/1.1\r\n" + host + "X-Slow: "));
+            }
+        }
+        // Past the time a connection may wait before it can be closed for a newer one.
+        for (int step = 0; step < 3; ++step) {
+            std::this_thread::sleep_for(500ms);
+            if (trickling) {
+                for (auto& holder : holders) holder->send_raw("x");
+            }
+        }
+        test_support::BridgeClient client(info->port, info->token);
+        const auto answer = client.invoke("get_log_level");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_TRUE(holders.front()->wait_closed(5s));
+    }
+
+    // Alone: a trickler gets 408 at its deadline, a silent one is closed.
+    test_support::LoopbackConnection trickler(info->port);
+    test_support::LoopbackConnection silent(info->port);
+    ASSERT_TRUE(trickler.send_raw("GET /ui/index.html HTTP/1.1\r\n" + host + "X-Slow: "));
+    bool answered = false;
+    for (int i = 0; i < 120 && !answered; ++i) {
+        trickler.send_raw("x");
+        answered = trickler.receive(500ms);
+    }
+    ASSERT_TRUE(answered);
+    const auto cut = trickler.read_response(5s);
+    EXPECT_EQ(cut.status, 408);
+    EXPECT_EQ(cut.body, R"({"error":"the request took too long"})");
+    EXPECT_TRUE(silent.wait_closed(30s));
+
+    test_support::LoopbackConnection twice(info->port);
+    ASSERT_TRUE(twice.send_raw("GET /ui/index.html HTTP/1.1\r\n" + host + host + "\r\n"));
+    const auto refused = twice.read_response();
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"more than one Host header"})");
+
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(), 0) << output("stderr");
 }
 
 // FFmpeg and libcurl are opened when first used, not at start; an audio

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <system_error>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -53,20 +55,25 @@ protected:
         return spawn_program(TILOMA_PROGRAM, arguments, name);
     }
 
-    // Another program (a path) with the program's environment and more.
+    // Another program (a path) with the program's environment and more;
+    // its standard output goes to stdout_fd when one is given.
     pid_t spawn_program(const std::string& program, const std::vector<std::string>& arguments, const std::string& name,
-                        const std::vector<std::string>& more_environment = {}) {
-        std::vector<std::string> environment = {"HOME=" + (root_ / "home").string(),
-                                                "XDG_RUNTIME_DIR=" + runtime_.string(), "TILOMA_LOG=warn"};
-        environment.insert(environment.end(), extra_environment_.begin(), extra_environment_.end());
+                        const std::vector<std::string>& more_environment = {}, int stdout_fd = -1) {
+        std::vector<std::string> environment = extra_environment_;
         environment.insert(environment.end(), more_environment.begin(), more_environment.end());
+        const auto given = [&](std::string_view variable) {
+            return std::any_of(environment.begin(), environment.end(), [&](const std::string& set) {
+                return variable.starts_with(set.substr(0, set.find('=') + 1));
+            });
+        };
+        for (const std::string& fixed : {"HOME=" + (root_ / "home").string(), "XDG_RUNTIME_DIR=" + runtime_.string(),
+                                         std::string("TILOMA_LOG=warn")}) {
+            if (!given(fixed)) environment.push_back(fixed);
+        }
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view variable = *entry;
             // Without a display the program runs headless.
-            const bool given = std::any_of(more_environment.begin(), more_environment.end(), [&](const std::string& more) {
-                return variable.starts_with(more.substr(0, more.find('=') + 1));
-            });
-            if (!given && !variable.starts_with("HOME=") && !variable.starts_with("XDG_") &&
+            if (!given(variable) && !variable.starts_with("HOME=") && !variable.starts_with("XDG_") &&
                 !variable.starts_with("TILOMA_LOG=") && !variable.starts_with("DISPLAY=") &&
                 !variable.starts_with("WAYLAND_DISPLAY=")) {
                 environment.emplace_back(variable);
@@ -83,7 +90,11 @@ protected:
         posix_spawn_file_actions_init(&actions);
         const path out = root_ / (name + ".stdout");
         const path err = root_ / (name + ".stderr");
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (stdout_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
         pid_t pid = -1;
@@ -109,6 +120,31 @@ protected:
         }
         return std::nullopt;
     }
+
+    // The threads of the process (id and name) that do not block SIGINT
+    // and SIGTERM: a stop signal sent to the process may land on one of
+    // them and end it at once.
+    static std::vector<std::string> threads_taking_stop_signals(pid_t pid) {
+        std::vector<std::string> taking;
+        const std::uint64_t stops = (std::uint64_t{1} << (SIGINT - 1)) | (std::uint64_t{1} << (SIGTERM - 1));
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            const auto status = utils::read_file(task.path() / "status");
+            if (!status) continue;  // it ended meanwhile
+            const auto field = [&](std::string_view name) {
+                const std::size_t at = status->find(std::string(name) + ":\t");
+                if (at == std::string::npos) return std::string();
+                const std::size_t begin = at + name.size() + 2;
+                return status->substr(begin, status->find('\n', begin) - begin);
+            };
+            const std::uint64_t blocked = std::stoull(field("SigBlk"), nullptr, 16);
+            if ((blocked & stops) != stops) taking.push_back(task.path().filename().string() + " " + field("Name"));
+        }
+        return taking;
+    }
+
+    // Whether text holds line (a whole log message, anywhere in a line).
+    static bool logged(const std::string& text, const std::string& line) { return text.find(line) != std::string::npos; }
 
     // bridge.json once the program has written it.
     std::optional<bridge::BridgeInfo> wait_bridge_file() {

@@ -28,6 +28,7 @@
 #include "shell/desktop.h"
 #include "shell/glib_main_thread.h"
 #include "desktop_ready.h"
+#include "x_screen.h"
 #include "support/display_session.h"
 #include "support/gguf_writer.h"
 #include "support/recording_runner.h"
@@ -477,6 +478,59 @@ TEST_F(FloatPanelOnDesktop, TheShownPanelSitsAboveTheBottomEdgeAndGrowsUpward) {
     ASSERT_TRUE(frame);
     EXPECT_TRUE(at_rest(frame->first, frame->second)) << frame->first.x << "," << frame->first.y << " "
                                                       << frame->second.width << "x" << frame->second.height;
+}
+
+}  // namespace
+
+namespace {
+
+// A float page as the real one draws: one opaque box on a clear page.
+class ShapedPanelOnDesktop : public DesktopTest {
+protected:
+    std::unique_ptr<bridge::PageSource> make_pages(const fs::path& root) override {
+        EXPECT_TRUE(write_text(root / "float.html",
+                               "<!doctype html><html><head><meta charset=\"utf-8\">"
+                               "<script type=\"module\" crossorigin src=\"./assets/main.js\"></script></head>"
+                               "<body style=\"margin:0;background:transparent\"><div style=\"position:absolute;"
+                               "left:140px;top:5px;width:200px;height:30px;background:rgb(200,40,40)\"></div></body></html>"));
+        return DesktopTest::make_pages(root);
+    }
+};
+
+// Without a compositing manager the clear part of the panel's window shows
+// the desktop behind it, not black; with one the window is not cut.
+TEST_F(ShapedPanelOnDesktop, WithoutACompositorOnlyThePanelIsDrawn) {
+    test_support::XScreen screen(test_support::shared_display_session().display());
+    ASSERT_TRUE(screen.ok());
+    const test_support::Rgb desktop{30, 160, 60};
+    const test_support::Rgb box{200, 40, 40};
+    const test_support::Rgb black{0, 0, 0};
+    screen.paint_root(desktop);
+    open_table();
+    const auto panel = desktop_->find("float-panel");
+    ASSERT_TRUE(panel->show());
+    ASSERT_TRUE(panel->set_position({100, 100}));
+    ASSERT_TRUE(spin_until([&] { return value_of(panel->outer_position()) == std::optional<platform::PhysicalPosition>({100, 100}); }));
+    // Inside the box, and in the window's clear strip left of it.
+    const auto inside = [&] { return screen.pixel(100 + 240, 100 + 20); };
+    const auto outside = [&] { return screen.pixel(100 + 20, 100 + 20); };
+    const auto shows = [&](const test_support::Rgb& in, const test_support::Rgb& out) {
+        return spin_until([&] {
+            const auto a = inside();
+            const auto b = outside();
+            return a && b && test_support::near(*a, in) && test_support::near(*b, out);
+        }, 10s);
+    };
+    EXPECT_TRUE(shows(box, desktop)) << "inside " << test_support::describe(inside()) << ", outside "
+                                     << test_support::describe(outside());
+
+    // A compositor blends the clear part itself: the cut goes (and, with
+    // no real compositor here, the clear part is black again).
+    screen.claim_compositing(true);
+    EXPECT_TRUE(shows(box, black)) << "outside " << test_support::describe(outside());
+    screen.claim_compositing(false);
+    EXPECT_TRUE(shows(box, desktop)) << "outside " << test_support::describe(outside());
+    ASSERT_TRUE(panel->hide());
 }
 
 }  // namespace

@@ -19,9 +19,11 @@
 #include "support/display_session.h"
 #include "support/main_loop_thread.h"
 #include "support/piped_child.h"
+#include "support/spdlog_capture.h"
 #include "text_insertion/text_insertion.h"
 #include "x_keymap.h"
 #include "x_own_window.h"
+#include "x_stand_in_manager.h"
 
 namespace {
 
@@ -221,6 +223,52 @@ TEST_F(XDesktopInputTest, LayoutWithoutVUsesASpareKeycode) {
     ASSERT_TRUE(insert("Hello"));
     EXPECT_EQ(field.paste(), "Hello");
     EXPECT_EQ(keymap.keycodes_with_v(), 0);
+}
+
+// The end of the program after a paste: the user's text, which the restore
+// made ours, goes to the clipboard manager rather than with us; without one
+// (or with one that never answers) the log says so.
+TEST_F(XDesktopInputTest, AtTheEndTheClipboardGoesToTheClipboardManager) {
+    enum class Manager { none, answering, silent };
+    struct Case {
+        const char* name;
+        Manager manager;
+        spdlog::level::level_enum level;
+        const char* line;
+        const char* left;  // on the clipboard afterwards
+    };
+    const Case cases[] = {
+        {"answering", Manager::answering, spdlog::level::info,
+         "[Clipboard] the clipboard manager keeps the clipboard's content (1 forms)", "abc"},
+        {"none", Manager::none, spdlog::level::warn,
+         "[Clipboard] no clipboard manager runs: the clipboard's content goes with the program", ""},
+        {"silent", Manager::silent, spdlog::level::warn,
+         "[Clipboard] the clipboard manager did not take the clipboard's content within 5000 ms", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<test_support::ClipboardManagerStandIn> manager;
+        if (c.manager != Manager::none) {
+            manager.emplace(session->display(), c.manager == Manager::silent);
+            ASSERT_TRUE(manager->ready());
+        }
+        if (!input_) input_ = shell::make_x_desktop_input(session->display());
+        xclip_in("abc");
+        TextField field("TextField", "ctrl-v");
+        ASSERT_TRUE(field.ready());
+        ASSERT_TRUE(insert("Hello"));
+        EXPECT_EQ(field.paste(), "Hello");
+        EXPECT_EQ(xclip_out(), "abc");  // ours now: the restore took the clipboard
+
+        test_support::CapturedLogger log("shell::clipboard");
+        input_.reset();
+        EXPECT_TRUE(log.has(c.level, c.line));
+        if (manager) {
+            EXPECT_EQ(manager->requests(), 1);
+            EXPECT_EQ(manager->saved_targets(), std::vector<std::string>{"UTF8_STRING"});
+        }
+        EXPECT_EQ(xclip_out(), c.left);
+    }
 }
 
 TEST_F(XDesktopInputTest, NoDisplayIsAccessibilityDenied) {

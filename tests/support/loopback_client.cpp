@@ -39,16 +39,20 @@ const std::string* LoopbackResponse::header(std::string_view name) const {
     return nullptr;
 }
 
-LoopbackConnection::LoopbackConnection(int port, int receive_buffer) : port_(port) {
+LoopbackConnection::LoopbackConnection(int port, int receive_buffer) : port_(port), receive_buffer_(receive_buffer) {
+    open();
+}
+
+void LoopbackConnection::open() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd_);
         fd_ = -1;
@@ -57,6 +61,20 @@ LoopbackConnection::LoopbackConnection(int port, int receive_buffer) : port_(por
 
 LoopbackConnection::~LoopbackConnection() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoopbackConnection::closed_by_peer() const {
+    if (fd_ < 0) return true;
+    char byte = 0;
+    const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void LoopbackConnection::reconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+    open();
 }
 
 bool LoopbackConnection::send_raw(std::string_view bytes) {
@@ -160,11 +178,17 @@ BridgeClient::BridgeClient(int port_number, std::string token_text, std::string 
 Headers BridgeClient::headers() const { return {{"Authorization", "Bearer " + token}, {"X-Tiloma-Window", window}}; }
 
 LoopbackResponse BridgeClient::invoke(std::string_view command, std::string_view body) {
-    return connection.request("POST", "/invoke/" + url_encode(command), headers(), body);
+    return post("/invoke/" + url_encode(command), body);
 }
 
 LoopbackResponse BridgeClient::emit(std::string_view event, std::string_view body) {
-    return connection.request("POST", "/emit/" + url_encode(event), headers(), body);
+    return post("/emit/" + url_encode(event), body);
+}
+
+LoopbackResponse BridgeClient::post(const std::string& path, std::string_view body) {
+    // As a browser does: a kept connection the server closed while idle is opened again.
+    if (connection.pending().empty() && connection.closed_by_peer()) connection.reconnect();
+    return connection.request("POST", path, headers(), body);
 }
 
 std::string url_encode(std::string_view text) {

@@ -53,13 +53,22 @@ public:
     // Waits for more bytes; false on close or timeout.
     bool receive(std::chrono::milliseconds timeout);
 
+    // Whether the server has closed it (or it never connected).
+    bool closed_by_peer() const;
+    // Closes it and connects again, dropping unread bytes.
+    void reconnect();
+
 private:
+    void open();
+
     int port_;
+    int receive_buffer_;
     int fd_ = -1;
     std::string buffer_;
 };
 
-// A token holder's requests as a window's page makes them.
+// A token holder's requests as a window's page makes them, on one kept
+// connection (opened again when the server has closed it while idle).
 struct BridgeClient {
     BridgeClient(int port, std::string token, std::string window = "main");
 
@@ -71,6 +80,9 @@ struct BridgeClient {
     std::string token;
     std::string window;
     LoopbackConnection connection;
+
+private:
+    LoopbackResponse post(const std::string& path, std::string_view body);
 };
 
 // "plugin:keyhook|start_listen" → "plugin%3Akeyhook%7Cstart_listen".

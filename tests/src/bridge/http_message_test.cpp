@@ -64,6 +64,8 @@ TEST(HttpMessage, RefusesMalformedHeads) {
         "POST / HTTP/1.1\r\nContent-Length: 12x",
         "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999",
         "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2",
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nhost: 127.0.0.1:1",
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX: y\r\nHOST: evil.example",
     };
     for (const char* head : heads) EXPECT_FALSE(parse_request_head(head)) << head;
 }

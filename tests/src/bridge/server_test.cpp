@@ -424,6 +424,80 @@ TEST_F(BridgeServerTest, BadHeadsAndTooManyConnections) {
     EXPECT_EQ(first.request("GET", "/ui/").status, 200);  // kept alive
 }
 
+// A request trickled in a byte at a time ends at its deadline, head or
+// body; a connection that sends nothing ends at the idle time-out.
+TEST_F(BridgeServerTest, ARequestMustArriveWholeWithinItsDeadline) {
+    auto strict = start_server({.request_deadline = 1s, .idle_timeout = 2s});
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(strict->port()) + "\r\n";
+    const std::string post = "POST /invoke/plugin%3Aprobe%7Crun HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                             kToken + "\r\nX-Tiloma-Window: main\r\nContent-Length: 100\r\n\r\n{";
+    for (const std::string& start : {"GET /ui/index.html HTTP/1.1\r\n" + host + "X-Slow: ", post}) {
+        LoopbackConnection slow(strict->port());
+        ASSERT_TRUE(slow.send_raw(start));
+        bool answered = false;
+        for (int i = 0; i < 100 && !answered; ++i) {
+            slow.send_raw(" ");
+            answered = slow.receive(100ms);
+        }
+        ASSERT_TRUE(answered) << start;
+        const auto response = slow.read_response(5s);
+        EXPECT_EQ(response.status, 408);
+        EXPECT_EQ(response.body, R"({"error":"the request took too long"})");
+        EXPECT_TRUE(slow.wait_closed(5s));
+    }
+    LoopbackConnection silent(strict->port());
+    EXPECT_TRUE(silent.wait_closed(30s));
+    // A kept-alive connection waits the same before its next request.
+    LoopbackConnection kept(strict->port());
+    EXPECT_EQ(kept.request("GET", "/ui/").status, 200);
+    EXPECT_TRUE(kept.wait_closed(30s));
+    EXPECT_EQ(probe_calls_, 0);
+}
+
+// Every slot taken: the connection that has waited longest on its peer
+// makes room; one running a command never does.
+TEST_F(BridgeServerTest, WhenEveryConnectionIsTakenTheLongestWaitingMakesRoom) {
+    auto small = start_server({.max_connections = 2, .evict_after = 0ms, .evict_kept_alive_after = 0ms});
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(small->port()) + "\r\n";
+    BridgeClient holding(small->port(), kToken);
+    auto waiting = std::async(std::launch::async, [&] { return holding.invoke("plugin:probe|hold"); });
+    held_signal_.get_future().wait();
+    LoopbackConnection stalled(small->port());
+    ASSERT_TRUE(stalled.send_raw("GET /ui/index.html HTTP/1.1\r\n" + host));
+    std::this_thread::sleep_for(50ms);
+
+    LoopbackConnection newer(small->port());
+    EXPECT_EQ(newer.request("GET", "/ui/").status, 200);
+    EXPECT_TRUE(stalled.wait_closed(5s));
+    // newer now waits for its next request and makes room in turn; the
+    // call that runs keeps its slot and gets its answer.
+    BridgeClient third(small->port(), kToken);
+    EXPECT_EQ(third.invoke("plugin:probe|run").status, 200);
+    EXPECT_TRUE(newer.wait_closed(5s));
+    held_(json::Value("done"));
+    const auto answer = waiting.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "\"done\"");
+}
+
+// Bodies held at once are bounded: one more waits for room (503, unread).
+TEST_F(BridgeServerTest, BodiesInFlightAreBounded) {
+    auto bounded = start_server({.max_bytes_in_flight = 1000});
+    BridgeClient holding(bounded->port(), kToken);
+    const std::string large = "{\"text\": \"" + std::string(600, 'x') + "\"}";
+    auto waiting = std::async(std::launch::async, [&] { return holding.invoke("plugin:probe|hold", large); });
+    held_signal_.get_future().wait();
+
+    auto refused = BridgeClient(bounded->port(), kToken).invoke("plugin:probe|run", large);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, R"({"error":"too many request bodies at once; try again"})");
+    EXPECT_EQ(BridgeClient(bounded->port(), kToken).invoke("plugin:probe|run", R"({"text": "small"})").status, 200);
+
+    held_(json::Value());
+    EXPECT_EQ(waiting.get().status, 200);
+    EXPECT_EQ(BridgeClient(bounded->port(), kToken).invoke("plugin:probe|run", large).status, 200);
+}
+
 }  // namespace
 
 namespace {
