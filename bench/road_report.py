@@ -148,8 +148,8 @@ def dictation_rows(table, lines, events, label, press, started, stop, text):
     table.add(group, f"  the road's own (less recognition and the {FIXED_STOP_MS} ms of fixed waits)",
               text - stop - recognition - FIXED_STOP_MS)
     for name, begin, end in [
-        ("  press -> key event out of the key-hook", stop, stop_key),
-        ("  key event -> the page's shortcut match", stop_key, stop_match),
+        ("  stop press -> key event out of the key-hook", stop, stop_key),
+        ("  stop key event -> the page's shortcut match", stop_key, stop_match),
         ("  match -> stop_vad_recording (300 ms tap window)", stop_match, stop_entry),
         ("  stop_vad_recording -> the audio loop takes Stop", stop_entry, loop_stop),
         ("  loop's Stop -> samples back", loop_stop, returned),

@@ -226,7 +226,7 @@ events_file() { echo "$work/$run.events"; }
 
 # The first event NAME at or after line FROM of the events file: its time.
 event_time() {
-  awk -v from="$2" -v name="$1" 'NR >= from && $2 == name { print $1; exit }' "$(events_file)"
+  awk -v from="$2" -v name="$1" 'NR >= from && $2 == name { print $1; exit }' "$(events_file)" 2>/dev/null
 }
 has_event() { [ -n "$(event_time "$1" "$2")" ]; }
 event_mark() { echo $(($(wc -l <"$(events_file)") + 1)); }
