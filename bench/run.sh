@@ -13,3 +13,7 @@ if [ -x "$build/program/tiloma" ] && command -v node >/dev/null 2>&1; then
   echo "== clip_roundtrip_bench"
   node "$(dirname "${BASH_SOURCE[0]}")/clip_roundtrip_bench.mjs" "$build/program/tiloma"
 fi
+if [ -x "$build/program/tiloma" ]; then
+  echo "== road_bench"
+  bash "$(dirname "${BASH_SOURCE[0]}")/road_bench.sh" "$build" "${@:2}"
+fi
