@@ -27,6 +27,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=common.sh
+source "$here/common.sh"
 for variable in TILOMA_PROGRAM TILOMA_TEXT_FIELD TILOMA_GTK_TEXT_FIELD TILOMA_PLANTED_FIXTURE TILOMA_FAKE_LLM; do
   if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
     echo "e2e: $variable must name a built program" >&2
@@ -52,33 +54,7 @@ field_pid=""
 # The text field program of the next run, with its arguments.
 field_command=("$TILOMA_TEXT_FIELD" TextField ctrl-v)
 
-now_ms() { date +%s%3N; }
 script_start=$(now_ms)
-
-# Prints "<stage>: <ms> ms" and keeps it in timings.txt.
-timing() {
-  printf '  %-46s %6s ms\n' "$1" "$2" | tee -a "$timings"
-}
-
-# Whether the child runs (an ended child not yet waited for does not).
-alive() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# SIGTERM, then SIGKILL after 5 s; only this script's own children.
-stop_pid() {
-  local pid=$1
-  alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 keep_logs() {
   local name
@@ -115,26 +91,6 @@ fail() {
   exit 1
 }
 
-# wait_until SECONDS DESCRIPTION COMMAND...: runs COMMAND every 50 ms until
-# it succeeds; fails the stage after SECONDS.
-wait_until() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$(($(now_ms) + seconds * 1000))
-  until "$@"; do
-    [ "$(now_ms)" -lt "$deadline" ] || fail "no $what within ${seconds} s"
-    sleep 0.05
-  done
-}
-
-# start NAME COMMAND...: starts it in the background, output to NAME.out.
-start() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>&1 &
-  started_pids+=($!)
-}
-
 # --- the desktop -----------------------------------------------------------
 
 stage="desktop"
@@ -144,10 +100,7 @@ started_pids+=($!)
 wait_until 30 "display number from Xvfb" grep -q '^[0-9]' "$work/display"
 export DISPLAY=":$(head -n1 "$work/display")"
 start openbox openbox --sm-disable
-dbus-daemon --session --nofork --print-address=6 6>"$work/bus" >"$work/dbus.log" 2>&1 &
-started_pids+=($!)
-wait_until 30 "session bus address" grep -q '^unix:' "$work/bus"
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+start_session_bus
 # openbox takes the screen before any window maps (the field checks that it
 # became the active window).
 sleep 0.3
@@ -162,25 +115,7 @@ timing "desktop up (Xvfb, openbox, bus)" $(($(now_ms) - t))
 
 stage="sound"
 t=$(now_ms)
-pulse="$work/pulse"
-mkdir -p "$pulse/run" "$pulse/home" "$pulse/state"
-cat >"$pulse/default.pa" <<EOF
-load-module module-native-protocol-unix auth-anonymous=1 socket=$pulse/native
-load-module module-null-sink sink_name=tiloma_e2e rate=48000
-set-default-sink tiloma_e2e
-set-default-source tiloma_e2e.monitor
-EOF
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$pulse/asoundrc"
-HOME="$pulse/home" XDG_RUNTIME_DIR="$pulse/run" PULSE_RUNTIME_PATH="$pulse/run/pulse" PULSE_STATE_PATH="$pulse/state" \
-  pulseaudio -n -F "$pulse/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
-  --disallow-exit --log-target=stderr >"$work/pulseaudio.log" 2>&1 &
-started_pids+=($!)
-wait_until 15 "PulseAudio socket" test -S "$pulse/native"
-export PULSE_SERVER="unix:$pulse/native"
-export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$pulse/asoundrc"
-# Something always plays, as on a desktop: the sink then renders (and its
-# monitor delivers) in small blocks instead of 2 s ones.
-start silence pacat --playback --raw --latency-msec=10 /dev/zero
+start_sound_server
 timing "sound server up" $(($(now_ms) - t))
 
 # --- fixtures ----------------------------------------------------------------
@@ -198,20 +133,7 @@ runtime=""
 
 # invoke COMMAND JSON: the command's JSON answer over the loopback bridge
 # (as the main window), or a failure.
-invoke() {
-  python3 - "$runtime/tiloma/bridge.json" "$1" "$2" <<'EOF'
-import http.client, json, sys
-info = json.load(open(sys.argv[1]))
-c = http.client.HTTPConnection("127.0.0.1", info["port"], timeout=20)
-c.request("POST", "/invoke/" + sys.argv[2], body=sys.argv[3].encode(), headers={
-    "Authorization": "Bearer " + info["token"], "X-Tiloma-Window": "main",
-    "Content-Type": "application/json", "Host": "127.0.0.1:%d" % info["port"]})
-r = c.getresponse()
-body = r.read().decode()
-print(body)
-sys.exit(0 if r.status == 200 else 1)
-EOF
-}
+invoke() { bridge_invoke "$runtime/tiloma/bridge.json" "$1" "$2"; }
 
 events_file() { echo "$work/$run.events"; }
 
