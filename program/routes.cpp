@@ -76,7 +76,9 @@ std::unique_ptr<DesktopInputRoutes> open_desktop_input(const DesktopInputOptions
             remote_desktop_error = opened.error();
             offer.wtype = shell::WtypeKeys::probe(routes.commands);
         }
-        if (session.kind == platform::SessionKind::wayland) offer.wl_clipboard = shell::WlClipboard::available(routes.commands);
+        if (session.kind == platform::SessionKind::wayland || session.desktop == platform::DesktopKind::wlroots) {
+            offer.wl_clipboard = shell::WlClipboard::available(routes.commands);
+        }
         offer.sway_ipc = shell::SwayFocus::probe(routes.commands);
     }
     routes.routes = platform::choose_desktop_routes(session, offer);

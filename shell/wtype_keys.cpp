@@ -34,7 +34,11 @@ public:
 
     utils::Result<void> flush() override {
         if (arguments_.empty()) return {};
-        const auto steps = std::exchange(arguments_, {});
+        auto steps = std::exchange(arguments_, {});
+        // GTK 3 looks a key up over every keycode of the keymap but the
+        // highest, and wtype gives each key of a run the next keycode: a
+        // last key without a symbol keeps the real keys findable.
+        steps.insert(steps.end(), {"-k", "VoidSymbol"});
         auto ended = runner_.run(kWtype, steps, {.timeout = std::chrono::seconds(5)});
         if (!ended) return std::move(ended).take_error();
         if (ended->status != 0) {

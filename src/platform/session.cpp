@@ -210,6 +210,11 @@ RouteChoice<ClipboardRoute> choose_clipboard(const Session& session, const Deskt
     switch (session.kind) {
         case SessionKind::x11: return {ClipboardRoute::x11, "an X11 session"};
         case SessionKind::xwayland:
+            if (session.desktop == DesktopKind::wlroots && offer.wl_clipboard) {
+                return {ClipboardRoute::wl_clipboard,
+                        "a wlroots compositor bridges the X CLIPBOARD only while an X11 window has the focus, and "
+                        "wl-clipboard runs"};
+            }
             return {ClipboardRoute::x11, "an X display exists: the compositor bridges its CLIPBOARD to Wayland"};
         case SessionKind::wayland:
             if (offer.wl_clipboard) return {ClipboardRoute::wl_clipboard, "no X display; wl-clipboard runs"};

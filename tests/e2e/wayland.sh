@@ -8,8 +8,8 @@
 # some text of the user's on the clipboard. `tiloma --trigger 1` starts the
 # dictation, the planted WAV plays into the sink, `tiloma --trigger 1` stops
 # it; the text must land in the field (wtype), the user's clipboard text
-# must come back after the 300 ms (the X CLIPBOARD bridged by sway, or
-# wl-clipboard), the history must hold the record and the correction log
+# must come back after the 300 ms (wl-clipboard: sway bridges the X
+# CLIPBOARD only while an X11 window has the focus), the history must hold the record and the correction log
 # the field's application (sway's IPC).
 # sway refuses to run as root: it runs in a user namespace of its own
 # (root mapped to 1000), whose sockets the root clients here reach.
@@ -308,7 +308,7 @@ echo "e2e.wayland: run 1, sway with XWayland"
 run=xwayland
 start_sway xwayland
 start_program
-check_routes "[Platform] windows: GTK on X11" "[Platform] paste keys: wtype" "[Platform] clipboard: the X CLIPBOARD" \
+check_routes "[Platform] windows: GTK on X11" "[Platform] paste keys: wtype" "[Platform] clipboard: wl-copy and wl-paste" \
   "application in front (terminal rule, correction log, review raise): sway's IPC" \
   "mouse tap and pick window: XInput 2, X11 applications only"
 start_field

@@ -142,7 +142,9 @@ TEST(WtypeKeys, APasteIsOneRunWithItsPauses) {
     ASSERT_TRUE(board.flush());
     const auto calls = commands.calls();
     ASSERT_EQ(calls.size(), 1U);
-    // The modifiers held across the V, the 30 ms pause kept (at least).
+    // The modifiers held across the V, the 30 ms pause kept (at least), and
+    // a key without a symbol last so the V's keycode is not the keymap's
+    // highest (which GTK 3 never finds).
     std::vector<std::string> without_pauses;
     int pause_before_v = 0;
     for (std::size_t i = 0; i < calls[0].argv.size(); ++i) {
@@ -153,7 +155,8 @@ TEST(WtypeKeys, APasteIsOneRunWithItsPauses) {
         }
         without_pauses.push_back(calls[0].argv[i]);
     }
-    EXPECT_THAT(without_pauses, ElementsAre("wtype", "-M", "ctrl", "-M", "shift", "-k", "v", "-m", "shift", "-m", "ctrl"));
+    EXPECT_THAT(without_pauses, ElementsAre("wtype", "-M", "ctrl", "-M", "shift", "-k", "v", "-m", "shift", "-m", "ctrl",
+                                              "-k", "VoidSymbol"));
     EXPECT_GE(pause_before_v, 30);
     // Flushed once: a second flush sends nothing.
     ASSERT_TRUE(board.flush());

@@ -95,6 +95,7 @@ TEST(Session, TheDesktopRoutesFollowTheSessionAndItsOffer) {
     struct Case {
         const char* name;
         SessionKind kind;
+        DesktopKind desktop;
         platform::DesktopOffer offer;
         WindowRoute windows;
         PasteRoute paste;
@@ -107,28 +108,30 @@ TEST(Session, TheDesktopRoutesFollowTheSessionAndItsOffer) {
     const platform::DesktopOffer wlroots{.wtype = true, .wl_clipboard = true, .sway_ipc = true, .layer_shell = true};
     const platform::DesktopOffer headless{.wtype = true, .windows = false};
     const Case cases[] = {
-        {"X11", SessionKind::x11, portal, WindowRoute::x11, PasteRoute::xtest, ClipboardRoute::x11, FrontmostRoute::x11,
+        {"X11", SessionKind::x11, DesktopKind::other, portal, WindowRoute::x11, PasteRoute::xtest, ClipboardRoute::x11, FrontmostRoute::x11,
          PointerRoute::x11},
-        {"GNOME with XWayland", SessionKind::xwayland, portal, WindowRoute::x11, PasteRoute::remote_desktop,
+        {"GNOME with XWayland", SessionKind::xwayland, DesktopKind::gnome, portal, WindowRoute::x11, PasteRoute::remote_desktop,
          ClipboardRoute::x11, FrontmostRoute::x11_clients, PointerRoute::x11_clients},
-        {"sway with XWayland", SessionKind::xwayland, wlroots, WindowRoute::x11, PasteRoute::wtype, ClipboardRoute::x11,
-         FrontmostRoute::sway, PointerRoute::x11_clients},
-        {"XWayland, nothing offered", SessionKind::xwayland, nothing, WindowRoute::x11, PasteRoute::x11_clients,
+        {"sway with XWayland", SessionKind::xwayland, DesktopKind::wlroots, wlroots, WindowRoute::x11, PasteRoute::wtype,
+         ClipboardRoute::wl_clipboard, FrontmostRoute::sway, PointerRoute::x11_clients},
+        {"XWayland elsewhere with wl-clipboard", SessionKind::xwayland, DesktopKind::kde, wlroots, WindowRoute::x11,
+         PasteRoute::wtype, ClipboardRoute::x11, FrontmostRoute::sway, PointerRoute::x11_clients},
+        {"XWayland, nothing offered", SessionKind::xwayland, DesktopKind::wlroots, nothing, WindowRoute::x11, PasteRoute::x11_clients,
          ClipboardRoute::x11, FrontmostRoute::x11_clients, PointerRoute::x11_clients},
-        {"sway without X", SessionKind::wayland, wlroots, WindowRoute::layer_shell, PasteRoute::wtype,
+        {"sway without X", SessionKind::wayland, DesktopKind::wlroots, wlroots, WindowRoute::layer_shell, PasteRoute::wtype,
          ClipboardRoute::wl_clipboard, FrontmostRoute::sway, PointerRoute::none},
-        {"GNOME without X", SessionKind::wayland, portal, WindowRoute::wayland, PasteRoute::remote_desktop,
+        {"GNOME without X", SessionKind::wayland, DesktopKind::gnome, portal, WindowRoute::wayland, PasteRoute::remote_desktop,
          ClipboardRoute::none, FrontmostRoute::none, PointerRoute::none},
-        {"Wayland, nothing offered", SessionKind::wayland, nothing, WindowRoute::wayland, PasteRoute::none,
+        {"Wayland, nothing offered", SessionKind::wayland, DesktopKind::other, nothing, WindowRoute::wayland, PasteRoute::none,
          ClipboardRoute::none, FrontmostRoute::none, PointerRoute::none},
-        {"headless on Wayland", SessionKind::wayland, headless, WindowRoute::none, PasteRoute::wtype,
+        {"headless on Wayland", SessionKind::wayland, DesktopKind::wlroots, headless, WindowRoute::none, PasteRoute::wtype,
          ClipboardRoute::none, FrontmostRoute::none, PointerRoute::none},
-        {"no display", SessionKind::none, wlroots, WindowRoute::none, PasteRoute::none, ClipboardRoute::none,
+        {"no display", SessionKind::none, DesktopKind::other, wlroots, WindowRoute::none, PasteRoute::none, ClipboardRoute::none,
          FrontmostRoute::none, PointerRoute::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto routes = platform::choose_desktop_routes({.kind = c.kind}, c.offer);
+        const auto routes = platform::choose_desktop_routes({.kind = c.kind, .desktop = c.desktop}, c.offer);
         EXPECT_EQ(routes.windows.route, c.windows);
         EXPECT_EQ(routes.paste.route, c.paste);
         EXPECT_EQ(routes.clipboard.route, c.clipboard);
