@@ -77,7 +77,7 @@ struct DesktopInputOptions {
     platform::ClickRules click_rules = {};
     shell::PortalOptions portal = {};
     // The RemoteDesktop portal's restore token; empty: the app's data folder.
-    std::filesystem::path token_file;
+    std::filesystem::path token_file = {};
 };
 
 // The file the RemoteDesktop portal's restore token is kept in: in the

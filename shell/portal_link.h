@@ -24,7 +24,7 @@ inline constexpr const char* kPortalBusName = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPortalObjectPath = "/org/freedesktop/portal/desktop";
 
 struct PortalOptions {
-    std::string bus_address;  // empty: the session bus
+    std::string bus_address = {};  // empty: the session bus
     // How long a request may wait for the portal's answer (the user may be
     // looking at its dialog).
     std::chrono::milliseconds response_timeout{std::chrono::minutes(2)};

@@ -20,9 +20,9 @@
 namespace shell {
 
 struct RemoteDesktopOptions {
-    PortalOptions portal;
+    PortalOptions portal = {};
     // Where the restore token is kept; empty: none is kept.
-    std::filesystem::path token_file;
+    std::filesystem::path token_file = {};
 };
 
 class PortalRemoteDesktop final : public platform::KeySynthesis {

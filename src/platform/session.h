@@ -23,8 +23,8 @@ enum class DesktopKind : std::uint8_t { gnome, kde, wlroots, other };
 struct Session {
     SessionKind kind = SessionKind::none;
     DesktopKind desktop = DesktopKind::other;
-    std::string desktop_name;  // XDG_CURRENT_DESKTOP as given; empty when unset
-    std::string why;           // the variables that decided the kind
+    std::string desktop_name = {};  // XDG_CURRENT_DESKTOP as given; empty when unset
+    std::string why = {};           // the variables that decided the kind
 
     bool wayland() const { return kind == SessionKind::xwayland || kind == SessionKind::wayland; }
     bool operator==(const Session&) const = default;
@@ -113,7 +113,7 @@ enum class PointerRoute : std::uint8_t {
 // What the desktop offers beyond the session; probed once at start.
 struct DesktopOffer {
     // The RemoteDesktop portal's version, when it answers and offers a keyboard.
-    std::optional<std::uint32_t> remote_desktop_version;
+    std::optional<std::uint32_t> remote_desktop_version = {};
     bool wtype = false;         // wtype reaches the compositor
     bool wl_clipboard = false;  // wl-copy and wl-paste run
     bool sway_ipc = false;      // swaymsg reaches sway

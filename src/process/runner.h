@@ -39,7 +39,7 @@ utils::Result<int> run_and_wait(const std::string& program, const std::vector<st
 
 // What a command is given and how long it may take.
 struct CommandInput {
-    std::string input;  // its standard input, whole
+    std::string input = {};  // its standard input, whole
     std::chrono::milliseconds timeout{std::chrono::seconds(5)};
     // Output past this is dropped (and the run fails).
     std::size_t max_output = std::size_t{32} << 20;
@@ -49,8 +49,8 @@ struct CommandInput {
 // signal ended it) and what it wrote.
 struct CommandOutput {
     int status = 0;
-    std::string output;
-    std::string errors;
+    std::string output = {};
+    std::string errors = {};
 };
 
 // Commands whose output is read (the desktop's helper tools), behind one
