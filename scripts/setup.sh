@@ -78,6 +78,7 @@ apt_packages=(
   xwayland
   foot
   grim
+  x11-utils
 )
 
 missing=()

@@ -279,6 +279,29 @@ void PortalLink::call_with_response(const char* method, GVariant* parameters, co
         new CallTarget{this, impl_.get(), token, std::move(what)});
 }
 
+void PortalLink::create_session(std::function<void()> on_closed,
+                                std::function<void(utils::Result<std::string>)> done) {
+    const std::string token = new_token();
+    const std::string session_token = new_token();
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+    call_with_response(
+        "CreateSession", g_variant_new("(a{sv})", &options), token, "make a session",
+        [this, on_closed = std::move(on_closed), done = std::move(done)](utils::Result<GVariant*> created) mutable {
+            if (!created) return done(std::move(created).take_error());
+            GVariant* handle = g_variant_lookup_value(*created, "session_handle", nullptr);
+            const bool usable = handle != nullptr && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
+                                                      g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH));
+            std::string path = usable ? g_variant_get_string(handle, nullptr) : "";
+            if (handle != nullptr) g_variant_unref(handle);
+            if (!usable) return done(utils::fail(fmt::format("the {} portal made a session without a handle", texts_.noun)));
+            watch_session(path, std::move(on_closed));
+            done(std::move(path));
+        });
+}
+
 void PortalLink::call(const char* method, GVariant* parameters, std::function<void(utils::Result<void>)> done) {
     using Done = std::function<void(utils::Result<void>)>;
     g_dbus_connection_call(

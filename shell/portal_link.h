@@ -83,6 +83,9 @@ public:
     // than 0 or the time-out answers with the text.
     void call_with_response(const char* method, GVariant* parameters, const std::string& token, std::string what,
                             Response on_response);
+    // Link thread: CreateSession with fresh tokens; answers the session's
+    // handle (watched, see watch_session) or why not.
+    void create_session(std::function<void()> on_closed, std::function<void(utils::Result<std::string>)> done);
     // Link thread: calls a method that answers at once; its error text.
     void call(const char* method, GVariant* parameters, std::function<void(utils::Result<void>)> done);
 

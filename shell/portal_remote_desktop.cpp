@@ -88,27 +88,11 @@ struct PortalRemoteDesktop::Impl {
     // Link thread: CreateSession, SelectDevices (with the kept token), Start.
     void begin() {
         if (on_thread->stopping()) return;
-        const std::string token = PortalLink::new_token();
-        const std::string session_token = PortalLink::new_token();
-        GVariantBuilder create_options;
-        g_variant_builder_init(&create_options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&create_options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&create_options, "{sv}", "session_handle_token",
-                              g_variant_new_string(session_token.c_str()));
-        on_thread->call_with_response("CreateSession", g_variant_new("(a{sv})", &create_options), token,
-                                      "make a session", [this](utils::Result<GVariant*> created) {
-                                          if (!created) return fail(created.error());
-                                          GVariant* handle = g_variant_lookup_value(*created, "session_handle", nullptr);
-                                          const bool usable =
-                                              handle != nullptr &&
-                                              (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
-                                               g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH));
-                                          if (usable) pending_session = g_variant_get_string(handle, nullptr);
-                                          if (handle != nullptr) g_variant_unref(handle);
-                                          if (!usable) return fail("the remote-desktop portal made a session without a handle");
-                                          on_thread->watch_session(pending_session, [this] { session_closed(); });
-                                          select_devices();
-                                      });
+        on_thread->create_session([this] { session_closed(); }, [this](utils::Result<std::string> created) {
+            if (!created) return fail(created.error());
+            pending_session = std::move(*created);
+            select_devices();
+        });
     }
 
     void select_devices() {

@@ -122,32 +122,15 @@ struct PortalShortcuts::Impl {
             finish_round(std::vector<std::string>{});
             return;
         }
-        const std::string token = PortalLink::new_token();
-        const std::string session_token = PortalLink::new_token();
-        GVariantBuilder create_options;
-        g_variant_builder_init(&create_options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&create_options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&create_options, "{sv}", "session_handle_token",
-                              g_variant_new_string(session_token.c_str()));
-        on_thread->call_with_response(
-            "CreateSession", g_variant_new("(a{sv})", &create_options), token, "make a session",
-            [this, all = std::move(all)](utils::Result<GVariant*> created) mutable {
-                if (!created) {
-                    finish_round(std::move(created).take_error());
-                    return;
-                }
-                GVariant* handle = g_variant_lookup_value(*created, "session_handle", nullptr);
-                if (handle == nullptr || (!g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) &&
-                                          !g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))) {
-                    if (handle != nullptr) g_variant_unref(handle);
-                    finish_round(utils::fail(std::string("the shortcuts portal made a session without a handle")));
-                    return;
-                }
-                session = g_variant_get_string(handle, nullptr);
-                g_variant_unref(handle);
-                on_thread->watch_session(session, [this] { session_closed(); });
-                bind_shortcuts(all);
-            });
+        on_thread->create_session([this] { session_closed(); },
+                                  [this, all = std::move(all)](utils::Result<std::string> created) mutable {
+                                      if (!created) {
+                                          finish_round(std::move(created).take_error());
+                                          return;
+                                      }
+                                      session = std::move(*created);
+                                      bind_shortcuts(all);
+                                  });
     }
 
     void session_closed() {

@@ -1,6 +1,8 @@
-# Pieces the end-to-end scripts share; sourced. The script sets $work (a
-# folder of its own), $timings (a file) and the array started_pids, and
-# defines fail MESSAGE (which ends it).
+# Pieces the end-to-end scripts share; sourced. The script sets $e2e_name
+# (its name in messages), $work (a folder of its own), $artifacts,
+# $timings (a file), $script_start, the array started_pids, $stage,
+# $program_log, $run and $field_in_fd, and may list more logs to show on a
+# failure in the array failure_logs. It installs cleanup as its EXIT trap.
 
 now_ms() { date +%s%3N; }
 
@@ -96,4 +98,40 @@ body = r.read().decode()
 print(body)
 sys.exit(0 if r.status == 200 else 1)
 PY
+}
+
+# The logs of every run into the artifacts.
+keep_logs() {
+  local name
+  for name in "$work"/*.log "$work"/*.out "$work"/*.stderr "$work"/*.stdout "$work"/*.events; do
+    if [ -f "$name" ]; then cp "$name" "$artifacts/"; fi
+  done
+  for name in "$work"/home-*; do
+    local log="$name/.config/tiloma/User Data/logs/tiloma.log"
+    if [ -f "$log" ]; then cp "$log" "$artifacts/tiloma-${name##*/home-}.log"; fi
+  done
+}
+
+# The EXIT trap: stops what the script started (last first), keeps the logs.
+cleanup() {
+  local status=$?
+  trap - EXIT
+  [ -n "$field_in_fd" ] && exec {field_in_fd}>&- 2>/dev/null || true
+  local i
+  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do stop_pid "${started_pids[i]}"; done
+  keep_logs
+  rm -rf "$work"
+  printf '%s: whole run %s ms (%s)\n' "$e2e_name" "$(($(now_ms) - script_start))" \
+    "$([ $status -eq 0 ] && echo passed || echo failed)" | tee -a "$timings"
+  exit $status
+}
+
+# fail MESSAGE: names the stage, shows the last lines of the logs, ends.
+fail() {
+  echo "$e2e_name: FAILED in stage '$stage': $*" >&2
+  local log
+  for log in "$program_log" "$work/$run.stderr" "${failure_logs[@]}"; do
+    [ -n "${log:-}" ] && [ -f "$log" ] && { echo "--- last lines of $log" >&2; tail -n 40 "$log" >&2; }
+  done
+  exit 1
 }

@@ -29,6 +29,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=common.sh
 source "$here/common.sh"
+e2e_name=e2e
 for variable in TILOMA_PROGRAM TILOMA_TEXT_FIELD TILOMA_GTK_TEXT_FIELD TILOMA_PLANTED_FIXTURE TILOMA_FAKE_LLM; do
   if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
     echo "e2e: $variable must name a built program" >&2
@@ -55,41 +56,10 @@ field_pid=""
 field_command=("$TILOMA_TEXT_FIELD" TextField ctrl-v)
 
 script_start=$(now_ms)
+failure_logs=()
 
-keep_logs() {
-  local name
-  for name in "$work"/*.log "$work"/*.out "$work"/*.stderr "$work"/*.stdout "$work"/*.events; do
-    if [ -f "$name" ]; then cp "$name" "$artifacts/"; fi
-  done
-  for name in "$work"/home-*; do
-    local log="$name/.config/tiloma/User Data/logs/tiloma.log"
-    if [ -f "$log" ]; then cp "$log" "$artifacts/tiloma-${name##*/home-}.log"; fi
-  done
-}
-
-cleanup() {
-  local status=$?
-  trap - EXIT
-  [ -n "$field_in_fd" ] && exec {field_in_fd}>&- 2>/dev/null || true
-  local i
-  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do stop_pid "${started_pids[i]}"; done
-  keep_logs
-  rm -rf "$work"
-  printf 'e2e: whole run %s ms (%s)\n' "$(($(now_ms) - script_start))" "$([ $status -eq 0 ] && echo passed || echo failed)" |
-    tee -a "$timings"
-  exit $status
-}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-fail() {
-  echo "e2e: FAILED in stage '$stage': $*" >&2
-  local log
-  for log in "$program_log" "$work/$run.stderr"; do
-    [ -n "${log:-}" ] && [ -f "$log" ] && { echo "--- last lines of $log" >&2; tail -n 40 "$log" >&2; }
-  done
-  exit 1
-}
 
 # --- the desktop -----------------------------------------------------------
 
