@@ -135,3 +135,107 @@ fail() {
   done
   exit 1
 }
+
+# --- the program under test ---------------------------------------------------
+# $runtime, $program_log, $history_db, $program_pid are its run's.
+
+runtime=""
+
+# invoke COMMAND JSON: the command's JSON answer over the loopback bridge
+# (as the main window), or a failure.
+invoke() { bridge_invoke "$runtime/tiloma/bridge.json" "$1" "$2"; }
+
+events_file() { echo "$work/$run.events"; }
+
+# The first event NAME at or after line FROM of the events file: its time.
+event_time() {
+  awk -v from="$2" -v name="$1" 'NR >= from && $2 == name { print $1; exit }' "$(events_file)"
+}
+has_event() { [ -n "$(event_time "$1" "$2")" ]; }
+event_mark() { echo $(($(wc -l <"$(events_file)") + 1)); }
+finals_from() { [ "$(awk -v from="$1" 'NR >= from && $2 == "streaming-final-update"' "$(events_file)" | wc -l)" -ge "$2" ]; }
+
+log_mark() { echo $(($( [ -f "$program_log" ] && wc -l <"$program_log" || echo 0) + 1)); }
+log_has() { [ -f "$program_log" ] && tail -n +"$1" "$program_log" | grep -qF -- "$2"; }
+
+model_loaded() { [ "$(invoke is_model_loaded '{"modelId":"sensevoice-small-Q8_0"}' 2>/dev/null)" = "true" ]; }
+record_count() { sqlite3 "$history_db" "SELECT COUNT(*) FROM history" 2>/dev/null || echo 0; }
+records_above() { [ "$(record_count)" -gt "$1" ]; }
+
+# The program's correction log (events of the in-place and review paths).
+correction_log() { find "$work/home-$run/.local/share" -name tiloma-events.jsonl 2>/dev/null | head -n 1; }
+correction_log_has() {
+  local log
+  log=$(correction_log)
+  [ -n "$log" ] && grep -qF -- "$1" "$log"
+}
+
+# launch_program [CONFIG_ARGS...]: a fresh HOME for $run with the planted
+# model ($work/planted.gguf) and the settings, the program started with
+# the array program_env for env (its -u options first), its bridge and the
+# event reader.
+launch_program() {
+  local home="$work/home-$run"
+  local user_data="$home/.config/tiloma/User Data"
+  runtime="$work/run-$run"
+  mkdir -p "$user_data/models" "$runtime"
+  chmod 700 "$runtime"
+  cp "$work/planted.gguf" "$user_data/models/sensevoice-small-Q8_0.gguf"
+  "$TILOMA_PLANTED_FIXTURE" config "$user_data/config.json" sensevoice-small Q8_0 "$@" || fail "no config.json"
+  program_log="$user_data/logs/tiloma.log"
+  history_db="$user_data/history.db"
+
+  program_t0=$(now_ms)
+  (
+    cd "$work"
+    exec env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME "${program_env[@]}" \
+      HOME="$home" XDG_RUNTIME_DIR="$runtime" TILOMA_LOG=info NO_AT_BRIDGE=1 \
+      WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
+      WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 \
+      "$TILOMA_PROGRAM" --bridge-port 0 >"$work/$run.stdout" 2>"$work/$run.stderr"
+  ) &
+  program_pid=$!
+  started_pids+=("$program_pid")
+  wait_until 60 "bridge.json" test -s "$runtime/tiloma/bridge.json"
+  python3 "$here/events.py" "$runtime/tiloma/bridge.json" "$(events_file)" 2>"$work/$run-events.stderr" &
+  started_pids+=($!)
+  wait_until 60 "event stream" test -s "$(events_file)"
+  timing "$run: start -> bridge and event stream" $(($(now_ms) - program_t0))
+}
+
+# launch_field GDK_BACKEND COMMAND...: the text field program, fed through
+# a FIFO it reads until the script closes it ($field_in_fd); its output in
+# $field_out. It comes last, so that it has the focus.
+launch_field() {
+  local backend=$1
+  shift
+  local fifo="$work/$run-field.in"
+  mkfifo "$fifo"
+  exec {field_in_fd}<>"$fifo"
+  field_out="$work/$run-field.out"
+  # The field ends when its input closes: it must not hold the writing end.
+  GDK_BACKEND=$backend NO_AT_BRIDGE=1 "$@" <"$fifo" >"$field_out" 2>"$work/$run-field.stderr" {field_in_fd}>&- &
+  field_pid=$!
+  started_pids+=("$field_pid")
+  wait_until 20 "focused text field" grep -q '^ready$' "$field_out"
+}
+
+# quit_program: the field ends with its input, the program with SIGTERM,
+# within 30 s and with status 0.
+quit_program() {
+  exec {field_in_fd}>&-
+  field_in_fd=""
+  wait_until 10 "text field ending with its input" eval '! alive "$field_pid"'
+
+  kill -TERM "$program_pid"
+  local t0 status=0
+  t0=$(now_ms)
+  local deadline=$((t0 + 30000))
+  while alive "$program_pid"; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "the program did not end within 30 s of SIGTERM"
+    sleep 0.1
+  done
+  wait "$program_pid" || status=$?
+  [ "$status" -eq 0 ] || fail "the program ended with status $status"
+  timing "$run: SIGTERM -> exit 0" $(($(now_ms) - t0))
+}

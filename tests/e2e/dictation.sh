@@ -99,25 +99,6 @@ polished_text="Polished: a, b."
 
 # --- helpers on a running program -------------------------------------------
 
-runtime=""
-
-# invoke COMMAND JSON: the command's JSON answer over the loopback bridge
-# (as the main window), or a failure.
-invoke() { bridge_invoke "$runtime/tiloma/bridge.json" "$1" "$2"; }
-
-events_file() { echo "$work/$run.events"; }
-
-# The first event NAME at or after line FROM of the events file: its time.
-event_time() {
-  awk -v from="$2" -v name="$1" 'NR >= from && $2 == name { print $1; exit }' "$(events_file)"
-}
-has_event() { [ -n "$(event_time "$1" "$2")" ]; }
-event_mark() { echo $(($(wc -l <"$(events_file)") + 1)); }
-
-log_mark() { echo $(($( [ -f "$program_log" ] && wc -l <"$program_log" || echo 0) + 1)); }
-log_has() { [ -f "$program_log" ] && tail -n +"$1" "$program_log" | grep -qF -- "$2"; }
-
-model_loaded() { [ "$(invoke is_model_loaded '{"modelId":"sensevoice-small-Q8_0"}' 2>/dev/null)" = "true" ]; }
 listening() { [ "$(invoke 'plugin:keyhook|is_listening' '{}' 2>/dev/null)" = "true" ]; }
 main_window_shown() { xdotool search --onlyvisible --name '^Tiloma$' >/dev/null 2>&1; }
 
@@ -134,33 +115,9 @@ start_program() {
   run=$1
   shift
   stage="$run: start"
-  local home="$work/home-$run"
-  local user_data="$home/.config/tiloma/User Data"
-  runtime="$work/run-$run"
-  mkdir -p "$user_data/models" "$runtime"
-  chmod 700 "$runtime"
-  cp "$work/planted.gguf" "$user_data/models/sensevoice-small-Q8_0.gguf"
-  "$TILOMA_PLANTED_FIXTURE" config "$user_data/config.json" sensevoice-small Q8_0 "$@" || fail "no config.json"
-  program_log="$user_data/logs/tiloma.log"
-  history_db="$user_data/history.db"
-
-  local t0
-  t0=$(now_ms)
-  (
-    cd "$work"
-    exec env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u WAYLAND_DISPLAY \
-      HOME="$home" XDG_RUNTIME_DIR="$runtime" TILOMA_LOG=info GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-      WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
-      WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 \
-      "$TILOMA_PROGRAM" --bridge-port 0 >"$work/$run.stdout" 2>"$work/$run.stderr"
-  ) &
-  program_pid=$!
-  started_pids+=("$program_pid")
-  wait_until 60 "bridge.json" test -s "$runtime/tiloma/bridge.json"
-  python3 "$here/events.py" "$runtime/tiloma/bridge.json" "$(events_file)" 2>"$work/$run-events.stderr" &
-  started_pids+=($!)
-  wait_until 60 "event stream" test -s "$(events_file)"
-  timing "$run: start -> bridge and event stream" $(($(now_ms) - t0))
+  program_env=(-u WAYLAND_DISPLAY GDK_BACKEND=x11)
+  launch_program "$@"
+  local t0=$program_t0
 
   # The start-up events may come before the stream opens: its stages are
   # read from the log and the commands.
@@ -178,36 +135,14 @@ start_program() {
 
   # The field comes last so that it has the focus.
   stage="$run: text field"
-  local fifo="$work/$run-field.in"
-  mkfifo "$fifo"
-  exec {field_in_fd}<>"$fifo"
-  field_out="$work/$run-field.out"
-  # The field ends when its input closes: it must not hold the writing end.
-  GDK_BACKEND=x11 NO_AT_BRIDGE=1 "${field_command[@]}" <"$fifo" >"$field_out" 2>"$work/$run-field.stderr" {field_in_fd}>&- &
-  field_pid=$!
-  started_pids+=("$field_pid")
-  wait_until 20 "focused text field" grep -q '^ready$' "$field_out"
+  launch_field x11 "${field_command[@]}"
   screenshot "$run-ready"
 }
 
 stop_program() {
   stage="$run: quit"
   screenshot "$run-end"
-  exec {field_in_fd}>&-
-  field_in_fd=""
-  wait_until 10 "text field ending with its input" eval '! alive "$field_pid"'
-
-  kill -TERM "$program_pid"
-  local t0 status=0
-  t0=$(now_ms)
-  local deadline=$((t0 + 30000))
-  while alive "$program_pid"; do
-    [ "$(now_ms)" -lt "$deadline" ] || fail "the program did not end within 30 s of SIGTERM"
-    sleep 0.1
-  done
-  wait "$program_pid" || status=$?
-  [ "$status" -eq 0 ] || fail "the program ended with status $status"
-  timing "$run: SIGTERM -> exit 0" $(($(now_ms) - t0))
+  quit_program
 }
 
 # The pastes in the field: "paste N", the N bytes, a line feed.
@@ -216,10 +151,7 @@ last_paste() { awk '/^paste /{getline text; last = text} END {print last}' "$fie
 
 # The newest history record as "content|raw_content".
 last_record() { sqlite3 -separator '|' "$history_db" "SELECT content, COALESCE(raw_content, '') FROM history ORDER BY timestamp DESC LIMIT 1" 2>/dev/null; }
-record_count() { sqlite3 "$history_db" "SELECT COUNT(*) FROM history" 2>/dev/null || echo 0; }
-records_above() { [ "$(record_count)" -gt "$1" ]; }
 pastes_above() { [ "$(pasted_count)" -gt "$1" ]; }
-finals_from() { [ "$(awk -v from="$1" 'NR >= from && $2 == "streaming-final-update"' "$(events_file)" | wc -l)" -ge "$2" ]; }
 
 # dictate NAME EXPECTED_TEXT EXPECTED_RAW: one dictation of the planted WAV.
 dictate() {
@@ -344,13 +276,6 @@ field_where() {
   echo "where $1" >&"$field_in_fd"
   wait_until 10 "the field's answer to where $1" at_lines_above "$before"
   grep '^at ' "$field_out" | tail -n 1 | cut -d' ' -f2-
-}
-# The program's correction log (events of the in-place and review paths).
-correction_log() { find "$work/home-$run/.local/share" -name tiloma-events.jsonl 2>/dev/null | head -n 1; }
-correction_log_has() {
-  local log
-  log=$(correction_log)
-  [ -n "$log" ] && grep -qF -- "$1" "$log"
 }
 requests_have() { grep -qF -- "$2" "$1" 2>/dev/null; }
 # event_with NAME FROM TEXT: an event NAME at or after line FROM whose payload holds TEXT.

@@ -125,65 +125,24 @@ screenshot() { grim "$artifacts/$1.png" 2>/dev/null || echo "e2e.wayland: screen
 
 # --- the program -------------------------------------------------------------
 
-runtime=""
-invoke() { bridge_invoke "$runtime/tiloma/bridge.json" "$1" "$2"; }
-events_file() { echo "$work/$run.events"; }
-event_time() { awk -v from="$2" -v name="$1" 'NR >= from && $2 == name { print $1; exit }' "$(events_file)"; }
-has_event() { [ -n "$(event_time "$1" "$2")" ]; }
-event_mark() { echo $(($(wc -l <"$(events_file)") + 1)); }
-finals_from() { [ "$(awk -v from="$1" 'NR >= from && $2 == "streaming-final-update"' "$(events_file)" | wc -l)" -ge "$2" ]; }
-log_has() { [ -f "$program_log" ] && grep -qF -- "$1" "$program_log"; }
 said_at_start() { grep -qF -- "$1" "$work/$run.stderr" "$program_log" 2>/dev/null; }
-model_loaded() { [ "$(invoke is_model_loaded '{"modelId":"sensevoice-small-Q8_0"}' 2>/dev/null)" = "true" ]; }
 field_text() { awk '/^text /{text = substr($0, 6)} END {print text}' "$field_out"; }
 field_shows() { [ "$(field_text)" = "$1" ]; }
 clipboard_holds() { [ "$(timeout 5 wl-paste --no-newline 2>/dev/null)" = "$1" ]; }
-record_count() { sqlite3 "$history_db" "SELECT COUNT(*) FROM history" 2>/dev/null || echo 0; }
-records_above() { [ "$(record_count)" -gt "$1" ]; }
 last_record() { sqlite3 "$history_db" "SELECT content FROM history ORDER BY timestamp DESC LIMIT 1" 2>/dev/null; }
-correction_log() { find "$work/home-$run/.local/share" -name tiloma-events.jsonl 2>/dev/null | head -n 1; }
-correction_log_has() {
-  local log
-  log=$(correction_log)
-  [ -n "$log" ] && grep -qF -- "$1" "$log"
-}
 # trigger: tiloma --trigger 1 into the running instance.
 trigger() { XDG_RUNTIME_DIR="$runtime" HOME="$work/home-$run" "$TILOMA_PROGRAM" --trigger 1; }
 
 start_program() {
   stage="$run: start"
-  local home="$work/home-$run"
-  local user_data="$home/.config/tiloma/User Data"
-  runtime="$work/run-$run"
-  mkdir -p "$user_data/models" "$runtime"
-  chmod 700 "$runtime"
-  cp "$work/planted.gguf" "$user_data/models/sensevoice-small-Q8_0.gguf"
-  "$TILOMA_PLANTED_FIXTURE" config "$user_data/config.json" sensevoice-small Q8_0 || fail "no config.json"
-  program_log="$user_data/logs/tiloma.log"
-  history_db="$user_data/history.db"
-  local t0
-  t0=$(now_ms)
   # No GDK_BACKEND: the program picks X11 where XWayland runs, else Wayland.
-  (
-    cd "$work"
-    exec env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u GDK_BACKEND \
-      HOME="$home" XDG_RUNTIME_DIR="$runtime" XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland TILOMA_LOG=info \
-      NO_AT_BRIDGE=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
-      WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 \
-      "$TILOMA_PROGRAM" --bridge-port 0 >"$work/$run.stdout" 2>"$work/$run.stderr"
-  ) &
-  program_pid=$!
-  started_pids+=("$program_pid")
-  wait_until 60 "bridge.json" test -s "$runtime/tiloma/bridge.json"
-  python3 "$here/events.py" "$runtime/tiloma/bridge.json" "$(events_file)" 2>"$work/$run-events.stderr" &
-  started_pids+=($!)
-  wait_until 60 "event stream" test -s "$(events_file)"
-  timing "$run: start -> bridge and event stream" $(($(now_ms) - t0))
+  program_env=(-u GDK_BACKEND XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland)
+  launch_program
   stage="$run: main page"
-  wait_until 90 "app-ready from the main page" log_has "已发送 app-ready 事件"
+  wait_until 90 "app-ready from the main page" log_has 1 "已发送 app-ready 事件"
   stage="$run: preload"
   wait_until 90 "preloaded global model" model_loaded
-  timing "$run: start -> main page and global model" $(($(now_ms) - t0))
+  timing "$run: start -> main page and global model" $(($(now_ms) - program_t0))
 }
 
 # check_routes LINE...: the start-up log names each route.
@@ -199,15 +158,7 @@ check_routes() {
 # the clipboard then.
 start_field() {
   stage="$run: text field"
-  local fifo="$work/$run-field.in"
-  mkfifo "$fifo"
-  exec {field_in_fd}<>"$fifo"
-  field_out="$work/$run-field.out"
-  GDK_BACKEND=wayland NO_AT_BRIDGE=1 "$TILOMA_GTK_TEXT_FIELD" <"$fifo" >"$field_out" 2>"$work/$run-field.stderr" \
-    {field_in_fd}>&- &
-  field_pid=$!
-  started_pids+=("$field_pid")
-  wait_until 20 "focused text field" grep -q '^ready$' "$field_out"
+  launch_field wayland "$TILOMA_GTK_TEXT_FIELD"
   printf '%s' "$clipboard_before" | wl-copy
   wait_until 10 "the user's text on the clipboard" clipboard_holds "$clipboard_before"
   screenshot "$run-ready"
@@ -243,7 +194,7 @@ dictate() {
   stage="$run: clipboard restored"
   wait_until 10 "the user's clipboard text back" clipboard_holds "$clipboard_before"
   timing "$run: text in the field -> user's clipboard back" $(($(now_ms) - t_text))
-  log_has "[simulate_input] Clipboard restored to previous content" || fail "the program did not restore the clipboard"
+  log_has 1 "[simulate_input] Clipboard restored to previous content" || fail "the program did not restore the clipboard"
 
   stage="$run: history"
   wait_until 20 "history record" records_above "$records"
@@ -257,20 +208,7 @@ dictate() {
 
 stop_program() {
   stage="$run: quit"
-  exec {field_in_fd}>&-
-  field_in_fd=""
-  wait_until 10 "text field ending with its input" eval '! alive "$field_pid"'
-  kill -TERM "$program_pid"
-  local t0 status=0
-  t0=$(now_ms)
-  local deadline=$((t0 + 30000))
-  while alive "$program_pid"; do
-    [ "$(now_ms)" -lt "$deadline" ] || fail "the program did not end within 30 s of SIGTERM"
-    sleep 0.1
-  done
-  wait "$program_pid" || status=$?
-  [ "$status" -eq 0 ] || fail "the program ended with status $status"
-  timing "$run: SIGTERM -> exit 0" $(($(now_ms) - t0))
+  quit_program
 }
 
 # --- run 1: sway with XWayland ----------------------------------------------------
