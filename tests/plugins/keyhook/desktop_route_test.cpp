@@ -180,6 +180,8 @@ TEST(ShortcutKeys, EachShortcutPressesItsKeysInOrderAndReleasesThemBackwards) {
         {"LeftCmd+LeftShift+KeyK", "LeftCmd:55,LeftShift:56,Other:40", ""},
         {"ctrl+k", "", "the key \"Ctrl\" of ctrl+k never reaches the pages"},
         {"RightOption", "RightOption:61", ""},
+        {"RightAlt", "RightOption:61", ""},
+        {"leftalt+rightwin+KeyK", "LeftOption:58,RightCmd:54,Other:40", ""},
         {"LeftCmd+LeftCmd", "LeftCmd:55", ""},
         {"F12+Space", "F12:111,Other:49", ""},
         {"Delete", "", "the key \"Delete\" of Delete never reaches the pages"},
