@@ -144,7 +144,7 @@ TEST_F(PortalRemoteDesktopTest, ARefusalIsTheDeniedAnswerWithThePortalsReason) {
         auto pasted = paste("Hello", false);
         ASSERT_FALSE(pasted);
         EXPECT_EQ(pasted.error(), "ACCESSIBILITY_DENIED: " + c.reason);
-        EXPECT_EQ(fake_->keys(), "(@a(iu) [],)\n") << "no key may go out";
+        EXPECT_EQ(fake_->keys(), "(@a(ii) [],)\n") << "no key may go out";
         EXPECT_FALSE(std::filesystem::exists(token_file_));
     }
 }

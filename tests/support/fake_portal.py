@@ -258,15 +258,16 @@ class Portal(RemoteDesktopSessions):
         """The response code of the next remote-desktop Starts that show the dialog."""
         self.remote_answer = int(code)
 
-    @dbus.service.method(CONTROL, out_signature="a(iu)")
+    # Signed numbers only: gdbus prints them without a type annotation.
+    @dbus.service.method(CONTROL, out_signature="a(ii)")
     def Keys(self):
         """The keys received: (evdev keycode, 1 pressed / 0 released), in order."""
-        return [(dbus.Int32(k), dbus.UInt32(s)) for k, s in self.keys]
+        return [(dbus.Int32(k), dbus.Int32(s)) for k, s in self.keys]
 
-    @dbus.service.method(CONTROL, out_signature="a(uus)")
+    @dbus.service.method(CONTROL, out_signature="a(iis)")
     def Selects(self):
         """Each SelectDevices: (device types, persist mode, restore token given)."""
-        return [(dbus.UInt32(t), dbus.UInt32(p), r) for t, p, r in self.selects]
+        return [(dbus.Int32(t), dbus.Int32(p), r) for t, p, r in self.selects]
 
     @dbus.service.method(CONTROL, out_signature="u")
     def Dialogs(self):
