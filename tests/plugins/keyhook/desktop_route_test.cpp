@@ -163,11 +163,15 @@ TEST_F(KeyhookRoutes, ARefusalOrALostSessionIsAListenFailureWithItsReason) {
 
 TEST_F(KeyhookRoutes, WithoutARouteTheFailureNamesWhatIsMissing) {
     keyhook::use_no_tap("a Wayland session on GNOME without the GlobalShortcuts portal");
+    const long holders = sink.use_count();
     ASSERT_EQ(call("start_listen"), "null");
     ASSERT_EQ(sink->named(keyhook::kListenFailed).size(), 1u);
     EXPECT_EQ(sink->named(keyhook::kListenFailed)[0].payload,
               R"({"reason":"a Wayland session on GNOME without the GlobalShortcuts portal"})");
     EXPECT_FALSE(keyhook::is_listening());
+    // The ended listener lets go of the run's handle when it is stopped.
+    ASSERT_EQ(call("stop_listen"), "null");
+    EXPECT_EQ(sink.use_count(), holders);
 }
 
 TEST(ShortcutKeys, EachShortcutPressesItsKeysInOrderAndReleasesThemBackwards) {
