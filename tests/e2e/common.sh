@@ -1,8 +1,9 @@
-# Pieces the end-to-end scripts share; sourced. The script sets $e2e_name
-# (its name in messages), $work (a folder of its own), $artifacts,
-# $timings (a file), $script_start, the array started_pids, $stage,
-# $program_log, $run and $field_in_fd, and may list more logs to show on a
-# failure in the array failure_logs. It installs cleanup as its EXIT trap.
+# Pieces the end-to-end scripts share; sourced. The script starts with
+# e2e_begin, which sets $e2e_name (its name in messages), $work (a folder of
+# its own), $artifacts, $timings (a file), $script_start, the array
+# started_pids, $stage, $program_log, $run and $field_in_fd, and installs
+# cleanup as the EXIT trap; the script may list more logs to show on a
+# failure in the array failure_logs.
 
 now_ms() { date +%s%3N; }
 
@@ -124,6 +125,40 @@ cleanup() {
   printf '%s: whole run %s ms (%s)\n' "$e2e_name" "$(($(now_ms) - script_start))" \
     "$([ $status -eq 0 ] && echo passed || echo failed)" | tee -a "$timings"
   exit $status
+}
+
+# e2e_begin NAME WORK_PREFIX VARIABLE...: the script's name in messages,
+# each VARIABLE a built program, the artifacts folder emptied, a short
+# work folder (Unix socket paths have room for 107 bytes), the run's state
+# and the clean-up as the EXIT trap.
+e2e_begin() {
+  e2e_name=$1
+  local prefix=$2 variable
+  shift 2
+  for variable in "$@"; do
+    if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
+      echo "$e2e_name: $variable must name a built program" >&2
+      exit 2
+    fi
+  done
+  artifacts=${TILOMA_E2E_ARTIFACTS:-$PWD/$e2e_name-artifacts}
+  rm -rf "$artifacts"
+  mkdir -p "$artifacts"
+  work=$(mktemp -d "/tmp/$prefix-XXXXXX")
+  timings="$artifacts/timings.txt"
+  : >"$timings"
+  stage="set-up"
+  started_pids=()
+  failure_logs=()
+  field_in_fd=""
+  # The run on hand: its name, program, log and text field.
+  run=""
+  program_pid=""
+  program_log=""
+  field_pid=""
+  script_start=$(now_ms)
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
 }
 
 # fail MESSAGE: names the stage, shows the last lines of the logs, ends.

@@ -29,37 +29,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=common.sh
 source "$here/common.sh"
-e2e_name=e2e
-for variable in TILOMA_PROGRAM TILOMA_TEXT_FIELD TILOMA_GTK_TEXT_FIELD TILOMA_PLANTED_FIXTURE TILOMA_FAKE_LLM; do
-  if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
-    echo "e2e: $variable must name a built program" >&2
-    exit 2
-  fi
-done
-artifacts=${TILOMA_E2E_ARTIFACTS:-$PWD/e2e-artifacts}
-rm -rf "$artifacts"
-mkdir -p "$artifacts"
-# A short path: Unix socket paths have room for 107 bytes.
-work=$(mktemp -d /tmp/tiloma-e2e-XXXXXX)
-timings="$artifacts/timings.txt"
-: >"$timings"
-
-stage="set-up"
-started_pids=()
-field_in_fd=""
-# The run on hand: its name, program, log and text field.
-run=""
-program_pid=""
-program_log=""
-field_pid=""
+e2e_begin e2e tiloma-e2e TILOMA_PROGRAM TILOMA_TEXT_FIELD TILOMA_GTK_TEXT_FIELD TILOMA_PLANTED_FIXTURE TILOMA_FAKE_LLM
 # The text field program of the next run, with its arguments.
 field_command=("$TILOMA_TEXT_FIELD" TextField ctrl-v)
-
-script_start=$(now_ms)
-failure_logs=()
-
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # --- the desktop -----------------------------------------------------------
 

@@ -24,37 +24,12 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=common.sh
 source "$here/common.sh"
-e2e_name=e2e.wayland
-for variable in TILOMA_PROGRAM TILOMA_GTK_TEXT_FIELD TILOMA_PLANTED_FIXTURE; do
-  if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
-    echo "e2e: $variable must name a built program" >&2
-    exit 2
-  fi
-done
+e2e_begin e2e.wayland tiloma-wl TILOMA_PROGRAM TILOMA_GTK_TEXT_FIELD TILOMA_PLANTED_FIXTURE
 for tool in sway unshare wtype wl-copy wl-paste swaymsg grim Xwayland; do
-  command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "e2e.wayland: $tool is missing (scripts/setup.sh installs it)" >&2; exit 2; }
 done
-artifacts=${TILOMA_E2E_ARTIFACTS:-$PWD/wayland-artifacts}
-rm -rf "$artifacts"
-mkdir -p "$artifacts"
-# A short path: Unix socket paths have room for 107 bytes.
-work=$(mktemp -d /tmp/tiloma-wl-XXXXXX)
-timings="$artifacts/timings.txt"
-: >"$timings"
-
-stage="set-up"
-started_pids=()
-field_in_fd=""
-run=""
-program_pid=""
-program_log=""
-field_pid=""
 sway_pid=""
-script_start=$(now_ms)
-failure_logs=()
-
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+keyboard_pid=""
 
 # --- shared pieces -------------------------------------------------------------
 
@@ -99,10 +74,16 @@ EOF
   failure_logs=("$work/sway-$run.log")
   wait_until 20 "the compositor's Wayland socket" eval '[ -n "$(sway_socket)" ]'
   wait_until 20 "sway's IPC socket" eval '[ -n "$(sway_ipc)" ]'
-  export WAYLAND_DISPLAY SWAYSOCK
+  # The compositor's clients here (GTK on Wayland wants a runtime folder
+  # even where WAYLAND_DISPLAY is a path); the program has its own.
+  export WAYLAND_DISPLAY SWAYSOCK XDG_RUNTIME_DIR="$sway_run"
   WAYLAND_DISPLAY=$(sway_socket)
   SWAYSOCK=$(sway_ipc)
   wait_until 20 "sway answering on its IPC socket" swaymsg -q -t get_version
+  # A keyboard on the seat, as on a desktop: without one no window gets the
+  # keyboard focus. An idle wtype is a virtual keyboard until it is stopped.
+  start "keyboard-$run" wtype -s 3600000
+  keyboard_pid=${started_pids[-1]}
   unset DISPLAY
   if [ "$mode" = xwayland ]; then
     # XWayland's display as sway's own children see it.
@@ -116,6 +97,7 @@ EOF
 }
 
 stop_sway() {
+  stop_pid "$keyboard_pid"
   stop_pid "$sway_pid"
   sway_pid=""
 }
