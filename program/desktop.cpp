@@ -215,6 +215,9 @@ int run_desktop(const Options& options, Restart& restart) {
         instance = std::move(acquired->primary);
     }
 
+    // With an X display (XWayland too) the windows are X11 ones: their place,
+    // keep-above and transparency then hold on every desktop.
+    if (platform::windows_on_x11(current_session())) gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "tiloma: the display cannot be opened\n");
         return 1;
@@ -239,12 +242,14 @@ int run_desktop(const Options& options, Restart& restart) {
         return 1;
     }
     // Made before the run, whose tasks use it until they finish.
-    const auto desktop_input = shell::make_x_desktop_input({}, shell::desktop_click_rules());
+    const auto desktop_input = open_desktop_input(
+        {.windows = true, .layer_shell = shell::layer_shell_supported(), .click_rules = shell::desktop_click_rules()});
+    (*desktop)->use_overlay_layers(desktop_input->routes.windows.route == platform::WindowRoute::layer_shell);
     DesktopRun run(started.services, **desktop, main_thread);
     run.context.performance = run.handle.performance = started.performance;
     run.context.llm_performance = run.handle.llm_performance = started.llm_performance;
-    run.context.desktop_input = desktop_input.get();
-    commands::tiloma::use_desktop(desktop_input.get());
+    run.context.desktop_input = &desktop_input->input();
+    commands::tiloma::use_desktop(&desktop_input->input());
     run.routes = open_platform_routes(main_thread, {.x11_hotkeys = true});
     if (run.routes->hotkeys) {
         run.hotkeys.emplace(shortcuts::HotKeys{*run.routes->hotkeys, run.tap_timer});

@@ -152,14 +152,14 @@ int run_headless(const Options& options, Restart& restart) {
 
     // Without a display it answers that no key can be synthesised. Made
     // before the run, whose tasks use it until they finish.
-    const auto desktop_input = shell::make_x_desktop_input();
+    const auto desktop_input = open_desktop_input({});
     Headless run(services);
     run.context.performance = started.performance;
     run.context.llm_performance = started.llm_performance;
     run.handle.performance = started.performance;
     run.handle.llm_performance = started.llm_performance;
-    run.context.desktop_input = desktop_input.get();
-    commands::tiloma::use_desktop(desktop_input.get());
+    run.context.desktop_input = &desktop_input->input();
+    commands::tiloma::use_desktop(&desktop_input->input());
     run.routes = open_platform_routes(run.main_loop, {});
     if (run.routes->hotkeys) {
         run.hotkeys.emplace(shortcuts::HotKeys{*run.routes->hotkeys, run.tap_timer});

@@ -8,12 +8,17 @@
 
 #include "bridge/bridge_file.h"
 #include "logging/logging.h"
+#include "platform/app_data_dir.h"
 #include "platform/desktop_hotkeys.h"
 #include "platform/trigger_lines.h"
 #include "plugins/keyhook/keyhook.h"
 #include "restart.h"
 #include "shell/gnome_keybindings.h"
+#include "shell/sway_focus.h"
+#include "shell/wl_clipboard.h"
+#include "shell/wtype_keys.h"
 #include "shell/x11_hotkeys.h"
+#include "shell/x_desktop_input.h"
 
 namespace program {
 
@@ -39,6 +44,113 @@ std::string no_listener_reason(const platform::Session& session, platform::Short
 
 }  // namespace
 
+platform::Session current_session() {
+    return platform::detect_session([](const char* name) { return std::getenv(name); });
+}
+
+std::filesystem::path remote_desktop_token_file() {
+    auto folder = platform::app_data_dir();
+    return folder ? *folder / "tiloma-remote-desktop.token" : std::filesystem::path();
+}
+
+std::unique_ptr<DesktopInputRoutes> open_desktop_input(const DesktopInputOptions& options) {
+    const auto log = logging::logger(kRoutesTarget);
+    auto made = std::make_unique<DesktopInputRoutes>();
+    auto& routes = *made;
+    routes.session = current_session();
+    const auto& session = routes.session;
+    routes.x11 = shell::make_x_desktop_input({}, options.click_rules);
+
+    platform::DesktopOffer offer;
+    offer.windows = options.windows;
+    offer.layer_shell = options.layer_shell;
+    std::string remote_desktop_error;
+    if (session.wayland()) {
+        auto opened = shell::PortalRemoteDesktop::open(
+            {.portal = options.portal,
+             .token_file = options.token_file.empty() ? remote_desktop_token_file() : options.token_file});
+        if (opened) {
+            offer.remote_desktop_version = (*opened)->version();
+            routes.remote_desktop = std::move(*opened);
+        } else {
+            remote_desktop_error = opened.error();
+            offer.wtype = shell::WtypeKeys::probe(routes.commands);
+        }
+        if (session.kind == platform::SessionKind::wayland || session.desktop == platform::DesktopKind::wlroots) {
+            offer.wl_clipboard = shell::WlClipboard::available(routes.commands);
+        }
+        offer.sway_ipc = shell::SwayFocus::probe(routes.commands);
+    }
+    routes.routes = platform::choose_desktop_routes(session, offer);
+    const auto& chosen = routes.routes;
+
+    platform::ComposedDesktopInput::Parts parts{routes.x11.get(), routes.x11.get(), routes.x11.get(), routes.x11.get()};
+    switch (chosen.clipboard.route) {
+        case platform::ClipboardRoute::x11: break;
+        case platform::ClipboardRoute::wl_clipboard:
+            routes.clipboard = std::make_unique<shell::WlClipboard>(routes.commands);
+            break;
+        case platform::ClipboardRoute::none:
+            routes.clipboard = std::make_unique<platform::NoClipboard>(fmt::format("no clipboard: {}", chosen.clipboard.reason));
+            break;
+    }
+    switch (chosen.paste.route) {
+        case platform::PasteRoute::xtest: break;
+        case platform::PasteRoute::remote_desktop:
+            // The desktop asks the user the first time; later runs restore.
+            routes.remote_desktop->start();
+            break;
+        case platform::PasteRoute::wtype:
+            routes.keys = std::make_unique<shell::WtypeKeys>(routes.commands, true);
+            break;
+        case platform::PasteRoute::x11_clients:
+            routes.keys = std::make_unique<platform::X11ClientKeys>(
+                *routes.x11, *routes.x11,
+                "the application in front is a Wayland one, which XTEST does not reach; the RemoteDesktop portal "
+                "(GNOME, KDE) or wtype (wlroots compositors) would");
+            break;
+        case platform::PasteRoute::none:
+            routes.keys = std::make_unique<platform::NoKeys>(fmt::format("no route for the paste keys: {}", chosen.paste.reason));
+            break;
+    }
+    if (chosen.paste.route != platform::PasteRoute::remote_desktop) routes.remote_desktop.reset();
+    switch (chosen.frontmost.route) {
+        case platform::FrontmostRoute::x11:
+        case platform::FrontmostRoute::x11_clients: break;
+        case platform::FrontmostRoute::sway: routes.focus = std::make_unique<shell::SwayFocus>(routes.commands); break;
+        case platform::FrontmostRoute::none: routes.focus = std::make_unique<platform::NoFocusedApplication>(); break;
+    }
+    if (chosen.pointer.route == platform::PointerRoute::none) routes.pointer = std::make_unique<platform::NoPointer>();
+    if (routes.clipboard) parts.clipboard = routes.clipboard.get();
+    if (routes.remote_desktop) parts.keys = routes.remote_desktop.get();
+    if (routes.keys) parts.keys = routes.keys.get();
+    if (routes.focus) parts.focus = routes.focus.get();
+    if (routes.pointer) parts.pointer = routes.pointer.get();
+    routes.composed = std::make_unique<platform::ComposedDesktopInput>(parts);
+
+    log->info("[Platform] windows: {}, because {}", platform::route_name(chosen.windows.route), chosen.windows.reason);
+    log->info("[Platform] paste keys: {}, because {}{}", platform::route_name(chosen.paste.route), chosen.paste.reason,
+              remote_desktop_error.empty() || chosen.paste.route == platform::PasteRoute::xtest
+                  ? std::string()
+                  : fmt::format(" ({})", remote_desktop_error));
+    log->info("[Platform] clipboard: {}, because {}", platform::route_name(chosen.clipboard.route),
+              chosen.clipboard.reason);
+    log->info("[Platform] application in front (terminal rule, correction log, review raise): {}, because {}",
+              platform::route_name(chosen.frontmost.route), chosen.frontmost.reason);
+    if (chosen.pointer.route == platform::PointerRoute::x11) {
+        log->info("[Platform] in-place correction's mouse tap and pick window: {}", platform::route_name(chosen.pointer.route));
+    } else {
+        log->info("[Platform] in-place correction's mouse tap and pick window: {}, because {}; they are off for "
+                  "Wayland applications",
+                  platform::route_name(chosen.pointer.route), chosen.pointer.reason);
+    }
+    if (session.wayland()) {
+        log->info("[Platform] the correction log's keyboard fallback is off: on a Wayland session the key-hook hears "
+                  "only the bound shortcuts, never the Delete keys of other applications");
+    }
+    return made;
+}
+
 PlatformRoutes::~PlatformRoutes() {
     if (portal) keyhook::forget_desktop_shortcuts();
 }
@@ -46,7 +158,7 @@ PlatformRoutes::~PlatformRoutes() {
 std::unique_ptr<PlatformRoutes> open_platform_routes(platform::MainThread& main_thread, const RouteOptions& options) {
     const auto log = logging::logger(kRoutesTarget);
     auto routes = std::make_unique<PlatformRoutes>();
-    routes->session = platform::detect_session([](const char* name) { return std::getenv(name); });
+    routes->session = current_session();
     const auto& session = routes->session;
 
     platform::ShortcutOffer offer;

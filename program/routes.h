@@ -10,10 +10,14 @@
 #include <string>
 
 #include "bridge/single_instance.h"
+#include "platform/click_count.h"
+#include "platform/composed_desktop_input.h"
 #include "platform/hotkeys.h"
 #include "platform/main_thread.h"
 #include "platform/session.h"
 #include "plugins/keyhook/presses.h"
+#include "process/runner.h"
+#include "shell/portal_remote_desktop.h"
 #include "shell/portal_shortcuts.h"
 
 namespace program {
@@ -39,6 +43,48 @@ struct RouteOptions {
     bool x11_hotkeys = false;
     shell::PortalOptions portal = {};
 };
+
+// The session the program runs in, from its environment.
+platform::Session current_session();
+
+// The clipboard, paste keys, application in front and pointer of the run,
+// each through the route the session offers, chosen and logged once at
+// start. Everything the run's tasks use: made before the run, dropped after.
+struct DesktopInputRoutes {
+    DesktopInputRoutes() = default;
+    DesktopInputRoutes(const DesktopInputRoutes&) = delete;
+    DesktopInputRoutes& operator=(const DesktopInputRoutes&) = delete;
+
+    platform::DesktopInput& input() { return *composed; }
+
+    platform::Session session;
+    platform::DesktopRoutes routes;
+    process::SystemCommandRunner commands;
+    std::unique_ptr<shell::PortalRemoteDesktop> remote_desktop;
+    std::unique_ptr<platform::ClipboardAccess> clipboard;
+    std::unique_ptr<platform::KeySynthesis> keys;
+    std::unique_ptr<platform::FocusedApplication> focus;
+    std::unique_ptr<platform::PointerWatch> pointer;
+    std::unique_ptr<platform::ComposedDesktopInput> composed;
+    // The X layer goes first: it ends its mouse listeners, which return
+    // through the parts above.
+    std::unique_ptr<platform::DesktopInput> x11;
+};
+
+struct DesktopInputOptions {
+    bool windows = false;           // a desktop run (a headless one has none)
+    bool layer_shell = false;       // GTK runs on Wayland and the compositor has layer-shell
+    platform::ClickRules click_rules = {};
+    shell::PortalOptions portal = {};
+    // The RemoteDesktop portal's restore token; empty: the app's data folder.
+    std::filesystem::path token_file = {};
+};
+
+// The file the RemoteDesktop portal's restore token is kept in: in the
+// application's data folder; none without one.
+std::filesystem::path remote_desktop_token_file();
+
+std::unique_ptr<DesktopInputRoutes> open_desktop_input(const DesktopInputOptions& options);
 
 // Detects the session, probes the desktop, picks the route, tells the
 // key-hook plugin where its key events come from, and logs the choice.

@@ -71,6 +71,14 @@ apt_packages=(
   libasound2-plugins
   pulseaudio
   pulseaudio-utils
+  libgtk-layer-shell-dev
+  sway
+  wtype
+  wl-clipboard
+  xwayland
+  foot
+  grim
+  x11-utils
 )
 
 missing=()

@@ -1,7 +1,11 @@
 #include "shell/desktop.h"
 
 #include <gtk/gtk.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -81,6 +85,15 @@ int physical_of(double logical, double scale) { return static_cast<int>(std::tru
 }  // namespace
 
 std::string page_uri(std::string_view page) { return page_prefix() + std::string(page); }
+
+bool layer_shell_supported() {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gdk_display_get_default();
+    return display != nullptr && GDK_IS_WAYLAND_DISPLAY(display) && gtk_layer_is_supported();
+#else
+    return false;
+#endif
+}
 
 platform::ClickRules desktop_click_rules() {
     platform::ClickRules rules;
@@ -179,7 +192,18 @@ public:
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
         GdkRectangle area{};
         GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-        if (gdk_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))) {
+        if (layered) {
+            // A layer's place is the one it was given; the compositor tells none.
+            gtk_window_get_size(window, &area.width, &area.height);
+            GdkRectangle monitor = layer_monitor_area();
+            if (layer_place) {
+                area.x = layer_place->x / scale;
+                area.y = layer_place->y / scale;
+            } else {
+                area.x = monitor.x + (monitor.width - area.width) / 2;
+                area.y = monitor.y + (monitor.height - area.height) / 2;
+            }
+        } else if (gdk_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window))) {
             gdk_window_get_frame_extents(gdk_window, &area);
         } else {
             gtk_window_get_position(window, &area.x, &area.y);
@@ -209,7 +233,44 @@ public:
     // Main thread.
     void move_to(platform::PhysicalPosition position) {
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+        if (layered) {
+            // Margins from the top-left corner of the layer's monitor.
+            const GdkRectangle monitor = layer_monitor_area();
+            gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+            gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+            gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, position.x / scale - monitor.x);
+            gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, position.y / scale - monitor.y);
+            layer_place = position;
+            return;
+        }
         gtk_window_move(window, position.x / scale, position.y / scale);
+    }
+
+    // Main thread: a window that stays on top without the focus as an
+    // overlay layer on the primary monitor, centred until it is placed.
+    void make_layer() {
+        gtk_layer_init_for_window(window);
+        gtk_layer_set_namespace(window, "tiloma");
+        gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_OVERLAY);
+        gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor != nullptr) gtk_layer_set_monitor(window, monitor);
+        layered = true;
+    }
+
+    // Main thread: the layer's monitor in GDK units.
+    GdkRectangle layer_monitor_area() const {
+        GdkRectangle area{};
+        GdkMonitor* monitor = gtk_layer_get_monitor(window);
+        if (monitor == nullptr) {
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+            monitor = gdk_display_get_primary_monitor(display);
+            if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        }
+        if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &area);
+        return area;
     }
 
     utils::Result<std::optional<platform::Monitor>> primary_monitor() override {
@@ -289,6 +350,8 @@ public:
         cairo_region_t* applied = nullptr;  // none: the window is not cut
     };
     std::optional<Shaping> shaping;  // main thread; set for shaped windows
+    bool layered = false;  // an overlay layer (main thread)
+    std::optional<platform::PhysicalPosition> layer_place;  // where the layer was put (main thread)
 };
 
 struct Desktop::Impl {
@@ -296,6 +359,7 @@ struct Desktop::Impl {
     WebKitWebContext* context = nullptr;
     dispatcher::Context* dispatch = nullptr;
     events::EventSink* page_emits = nullptr;
+    bool overlay_layers = false;
     std::function<void()> main_page_load;
 
     std::mutex mutex;  // windows may be looked up from any thread
@@ -708,6 +772,8 @@ void Desktop::attach(dispatcher::Context& context, events::EventSink& page_emits
 
 void Desktop::on_main_page_load(std::function<void()> handler) { impl_->main_page_load = std::move(handler); }
 
+void Desktop::use_overlay_layers(bool overlay) { impl_->overlay_layers = overlay; }
+
 utils::Result<void> Desktop::open(const WindowSpec& spec) {
     if (impl_->window_of(spec.label)) return utils::fail(fmt::format("a window labelled {} is open already", spec.label));
     auto window = std::make_shared<GtkPageWindow>(*impl_, impl_->main_thread(), spec);
@@ -742,6 +808,7 @@ utils::Result<void> Desktop::open(const WindowSpec& spec) {
     gtk_window_set_keep_above(window->window, spec.always_on_top);
     gtk_window_set_accept_focus(window->window, spec.focusable);
     gtk_window_set_focus_on_map(window->window, spec.focusable);
+    if (impl_->overlay_layers && spec.always_on_top && !spec.focusable) window->make_layer();
     gtk_widget_set_app_paintable(widget, TRUE);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) gtk_widget_set_visual(widget, visual);
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
@@ -757,9 +824,9 @@ utils::Result<void> Desktop::open(const WindowSpec& spec) {
         gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (spec.position) {
-        const int gdk_scale = gtk_widget_get_scale_factor(widget);
-        gtk_window_move(window->window, spec.position->x / gdk_scale, spec.position->y / gdk_scale);
-    } else {
+        window->move_to(*spec.position);
+    } else if (!window->layered) {
+        // A layer without anchors is centred already.
         gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
     }
     if (is_shaped(spec.label)) window->start_shaping();

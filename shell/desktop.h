@@ -34,6 +34,10 @@ using WindowSpec = startup::WindowSpec;
 // The address of a page: "tiloma-ui://pages/<page>".
 std::string page_uri(std::string_view page);
 
+// Whether GTK runs on Wayland and the compositor has the layer-shell
+// protocol (main thread, after GTK is up).
+bool layer_shell_supported();
+
 class Desktop final : public platform::Windows, public events::EventSink {
 public:
     struct Options {
@@ -52,6 +56,10 @@ public:
     // program's sink, which fans out to these views among others). Set
     // before any page loads; both outlive the desktop.
     void attach(dispatcher::Context& context, events::EventSink& page_emits);
+
+    // Windows opened from now on that stay on top without the focus (the
+    // float panel) become overlay layers (layer-shell) at their place.
+    void use_overlay_layers(bool overlay);
 
     // Makes the window hidden and starts loading its page.
     utils::Result<void> open(const WindowSpec& spec);

@@ -4,27 +4,17 @@
 // can bind its shortcuts only once, so each change of the set closes the
 // session and binds the whole set in a new one; the portal remembers the
 // triggers the user approved for each id, so a known set asks nothing
-// again. The D-Bus work runs on a thread of its own with its own GLib
-// context.
+// again. The D-Bus work runs on the thread of its portal link.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/desktop_shortcuts.h"
+#include "shell/portal_link.h"
 #include "utils/result.h"
 
 namespace shell {
-
-struct PortalOptions {
-    std::string bus_address;  // empty: the session bus
-    // How long a request may wait for the portal's answer (the user may be
-    // looking at its dialog).
-    std::chrono::milliseconds response_timeout{std::chrono::minutes(2)};
-    // How long the portal may take to tell its version.
-    std::chrono::milliseconds probe_timeout{std::chrono::seconds(3)};
-};
 
 class PortalShortcuts final : public platform::DesktopShortcuts {
 public:

@@ -121,7 +121,12 @@ void start_listen(app::AppHandle handle) {
 }
 
 void stop_listen() {
-    if (!IS_LISTENING) return;
+    if (!IS_LISTENING) {
+        // A listener that ended on its own (no route) still held the handle.
+        std::lock_guard lock(app_handle_mutex);
+        APP_HANDLE.reset();
+        return;
+    }
     SHOULD_STOP = true;
     bool desktop = false;
     {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,9 +36,18 @@ constexpr PageKey kPageKeys[] = {
     {"F9", 101}, {"F10", 109}, {"F11", 103}, {"F12", 111},
 };
 
+// The PC names of sided keys that the pages read as their own names (the
+// default scene's "RightAlt" is the pages' RightOption).
+constexpr std::pair<std::string_view, std::string_view> kPcNames[] = {
+    {"LeftAlt", "LeftOption"}, {"RightAlt", "RightOption"}, {"LeftWindows", "LeftCmd"}, {"RightWindows", "RightCmd"},
+};
+
 }  // namespace
 
 std::optional<std::uint32_t> mac_code_for_page_key(std::string_view name) {
+    for (const auto& [pc, page] : kPcNames) {
+        if (pc == name) name = page;
+    }
     for (const auto& key : kPageKeys) {
         if (key.name == name) return key.mac_code;
     }

@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "permissions";
 }  // namespace
 
 bool ax_is_trusted(platform::DesktopInput* desktop, bool prompt) {
-    const bool trusted = desktop != nullptr && desktop->can_synthesize_keys();
+    const bool trusted = desktop != nullptr && desktop->keys_trusted();
     logging::logger(kTarget)->info("[Permissions] ax_is_trusted(prompt={}) returned: {}", prompt, trusted);
     return trusted;
 }
@@ -33,7 +33,8 @@ void reset_tcc_service(std::string_view service, std::string_view identifier) {
 
 bool request_accessibility(platform::DesktopInput* desktop) {
     const auto log = logging::logger(kTarget);
-    log->info("[Permissions] request_accessibility called; Linux has no permission prompt");
+    log->info("[Permissions] request_accessibility called; asking the desktop again where it refused");
+    if (desktop != nullptr) desktop->request_keys();
     const bool trusted = ax_is_trusted(desktop, false);
     log->info("[Permissions] Final accessibility status: {}", trusted);
     return trusted;

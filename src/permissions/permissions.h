@@ -1,8 +1,11 @@
 #pragma once
-// The privacy checks dictation needs, on Linux. "Trusted" means key events
-// can be synthesised: an X display with the XTEST extension. Linux keeps no
-// per-application grants, so nothing is ever reset or prompted; the
-// executable's hash is still recorded so that a changed build is noticed.
+// The privacy checks dictation needs, on Linux. "Trusted" means the
+// session's paste route reaches every application: XTEST on an X11
+// session; on Wayland the desktop's RemoteDesktop portal (approved, or its
+// dialog still open) or wtype. Linux keeps no per-application grants, so
+// nothing is ever reset; the request asks the portal again after a
+// refusal. The executable's hash is still recorded so that a changed build
+// is noticed.
 
 #include <filesystem>
 #include <optional>
@@ -24,7 +27,8 @@ bool ax_is_trusted(platform::DesktopInput* desktop, bool prompt);
 // Logs that there is no grant to reset for the service.
 void reset_tcc_service(std::string_view service, std::string_view identifier);
 
-// The trust state read after the (absent) prompt.
+// Asks the desktop again where its portal refused (its dialog shows);
+// the trust state read right after.
 bool request_accessibility(platform::DesktopInput* desktop);
 
 bool check_accessibility_permission(platform::DesktopInput* desktop);

@@ -1,6 +1,7 @@
 #pragma once
-// The desktop's clipboard and synthesised keys as the back end sees them.
-// The X11 layer (shell/) implements it; tests use a fake.
+// The desktop's clipboard, synthesised keys, application in front and
+// pointer as the back end sees them. The X11 layer (shell/) implements
+// them all; the Wayland routes implement a part each; tests use a fake.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,9 +65,14 @@ public:
     virtual utils::Result<void> release(Key key) = 0;
     // Down, then up.
     virtual utils::Result<void> click(Key key) = 0;
+    // Sends what was pressed so far, for synthesisers that take a whole key
+    // sequence at once (with the pauses between its steps); the others send
+    // each key at once and have nothing left.
+    virtual utils::Result<void> flush() { return {}; }
 };
 
-// The class hint of a top-level window (its WM_CLASS).
+// The class hint of a top-level window (its WM_CLASS), or a Wayland
+// window's application id in both fields.
 struct WindowClass {
     std::string instance;
     std::string name;
@@ -89,16 +95,38 @@ struct MouseEvent {
     std::uint64_t selection_serial = 0;
 };
 
-class DesktopInput {
+// The clipboard of the session.
+class ClipboardAccess {
 public:
-    virtual ~DesktopInput() = default;
-
+    virtual ~ClipboardAccess() = default;
     // Any thread; fails with the system's reason.
     virtual utils::Result<std::unique_ptr<Clipboard>> open_clipboard() = 0;
-    // Whether key events can be synthesised at all.
+};
+
+// Key events synthesised into the focused application.
+class KeySynthesis {
+public:
+    virtual ~KeySynthesis() = default;
+    // Whether key events can be synthesised into the focused application now.
     virtual bool can_synthesize_keys() = 0;
+    // Whether the session has a route that reaches every application (one
+    // whose approval the desktop is still asking for counts); the trust
+    // check's answer.
+    virtual bool keys_trusted() { return can_synthesize_keys(); }
+    // Asks the desktop again for a route it refused; nothing where there is
+    // nothing to ask.
+    virtual void request_keys() {}
+    // Why keys cannot be synthesised now, added to the refusal; empty when
+    // there is nothing to add.
+    virtual std::string keys_denial() { return {}; }
     // Call on the main thread; fails with the reason it cannot be made.
     virtual utils::Result<std::unique_ptr<Keyboard>> create_keyboard() = 0;
+};
+
+// The application in front.
+class FocusedApplication {
+public:
+    virtual ~FocusedApplication() = default;
     // The window that has the focus; none when the desktop names none.
     virtual utils::Result<std::optional<WindowClass>> active_window_class() = 0;
     // The process of the window that has the focus, as the window states
@@ -107,14 +135,18 @@ public:
     // The application id of a process: the class of a window it states as
     // its own, else its executable's base name; none when neither is known.
     virtual std::optional<std::string> application_id(std::int32_t pid) = 0;
-
     // Brings a top-level window of the process to the front with the focus;
     // false when the process has none or the request cannot be sent.
     virtual bool activate_application(std::int32_t pid) {
         (void)pid;
         return false;
     }
+};
 
+// The pointer and the selection anywhere on the desktop.
+class PointerWatch {
+public:
+    virtual ~PointerWatch() = default;
     // Blocks the calling thread, handing it every primary-button event of
     // the desktop in order, until the desktop layer goes away; it only
     // listens. Fails at once when no listener can be made.
@@ -136,5 +168,9 @@ public:
     // cannot be counted (no mouse listener runs).
     virtual std::int64_t clipboard_change_count() { return -1; }
 };
+
+// Everything the back end asks of the desktop; each part comes from the
+// session's route for it.
+class DesktopInput : public ClipboardAccess, public KeySynthesis, public FocusedApplication, public PointerWatch {};
 
 }  // namespace platform

@@ -23,8 +23,8 @@ enum class DesktopKind : std::uint8_t { gnome, kde, wlroots, other };
 struct Session {
     SessionKind kind = SessionKind::none;
     DesktopKind desktop = DesktopKind::other;
-    std::string desktop_name;  // XDG_CURRENT_DESKTOP as given; empty when unset
-    std::string why;           // the variables that decided the kind
+    std::string desktop_name = {};  // XDG_CURRENT_DESKTOP as given; empty when unset
+    std::string why = {};           // the variables that decided the kind
 
     bool wayland() const { return kind == SessionKind::xwayland || kind == SessionKind::wayland; }
     bool operator==(const Session&) const = default;
@@ -69,5 +69,83 @@ ShortcutChoice choose_shortcut_route(const Session& session, const ShortcutOffer
 
 // "X11 key grabs", "the GlobalShortcuts portal", …
 std::string_view route_name(ShortcutRoute route);
+
+// Where the windows are made.
+enum class WindowRoute : std::uint8_t {
+    x11,          // GTK on its X11 backend (also on XWayland)
+    layer_shell,  // GTK on Wayland; the float panel an overlay layer at its place
+    wayland,      // GTK on Wayland; the compositor places every window
+    none,         // no windows (no display, or a headless run)
+};
+
+// How the paste keys reach the focused application.
+enum class PasteRoute : std::uint8_t {
+    xtest,           // XTEST on an X11 session
+    remote_desktop,  // the desktop's RemoteDesktop portal (keyboard device)
+    wtype,           // wtype on a compositor with the virtual-keyboard protocol
+    x11_clients,     // XTEST on XWayland: X11 applications only
+    none,
+};
+
+// Whose clipboard the paste goes through.
+enum class ClipboardRoute : std::uint8_t {
+    x11,           // the X CLIPBOARD (on XWayland the compositor bridges it)
+    wl_clipboard,  // wl-copy and wl-paste
+    none,
+};
+
+// How the application in front is known (the terminal rule, the
+// correction log's application, the review's raise).
+enum class FrontmostRoute : std::uint8_t {
+    x11,          // _NET_ACTIVE_WINDOW
+    sway,         // sway's IPC
+    x11_clients,  // _NET_ACTIVE_WINDOW on XWayland: X11 applications only
+    none,         // unknown
+};
+
+// The mouse tap and selection of in-place correction.
+enum class PointerRoute : std::uint8_t {
+    x11,          // XInput 2 and PRIMARY
+    x11_clients,  // the same on XWayland: X11 applications only
+    none,
+};
+
+// What the desktop offers beyond the session; probed once at start.
+struct DesktopOffer {
+    // The RemoteDesktop portal's version, when it answers and offers a keyboard.
+    std::optional<std::uint32_t> remote_desktop_version = {};
+    bool wtype = false;         // wtype reaches the compositor
+    bool wl_clipboard = false;  // wl-copy and wl-paste run
+    bool sway_ipc = false;      // swaymsg reaches sway
+    bool layer_shell = false;   // the compositor has the layer-shell protocol
+    bool windows = true;        // the run makes windows (not a headless one)
+};
+
+template <class Route>
+struct RouteChoice {
+    Route route;
+    std::string reason;  // one clause for the start-up log
+};
+
+struct DesktopRoutes {
+    RouteChoice<WindowRoute> windows;
+    RouteChoice<PasteRoute> paste;
+    RouteChoice<ClipboardRoute> clipboard;
+    RouteChoice<FrontmostRoute> frontmost;
+    RouteChoice<PointerRoute> pointer;
+};
+
+DesktopRoutes choose_desktop_routes(const Session& session, const DesktopOffer& offer);
+
+// Whether GTK must run on its X11 backend: the session has an X display
+// (X11, or XWayland, where the float panel keeps its place, stays on top
+// and is transparent as on X11).
+bool windows_on_x11(const Session& session);
+
+std::string_view route_name(WindowRoute route);
+std::string_view route_name(PasteRoute route);
+std::string_view route_name(ClipboardRoute route);
+std::string_view route_name(FrontmostRoute route);
+std::string_view route_name(PointerRoute route);
 
 }  // namespace platform

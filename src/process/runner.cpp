@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,10 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "utils/file.h"
 
 extern char** environ;
 
@@ -57,6 +62,32 @@ int wait_child(pid_t child) {
     return outcome;
 }
 
+// An anonymous file, closed when it goes.
+struct MemoryFile {
+    explicit MemoryFile(const char* name) : fd(memfd_create(name, MFD_CLOEXEC)) {}
+    ~MemoryFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    int fd;
+};
+
+// At most limit + 1 bytes from the start of the file.
+std::string read_from_start(int fd, std::size_t limit) {
+    std::string text;
+    char chunk[65536];
+    off_t at = 0;
+    while (text.size() <= limit) {
+        const auto got = ::pread(fd, chunk, sizeof chunk, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+        at += got;
+    }
+    return text;
+}
+
 }  // namespace
 
 utils::Result<void> SystemProcessRunner::spawn(const std::string& program, const std::vector<std::string>& arguments) {
@@ -93,6 +124,55 @@ utils::Result<int> run_and_wait(const std::string& program, const std::vector<st
     const int outcome = wait_child(child);
     if (outcome < 0) return utils::fail(error_text(errno));
     return exit_status(outcome);
+}
+
+// The standard files are anonymous files rather than pipes: a helper the
+// command leaves behind that still holds them neither blocks the read nor
+// dies of a broken pipe when it writes later.
+utils::Result<CommandOutput> SystemCommandRunner::run(const std::string& program,
+                                                      const std::vector<std::string>& arguments,
+                                                      const CommandInput& input) {
+    MemoryFile in("tiloma-command-input");
+    MemoryFile out("tiloma-command-output");
+    MemoryFile err("tiloma-command-errors");
+    if (in.fd < 0 || out.fd < 0 || err.fd < 0) return utils::fail(error_text(errno));
+    if (auto written = utils::write_all(in.fd, input.input); !written) return std::move(written).take_error();
+    if (::lseek(in.fd, 0, SEEK_SET) < 0) return utils::fail(error_text(errno));
+
+    std::vector<char*> argv = argv_of(program, arguments);
+    posix_spawn_file_actions_t actions;
+    if (const int status = posix_spawn_file_actions_init(&actions); status != 0) return utils::fail(error_text(status));
+    posix_spawn_file_actions_adddup2(&actions, in.fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.fd, STDERR_FILENO);
+    pid_t child = 0;
+    const int spawned = start(child, program, arguments, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return utils::fail(fmt::format("{} cannot be started: {}", program, error_text(spawned)));
+
+    const auto deadline = std::chrono::steady_clock::now() + input.timeout;
+    int outcome = 0;
+    for (;;) {
+        const pid_t ended = waitpid(child, &outcome, WNOHANG);
+        if (ended == child) break;
+        if (ended < 0 && errno != EINTR) return utils::fail(error_text(errno));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            while (waitpid(child, &outcome, 0) < 0 && errno == EINTR) {
+            }
+            return utils::fail(fmt::format("{} did not end within {} ms", program, input.timeout.count()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    CommandOutput result;
+    result.status = exit_status(outcome);
+    result.output = read_from_start(out.fd, input.max_output);
+    result.errors = read_from_start(err.fd, std::size_t{64} << 10);
+    if (result.output.size() > input.max_output) {
+        return utils::fail(fmt::format("{} wrote more than {} bytes", program, input.max_output));
+    }
+    if (result.errors.size() > (std::size_t{64} << 10)) result.errors.resize(std::size_t{64} << 10);
+    return result;
 }
 
 }  // namespace process

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,42 @@ public:
 // status (128 + the signal's number when a signal ended it), or the
 // system's error text when it cannot be started.
 utils::Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& arguments);
+
+// What a command is given and how long it may take.
+struct CommandInput {
+    std::string input = {};  // its standard input, whole
+    std::chrono::milliseconds timeout{std::chrono::seconds(5)};
+    // Output past this is dropped (and the run fails).
+    std::size_t max_output = std::size_t{32} << 20;
+};
+
+// How a command ended: its exit status (128 + the signal's number when a
+// signal ended it) and what it wrote.
+struct CommandOutput {
+    int status = 0;
+    std::string output = {};
+    std::string errors = {};
+};
+
+// Commands whose output is read (the desktop's helper tools), behind one
+// interface so tests can see the exact program, arguments and input.
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+
+    // Runs program (looked up on PATH) with the arguments, without a shell,
+    // and waits for it to end. Fails with the reason when it cannot be
+    // started, outlives its time-out (it is then killed) or writes more than
+    // max_output. Its output is read when it has ended, so a helper it leaves
+    // running in the background (wl-copy's) may keep the files open.
+    virtual utils::Result<CommandOutput> run(const std::string& program, const std::vector<std::string>& arguments,
+                                             const CommandInput& input) = 0;
+};
+
+class SystemCommandRunner final : public CommandRunner {
+public:
+    utils::Result<CommandOutput> run(const std::string& program, const std::vector<std::string>& arguments,
+                                     const CommandInput& input) override;
+};
 
 }  // namespace process

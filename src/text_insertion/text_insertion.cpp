@@ -34,12 +34,20 @@ std::string thread_id() {
     return out.str();
 }
 
+// The refusal the page recognises, with the route's reason when it has one.
+std::string denial(platform::DesktopInput& desktop) {
+    const std::string reason = desktop.keys_denial();
+    return reason.empty() ? std::string(kAccessibilityDenied) : fmt::format("{}: {}", kAccessibilityDenied, reason);
+}
+
 // The key steps on the main thread; none when the paste ran.
 std::optional<std::string> paste(platform::DesktopInput& desktop, bool terminal) {
     const auto log = logging::logger(kTarget);
     if (!desktop.can_synthesize_keys()) {
-        log->error("[simulate_input] No X display with the XTEST extension; text kept in clipboard");
-        return std::string(kAccessibilityDenied);
+        const std::string reason = desktop.keys_denial();
+        log->error("[simulate_input] No route for synthesised keys ({}); text kept in clipboard",
+                   reason.empty() ? "no X display with the XTEST extension" : reason);
+        return denial(desktop);
     }
     auto keyboard = desktop.create_keyboard();
     if (!keyboard) {
@@ -72,6 +80,10 @@ std::optional<std::string> paste(platform::DesktopInput& desktop, bool terminal)
     if (auto released = keys.release(platform::Key::control); !released) {
         log->error("[simulate_input] FAILED to release Meta: {}", released.error());
         return fmt::format("Failed to release Meta: {}", released.error());
+    }
+    if (auto sent = keys.flush(); !sent) {
+        log->error("[simulate_input] FAILED to send the paste keys: {}", sent.error());
+        return fmt::format("Failed to send the paste keys: {}", sent.error());
     }
     return std::nullopt;
 }
@@ -113,8 +125,8 @@ utils::Result<void> simulate_input(platform::DesktopInput& desktop, platform::Ma
     if (!clipboard) {
         // Without a display there is nothing to paste into either.
         if (!desktop.can_synthesize_keys()) {
-            log->error("[simulate_input] No X display with the XTEST extension: {}", clipboard.error());
-            return utils::fail(std::string(kAccessibilityDenied));
+            log->error("[simulate_input] No clipboard and no route for synthesised keys: {}", clipboard.error());
+            return utils::fail(denial(desktop));
         }
         log->error("[simulate_input] FAILED to create clipboard: {}", clipboard.error());
         return utils::fail(fmt::format("Failed to access clipboard: {}", clipboard.error()));
@@ -134,7 +146,7 @@ utils::Result<void> simulate_input(platform::DesktopInput& desktop, platform::Ma
 
     const bool terminal = is_terminal_window(desktop);
     log->info("[simulate_input] Is terminal window: {}", terminal);
-    log->info("[simulate_input] Using {} for X11", terminal ? "Ctrl+Shift+V" : "Ctrl+V");
+    log->info("[simulate_input] Using {}", terminal ? "Ctrl+Shift+V" : "Ctrl+V");
 
     std::optional<std::string> outcome;
     platform::run_and_wait(main_thread, [&] { outcome = paste(desktop, terminal); });

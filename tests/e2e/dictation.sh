@@ -27,113 +27,11 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-for variable in TILOMA_PROGRAM TILOMA_TEXT_FIELD TILOMA_GTK_TEXT_FIELD TILOMA_PLANTED_FIXTURE TILOMA_FAKE_LLM; do
-  if [ -z "${!variable:-}" ] || [ ! -x "${!variable}" ]; then
-    echo "e2e: $variable must name a built program" >&2
-    exit 2
-  fi
-done
-artifacts=${TILOMA_E2E_ARTIFACTS:-$PWD/e2e-artifacts}
-rm -rf "$artifacts"
-mkdir -p "$artifacts"
-# A short path: Unix socket paths have room for 107 bytes.
-work=$(mktemp -d /tmp/tiloma-e2e-XXXXXX)
-timings="$artifacts/timings.txt"
-: >"$timings"
-
-stage="set-up"
-started_pids=()
-field_in_fd=""
-# The run on hand: its name, program, log and text field.
-run=""
-program_pid=""
-program_log=""
-field_pid=""
+# shellcheck source=common.sh
+source "$here/common.sh"
+e2e_begin e2e tiloma-e2e TILOMA_PROGRAM TILOMA_TEXT_FIELD TILOMA_GTK_TEXT_FIELD TILOMA_PLANTED_FIXTURE TILOMA_FAKE_LLM
 # The text field program of the next run, with its arguments.
 field_command=("$TILOMA_TEXT_FIELD" TextField ctrl-v)
-
-now_ms() { date +%s%3N; }
-script_start=$(now_ms)
-
-# Prints "<stage>: <ms> ms" and keeps it in timings.txt.
-timing() {
-  printf '  %-46s %6s ms\n' "$1" "$2" | tee -a "$timings"
-}
-
-# Whether the child runs (an ended child not yet waited for does not).
-alive() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# SIGTERM, then SIGKILL after 5 s; only this script's own children.
-stop_pid() {
-  local pid=$1
-  alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-keep_logs() {
-  local name
-  for name in "$work"/*.log "$work"/*.out "$work"/*.stderr "$work"/*.stdout "$work"/*.events; do
-    if [ -f "$name" ]; then cp "$name" "$artifacts/"; fi
-  done
-  for name in "$work"/home-*; do
-    local log="$name/.config/tiloma/User Data/logs/tiloma.log"
-    if [ -f "$log" ]; then cp "$log" "$artifacts/tiloma-${name##*/home-}.log"; fi
-  done
-}
-
-cleanup() {
-  local status=$?
-  trap - EXIT
-  [ -n "$field_in_fd" ] && exec {field_in_fd}>&- 2>/dev/null || true
-  local i
-  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do stop_pid "${started_pids[i]}"; done
-  keep_logs
-  rm -rf "$work"
-  printf 'e2e: whole run %s ms (%s)\n' "$(($(now_ms) - script_start))" "$([ $status -eq 0 ] && echo passed || echo failed)" |
-    tee -a "$timings"
-  exit $status
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "e2e: FAILED in stage '$stage': $*" >&2
-  local log
-  for log in "$program_log" "$work/$run.stderr"; do
-    [ -n "${log:-}" ] && [ -f "$log" ] && { echo "--- last lines of $log" >&2; tail -n 40 "$log" >&2; }
-  done
-  exit 1
-}
-
-# wait_until SECONDS DESCRIPTION COMMAND...: runs COMMAND every 50 ms until
-# it succeeds; fails the stage after SECONDS.
-wait_until() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$(($(now_ms) + seconds * 1000))
-  until "$@"; do
-    [ "$(now_ms)" -lt "$deadline" ] || fail "no $what within ${seconds} s"
-    sleep 0.05
-  done
-}
-
-# start NAME COMMAND...: starts it in the background, output to NAME.out.
-start() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>&1 &
-  started_pids+=($!)
-}
 
 # --- the desktop -----------------------------------------------------------
 
@@ -144,10 +42,7 @@ started_pids+=($!)
 wait_until 30 "display number from Xvfb" grep -q '^[0-9]' "$work/display"
 export DISPLAY=":$(head -n1 "$work/display")"
 start openbox openbox --sm-disable
-dbus-daemon --session --nofork --print-address=6 6>"$work/bus" >"$work/dbus.log" 2>&1 &
-started_pids+=($!)
-wait_until 30 "session bus address" grep -q '^unix:' "$work/bus"
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+start_session_bus
 # openbox takes the screen before any window maps (the field checks that it
 # became the active window).
 sleep 0.3
@@ -162,25 +57,7 @@ timing "desktop up (Xvfb, openbox, bus)" $(($(now_ms) - t))
 
 stage="sound"
 t=$(now_ms)
-pulse="$work/pulse"
-mkdir -p "$pulse/run" "$pulse/home" "$pulse/state"
-cat >"$pulse/default.pa" <<EOF
-load-module module-native-protocol-unix auth-anonymous=1 socket=$pulse/native
-load-module module-null-sink sink_name=tiloma_e2e rate=48000
-set-default-sink tiloma_e2e
-set-default-source tiloma_e2e.monitor
-EOF
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$pulse/asoundrc"
-HOME="$pulse/home" XDG_RUNTIME_DIR="$pulse/run" PULSE_RUNTIME_PATH="$pulse/run/pulse" PULSE_STATE_PATH="$pulse/state" \
-  pulseaudio -n -F "$pulse/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
-  --disallow-exit --log-target=stderr >"$work/pulseaudio.log" 2>&1 &
-started_pids+=($!)
-wait_until 15 "PulseAudio socket" test -S "$pulse/native"
-export PULSE_SERVER="unix:$pulse/native"
-export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$pulse/asoundrc"
-# Something always plays, as on a desktop: the sink then renders (and its
-# monitor delivers) in small blocks instead of 2 s ones.
-start silence pacat --playback --raw --latency-msec=10 /dev/zero
+start_sound_server
 timing "sound server up" $(($(now_ms) - t))
 
 # --- fixtures ----------------------------------------------------------------
@@ -194,38 +71,6 @@ polished_text="Polished: a, b."
 
 # --- helpers on a running program -------------------------------------------
 
-runtime=""
-
-# invoke COMMAND JSON: the command's JSON answer over the loopback bridge
-# (as the main window), or a failure.
-invoke() {
-  python3 - "$runtime/tiloma/bridge.json" "$1" "$2" <<'EOF'
-import http.client, json, sys
-info = json.load(open(sys.argv[1]))
-c = http.client.HTTPConnection("127.0.0.1", info["port"], timeout=20)
-c.request("POST", "/invoke/" + sys.argv[2], body=sys.argv[3].encode(), headers={
-    "Authorization": "Bearer " + info["token"], "X-Tiloma-Window": "main",
-    "Content-Type": "application/json", "Host": "127.0.0.1:%d" % info["port"]})
-r = c.getresponse()
-body = r.read().decode()
-print(body)
-sys.exit(0 if r.status == 200 else 1)
-EOF
-}
-
-events_file() { echo "$work/$run.events"; }
-
-# The first event NAME at or after line FROM of the events file: its time.
-event_time() {
-  awk -v from="$2" -v name="$1" 'NR >= from && $2 == name { print $1; exit }' "$(events_file)"
-}
-has_event() { [ -n "$(event_time "$1" "$2")" ]; }
-event_mark() { echo $(($(wc -l <"$(events_file)") + 1)); }
-
-log_mark() { echo $(($( [ -f "$program_log" ] && wc -l <"$program_log" || echo 0) + 1)); }
-log_has() { [ -f "$program_log" ] && tail -n +"$1" "$program_log" | grep -qF -- "$2"; }
-
-model_loaded() { [ "$(invoke is_model_loaded '{"modelId":"sensevoice-small-Q8_0"}' 2>/dev/null)" = "true" ]; }
 listening() { [ "$(invoke 'plugin:keyhook|is_listening' '{}' 2>/dev/null)" = "true" ]; }
 main_window_shown() { xdotool search --onlyvisible --name '^Tiloma$' >/dev/null 2>&1; }
 
@@ -242,33 +87,9 @@ start_program() {
   run=$1
   shift
   stage="$run: start"
-  local home="$work/home-$run"
-  local user_data="$home/.config/tiloma/User Data"
-  runtime="$work/run-$run"
-  mkdir -p "$user_data/models" "$runtime"
-  chmod 700 "$runtime"
-  cp "$work/planted.gguf" "$user_data/models/sensevoice-small-Q8_0.gguf"
-  "$TILOMA_PLANTED_FIXTURE" config "$user_data/config.json" sensevoice-small Q8_0 "$@" || fail "no config.json"
-  program_log="$user_data/logs/tiloma.log"
-  history_db="$user_data/history.db"
-
-  local t0
-  t0=$(now_ms)
-  (
-    cd "$work"
-    exec env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u WAYLAND_DISPLAY \
-      HOME="$home" XDG_RUNTIME_DIR="$runtime" TILOMA_LOG=info GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-      WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
-      WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 \
-      "$TILOMA_PROGRAM" --bridge-port 0 >"$work/$run.stdout" 2>"$work/$run.stderr"
-  ) &
-  program_pid=$!
-  started_pids+=("$program_pid")
-  wait_until 60 "bridge.json" test -s "$runtime/tiloma/bridge.json"
-  python3 "$here/events.py" "$runtime/tiloma/bridge.json" "$(events_file)" 2>"$work/$run-events.stderr" &
-  started_pids+=($!)
-  wait_until 60 "event stream" test -s "$(events_file)"
-  timing "$run: start -> bridge and event stream" $(($(now_ms) - t0))
+  program_env=(-u WAYLAND_DISPLAY GDK_BACKEND=x11)
+  launch_program "$@"
+  local t0=$program_t0
 
   # The start-up events may come before the stream opens: its stages are
   # read from the log and the commands.
@@ -286,36 +107,14 @@ start_program() {
 
   # The field comes last so that it has the focus.
   stage="$run: text field"
-  local fifo="$work/$run-field.in"
-  mkfifo "$fifo"
-  exec {field_in_fd}<>"$fifo"
-  field_out="$work/$run-field.out"
-  # The field ends when its input closes: it must not hold the writing end.
-  GDK_BACKEND=x11 NO_AT_BRIDGE=1 "${field_command[@]}" <"$fifo" >"$field_out" 2>"$work/$run-field.stderr" {field_in_fd}>&- &
-  field_pid=$!
-  started_pids+=("$field_pid")
-  wait_until 20 "focused text field" grep -q '^ready$' "$field_out"
+  launch_field x11 "${field_command[@]}"
   screenshot "$run-ready"
 }
 
 stop_program() {
   stage="$run: quit"
   screenshot "$run-end"
-  exec {field_in_fd}>&-
-  field_in_fd=""
-  wait_until 10 "text field ending with its input" eval '! alive "$field_pid"'
-
-  kill -TERM "$program_pid"
-  local t0 status=0
-  t0=$(now_ms)
-  local deadline=$((t0 + 30000))
-  while alive "$program_pid"; do
-    [ "$(now_ms)" -lt "$deadline" ] || fail "the program did not end within 30 s of SIGTERM"
-    sleep 0.1
-  done
-  wait "$program_pid" || status=$?
-  [ "$status" -eq 0 ] || fail "the program ended with status $status"
-  timing "$run: SIGTERM -> exit 0" $(($(now_ms) - t0))
+  quit_program
 }
 
 # The pastes in the field: "paste N", the N bytes, a line feed.
@@ -324,10 +123,7 @@ last_paste() { awk '/^paste /{getline text; last = text} END {print last}' "$fie
 
 # The newest history record as "content|raw_content".
 last_record() { sqlite3 -separator '|' "$history_db" "SELECT content, COALESCE(raw_content, '') FROM history ORDER BY timestamp DESC LIMIT 1" 2>/dev/null; }
-record_count() { sqlite3 "$history_db" "SELECT COUNT(*) FROM history" 2>/dev/null || echo 0; }
-records_above() { [ "$(record_count)" -gt "$1" ]; }
 pastes_above() { [ "$(pasted_count)" -gt "$1" ]; }
-finals_from() { [ "$(awk -v from="$1" 'NR >= from && $2 == "streaming-final-update"' "$(events_file)" | wc -l)" -ge "$2" ]; }
 
 # dictate NAME EXPECTED_TEXT EXPECTED_RAW: one dictation of the planted WAV.
 dictate() {
@@ -452,13 +248,6 @@ field_where() {
   echo "where $1" >&"$field_in_fd"
   wait_until 10 "the field's answer to where $1" at_lines_above "$before"
   grep '^at ' "$field_out" | tail -n 1 | cut -d' ' -f2-
-}
-# The program's correction log (events of the in-place and review paths).
-correction_log() { find "$work/home-$run/.local/share" -name tiloma-events.jsonl 2>/dev/null | head -n 1; }
-correction_log_has() {
-  local log
-  log=$(correction_log)
-  [ -n "$log" ] && grep -qF -- "$1" "$log"
 }
 requests_have() { grep -qF -- "$2" "$1" 2>/dev/null; }
 # event_with NAME FROM TEXT: an event NAME at or after line FROM whose payload holds TEXT.

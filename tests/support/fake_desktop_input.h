@@ -22,6 +22,12 @@ public:
     // Set before the run; read under the fake's own lock.
     platform::ClipboardContent content;  // what the clipboard holds now
     bool trusted = true;
+    // The trust check's answer when it differs from trusted (a route being
+    // approved); the refusal's reason; the keyboard's flush error.
+    std::optional<bool> session_trusted;
+    std::string denial;
+    std::optional<std::string> flush_error;
+    int requests = 0;  // request_keys calls
     std::optional<std::string> open_error, set_error, read_error, restore_error, keyboard_error;
     std::map<std::string, std::string> key_errors;  // "press control" → its error
     std::optional<platform::WindowClass> active;
@@ -63,6 +69,13 @@ public:
         return std::unique_ptr<platform::Clipboard>(std::make_unique<Board>(*this));
     }
     bool can_synthesize_keys() override { return trusted; }
+    bool keys_trusted() override { return session_trusted.value_or(trusted); }
+    void request_keys() override {
+        std::lock_guard lock(mutex_);
+        ++requests;
+        steps_.push_back("request keys");
+    }
+    std::string keys_denial() override { return denial; }
     utils::Result<std::unique_ptr<platform::Keyboard>> create_keyboard() override {
         record(on_main("keyboard"));
         if (keyboard_error) return utils::fail(*keyboard_error);
@@ -139,6 +152,11 @@ private:
         utils::Result<void> press(platform::Key key) override { return step("press", key); }
         utils::Result<void> release(platform::Key key) override { return step("release", key); }
         utils::Result<void> click(platform::Key key) override { return step("click", key); }
+        utils::Result<void> flush() override {
+            if (!owner_.flush_error) return {};
+            owner_.record("flush");
+            return utils::fail(*owner_.flush_error);
+        }
 
     private:
         utils::Result<void> step(const std::string& what, platform::Key key) {

@@ -1,6 +1,7 @@
 // A private D-Bus session bus (a dbus-daemon the fake starts) with the
-// fake GlobalShortcuts portal of fake_portal.py on it; the test steers the
-// fake and reads what was bound through gdbus. Header only.
+// fake GlobalShortcuts and RemoteDesktop portals of fake_portal.py on it;
+// the test steers the fake and reads what was bound and the keys it got
+// through gdbus. Header only.
 #pragma once
 
 #include <poll.h>
@@ -81,8 +82,10 @@ inline std::string command_output(const std::vector<std::string>& argv) {
 
 class FakePortal {
 public:
-    // version: the portal's version property.
-    explicit FakePortal(unsigned version = 2) : portal_(portal_command(version)) {
+    // version: the shortcuts portal's version property; remote_desktop_version
+    // the remote desktop's (0: no RemoteDesktop interface).
+    explicit FakePortal(unsigned version = 2, unsigned remote_desktop_version = 2)
+        : portal_(portal_command(version, remote_desktop_version)) {
         address_ = portal_.line();
         ready_ = !address_.empty() && portal_.line() == "ready";
     }
@@ -116,6 +119,20 @@ public:
     std::string bound() const { return control("Bound"); }
     void close_sessions() const { (void)control("CloseSessions"); }
 
+    // The response code of the remote-desktop Starts that show the dialog.
+    void set_remote_answer(unsigned code) const { (void)control("SetRemoteAnswer", {std::to_string(code)}); }
+    // "[(29, 1), (47, 1), …]": the keycodes received with 1 pressed, 0 released.
+    std::string keys() const { return control("Keys"); }
+    // "[(1, 2, 'token'), …]": device types, persist mode and restore token of each SelectDevices.
+    std::string selects() const { return control("Selects"); }
+    // How many remote-desktop Starts would have shown the desktop's dialog.
+    unsigned dialogs() const {
+        // gdbus prints "(uint32 N,)".
+        const std::string answer = control("Dialogs");
+        const auto at = answer.find("uint32 ");
+        return at == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(answer.substr(at + 7)));
+    }
+
     // Waits until bound() holds text (or stops holding it).
     bool wait_bound(const std::string& text, bool present = true,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
@@ -128,10 +145,10 @@ public:
     }
 
 private:
-    static std::vector<std::string> portal_command(unsigned version) {
+    static std::vector<std::string> portal_command(unsigned version, unsigned remote_desktop_version) {
         const char* source = std::getenv("TILOMA_SOURCE_DIR");
         const std::string script = std::string(source != nullptr ? source : ".") + "/tests/support/fake_portal.py";
-        return {"/usr/bin/python3", script, std::to_string(version)};
+        return {"/usr/bin/python3", script, std::to_string(version), std::to_string(remote_desktop_version)};
     }
 
     // The fake starts the bus and prints its address, then "ready".

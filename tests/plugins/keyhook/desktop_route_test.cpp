@@ -163,11 +163,15 @@ TEST_F(KeyhookRoutes, ARefusalOrALostSessionIsAListenFailureWithItsReason) {
 
 TEST_F(KeyhookRoutes, WithoutARouteTheFailureNamesWhatIsMissing) {
     keyhook::use_no_tap("a Wayland session on GNOME without the GlobalShortcuts portal");
+    const long holders = sink.use_count();
     ASSERT_EQ(call("start_listen"), "null");
     ASSERT_EQ(sink->named(keyhook::kListenFailed).size(), 1u);
     EXPECT_EQ(sink->named(keyhook::kListenFailed)[0].payload,
               R"({"reason":"a Wayland session on GNOME without the GlobalShortcuts portal"})");
     EXPECT_FALSE(keyhook::is_listening());
+    // The ended listener lets go of the run's handle when it is stopped.
+    ASSERT_EQ(call("stop_listen"), "null");
+    EXPECT_EQ(sink.use_count(), holders);
 }
 
 TEST(ShortcutKeys, EachShortcutPressesItsKeysInOrderAndReleasesThemBackwards) {
@@ -180,6 +184,8 @@ TEST(ShortcutKeys, EachShortcutPressesItsKeysInOrderAndReleasesThemBackwards) {
         {"LeftCmd+LeftShift+KeyK", "LeftCmd:55,LeftShift:56,Other:40", ""},
         {"ctrl+k", "", "the key \"Ctrl\" of ctrl+k never reaches the pages"},
         {"RightOption", "RightOption:61", ""},
+        {"RightAlt", "RightOption:61", ""},
+        {"leftalt+rightwin+KeyK", "LeftOption:58,RightCmd:54,Other:40", ""},
         {"LeftCmd+LeftCmd", "LeftCmd:55", ""},
         {"F12+Space", "F12:111,Other:49", ""},
         {"Delete", "", "the key \"Delete\" of Delete never reaches the pages"},

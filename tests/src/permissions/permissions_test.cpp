@@ -86,6 +86,22 @@ TEST(Permissions, TrustIsAnXDisplayWithKeySynthesis) {
     }
 }
 
+// The trust check follows the session's route (a portal still asking
+// counts), not whether a key could go out this moment; the request asks a
+// refusing route again.
+TEST(Permissions, TrustIsTheSessionsRouteAndTheRequestAsksAgain) {
+    test_support::FakeDesktopInput asking;
+    asking.trusted = false;
+    asking.session_trusted = true;
+    EXPECT_TRUE(permissions::check_accessibility_permission(&asking));
+    test_support::FakeDesktopInput x11_only;
+    x11_only.session_trusted = false;
+    EXPECT_FALSE(permissions::check_accessibility_permission(&x11_only));
+    EXPECT_FALSE(permissions::request_accessibility(&x11_only));
+    EXPECT_EQ(x11_only.requests, 1);
+    EXPECT_EQ(asking.requests, 0);
+}
+
 TEST(Permissions, ResetsOnlyLogThatThereIsNothingToReset) {
     test_support::FakeDesktopInput untrusted;
     untrusted.trusted = false;

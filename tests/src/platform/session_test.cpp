@@ -85,6 +85,66 @@ platform::Shortcut shortcut(const char* text) {
     return parsed ? *parsed : platform::Shortcut{};
 }
 
+// Every need's route by session and what the desktop offers.
+TEST(Session, TheDesktopRoutesFollowTheSessionAndItsOffer) {
+    using platform::ClipboardRoute;
+    using platform::FrontmostRoute;
+    using platform::PasteRoute;
+    using platform::PointerRoute;
+    using platform::WindowRoute;
+    struct Case {
+        const char* name;
+        SessionKind kind;
+        DesktopKind desktop;
+        platform::DesktopOffer offer;
+        WindowRoute windows;
+        PasteRoute paste;
+        ClipboardRoute clipboard;
+        FrontmostRoute frontmost;
+        PointerRoute pointer;
+    };
+    const platform::DesktopOffer nothing;
+    const platform::DesktopOffer portal{.remote_desktop_version = 2};
+    const platform::DesktopOffer wlroots{.wtype = true, .wl_clipboard = true, .sway_ipc = true, .layer_shell = true};
+    const platform::DesktopOffer headless{.wtype = true, .windows = false};
+    const Case cases[] = {
+        {"X11", SessionKind::x11, DesktopKind::other, portal, WindowRoute::x11, PasteRoute::xtest, ClipboardRoute::x11, FrontmostRoute::x11,
+         PointerRoute::x11},
+        {"GNOME with XWayland", SessionKind::xwayland, DesktopKind::gnome, portal, WindowRoute::x11, PasteRoute::remote_desktop,
+         ClipboardRoute::x11, FrontmostRoute::x11_clients, PointerRoute::x11_clients},
+        {"sway with XWayland", SessionKind::xwayland, DesktopKind::wlroots, wlroots, WindowRoute::x11, PasteRoute::wtype,
+         ClipboardRoute::wl_clipboard, FrontmostRoute::sway, PointerRoute::x11_clients},
+        {"XWayland elsewhere with wl-clipboard", SessionKind::xwayland, DesktopKind::kde, wlroots, WindowRoute::x11,
+         PasteRoute::wtype, ClipboardRoute::x11, FrontmostRoute::sway, PointerRoute::x11_clients},
+        {"XWayland, nothing offered", SessionKind::xwayland, DesktopKind::wlroots, nothing, WindowRoute::x11, PasteRoute::x11_clients,
+         ClipboardRoute::x11, FrontmostRoute::x11_clients, PointerRoute::x11_clients},
+        {"sway without X", SessionKind::wayland, DesktopKind::wlroots, wlroots, WindowRoute::layer_shell, PasteRoute::wtype,
+         ClipboardRoute::wl_clipboard, FrontmostRoute::sway, PointerRoute::none},
+        {"GNOME without X", SessionKind::wayland, DesktopKind::gnome, portal, WindowRoute::wayland, PasteRoute::remote_desktop,
+         ClipboardRoute::none, FrontmostRoute::none, PointerRoute::none},
+        {"Wayland, nothing offered", SessionKind::wayland, DesktopKind::other, nothing, WindowRoute::wayland, PasteRoute::none,
+         ClipboardRoute::none, FrontmostRoute::none, PointerRoute::none},
+        {"headless on Wayland", SessionKind::wayland, DesktopKind::wlroots, headless, WindowRoute::none, PasteRoute::wtype,
+         ClipboardRoute::none, FrontmostRoute::none, PointerRoute::none},
+        {"no display", SessionKind::none, DesktopKind::other, wlroots, WindowRoute::none, PasteRoute::none, ClipboardRoute::none,
+         FrontmostRoute::none, PointerRoute::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto routes = platform::choose_desktop_routes({.kind = c.kind, .desktop = c.desktop}, c.offer);
+        EXPECT_EQ(routes.windows.route, c.windows);
+        EXPECT_EQ(routes.paste.route, c.paste);
+        EXPECT_EQ(routes.clipboard.route, c.clipboard);
+        EXPECT_EQ(routes.frontmost.route, c.frontmost);
+        EXPECT_EQ(routes.pointer.route, c.pointer);
+        for (const auto* reason : {&routes.windows.reason, &routes.paste.reason, &routes.clipboard.reason,
+                                   &routes.frontmost.reason, &routes.pointer.reason}) {
+            EXPECT_FALSE(reason->empty());
+        }
+        EXPECT_EQ(platform::windows_on_x11({.kind = c.kind}), c.kind == SessionKind::x11 || c.kind == SessionKind::xwayland);
+    }
+}
+
 TEST(TriggerKeys, EachDesktopsSyntaxOfACombination) {
     struct Case {
         const char* text;

@@ -13,6 +13,9 @@
 #include "support/gguf_writer.h"
 #include "utils/file.h"
 
+#include <chrono>
+#include <string>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,6 +60,47 @@ TEST(SpawnAndWaitFor, ChildrenStartWithNoSignalBlocked) {
     EXPECT_EQ(status ? *status : std::string(), "SigBlk:\t0000000000000000\n");
     ASSERT_TRUE(waited);
     EXPECT_EQ(*waited, 128 + SIGTERM);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SystemCommandRunner, GivesStatusOutputAndErrorsWithTheInputOnStandardInput) {
+    process::SystemCommandRunner runner;
+    auto echoed = runner.run("cat", {}, {.input = "two\nlines"});
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(echoed->status, 0);
+    EXPECT_EQ(echoed->output, "two\nlines");
+    auto failed = runner.run("sh", {"-c", "echo out; echo err >&2; exit 3"}, {});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 3);
+    EXPECT_EQ(failed->output, "out\n");
+    EXPECT_EQ(failed->errors, "err\n");
+}
+
+TEST(SystemCommandRunner, FailsClearlyAndNeverWaitsPastItsTimeOut) {
+    process::SystemCommandRunner runner;
+    const auto missing = runner.run("no-such-program-here", {}, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "no-such-program-here cannot be started: No such file or directory");
+    const auto slow = runner.run("sleep", {"30"}, {.timeout = 100ms});
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), "sleep did not end within 100 ms");
+    const auto large = runner.run("head", {"-c", "2000"}, {.input = std::string(4000, 'x'), .max_output = 1000});
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(), "head wrote more than 1000 bytes");
+}
+
+// wl-copy leaves a helper serving the clipboard that keeps its files.
+TEST(SystemCommandRunner, AHelperLeftBehindDoesNotHoldTheRun) {
+    process::SystemCommandRunner runner;
+    auto ended = runner.run("sh", {"-c", "(sleep 3; echo late >&2) & echo served"}, {.timeout = 2s});
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->status, 0);
+    EXPECT_EQ(ended->output, "served\n");
 }
 
 }  // namespace

@@ -108,6 +108,16 @@ TEST_F(SimulateInputTest, Failures) {
     };
     const Case cases[] = {
         {"no synthesised keys", [](auto& d) { d.trusted = false; }, "ACCESSIBILITY_DENIED", {}, true},
+        {"keys refused with the route's reason",
+         [](auto& d) {
+             d.trusted = false;
+             d.denial = "the desktop refused keyboard control for pasting";
+         },
+         "ACCESSIBILITY_DENIED: the desktop refused keyboard control for pasting", {}, true},
+        {"a sequence sent at once fails",
+         [](auto& d) { d.flush_error = "wtype: Compositor does not support the virtual keyboard protocol"; },
+         "Failed to send the paste keys: wtype: Compositor does not support the virtual keyboard protocol",
+         {"keyboard", "press control", "click v", "release control", "flush", "drop keyboard"}, true},
         {"no display at all", [](auto& d) { d.trusted = false; d.open_error = "cannot open display"; },
          "ACCESSIBILITY_DENIED", {}, false},
         {"clipboard cannot be opened", [](auto& d) { d.open_error = "cannot open display"; },

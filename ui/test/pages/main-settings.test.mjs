@@ -322,7 +322,7 @@ test('accessibility banner, the restart dialog on a noticed grant, and the key-h
   backend.state.accessibility = false;
   const { tab, problems } = await openMain({ language: 'en' });
   const banner = tab.locator('[data-banner="accessibility"]');
-  await banner.locator('text=自动粘贴暂不可用：没有带 XTEST 扩展的 X 显示，也没有 Wayland 下的按键途径').waitFor();
+  await banner.locator('text=自动粘贴暂不可用：Wayland 下请在桌面弹出的“远程桌面”对话框中允许 Tiloma 控制键盘').waitFor();
   // A refused paste: the text is on the clipboard, to paste with the keys of this desktop.
   await tab.evaluate(() => window.dispatchEvent(new Event('murvane:accessibility-denied')));
   await tab.locator('.toast-warning', { hasText: '无法自动粘贴：文字已复制到剪贴板，请按 Ctrl+V 粘贴（终端里按 Ctrl+Shift+V）' }).waitFor();

@@ -65,7 +65,8 @@ describe('translation tables', () => {
 
   it('the English interface shows the zh-only banner and toast texts in Chinese', () => {
     const i18n = createI18n({ resources, storage: memoryStorage({ uiLanguage: 'en' }) });
-    expect(i18n.t('accessibility.bannerText')).toBe('自动粘贴暂不可用：没有带 XTEST 扩展的 X 显示，也没有 Wayland 下的按键途径');
+    expect(i18n.t('accessibility.bannerText')).toBe(zh.accessibility.bannerText);
+    expect(zh.accessibility.bannerText).toContain('远程桌面');
     expect(i18n.t('accessibility.keyhookBannerText')).toBe('全局快捷键暂不可用：没有带 RECORD 扩展的 X 显示，也没有 Wayland 途径（桌面的全局快捷键门户，或运行 tiloma --trigger 场景ID 的桌面快捷键）');
     expect(i18n.t('accessibility.authorize')).toBe('重试');
     expect(i18n.t('accessibility.dismiss')).toBe('暂不提醒');
