@@ -13,6 +13,7 @@
 #include "core/bin_loader/bin_loader.h"
 #include "ggml-backend.h"
 #include "models/whisper/whisper.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/whisper_bin_writer.h"
 #include "support/whisper_fixture.h"
@@ -212,7 +213,7 @@ TEST(WhisperBin, Streaming) {
     const std::string path = write_file("stream.bin", test_support::whisper_bin_bytes(base_parts()));
     bl::WhisperBinModel m;
     ASSERT_EQ(bl::parse_whisper_bin(path.c_str(), m), TRANSCRIBE_OK);
-    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t cpu = test_support::cpu_backend();
     ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
     ggml_context* ctx = ggml_init(ip);
     const bl::BinTensorEntry& e = m.tensors[1];
@@ -472,7 +473,7 @@ TEST(WhisperBin, SameTextAsTheGgufTwin) {
         ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK) << path;
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
-        sp.n_threads = 1;
+        sp.n_threads = test_support::engine_threads();
         transcribe_session* session = nullptr;
         ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
         for (const char* language : {"en", static_cast<const char*>(nullptr)}) {
