@@ -52,3 +52,26 @@ function(tiloma_webkit_sanitizer_exception target)
     target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
   endif()
 endfunction()
+
+# Headers that every source of a target parses the same way, compiled once
+# per target: the C++ standard library's common parts and `headers` (the
+# third-party ones the target uses everywhere).
+set(TILOMA_PCH_STANDARD <algorithm> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <thread> <utility> <variant> <vector>)
+function(tiloma_precompile_headers target)
+  set(headers ${TILOMA_PCH_STANDARD} ${ARGN})
+  # C++ only (a target may hold C sources); the closing bracket of <name>
+  # would end the expression early.
+  list(TRANSFORM headers REPLACE ">$" "$<ANGLE-R>")
+  list(TRANSFORM headers REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# The test programs of the sanitizer build compile their own code without
+# optimisation: half the compile time of their unity batches, with the same
+# sanitizer checks and warnings; the code under test keeps its -O1.
+function(tiloma_test_program_defaults target)
+  if(TILOMA_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
