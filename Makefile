@@ -20,9 +20,11 @@ run: setup build/release/build.ninja
 build/test/build.ninja:
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILOMA_SANITIZE=ON -DTILOMA_WERROR=ON -DTILOMA_UNITY_BUILD=ON
 
+# After the tests, the ten slowest and the sum of their times.
 test: setup build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS)
+	cd build/test && { status=0; ctest --output-on-failure -j $(JOBS) || status=$$?; \
+	  bash ../../scripts/test_times.sh . || true; exit $$status; }
 
 build/bench/build.ninja:
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILOMA_BUILD_TESTS=OFF -DTILOMA_BUILD_BENCH=ON

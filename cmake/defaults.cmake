@@ -52,3 +52,34 @@ function(tiloma_webkit_sanitizer_exception target)
     target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
   endif()
 endfunction()
+
+# Headers that every source of a target parses the same way, compiled once
+# per target: the C++ standard library's common parts and `headers` (the
+# third-party ones the target uses everywhere). Only in the unity build,
+# which hides a missing include anyway: the build of one file at a time
+# still finds them.
+set(TILOMA_PCH_STANDARD <algorithm> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <thread> <utility> <variant> <vector>)
+function(tiloma_precompile_headers target)
+  if(NOT TILOMA_UNITY_BUILD)
+    return()
+  endif()
+  set(headers ${TILOMA_PCH_STANDARD} ${ARGN})
+  # C++ only (a target may hold C sources); the closing bracket of <name>
+  # would end the expression early.
+  list(TRANSFORM headers REPLACE ">$" "$<ANGLE-R>")
+  list(TRANSFORM headers REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# The test programs of the sanitizer build compile their own code without
+# optimisation: half the compile time of their unity batches, with the same
+# sanitizer checks and warnings; the code under test keeps its -O1.
+# They link as fixed-address programs: a position-independent one applies
+# its million relative relocations again at every start, once per suite.
+function(tiloma_test_program_defaults target)
+  if(TILOMA_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()

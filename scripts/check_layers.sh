@@ -48,9 +48,11 @@ for dir in */; do
   fi
 done
 
+include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^/"]+)/'
 while IFS=: read -r file line text; do
   from=${file%%/*}
-  to=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^/"]+)\/.*/\1/' <<<"$text")
+  [[ $text =~ $include_re ]] || continue
+  to=${BASH_REMATCH[1]}
   [ "$from" = "$to" ] && continue
   [ -z "${level[$to]+x}" ] && continue  # not a src/ folder (tonvera/, the engine)
   if [ "${level[$to]}" -ge "${level[$from]}" ]; then

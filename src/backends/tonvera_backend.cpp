@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -69,6 +70,15 @@ void init_tonvera_backend() {
 int recognition_threads(unsigned hardware) {
     if (hardware <= 1) return 0;
     return static_cast<int>(std::min(hardware - 1, 8u));
+}
+
+int session_threads(const char* forced, unsigned hardware) {
+    if (forced != nullptr) {
+        char* end = nullptr;
+        const long n = std::strtol(forced, &end, 10);
+        if (end != forced && *end == '\0' && n >= 1 && n <= 256) return static_cast<int>(n);
+    }
+    return recognition_threads(hardware);
 }
 
 std::optional<std::string> engine_language(std::string_view language, const GgufCapabilities& capabilities) {
@@ -148,7 +158,7 @@ utils::Result<std::unique_ptr<TonveraBackend>> TonveraBackend::new_with_config(
     spdlog::info("[TonveraBackend] Model loaded successfully");
 
     engine::Result<engine::session::Session> session =
-        model->session(recognition_threads(std::thread::hardware_concurrency()));
+        model->session(session_threads(std::getenv("TILOMA_TEST_THREADS"), std::thread::hardware_concurrency()));
     if (!session) {
         const std::string reason = session.error().display();
         spdlog::warn("[TonveraBackend] Session creation failed: {}", reason);
@@ -230,7 +240,7 @@ utils::Result<TranscribeResult> TonveraBackend::transcribe(std::span<const float
 utils::Result<void> TonveraBackend::recreate_session() {
     spdlog::info("[TonveraBackend] Recreating session...");
     engine::Result<engine::session::Session> fresh =
-        model_.session(recognition_threads(std::thread::hardware_concurrency()));
+        model_.session(session_threads(std::getenv("TILOMA_TEST_THREADS"), std::thread::hardware_concurrency()));
     if (!fresh) {
         const std::string reason = fresh.error().display();
         spdlog::warn("[TonveraBackend] Failed to create new session: {}", reason);

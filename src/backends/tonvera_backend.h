@@ -38,6 +38,12 @@ inline constexpr std::chrono::milliseconds kLockWaitReport{10};
 // engine's own choice) on one core or when the count is unknown.
 int recognition_threads(unsigned hardware);
 
+// Compute threads of the back end's sessions: `forced` when it is a
+// positive count (TILOMA_TEST_THREADS, which the test runs set so that the
+// programs they start side by side share the cores), else
+// recognition_threads(hardware).
+int session_threads(const char* forced, unsigned hardware);
+
 // The engine language for a request: none for "" and "auto" (the engine
 // detects) and for a model whose probed list holds exactly one language;
 // "zh" for "zh-Hans" and "zh-Hant"; otherwise the code unchanged.

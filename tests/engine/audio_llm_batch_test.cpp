@@ -10,6 +10,7 @@
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "support/engine_threads.h"
 
 namespace audio_llm_batch_test {
 
@@ -106,7 +107,7 @@ TEST(AudioLlmBatchResults, EndDroppedSegmentAddedTimesShared) {
 }
 
 TEST(AudioLlmBatchCache, ReusedForTheSameSequencesAndWindow) {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = test_support::cpu_backend();
     lm::KvCache cache;
     bool reused = true;
     ASSERT_TRUE(llm::ensure_batched_kv(cache, cpu, 2, 1024, 2, 4, 1, GGML_TYPE_F16, false, &reused));

@@ -12,6 +12,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST(AudioLlmSizing, ContextLimitAndKvTarget) {
 }
 
 TEST(AudioLlmSizing, CacheIsReusedClearedAndNeverShrinks) {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = test_support::cpu_backend();
     lm::KvCache cache;
     bool reused = true;
     ASSERT_TRUE(llm::ensure_kv(cache, cpu, 2048, 2, 4, 1, GGML_TYPE_F32, &reused));
@@ -82,7 +83,7 @@ TEST(AudioLlmSplice, AudioReplacesThePlaceholders) {
         ggml_cgraph* g = ggml_new_graph(ctx);
         x = ggml_cont(ctx, x);
         ggml_build_forward_expand(g, x);
-        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, 1), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g, test_support::engine_threads()), GGML_STATUS_SUCCESS);
         ASSERT_EQ(x->ne[1], 6);
         for (int t = 0; t < 6; ++t) {
             EXPECT_EQ(static_cast<float*>(x->data)[t * 2], r.columns[size_t(t)]) << r.prefix << " col " << t;
@@ -115,7 +116,7 @@ protected:
     static constexpr int kVocab = 8;
 
     void SetUp() override {
-        cpu_ = ggml_backend_cpu_init();
+        cpu_ = test_support::cpu_backend();
         ggml_init_params params = {4u << 20, nullptr, true};
         ctx_ = ggml_init(params);
     }
@@ -149,7 +150,7 @@ protected:
         for (int i = 0; i < kVocab; ++i) rows[size_t(i * kVocab + successor[size_t(i)])] = 1.0f;
         ggml_backend_tensor_set(table, rows.data(), 0, ggml_nbytes(table));
         ggml_backend_t backends[] = {cpu_};
-        sched_ = ggml_backend_sched_new(backends, nullptr, 1, 256, false, true);
+        sched_ = test_support::new_sched(backends, 1, 256);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched_, io_.graph));
     }
 

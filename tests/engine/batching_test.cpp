@@ -20,6 +20,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "support/cpu_tensor.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -230,8 +231,8 @@ public:
     using Script = std::function<int32_t(int item, int position)>;
 
     ScriptedDecoder(int batch, Script script) : batch_(batch), script_(std::move(script)) {
-        backend_ = ggml_backend_cpu_init();
-        sched_ = ggml_backend_sched_new(&backend_, nullptr, 1, 64, false, true);
+        backend_ = test_support::cpu_backend();
+        sched_ = test_support::new_sched(&backend_, 1, 64);
     }
     ~ScriptedDecoder() {
         if (ctx_ != nullptr) ggml_free(ctx_);

@@ -10,6 +10,7 @@
 #include "core/backend.h"
 #include "engine/parakeet/planted.h"
 #include "models/parakeet/parakeet.h"
+#include "support/engine_threads.h"
 #include "support/sensevoice_planted.h"
 #include "support/stand_in_devices.h"
 #include "transcribe.h"
@@ -49,7 +50,7 @@ std::string read_the_cat(const std::string& name, BackendPlan* plan_out) {
     }
     transcribe_session_params params;
     transcribe_session_params_init(&params);
-    params.n_threads = 1;
+    params.n_threads = test_support::engine_threads();
     transcribe_session* raw = nullptr;
     if (transcribe_session_init(model.get(), &params, &raw) != TRANSCRIBE_OK) return "";
     std::unique_ptr<transcribe_session, SessionFree> session(raw);

@@ -10,6 +10,7 @@
 
 #include "core/backend.h"
 #include "ggml-cpu.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -21,7 +22,7 @@ using transcribe::profile::OpRow;
 class ProfileGraph : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend = ggml_backend_cpu_init();
+        backend = test_support::cpu_backend();
         ASSERT_NE(backend, nullptr);
         ggml_init_params params = {64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
         ctx = ggml_init(params);
@@ -40,7 +41,7 @@ protected:
         std::vector<float> ones(48, 0.5f);
         ggml_backend_tensor_set(w, ones.data(), 0, 48 * sizeof(float));
         ggml_backend_tensor_set(x, ones.data(), 0, 24 * sizeof(float));
-        sched = ggml_backend_sched_new(&backend, nullptr, 1, 256, false, true);
+        sched = test_support::new_sched(&backend, 1, 256);
         ASSERT_NE(sched, nullptr);
     }
     void TearDown() override {

@@ -13,6 +13,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "support/cpu_tensor.h"
+#include "support/engine_threads.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
@@ -218,7 +219,7 @@ TEST(PromoteConvPwTest, CpuPlanGetsF32Copies) {
 }
 
 TEST(PromoteConvPwTest, NothingToDo) {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_t cpu = test_support::cpu_backend();
     ggml_init_params params{ggml_tensor_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(params);
     ggml_tensor* f16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 4, 2);

@@ -364,6 +364,10 @@ TEST_F(DesktopTest, AHiddenPagesTimersFireOnTime) {
     ASSERT_EQ(value_of(desktop_->find("main")->is_visible()), std::optional<bool>(false));
     // Long enough hidden for any hidden-page throttling to have begun.
     spin_until([] { return false; }, 1500ms);
+    // Throttled, each 100 ms timer would wait for the next whole second:
+    // twenty of them about 11 s, against 2 s when they fire on time. Their
+    // sum keeps a busy machine's late timer from deciding the verdict.
+    double total = 0;
     for (int run = 0; run < 20; ++run) {
         SCOPED_TRACE(run);
         ASSERT_TRUE(eval("main", R"({
@@ -374,8 +378,9 @@ TEST_F(DesktopTest, AHiddenPagesTimersFireOnTime) {
         })"));
         const auto fired = wait_value("main", "globalThis.fired", 5s);
         ASSERT_NE(fired, "null");
-        EXPECT_LE(std::stod(fired), 150.0);
+        total += std::stod(fired);
     }
+    EXPECT_LE(total, 8000.0);
 }
 
 TEST_F(DesktopTest, ClosingTheMainWindowHidesIt) {

@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "support/engine_threads.h"
 
 namespace test_support {
 
@@ -16,7 +17,7 @@ namespace test_support {
 class CpuAllocation {
 public:
     explicit CpuAllocation(ggml_context* ctx)
-        : backend(ggml_backend_cpu_init()), buffer(ggml_backend_alloc_ctx_tensors(ctx, backend)) {}
+        : backend(cpu_backend()), buffer(ggml_backend_alloc_ctx_tensors(ctx, backend)) {}
     ~CpuAllocation() {
         ggml_backend_buffer_free(buffer);
         ggml_backend_free(backend);

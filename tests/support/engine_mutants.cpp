@@ -1,5 +1,6 @@
 #include "support/engine_mutants.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,8 @@
 
 #include "core/arch.h"
 #include "core/model.h"
+#include "gguf.h"
+#include "support/engine_threads.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "support/mutator.h"
@@ -29,6 +32,45 @@ std::vector<float> short_signal() {
         pcm[i] = 0.3f * std::sin(2.0f * 3.14159265f * 400.0f * static_cast<float>(i) / 16000.0f) + 0.02f * n;
     }
     return pcm;
+}
+
+// A 32-bit integer key of the file, or 0 when it is absent or of another type.
+int64_t frontend_key(gguf_context* gguf, const char* key) {
+    const int64_t id = gguf_find_key(gguf, key);
+    if (id < 0) return 0;
+    switch (gguf_get_kv_type(gguf, id)) {
+        case GGUF_TYPE_UINT32: return gguf_get_val_u32(gguf, id);
+        case GGUF_TYPE_INT32: return gguf_get_val_i32(gguf, id);
+        default: return 0;
+    }
+}
+
+struct Framing {
+    int64_t win = 0, hop = 0;
+};
+
+Framing framing_of(const std::string& path) {
+    gguf_init_params params = {true, nullptr};
+    gguf_context* gguf = gguf_init_from_file(path.c_str(), params);
+    if (gguf == nullptr) return {};
+    const Framing f{frontend_key(gguf, "stt.frontend.win_length"), frontend_key(gguf, "stt.frontend.hop_length")};
+    gguf_free(gguf);
+    return f;
+}
+
+int64_t frames_of(const Framing& f, int64_t samples) {
+    return f.win < 1 || f.hop < 1 || samples < f.win ? 1 : (samples - f.win) / f.hop + 1;
+}
+
+// The signal a mutant runs on: no more frames than the valid model gets from
+// the whole signal, under the mutant's own window and hop. A hop of one
+// sample would otherwise give it a hundred times the work, which is no
+// fault, only time. Files without those keys get the whole signal.
+std::vector<float> bounded_signal(const std::vector<float>& pcm, int64_t frames, const Framing& f) {
+    if (f.win < 1 || f.hop < 1) return pcm;
+    const int64_t samples = f.win + (frames - 1) * f.hop;
+    if (samples >= static_cast<int64_t>(pcm.size())) return pcm;
+    return std::vector<float>(pcm.begin(), pcm.begin() + std::max<int64_t>(samples, 1));
 }
 
 bool is_allocation_failure(const std::string& line) {
@@ -78,7 +120,7 @@ std::string check_mutant(const std::string& path, const std::vector<float>& pcm,
 
     transcribe_session_params session_params;
     transcribe_session_params_init(&session_params);
-    session_params.n_threads = 1;
+    session_params.n_threads = engine_threads();
     transcribe_session* session = nullptr;
     const transcribe_status init_status = transcribe_session_init(model, &session_params, &session);
     std::string result = verdict("session init", init_status);
@@ -163,10 +205,14 @@ MutantTarget gguf_model_target(std::string name, std::vector<uint8_t> base, Afte
     target.name = std::move(name);
     target.base = std::move(base);
     target.mutate = gguf_model_mutant;
-    target.check = [after_load = std::move(after_load)](const std::vector<uint8_t>& bytes) {
+    const std::string base_path = temp_path("mutant-base-" + std::to_string(getpid()) + ".gguf");
+    write_bytes(base_path, target.base);
+    const int64_t frames = frames_of(framing_of(base_path), static_cast<int64_t>(short_signal().size()));
+    std::remove(base_path.c_str());
+    target.check = [after_load = std::move(after_load), frames](const std::vector<uint8_t>& bytes) {
         const std::string path = temp_path("mutant-" + std::to_string(getpid()) + ".gguf");
         write_bytes(path, bytes);
-        std::string reason = check_mutant(path, short_signal(), after_load);
+        std::string reason = check_mutant(path, bounded_signal(short_signal(), frames, framing_of(path)), after_load);
         std::remove(path.c_str());
         return reason;
     };

@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "support/engine_handles.h"
+#include "support/engine_threads.h"
 #include "transcribe.h"
 
 namespace test_support {
 
-// A session of one thread; null when the engine refuses it.
+// A session of engine_threads() threads; null when the engine refuses it.
 inline SessionPtr session_of(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
     transcribe_session_params params;
     transcribe_session_params_init(&params);
-    params.n_threads = 1;
+    params.n_threads = engine_threads();
     params.n_ctx = n_ctx;
     params.precision = precision;
     transcribe_session* raw = nullptr;

@@ -7,6 +7,7 @@
 #include "core/tokenizer/unicode.h"
 #include "models/whisper/whisper.h"
 #include "support/engine_mutants.h"
+#include "support/engine_threads.h"
 #include "support/spec_tensors.h"
 
 namespace test_support {
@@ -280,7 +281,7 @@ std::string exercise_graphs(transcribe_model* loaded, const MutantVerdict& verdi
     const wh::WhisperHParams& h = model->hparams;
     transcribe_session_params params;
     transcribe_session_params_init(&params);
-    params.n_threads = 1;
+    params.n_threads = engine_threads();
     transcribe_session* session = nullptr;
     const transcribe_status init = transcribe_session_init(loaded, &params, &session);
     if (std::string v = verdict("session init", init); !v.empty() || init != TRANSCRIBE_OK) return v;

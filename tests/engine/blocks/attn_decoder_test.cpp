@@ -19,6 +19,7 @@
 #include "engine/blocks/reference.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -132,7 +133,7 @@ int argmax_of(const Vec& values, int row, int width) {
 
 void compute(ggml_context* ctx, ggml_cgraph* graph) {
     ASSERT_NE(graph, nullptr);
-    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, 2), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, test_support::engine_threads()), GGML_STATUS_SUCCESS);
 }
 
 void set_i32(ggml_tensor* t, const std::vector<int>& values) {
@@ -164,7 +165,7 @@ Vec slice(const Vec& v, size_t first, size_t n) { return Vec(v.begin() + first, 
 
 class AttnDecoderTest : public ::testing::Test {
 protected:
-    void SetUp() override { backend_ = ggml_backend_cpu_init(); }
+    void SetUp() override { backend_ = test_support::cpu_backend(); }
     void TearDown() override { ggml_backend_free(backend_); }
 
     void init(ad::KvCache& kv, int n_ctx, int T_enc, int n_layers, ggml_type type = GGML_TYPE_F32, int n_batch = 1) {

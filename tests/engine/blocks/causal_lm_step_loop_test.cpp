@@ -14,6 +14,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -36,8 +37,8 @@ struct Fed {
 class PlantedStepGraph {
 public:
     PlantedStepGraph(int B, int n_kv) : B_(B), n_kv_(n_kv) {
-        backend_ = ggml_backend_cpu_init();
-        sched_ = ggml_backend_sched_new(&backend_, nullptr, 1, 64, false, true);
+        backend_ = test_support::cpu_backend();
+        sched_ = test_support::new_sched(&backend_, 1, 64);
 
         ggml_init_params tables_params{3 * ggml_tensor_overhead(), nullptr, true};
         tables_ctx_ = ggml_init(tables_params);

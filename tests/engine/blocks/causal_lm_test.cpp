@@ -16,6 +16,7 @@
 #include "engine/blocks/reference.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -143,7 +144,7 @@ Vec columns(const Vec& x, int d, int first, int n) { return block_ref::frames_of
 
 class CausalLmTest : public ::testing::Test {
 protected:
-    void SetUp() override { backend_ = ggml_backend_cpu_init(); }
+    void SetUp() override { backend_ = test_support::cpu_backend(); }
     void TearDown() override { ggml_backend_free(backend_); }
 
     lm::KvCache cache(const Dims& d, int n_ctx, int n_layer, int n_seq = 1, ggml_type type = GGML_TYPE_F32) {

@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "support/engine_threads.h"
 #include "support/gguf_writer.h"
 
 namespace block_test {
@@ -83,7 +84,7 @@ public:
         EXPECT_NE(out, nullptr);
         if (out == nullptr) return {};
         ggml_build_forward_expand(graph_, out);
-        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx_, graph_, 2), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx_, graph_, test_support::engine_threads()), GGML_STATUS_SUCCESS);
         return read(out);
     }
 

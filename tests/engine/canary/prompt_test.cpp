@@ -8,6 +8,7 @@
 
 #include "engine/canary/planted.h"
 #include "models/canary/canary.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/sensevoice_planted.h"
 #include "transcribe.h"
@@ -111,7 +112,7 @@ TEST(CanaryPrompt, FailuresEndTheRunWithStatusOne) {
         ASSERT_NE(model, nullptr);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
-        sp.n_threads = 1;
+        sp.n_threads = test_support::engine_threads();
         transcribe_session* raw = nullptr;
         ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw), TRANSCRIBE_OK);
         std::unique_ptr<transcribe_session, SessionFree> s(raw);

@@ -338,15 +338,38 @@ TEST(CanaryRun, AbortBeforeAnything) {
 
 namespace {
 
-// Random decoder weights: every attention path carries information, so the
-// per-token graphs, the window step graph and the batched steps must agree.
-TEST(CanaryRun, RandomDecoderAgreesAcrossPaths) {
+// Random decoder layers over the planted schedule: every attention path
+// carries numbers (self and cross attention, the caches, the masks), so the
+// per-token graphs, the window step graph and the batched steps must agree;
+// the schedule wins every step by a clear margin, so their rounding cannot
+// part them.
+TEST(CanaryRun, AttendingDecoderAgreesAcrossPaths) {
     auto load_random = [](const char* name) {
-        test_support::CanaryShape shape;
-        shape.dec_layers = 2;
+        Planted p;
+        p.shape.dec_layers = 2;
+        p.the_cats(k_prompt_canary);
+        const test_support::TensorFill planted = test_support::canary_planted_fill(p.shape, p.schedule);
+        // The end id gets a scheduled position of its own (on channel 6), as
+        // the final norm would raise the layers' small output above the head
+        // bias that picks it after the schedule.
+        const int64_t d = p.shape.dec_d_model, end_at = k_prompt_canary + 2, end_channel = 6;
+        uint32_t seed = 31;
+        auto fill = [&](const std::string& tensor, const std::vector<int64_t>& ne) {
+            if (tensor.rfind("dec.layer.", 0) != 0) {
+                std::vector<float> v = planted(tensor, ne);
+                if (tensor == "dec.embed.pos_enc") v[size_t(end_at * d + end_channel)] = 1.0f;
+                if (tensor == "dec.head.weight") v[size_t(canary_test::k_eos * d + end_channel)] = 10.0f;
+                return v;
+            }
+            std::vector<float> v = test_support::random_values(size_t(test_support::element_count(ne)), seed++, 0.05f);
+            if (tensor.find("norm") != std::string::npos && tensor.ends_with(".weight")) {
+                for (float& x : v) x += 1.0f;
+            }
+            return v;
+        };
         test_support::GgufWriter w;
-        test_support::add_canary_keys(w, shape);
-        test_support::add_canary_tensors(w, shape, 31);
+        test_support::add_canary_keys(w, p.shape);
+        test_support::add_canary_tensors(w, p.shape, 31, fill);
         const std::string path = test_support::temp_path(name);
         EXPECT_TRUE(w.write(path));
         transcribe_model* raw = nullptr;
@@ -366,7 +389,8 @@ TEST(CanaryRun, RandomDecoderAgreesAcrossPaths) {
     std::vector<Outcome> want;
     SessionPtr sc = session_of(cpu.get());
     for (const auto* pcm : {&a, &b}) want.push_back(run_once(sc.get(), *pcm));
-    EXPECT_FALSE(want[0].text.empty());
+    EXPECT_EQ(want[0].text, "the cats");
+    EXPECT_EQ(want[1].text, "the cats");
     EXPECT_EQ(want[0].status, TRANSCRIBE_OK);  // ends at the end id, inside the budget
 
     SessionPtr sg = session_of(gpu.get());

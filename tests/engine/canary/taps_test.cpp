@@ -15,6 +15,7 @@
 #include "engine/parakeet/reference_weights.h"
 #include "models/canary/canary.h"
 #include "support/canary_fixture.h"
+#include "support/engine_threads.h"
 #include "support/scoped_env.h"
 #include "support/sensevoice_planted.h"
 #include "transcribe.h"
@@ -49,7 +50,7 @@ TEST(CanaryTaps, EncoderTapsMatchTheReference) {
     std::unique_ptr<transcribe_model, ModelFree> model(raw_model);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 1;
+    sp.n_threads = test_support::engine_threads();
     transcribe_session* raw_session = nullptr;
     ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), TRANSCRIBE_OK);
     std::unique_ptr<transcribe_session, SessionFree> session(raw_session);

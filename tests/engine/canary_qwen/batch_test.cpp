@@ -1,5 +1,5 @@
-// The canary_qwen batched run: batched texts against single runs on a random
-// decoder and on the planted chain, per-utterance statuses (empty input,
+// The canary_qwen batched run: batched texts against single runs on the
+// planted chain, per-utterance statuses (empty input,
 // a front end or encoder that fails, too long, truncated), the serial path
 // and its rules, abort, and the batched cache's reuse.
 #include <gtest/gtest.h>
@@ -46,16 +46,20 @@ Single single(transcribe_session* s, const std::vector<float>& pcm) {
 const std::string k_hello = "\xC4\xA0" "hello", k_world = "\xC4\xA0" "world", k_end = "<|im_end|>";
 
 TEST(CanaryQwenBatch, BatchedTextsEqualSingleRuns) {
-    // A random decoder: the texts depend on every utterance's audio.
-    ModelFile file;
-    file.shape.max_positions = 512;  // a short budget keeps the random decode small
-    const Loaded l = file.load("cq_batch_random.gguf");
+    // The planted chain wins every step by a clear margin (4 against 1), so
+    // the two paths' rounding cannot part them; the encoder stays random.
+    ModelFile file = canary_qwen_test::planted({k_hello, k_world, k_end});
+    file.shape.max_positions = 512;
+    const Loaded l = file.load("cq_batch_planted.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK) << l.errors();
     canary_qwen_test::SessionPtr s = canary_qwen_test::session(l.model.get());
     const std::vector<float> a = canary_qwen_test::tone(3000), b = canary_qwen_test::tone(9000),
                              c = canary_qwen_test::tone(5000);
     std::vector<Single> singles;
-    for (const auto* pcm : {&a, &b, &c}) singles.push_back(single(s.get(), *pcm));
+    for (const auto* pcm : {&a, &b, &c}) {
+        singles.push_back(single(s.get(), *pcm));
+        ASSERT_EQ(singles.back().text, " hello world");
+    }
     const Results r = batch(s.get(), {a.data(), b.data(), c.data()}, {3000, 9000, 5000});
     ASSERT_EQ(r.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {

@@ -11,6 +11,7 @@
 
 #include "models/funasr_nano/funasr_nano.h"
 #include "support/engine_handles.h"
+#include "support/engine_threads.h"
 #include "support/funasr_nano_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
@@ -104,7 +105,7 @@ inline std::vector<float> tone(int n) {
 inline SessionPtr session(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
     transcribe_session_params p{};
     p.struct_size = sizeof(p);
-    p.n_threads = 1;
+    p.n_threads = test_support::engine_threads();
     p.precision = precision;
     p.n_ctx = n_ctx;
     transcribe_session* s = nullptr;

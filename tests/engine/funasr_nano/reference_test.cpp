@@ -19,6 +19,7 @@
 #include "engine/parakeet/reference_weights.h"
 #include "ggml-backend.h"
 #include "support/causal_prefill.h"
+#include "support/engine_threads.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -269,7 +270,7 @@ protected:
         ASSERT_TRUE(lm::kv_init(cache_, m.plan.primary, 128, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
                                 GGML_TYPE_F32));
         std::vector<ggml_backend_t> backends = m.plan.backends;
-        sched_ = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+        sched_ = test_support::new_sched(backends.data(), static_cast<int>(backends.size()), 16384);
         transcribe::configure_sched_n_threads(sched_, 1);
         audio_ = test_support::random_values(size_t(h.dec_hidden_size) * k_audio, 5, 1.0f);
         ASSERT_EQ(build_funasr_nano_prompt(m.text_tokenizer, m.chat, nullptr, false, k_audio, prompt_, &offset_),

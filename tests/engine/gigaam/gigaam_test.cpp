@@ -44,10 +44,13 @@ protected:
         planted.always_class = always_class;
         open(planted.write(ctc ? "planted-ctc.gguf" : "planted-rnnt.gguf"));
     }
-    void TearDown() override {
+    void close() {
         transcribe_session_free(session);
         transcribe_model_free(model);
+        session = nullptr;
+        model = nullptr;
     }
+    void TearDown() override { close(); }
     transcribe_status run(const std::vector<float>& pcm) {
         return transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
     }
@@ -204,41 +207,67 @@ TEST_F(Gigaam, NoBlocksFailsEveryRun) {
 
 // The batch gives each utterance what a run of it alone gives: the same
 // tokens, and encoder rows within rounding over its own frames.
+// Random weights check the batch's encoder rows (every padded frame
+// masked) against single runs within a tolerance; tokens must be the single
+// runs' exactly on the planted model, whose head wins every frame by a clear
+// margin: a random head meets near ties that the two paths' rounding breaks
+// either way.
 TEST_F(Gigaam, BatchEqualsSingleRuns) {
     test_support::GigaamShape shape;
     shape.n_layers = 2;
-    open(test_support::write_gigaam_model("batch.gguf", shape, 21));
-    const std::vector<std::vector<std::vector<float>>> batches = {
+    const std::string random = test_support::write_gigaam_model("batch.gguf", shape, 21);
+    const std::vector<std::vector<std::vector<float>>> random_batches = {
         {tone(400.0f, 0.5f), tone(2500.0f, 0.5f)},
         {tone(400.0f, 0.5f), concat(tone(2500.0f, 0.3f), tone(700.0f, 0.5f)), tone(1200.0f, 0.3f)},
     };
-    for (const auto& items : batches) {
-        std::vector<std::vector<Token>> single_tokens;
-        std::vector<std::vector<float>> single_rows;
-        for (const auto& pcm : items) {
-            ASSERT_EQ(run(pcm), 0);
-            single_tokens.push_back(tokens());
-            single_rows.push_back(raw().encoded);
+    // The planted bands' own tones, and lengths that differ by their silence.
+    const std::vector<float> quarter_second(4000, 0.0f);
+    const std::vector<std::vector<std::vector<float>>> planted_batches = {
+        {tone(400.0f, 0.5f), tone(2500.0f, 0.5f)},
+        {tone(400.0f, 0.5f), concat(tone(2500.0f, 0.5f), quarter_second),
+         concat(concat(tone(400.0f, 0.5f), quarter_second), quarter_second)},
+    };
+    for (const bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "planted" : "random");
+        close();
+        if (planted) {
+            open_planted(true);
+        } else {
+            open(random);
         }
-        std::vector<const float*> pointers;
-        std::vector<int> counts;
-        for (const auto& pcm : items) {
-            pointers.push_back(pcm.data());
-            counts.push_back(int(pcm.size()));
-        }
-        raw().results.clear();
-        ASSERT_EQ(transcribe::gigaam::run_batch(session, pointers.data(), counts.data(), int(items.size()), nullptr), 0);
-        ASSERT_EQ(raw().results.size(), items.size());
-        const size_t T_max = raw().encoded.size() / items.size() / size_t(shape.d_model);
-        for (size_t i = 0; i < items.size(); ++i) {
-            const auto& r = raw().results[i];
-            EXPECT_EQ(r.status, 0);
-            std::vector<Token> got;
-            for (const auto& t : r.tokens) got.push_back({t.id, t.t0_ms, t.t1_ms, t.text});
-            EXPECT_EQ(got, single_tokens[i]) << i;
-            const std::vector<float>& one = single_rows[i];
-            const float* batch_rows = raw().encoded.data() + i * T_max * size_t(shape.d_model);
-            for (size_t k = 0; k < one.size(); ++k) ASSERT_NEAR(batch_rows[k], one[k], 2e-4) << i << " " << k;
+        const size_t d_model = size_t(raw_model().hparams.d_model);
+        for (const auto& items : planted ? planted_batches : random_batches) {
+            std::vector<std::vector<Token>> single_tokens;
+            std::vector<std::vector<float>> single_rows;
+            for (const auto& pcm : items) {
+                ASSERT_EQ(run(pcm), 0);
+                single_tokens.push_back(tokens());
+                single_rows.push_back(raw().encoded);
+            }
+            std::vector<const float*> pointers;
+            std::vector<int> counts;
+            for (const auto& pcm : items) {
+                pointers.push_back(pcm.data());
+                counts.push_back(int(pcm.size()));
+            }
+            raw().results.clear();
+            ASSERT_EQ(
+                transcribe::gigaam::run_batch(session, pointers.data(), counts.data(), int(items.size()), nullptr), 0);
+            ASSERT_EQ(raw().results.size(), items.size());
+            const size_t T_max = raw().encoded.size() / items.size() / d_model;
+            for (size_t i = 0; i < items.size(); ++i) {
+                const auto& r = raw().results[i];
+                EXPECT_EQ(r.status, 0);
+                if (planted) {
+                    std::vector<Token> got;
+                    for (const auto& t : r.tokens) got.push_back({t.id, t.t0_ms, t.t1_ms, t.text});
+                    EXPECT_EQ(got, single_tokens[i]) << i;
+                    EXPECT_FALSE(got.empty()) << i;
+                }
+                const std::vector<float>& one = single_rows[i];
+                const float* batch_rows = raw().encoded.data() + i * T_max * d_model;
+                for (size_t k = 0; k < one.size(); ++k) ASSERT_NEAR(batch_rows[k], one[k], 2e-4) << i << " " << k;
+            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "core/batching.h"
 #include "ggml-backend.h"
 #include "models/gigaam/gigaam.h"
+#include "support/engine_threads.h"
 #include "support/gigaam_fixture.h"
 #include "support/log_capture.h"
 #include "transcribe.h"
@@ -229,7 +230,7 @@ GraphResult compute(const GigaamModel& m, const std::vector<std::vector<float>>&
         if (t != nullptr) ggml_set_output(t);
     }
     std::vector<ggml_backend_t> backends = m.plan.backends;
-    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 8192, false, true);
+    ggml_backend_sched_t sched = test_support::new_sched(backends.data(), int(backends.size()), 8192);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
     std::vector<float> packed;
     std::vector<int32_t> lengths(frames.begin(), frames.end());
@@ -366,7 +367,7 @@ TEST(GigaamGraph, LargestBlockCountFitsTheGraph) {
     ASSERT_NE(g.graph, nullptr);
     EXPECT_LE(ggml_graph_n_nodes(g.graph), 8192);
     std::vector<ggml_backend_t> backends = model.get().plan.backends;
-    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 8192, false, true);
+    ggml_backend_sched_t sched = test_support::new_sched(backends.data(), int(backends.size()), 8192);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
     ggml_backend_sched_free(sched);
     ggml_free(ctx);

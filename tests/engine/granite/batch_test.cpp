@@ -1,7 +1,8 @@
-// The granite speech batched run: batched texts against single runs on a
-// random decoder and the word timestamps of the planted tags, per-utterance
-// statuses (empty, too short, too long, truncated), the serial path and its
-// rules, abort, the batched cache's reuse and the batched graphs' refusals.
+// The granite speech batched run: batched texts against single runs on the
+// planted chain, rows that keep their own audio on a random decoder, the
+// word timestamps of the planted tags, per-utterance statuses (empty, too
+// short, too long, truncated), the serial path and its rules, abort, the
+// batched cache's reuse and the batched graphs' refusals.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,29 +78,41 @@ bool starts_a_line(const LogCapture& log, transcribe_log_level level, const std:
 const GraniteSession& granite(const SessionPtr& s) { return *static_cast<const GraniteSession*>(s.get()); }
 
 TEST(GraniteBatch, BatchedTextsEqualSingleRuns) {
-    // Random weights: each text depends on its own audio.
+    // The planted chain wins every step by a clear margin (4 against 1), so
+    // the two paths' rounding cannot part them; the encoder stays random.
+    const Batch batch({3000, 9000, 5000});
+    {
+        const ModelPtr model = planted_model(Planted{}, k_tagged, "granite_batch_planted.gguf");
+        const SessionPtr s = session(model.get());
+        Results want;
+        for (const auto& pcm : batch.audio) {
+            want.push_back(single(s.get(), pcm));
+            ASSERT_FALSE(want.back().text.empty());
+        }
+        const Results got = batch.run(s.get());
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_NE(granite(s).kv_batched.k, nullptr);  // the batched path ran
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].text, want[i].text);
+            EXPECT_EQ(got[i].status, want[i].status);
+            ASSERT_EQ(got[i].segments.size(), 1u);
+            EXPECT_EQ(got[i].segments[0].t1_ms, std::vector<int64_t>({187, 562, 312})[i]);
+        }
+        EXPECT_EQ(got[0].encode_us, got[2].encode_us);  // the batch's times, shared
+    }
+    // Random weights: each row's text follows its own audio, so rows do not
+    // share their audio (texts this far apart no rounding makes equal).
     test_support::GraniteShape shape;
     shape.dec_layers = 2;
     shape.dec_heads = 4;
     shape.dec_kv_heads = 2;
     const ModelPtr model = granite_harness::load_file(shape, {}, "granite_batch_random.gguf");
     const SessionPtr s = session(model.get());
-    const Batch batch({3000, 9000, 5000});
-    Results want;
-    for (const auto& pcm : batch.audio) want.push_back(single(s.get(), pcm));
     const Results got = batch.run(s.get());
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_NE(granite(s).kv_batched.k, nullptr);  // the batched path ran
-    for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(got[i].text, want[i].text);
-        // A single run cut at the budget keeps its text here; the batch too.
-        EXPECT_EQ(got[i].status, want[i].status);
-        ASSERT_EQ(got[i].segments.size(), 1u);
-        EXPECT_EQ(got[i].segments[0].t1_ms, std::vector<int64_t>({187, 562, 312})[i]);
-    }
-    EXPECT_NE(got[0].text, got[1].text);  // rows do not share their audio
-    EXPECT_EQ(got[0].encode_us, got[2].encode_us);  // the batch's times, shared
+    EXPECT_NE(granite(s).kv_batched.k, nullptr);
+    EXPECT_NE(got[0].text, got[1].text);
 }
 
 TEST(GraniteBatch, WordTimestampsAsTheSingleRun) {

@@ -9,6 +9,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "models/granite/block_attn.h"
+#include "support/engine_threads.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "engine/granite/reference.h"
@@ -95,7 +96,7 @@ Matrix compute(const Dims& d, const Weights& w, const Matrix& x, bool give_pad =
         EXPECT_EQ(out->ne[1], T);
         ggml_cgraph* graph = ggml_new_graph(ctx);
         ggml_build_forward_expand(graph, out);
-        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, graph, 2), GGML_STATUS_SUCCESS);
+        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, graph, test_support::engine_threads()), GGML_STATUS_SUCCESS);
         const float* data = static_cast<const float*>(out->data);
         for (int64_t t = 0; t < T; ++t) result.emplace_back(data + t * E, data + (t + 1) * E);
     }

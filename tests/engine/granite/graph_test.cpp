@@ -11,6 +11,7 @@
 #include "engine/granite/encoder_reference.h"
 #include "ggml-backend.h"
 #include "models/granite/granite.h"
+#include "support/engine_threads.h"
 #include "support/granite_fixture.h"
 #include "transcribe.h"
 
@@ -127,7 +128,7 @@ std::map<std::string, std::vector<float>> compute(const GraniteModel& m, ggml_cg
     for (ggml_tensor* t : wanted) ggml_set_output(t);
     std::vector<ggml_backend_t> backends = m.plan.backends;
     ggml_backend_sched_t sched =
-        ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 16384, false, true);
+        test_support::new_sched(backends.data(), int(backends.size()), 16384);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
     fill();
     EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);

@@ -14,6 +14,7 @@
 #include "ggml-backend.h"
 #include "models/granite/granite.h"
 #include "support/engine_handles.h"
+#include "support/engine_threads.h"
 #include "support/granite_fixture.h"
 #include "transcribe.h"
 
@@ -59,7 +60,7 @@ inline test_support::ModelPtr planted_model(const Planted& p, const std::vector<
 inline test_support::SessionPtr session(transcribe_model* model, int32_t n_ctx = 0) {
     transcribe_session_params sp{};
     sp.struct_size = sizeof(sp);
-    sp.n_threads = 1;
+    sp.n_threads = test_support::engine_threads();
     sp.n_ctx = n_ctx;
     transcribe_session* s = nullptr;
     EXPECT_EQ(transcribe_session_init(model, &sp, &s), TRANSCRIBE_OK);

@@ -16,6 +16,7 @@
 #include "engine/granite/harness.h"
 #include "ggml-backend.h"
 #include "models/granite/granite.h"
+#include "support/engine_threads.h"
 #include "support/granite_fixture.h"
 #include "support/log_capture.h"
 #include "transcribe.h"
@@ -97,7 +98,7 @@ public:
         ggml_init_params params = {size_t(64) << 20, nullptr, true};
         ctx_ = ggml_init(params);
         std::vector<ggml_backend_t> backends = m.plan.backends;
-        sched_ = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 4096, false, true);
+        sched_ = test_support::new_sched(backends.data(), int(backends.size()), 4096);
         transcribe::configure_sched_n_threads(sched_, 1);  // tiny graphs: barriers would cost more
     }
     ~Stage() {

@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "models/medasr/medasr.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/medasr_fixture.h"
 #include "support/scoped_env.h"
@@ -246,7 +247,7 @@ GraphResult compute(const MedAsrModel& m, const std::vector<float>& mel, int n) 
     for (size_t i = 0; i < g.block_outputs.size(); ++i) wanted["enc.block." + std::to_string(i) + ".out"] = g.block_outputs[i];
     for (auto& [name, t] : wanted) ggml_set_output(t);
     std::vector<ggml_backend_t> backends = m.plan.backends;
-    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 8192, false, true);
+    ggml_backend_sched_t sched = test_support::new_sched(backends.data(), int(backends.size()), 8192);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     result.T = int(g.positions->ne[0]);
@@ -390,7 +391,7 @@ TEST(MedAsrGraph, LargestBlockCountFitsTheGraph) {
     ASSERT_NE(g.graph, nullptr);
     EXPECT_LE(ggml_graph_n_nodes(g.graph), 8192);
     std::vector<ggml_backend_t> backends = model.get().plan.backends;
-    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), 8192, false, true);
+    ggml_backend_sched_t sched = test_support::new_sched(backends.data(), int(backends.size()), 8192);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
     ggml_backend_sched_free(sched);
     ggml_free(ctx);

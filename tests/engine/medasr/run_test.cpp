@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/medasr/medasr.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/medasr_fixture.h"
 #include "support/sensevoice_planted.h"
@@ -39,7 +40,7 @@ protected:
         ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), 0);
         transcribe_session_params params;
         transcribe_session_params_init(&params);
-        params.n_threads = 2;
+        params.n_threads = test_support::engine_threads();
         ASSERT_EQ(transcribe_session_init(model, &params, &session), 0);
     }
     void open_planted(int hop_length = 160) {
@@ -235,21 +236,42 @@ TEST_F(MedAsr, ArgumentsAndAbort) {
 }
 
 // The batch path gives each item what its own run gives.
+// Random weights check the batch's logits (every padded frame masked)
+// against single runs within a tolerance; texts and tokens must be the
+// single runs' exactly on the planted model, whose head wins every frame by
+// a clear margin: a random head meets near ties that the two paths'
+// rounding breaks either way.
 TEST_F(MedAsr, BatchEqualsSingleRuns) {
     struct Case {
         const char* what;
-        std::vector<int> samples;
+        bool planted;
+        std::vector<std::vector<float>> pcm;
+    };
+    auto noise = [](std::vector<int> samples) {
+        std::vector<std::vector<float>> out;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            out.push_back(test_support::random_values(size_t(samples[i]), uint32_t(40 + i), 0.3f));
+        }
+        return out;
     };
     const Case cases[] = {
-        {"equal lengths", {12000, 12000, 12000}},
-        {"unequal lengths", {16000, 5000, 9100}},
+        {"equal lengths", false, noise({12000, 12000, 12000})},
+        {"unequal lengths", false, noise({16000, 5000, 9100})},
+        {"planted tones", true,
+         {concat(tone(400.0f, 0.5f), silence(3000)), concat(concat(tone(2500.0f, 0.4f), silence(4000)), tone(400.0f, 0.4f)),
+          tone(2500.0f, 0.3f)}},
     };
-    open_random();
     for (const Case& c : cases) {
-        std::vector<std::vector<float>> pcm;
-        for (size_t i = 0; i < c.samples.size(); ++i) {
-            pcm.push_back(test_support::random_values(size_t(c.samples[i]), uint32_t(40 + i), 0.3f));
+        transcribe_session_free(session);
+        transcribe_model_free(model);
+        session = nullptr;
+        model = nullptr;
+        if (c.planted) {
+            open_planted();
+        } else {
+            open_random();
         }
+        const std::vector<std::vector<float>>& pcm = c.pcm;
         std::vector<std::vector<float>> single_logits;
         std::vector<std::string> single_text;
         std::vector<std::vector<Token>> single_tokens;
@@ -272,11 +294,14 @@ TEST_F(MedAsr, BatchEqualsSingleRuns) {
         for (size_t i = 0; i < pcm.size(); ++i) {
             const auto& r = raw().results[i];
             EXPECT_EQ(r.status, 0) << c.what << " " << i;
-            EXPECT_EQ(r.text, single_text[i]) << c.what << " " << i;
-            ASSERT_EQ(r.tokens.size(), single_tokens[i].size()) << c.what << " " << i;
-            for (size_t k = 0; k < r.tokens.size(); ++k) {
-                EXPECT_EQ(r.tokens[k].id, single_tokens[i][k].id);
-                EXPECT_EQ(r.tokens[k].t0_ms, single_tokens[i][k].t0);
+            if (c.planted) {
+                EXPECT_FALSE(single_text[i].empty()) << i;
+                EXPECT_EQ(r.text, single_text[i]) << c.what << " " << i;
+                ASSERT_EQ(r.tokens.size(), single_tokens[i].size()) << c.what << " " << i;
+                for (size_t k = 0; k < r.tokens.size(); ++k) {
+                    EXPECT_EQ(r.tokens[k].id, single_tokens[i][k].id);
+                    EXPECT_EQ(r.tokens[k].t0_ms, single_tokens[i][k].t0);
+                }
             }
             // The item's valid frames hold its own logits.
             const std::vector<float>& own = single_logits[i];

@@ -197,8 +197,13 @@ TEST(MoonshineRows, StemLengthsWindowsAndGraphRefusals) {
     EXPECT_EQ(mo::pow2_window(40), 64);
     EXPECT_EQ(mo::pow2_window(64), 64);
 
-    ModelPtr model = random_model(test_support::tiny_moonshine_shape(GGML_TYPE_F32), BackendKind::cpu, nullptr,
-                                  "tiny.gguf");
+    // The benchmark's tiny stem and positions on small widths: the lengths
+    // and the cache sizes follow from those alone.
+    MoonshineShape stem;
+    stem.kernels = {127, 7, 3};
+    stem.strides = {64, 3, 2};
+    stem.positions = 194;
+    ModelPtr model = random_model(stem, BackendKind::cpu, nullptr, "tiny_stem.gguf");
     ASSERT_NE(model, nullptr);
     const auto& m = *static_cast<const mo::MoonshineModel*>(model.get());
     SessionPtr session = ms_test::session_of(model.get());
@@ -357,11 +362,13 @@ transcribe_status run_batch(transcribe_session* s, const std::vector<const float
     return s->model->arch->run_batch(s, pcm.data(), n.data(), int(pcm.size()), nullptr);
 }
 
+// An answer that never ends ("hello world hello …"): the planted chain wins
+// every step by a clear margin, so paths that round differently cannot part.
+const std::map<int32_t, int32_t> k_endless = {{1, 3}, {3, 4}, {4, 3}};
+
 TEST(MoonshineGpuPlan, StepGraphGivesThePerStepTokens) {
-    MoonshineShape shape;
-    shape.positions = 40;
-    ModelPtr cpu = random_model(shape, BackendKind::cpu, nullptr, "cpu.gguf", true);
-    ModelPtr gpu = random_model(shape, BackendKind::vulkan, nullptr, "gpu.gguf", true);
+    ModelPtr cpu = planted(k_endless, 40, BackendKind::cpu);
+    ModelPtr gpu = planted(k_endless, 40, BackendKind::vulkan);
     ASSERT_NE(gpu, nullptr);
     ASSERT_EQ(static_cast<const mo::MoonshineModel*>(gpu.get())->plan.primary_kind, BackendKind::vulkan);
     for (const std::vector<float>& pcm : batch_audio()) {
@@ -370,6 +377,7 @@ TEST(MoonshineGpuPlan, StepGraphGivesThePerStepTokens) {
         const transcribe_status sb = transcribe_run(b.get(), pcm.data(), int(pcm.size()), nullptr);
         EXPECT_EQ(sa, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
         EXPECT_EQ(sb, sa);
+        EXPECT_EQ(a->text.substr(0, 17), "hello world hello");
         EXPECT_EQ(a->text, b->text);
         EXPECT_EQ(static_cast<const mo::MoonshineSession*>(b.get())->kv.n_past, 40);
     }
@@ -380,33 +388,19 @@ struct Family {
     std::function<ModelPtr(BackendKind)> load;
 };
 
-// Both moonshine families with random weights, 40 positions: nothing ends
-// early, so the batch decodes up to the cap (the window grows past 32).
+// Both moonshine families with the endless planted answer, 40 positions:
+// nothing ends early, so the batch decodes up to the cap (the window grows
+// past 32).
 std::vector<Family> families() {
     return {
-        {"moonshine",
-         [](BackendKind kind) {
-             MoonshineShape shape;
-             shape.positions = 40;
-             return random_model(shape, kind, nullptr, "batch_moonshine.gguf", true);
-         }},
+        {"moonshine", [](BackendKind kind) { return planted(k_endless, 40, kind); }},
         {"moonshine_streaming",
          [](BackendKind kind) {
-             test_support::MoonshineStreamingShape shape;
-             shape.frame_len = 80;
-             shape.positions = 40;
-             test_support::GgufWriter w;
-             test_support::add_moonshine_streaming_keys(w, shape);
-             test_support::add_moonshine_streaming_tensors(
-                 w, shape, 13, [](const std::string& n, const std::vector<int64_t>& ne) {
-                     std::vector<float> v;
-                     if (n != "dec.lm_head.weight") return v;
-                     v = test_support::random_values(size_t(test_support::element_count(ne)), 98, 0.4f);
-                     std::fill_n(v.begin() + 2 * ne[0], ne[0], 0.0f);  // the end token scores 0
-                     return v;
-                 });
-             const std::string path = test_support::temp_path("batch_streaming.gguf");
-             EXPECT_TRUE(w.write(path));
+             test_support::PlantedMoonshineStreaming p;
+             p.shape.frame_len = 80;
+             p.shape.positions = 40;
+             p.next = k_endless;
+             const std::string path = p.write("batch_streaming.gguf");
              if (kind == BackendKind::cpu) return ms_test::load(path);
              test_support::ScopedStandInDevices devices(kind);
              return ms_test::load(path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/moonshine_streaming/reference.h"
+#include "support/engine_threads.h"
 #include "support/gguf_writer.h"
 #include "support/moonshine_streaming_fixture.h"
 #include "transcribe.h"
@@ -38,7 +39,7 @@ inline ModelPtr load(const std::string& path) {
 inline SessionPtr session_of(transcribe_model* model) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = test_support::engine_threads();
     transcribe_session* s = nullptr;
     EXPECT_EQ(transcribe_session_init(model, &sp, &s), 0);
     return SessionPtr(s);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/moonshine_streaming/moonshine_streaming.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/moonshine_streaming_fixture.h"
 #include "support/mutant_runner.h"
@@ -236,7 +237,7 @@ TEST(MoonshineStreamingLoad, WidthMismatchFailsAtTheAdapter) {
     ASSERT_EQ(load(write_model("wide.gguf", shape), &model), 0);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = test_support::engine_threads();
     transcribe_session* session = nullptr;
     ASSERT_EQ(transcribe_session_init(model, &sp, &session), 0);
     LogCapture log;
@@ -256,7 +257,7 @@ TEST(MoonshineStreamingLoad, CacheTypeFollowsPrecision) {
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
         sp.precision = precision;
-        sp.n_threads = 2;
+        sp.n_threads = test_support::engine_threads();
         transcribe_session* session = nullptr;
         ASSERT_EQ(transcribe_session_init(model, &sp, &session), 0);
         const transcribe_status s = transcribe_run(session, pcm.data(), int(pcm.size()), nullptr);

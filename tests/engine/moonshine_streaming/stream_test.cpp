@@ -168,10 +168,21 @@ TEST(MoonshineStreamingStream, FinalDecodeDumpsMatchTheOfflineRun) {
         ASSERT_EQ(transcribe_stream_finalize(session.get(), nullptr), 0);
     }
     transcribe::debug::reset_state();
-    EXPECT_EQ(session->text, text);
     for (const char* name : {"dec.block.0.out", "dec.block.1.out", "dec.out_before_head", "dec.logits"}) {
         expect_close(ms_test::read_dump(streamed, name), ms_test::read_dump(offline, name), 1e-4f, name);
     }
+    ASSERT_FALSE(text.empty());
+
+    // The texts on the planted chain, which wins every step by a clear
+    // margin: random weights may meet a near tie that the two runs' rounding
+    // breaks apart.
+    Planted p = planted(k_chain, 8, 256);
+    ASSERT_EQ(transcribe_run(p.session.get(), pcm.data(), int(pcm.size()), nullptr), 0);
+    ASSERT_EQ(p.session->text, k_text);
+    ASSERT_EQ(begin(p.session.get()), 0);
+    feed(p.session.get(), pcm, 7);
+    ASSERT_EQ(transcribe_stream_finalize(p.session.get(), nullptr), 0);
+    EXPECT_EQ(p.session->text, k_text);
 }
 
 // ---- extension record and interval ----

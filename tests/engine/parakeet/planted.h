@@ -29,6 +29,7 @@
 
 #include "models/parakeet/parakeet.h"
 #include "support/engine_run.h"
+#include "support/engine_threads.h"
 #include "support/gguf_writer.h"
 #include "support/parakeet_fixture.h"
 #include "transcribe.h"
@@ -41,7 +42,7 @@ using test_support::SessionFree;
 using test_support::SessionPtr;
 
 // A session of `model` on `n_threads` threads; null (and a failure) when it cannot be made.
-inline SessionPtr open_session(transcribe_model* model, int n_threads = 1) {
+inline SessionPtr open_session(transcribe_model* model, int n_threads = test_support::engine_threads()) {
     transcribe_session_params params;
     transcribe_session_params_init(&params);
     params.n_threads = n_threads;

@@ -14,6 +14,7 @@
 #include "ggml-backend.h"
 #include "reference_weights.h"
 #include "models/parakeet/parakeet.h"
+#include "support/engine_threads.h"
 #include "support/parakeet_fixture.h"
 #include "support/scoped_env.h"
 #include "support/sensevoice_planted.h"
@@ -73,7 +74,7 @@ TEST(ParakeetTaps, MatchTheReferenceForEachStyleAndThePrompt) {
         std::unique_ptr<transcribe_model, ModelFree> model(raw_model);
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
-        sp.n_threads = 1;
+        sp.n_threads = test_support::engine_threads();
         transcribe_session* raw_session = nullptr;
         ASSERT_EQ(transcribe_session_init(model.get(), &sp, &raw_session), 0);
         std::unique_ptr<transcribe_session, SessionFree> session(raw_session);

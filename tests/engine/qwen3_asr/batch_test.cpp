@@ -1,6 +1,6 @@
 // The qwen3_asr batched run: the batched encoder against the single one
 // (each utterance's padded keys hidden), batched texts against single runs
-// on a random decoder, per-utterance statuses on the planted chain, the
+// and per-utterance statuses on the planted chain, the
 // serial path and its rules, the language hint's status and the batched
 // cache's reuse.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "engine/qwen3_asr/fixture.h"
 #include "ggml-backend.h"
 #include "support/batch_paths.h"
+#include "support/engine_threads.h"
 #include "support/scoped_env.h"
 
 namespace qwen3_batch_test {
@@ -101,7 +102,7 @@ std::vector<std::vector<float>> encode(const QwenAsrModel& m, const std::vector<
                                    : build_encoder_graph(ctx, m.weights, h, timings[0], false);
     EXPECT_NE(g.graph, nullptr);
     ggml_backend_t backend = m.plan.primary;
-    ggml_backend_sched_t sched = ggml_backend_sched_new(&backend, nullptr, 1, 16384, false, true);
+    ggml_backend_sched_t sched = test_support::new_sched(&backend, 1, 16384);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
     const int per_chunk = static_cast<int>(g.pos_emb->ne[1]);
     const int64_t L = batched ? int64_t(n_chunks_max) * per_chunk : timings[0].T_enc;
@@ -157,16 +158,19 @@ TEST(Qwen3AsrBatch, BatchedEncoderMatchesEachUtteranceAlone) {
     }
 }
 
-TEST(Qwen3AsrBatch, BatchedTextsEqualSingleRunsOnARandomDecoder) {
-    ModelFile file;
-    file.shape.n_window = 50;
-    const Loaded l = file.load("qwen3_batch_random.gguf");
+// The planted chain wins every step by a clear margin (4 against 1), so the
+// two paths' rounding cannot part them; the encoder and projector stay
+// random, and the batched encoder's numbers are checked against single runs
+// above.
+TEST(Qwen3AsrBatch, BatchedTextsEqualSingleRunsOnAPlantedDecoder) {
+    const Loaded l = hello_chain().load("qwen3_batch_planted.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const MixedClips clips = mixed_clips(l.qwen());
     qwen3_test::SessionPtr s = qwen3_test::session(l.model.get());
     const Single first = run_single(s.get(), clips.short_clip);
     const Single second = run_single(s.get(), clips.long_clip);
-    ASSERT_FALSE(first.text.empty());
+    ASSERT_EQ(first.text, " hi");
+    ASSERT_EQ(second.text, " hi");
 
     // A null utterance between them gets 1; the others decode.
     const Results r = run_batch(s.get(), {clips.short_clip.data(), nullptr, clips.long_clip.data()},

@@ -19,6 +19,7 @@
 #include "engine/qwen3_asr/fixture.h"
 #include "ggml-backend.h"
 #include "support/causal_prefill.h"
+#include "support/engine_threads.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -235,7 +236,7 @@ protected:
         ASSERT_TRUE(lm::kv_init(cache_, m.plan.primary, 64, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
                                 GGML_TYPE_F32));
         std::vector<ggml_backend_t> backends = m.plan.backends;
-        sched_ = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+        sched_ = test_support::new_sched(backends.data(), static_cast<int>(backends.size()), 16384);
         transcribe::configure_sched_n_threads(sched_, 1);  // tiny graphs: spinning workers only slow them
         audio_ = test_support::random_values(size_t(h.enc_output_dim) * k_audio, 5, 1.0f);
         build_prompt_tokens(h, m.chat, k_audio, nullptr, prompt_, positions_);

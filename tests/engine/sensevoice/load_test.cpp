@@ -7,6 +7,7 @@
 
 #include "gguf.h"
 #include "models/sensevoice/sensevoice.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/sensevoice_fixture.h"
 #include "transcribe.h"
@@ -140,7 +141,7 @@ TEST(SenseVoiceLoad, MostBlocksFitTheGraph) {
     transcribe_session* session = nullptr;
     transcribe_session_params params;
     transcribe_session_params_init(&params);
-    params.n_threads = 1;
+    params.n_threads = test_support::engine_threads();
     ASSERT_EQ(transcribe_session_init(model, &params, &session), 0);
     std::vector<float> a(4000, 0.0f), b(2400, 0.0f);
     for (size_t i = 0; i < a.size(); ++i) a[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
@@ -171,7 +172,7 @@ TEST(SenseVoiceLoad, QuantisedHeadAndNoTpBlocks) {
     transcribe_session* session = nullptr;
     transcribe_session_params params;
     transcribe_session_params_init(&params);
-    params.n_threads = 1;
+    params.n_threads = test_support::engine_threads();
     ASSERT_EQ(transcribe_session_init(model, &params, &session), 0);
     std::vector<float> pcm(8000);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.2f * float((i * 37) % 101) / 101.0f - 0.1f;

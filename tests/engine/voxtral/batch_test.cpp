@@ -1,4 +1,4 @@
-// The voxtral batched run: batched texts against single runs on a random
+// The voxtral batched run: batched texts against single runs on a planted
 // decoder, the budget of the longest audio for every utterance, the
 // per-utterance statuses, the serial path and its rules, and the batched
 // cache's reuse.
@@ -58,8 +58,10 @@ std::string hello_world_tokens(int n) {
     return text.substr(1);
 }
 
-TEST(VoxtralBatch, BatchedTextsEqualSingleRunsOnARandomDecoder) {
-    const Loaded l = ModelFile{}.load("voxtral_batch_random.gguf");
+// The planted chain wins every step by a clear margin (4 against 1), so the
+// two paths' rounding cannot part them; the encoder and projector stay random.
+TEST(VoxtralBatch, BatchedTextsEqualSingleRunsOnAPlantedDecoder) {
+    const Loaded l = planted("[TRANSCRIBE]", {k_sp + "hello", k_sp + "world", "</s>"}).load("voxtral_batch_planted.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const int chunk = test_support::small_voxtral_shape().chunk_samples();
     const std::vector<float> one = voxtral_test::tone(chunk - 100), three = voxtral_test::tone(3 * chunk - 100);
@@ -69,7 +71,8 @@ TEST(VoxtralBatch, BatchedTextsEqualSingleRunsOnARandomDecoder) {
     const std::string first = transcribe_full_text(s.get());
     const transcribe_status second_status = transcribe_run(s.get(), three.data(), int(three.size()), &p);
     const std::string second = transcribe_full_text(s.get());
-    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first, "hello world");
+    ASSERT_EQ(second, "hello world");
 
     const Results r = run_batch(s.get(), {one.data(), nullptr, three.data()}, {int(one.size()), 5, int(three.size())});
     ASSERT_EQ(r.size(), 3u);

@@ -12,6 +12,7 @@
 
 #include "models/voxtral/voxtral.h"
 #include "support/engine_handles.h"
+#include "support/engine_threads.h"
 #include "support/family_model_file.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
@@ -63,7 +64,7 @@ inline std::vector<float> tone(int n) {
 inline SessionPtr session(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
     transcribe_session_params p{};
     p.struct_size = sizeof(p);
-    p.n_threads = 1;
+    p.n_threads = test_support::engine_threads();
     p.precision = precision;
     p.n_ctx = n_ctx;
     transcribe_session* s = nullptr;

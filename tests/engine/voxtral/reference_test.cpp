@@ -20,6 +20,7 @@
 #include "engine/voxtral/fixture.h"
 #include "ggml-backend.h"
 #include "support/causal_prefill.h"
+#include "support/engine_threads.h"
 #include "support/scoped_env.h"
 
 // Named, not anonymous: a batched build joins this file with others.
@@ -219,7 +220,7 @@ protected:
             lm::kv_init(cache_, m.plan.primary, 64, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, GGML_TYPE_F32));
         std::vector<ggml_backend_t> backends = m.plan.backends;
         sched_ =
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+            test_support::new_sched(backends.data(), static_cast<int>(backends.size()), 16384);
         transcribe::configure_sched_n_threads(sched_, 1);
         audio_ = test_support::random_values(size_t(h.dec_hidden) * k_audio, 5, 1.0f);
         int32_t prefix = 0, suffix = 0;

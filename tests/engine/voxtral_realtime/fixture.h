@@ -12,6 +12,7 @@
 
 #include "models/voxtral_realtime/voxtral_realtime.h"
 #include "support/engine_handles.h"
+#include "support/engine_threads.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 #include "support/voxtral_realtime_fixture.h"
@@ -105,7 +106,7 @@ inline std::vector<float> tone(int n) {
 inline SessionPtr session(transcribe_model* model, int32_t precision = 0) {
     transcribe_session_params p{};
     p.struct_size = sizeof(p);
-    p.n_threads = 1;
+    p.n_threads = test_support::engine_threads();
     p.precision = precision;
     transcribe_session* s = nullptr;
     EXPECT_EQ(transcribe_session_init(model, &p, &s), TRANSCRIBE_OK);

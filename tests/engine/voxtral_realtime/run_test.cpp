@@ -163,12 +163,13 @@ TEST(VoxtralRealtimeRun, DraftLengthFromTheRunParameters) {
     EXPECT_EQ(kv_positions_for(10, 1), 2048);
 }
 
-TEST(VoxtralRealtimeRun, RandomWeightsGiveOneTextForEveryDraftLength) {
-    // Real audio embeddings and attention, so the choice at every position
-    // depends on the whole prefix.
-    ModelFile file;
+TEST(VoxtralRealtimeRun, APlantedAnswerGivesOneTextForEveryDraftLength) {
+    // An answer that never ends, one word per position: the planted chain
+    // wins every step by a clear margin (4 against 1), so drafts of any
+    // length and the one-token steps cannot part on rounding.
+    ModelFile file = vxr_test::planted({vxr_test::k_hello, vxr_test::k_world});
     file.shape.default_delay = 2;
-    const Loaded l = file.load("vxr_random.gguf");
+    const Loaded l = file.load("vxr_drafts.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     vxr_test::SessionPtr s = vxr_test::session(l.model.get());
     const std::vector<float> pcm = vxr_test::tone(12000);

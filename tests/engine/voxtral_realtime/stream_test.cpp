@@ -155,8 +155,10 @@ TEST(VoxtralRealtimeStream, PassesFollowTheInterval) {
 }
 
 TEST(VoxtralRealtimeStream, AnyFeedSizeGivesTheOfflineText) {
-    // Random weights: the text depends on every embedding and the attention.
-    ModelFile file;
+    // An answer that never ends, one word per position: the planted chain
+    // wins every step by a clear margin (4 against 1), so the streamed and
+    // offline passes cannot part on rounding.
+    ModelFile file = vxr_test::planted({vxr_test::k_hello, vxr_test::k_world});
     file.shape.default_delay = 2;
     const Loaded l = file.load("vxr_feeds.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);

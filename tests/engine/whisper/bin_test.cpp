@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "core/bin_loader/bin_loader.h"
 #include "ggml-backend.h"
 #include "models/whisper/whisper.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/whisper_bin_writer.h"
 #include "support/whisper_fixture.h"
@@ -212,7 +216,7 @@ TEST(WhisperBin, Streaming) {
     const std::string path = write_file("stream.bin", test_support::whisper_bin_bytes(base_parts()));
     bl::WhisperBinModel m;
     ASSERT_EQ(bl::parse_whisper_bin(path.c_str(), m), TRANSCRIBE_OK);
-    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t cpu = test_support::cpu_backend();
     ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
     ggml_context* ctx = ggml_init(ip);
     const bl::BinTensorEntry& e = m.tensors[1];
@@ -422,6 +426,8 @@ TEST(WhisperBin, TensorRows) {
 
 // ---- damaged files ----
 
+// Each case edits one file in place (a cut, three flipped bits) rather than
+// writing a fresh copy of the 4 MB model.
 TEST(WhisperBin, TruncationsAndFlips) {
     WhisperBinLayout L;
     const std::vector<uint8_t> good = test_support::whisper_bin_bytes(base_parts(), &L);
@@ -432,27 +438,43 @@ TEST(WhisperBin, TruncationsAndFlips) {
             cuts.push_back(L.tensor_starts[i] + d);
         }
     }
+    // Longest first: each cut shortens the file that the one before left.
+    std::sort(cuts.begin(), cuts.end(), std::greater<>());
+    const std::string cut_path = write_file("cut.bin", good);
     for (size_t cut : cuts) {
-        std::vector<uint8_t> bytes(good.begin(), good.begin() + std::ptrdiff_t(std::min(cut, good.size() - 1)));
+        std::filesystem::resize_file(cut_path, std::min(cut, good.size() - 1));
         BinLoaded l;
         LogCapture log;
-        const std::string path = write_file("cut.bin", bytes);
-        l.status = transcribe_model_load_file(path.c_str(), nullptr, &l.model);
+        l.status = transcribe_model_load_file(cut_path.c_str(), nullptr, &l.model);
         EXPECT_NE(l.status, TRANSCRIBE_OK) << cut;
         EXPECT_EQ(l.model, nullptr) << cut;
     }
+    const std::string flip_path = write_file("flip.bin", good);
+    std::fstream file(flip_path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file.is_open());
+    auto put = [&](size_t at, uint8_t value) {
+        file.seekp(std::streamoff(at));
+        file.put(char(value));
+    };
     std::mt19937 rng(77);
     for (int k = 0; k < 60; ++k) {
-        std::vector<uint8_t> bytes = good;
         // Flips land in the headers most of the time.
-        const size_t span = k % 2 == 0 ? L.tensors + 64 : bytes.size();
-        for (int j = 0; j < 3; ++j) bytes[rng() % span] ^= uint8_t(1u << (rng() % 8));
+        const size_t span = k % 2 == 0 ? L.tensors + 64 : good.size();
+        std::map<size_t, uint8_t> flipped;  // offset: its byte after the flips
+        for (int j = 0; j < 3; ++j) {
+            const uint8_t bit = uint8_t(1u << (rng() % 8));  // drawn before the offset, as `b[rng()] ^= rng()` does
+            const size_t at = rng() % span;
+            flipped.try_emplace(at, good[at]).first->second ^= bit;
+        }
+        for (const auto& [at, value] : flipped) put(at, value);
+        file.flush();
         BinLoaded l;
         LogCapture log;
-        const std::string path = write_file("flip.bin", bytes);
-        l.status = transcribe_model_load_file(path.c_str(), nullptr, &l.model);
+        l.status = transcribe_model_load_file(flip_path.c_str(), nullptr, &l.model);
         EXPECT_EQ(l.model != nullptr, l.status == TRANSCRIBE_OK) << k;
+        for (const auto& [at, value] : flipped) put(at, good[at]);
     }
+    ASSERT_TRUE(file.flush().good());
 }
 
 // ---- the same weights in both formats ----
@@ -472,7 +494,7 @@ TEST(WhisperBin, SameTextAsTheGgufTwin) {
         ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK) << path;
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
-        sp.n_threads = 1;
+        sp.n_threads = test_support::engine_threads();
         transcribe_session* session = nullptr;
         ASSERT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
         for (const char* language : {"en", static_cast<const char*>(nullptr)}) {

@@ -13,6 +13,7 @@
 #include "engine/blocks/graph_harness.h"
 #include "ggml-cpu.h"
 #include "models/whisper/whisper.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/whisper_fixture.h"
 #include "transcribe.h"
@@ -234,7 +235,7 @@ protected:
     // Computes a builder's graph made in g's context (tensor data in the context).
     static void compute(Graph& g, ggml_cgraph* graph) {
         ASSERT_NE(graph, nullptr);
-        ASSERT_EQ(ggml_graph_compute_with_ctx(g.ctx(), graph, 2), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(g.ctx(), graph, test_support::engine_threads()), GGML_STATUS_SUCCESS);
     }
 
     static void set(ggml_tensor* t, const Vec& v) {
@@ -364,7 +365,10 @@ TEST_F(WhisperGraph, EncoderFrameCounts) {
 
 TEST_F(WhisperGraph, EncoderRunnerKeepsItsOutput) {
     transcribe_session* s = nullptr;
-    ASSERT_EQ(transcribe_session_init(model_, nullptr, &s), TRANSCRIBE_OK);
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = test_support::engine_threads();
+    ASSERT_EQ(transcribe_session_init(model_, &params, &s), TRANSCRIBE_OK);
     auto& session = *static_cast<wh::WhisperSession*>(s);
     struct Window {
         int n;
@@ -400,7 +404,7 @@ TEST_F(WhisperGraph, EncoderRunnerKeepsItsOutput) {
 // Uncached prefill, cached prefill (cross rows padded behind the mask) and
 // the reference agree; flash agrees with the explicit form.
 TEST_F(WhisperGraph, DecodersMatchTheReference) {
-    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t cpu = test_support::cpu_backend();
     const int T_enc = 20;
     const Vec enc = test_support::random_values(size_t(T_enc) * d(), 31, 1.0f);
     const std::vector<int32_t> tokens = {259, 260, 263, 5, 100};
@@ -463,7 +467,7 @@ TEST_F(WhisperGraph, PlantedDecoderEmitsItsTokens) {
 // One token at a time: the cached decoder (exact or padded to 32 rows) and
 // the step graph give the reference's logits at every position.
 TEST_F(WhisperGraph, StepGraphEqualsCachedDecoderTokenByToken) {
-    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t cpu = test_support::cpu_backend();
     const int T_enc = 30;
     const Vec enc = test_support::random_values(size_t(T_enc) * d(), 41, 1.0f);
     const std::vector<int32_t> prompt = {259, 260, 263};
@@ -509,7 +513,7 @@ TEST_F(WhisperGraph, StepGraphEqualsCachedDecoderTokenByToken) {
 }
 
 TEST_F(WhisperGraph, MaskInputs) {
-    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t cpu = test_support::cpu_backend();
     struct Case {
         const char* what;
         int t_cache;  // T_enc the cache is sized for
@@ -560,7 +564,7 @@ TEST_F(WhisperGraph, MaskInputs) {
 }
 
 TEST_F(WhisperGraph, DecoderRefusals) {
-    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t cpu = test_support::cpu_backend();
     WhisperKvCache cache;
     ASSERT_TRUE(wh::kv_cache_init(cache, cpu, 64, 100, d(), 2, GGML_TYPE_F16));
     ggml_init_params params{16u << 20, nullptr, true};

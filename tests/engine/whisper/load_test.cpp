@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/whisper/whisper.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/whisper_fixture.h"
@@ -460,7 +461,7 @@ TEST(WhisperSession, KvTypeRule) {
 }
 
 TEST(WhisperCaches, CrossRowsPaddedSingleExactBatched) {
-    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t cpu = test_support::cpu_backend();
     ASSERT_NE(cpu, nullptr);
     struct Case {
         int32_t t_enc;

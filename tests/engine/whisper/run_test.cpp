@@ -13,6 +13,7 @@
 
 #include "core/backend.h"
 #include "models/whisper/whisper.h"
+#include "support/engine_threads.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/stand_in_devices.h"
@@ -246,7 +247,7 @@ void load_planted(Loaded& out, const WhisperShape& shape, const std::string& nam
     ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &out.model), TRANSCRIBE_OK);
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 1;  // tiny graphs: more threads only wait on each other
+    sp.n_threads = test_support::engine_threads();
     ASSERT_EQ(transcribe_session_init(out.model, &sp, &out.session), TRANSCRIBE_OK);
 }
 

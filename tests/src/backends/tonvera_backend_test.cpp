@@ -118,6 +118,20 @@ TEST(TonveraBackend, RecognitionLeavesACoreToTheCapture) {
     for (const Case& c : cases) EXPECT_EQ(backends::tonvera::recognition_threads(c.hardware), c.threads) << c.hardware;
 }
 
+TEST(TonveraBackend, SessionThreadsTakeTheTestRunsCount) {
+    struct Case {
+        const char* forced;
+        unsigned hardware;
+        int threads;
+    };
+    const Case cases[] = {{nullptr, 8, 7}, {"1", 8, 1}, {"3", 2, 3},   {"0", 8, 7},
+                          {"-2", 8, 7},    {"x", 4, 3}, {"2x", 4, 3}, {"", 1, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(backends::tonvera::session_threads(c.forced, c.hardware), c.threads)
+            << (c.forced != nullptr ? c.forced : "(unset)") << " " << c.hardware;
+    }
+}
+
 TEST(TonveraBackend, EngineItnRules) {
     struct Case {
         std::optional<std::string> architecture;
