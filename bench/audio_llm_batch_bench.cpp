@@ -31,50 +31,35 @@
 namespace {
 
 bool write_model(const std::string& family, bool full, ggml_type type, const std::string& path) {
-    test_support::GgufWriter w;
+    namespace ts = test_support;
     if (family == "qwen3_asr") {
-        if (full) return test_support::write_full_qwen3_asr(path, type);
-        const test_support::Qwen3AsrShape shape = test_support::small_qwen3_asr_shape();
-        test_support::add_qwen3_asr_keys(w, shape);
-        test_support::add_qwen3_asr_tensors(w, shape, 42);
-        return w.write(path);
+        if (full) return ts::write_full_qwen3_asr(path, type);
+        return ts::write_shape_file(path, ts::small_qwen3_asr_shape(), ts::add_qwen3_asr_keys,
+                                    ts::add_qwen3_asr_tensors, 42u);
     }
     if (family == "canary_qwen") {
-        if (full) return test_support::write_full_canary_qwen(path, type);
-        const test_support::CanaryQwenShape shape = test_support::small_canary_qwen_shape();
-        test_support::add_canary_qwen_keys(w, shape);
-        test_support::add_canary_qwen_tensors(w, shape, 42);
-        return w.write(path);
+        if (full) return ts::write_full_canary_qwen(path, type);
+        return ts::write_shape_file(path, ts::small_canary_qwen_shape(), ts::add_canary_qwen_keys,
+                                    ts::add_canary_qwen_tensors, 42u);
     }
     if (family == "voxtral") {
-        if (full) return test_support::write_full_voxtral(path, type);
-        const test_support::VoxtralShape shape = test_support::small_voxtral_shape();
-        test_support::add_voxtral_keys(w, shape);
-        test_support::add_voxtral_tensors(w, shape, 42);
-        return w.write(path);
+        if (full) return ts::write_full_voxtral(path, type);
+        return ts::write_shape_file(path, ts::small_voxtral_shape(), ts::add_voxtral_keys,
+                                    ts::add_voxtral_tensors, 42u);
     }
     if (family == "voxtral_realtime") {
-        if (full) return test_support::write_full_voxtral_realtime(path, type);
-        const test_support::VoxtralRealtimeShape shape = test_support::small_voxtral_realtime_shape();
-        test_support::add_voxtral_realtime_keys(w, shape);
-        test_support::add_voxtral_realtime_tensors(w, shape, 42);
-        return w.write(path);
+        if (full) return ts::write_full_voxtral_realtime(path, type);
+        return ts::write_shape_file(path, ts::small_voxtral_realtime_shape(), ts::add_voxtral_realtime_keys,
+                                    ts::add_voxtral_realtime_tensors, 42u);
     }
     if (family == "funasr_nano") {
-        if (full) return test_support::write_full_funasr_nano(path, type);
-        const test_support::FunAsrNanoShape shape = test_support::small_funasr_nano_shape();
-        test_support::add_funasr_nano_keys(w, shape);
-        const std::vector<test_support::TensorSpec> specs = test_support::funasr_nano_tensor_specs(shape);
-        for (size_t i = 0; i < specs.size(); ++i) {
-            w.add_tensor(specs[i].name, specs[i].type, specs[i].ne,
-                         test_support::funasr_nano_default_values(specs[i], i, 42));
-        }
-        return w.write(path);
+        if (full) return ts::write_full_funasr_nano(path, type);
+        return ts::write_shape_file(path, ts::small_funasr_nano_shape(), ts::add_funasr_nano_keys,
+                                    ts::add_funasr_nano_tensors, 42u);
     }
     if (family == "granite") {
-        const test_support::GraniteShape shape =
-            full ? test_support::full_granite_run_shape(type) : test_support::GraniteShape{};
-        return !test_support::write_granite_model(path, shape, 42).empty();
+        const ts::GraniteShape shape = full ? ts::full_granite_run_shape(type) : ts::GraniteShape{};
+        return !ts::write_granite_model(path, shape, 42).empty();
     }
     std::fprintf(stderr, "audio_llm_batch_bench: unknown family %s\n", family.c_str());
     return false;

@@ -99,7 +99,7 @@ size_t decoder_step_bytes(const GraniteModel& m) {
     const auto& w = m.weights;
     size_t total = bytes_of(w.output_norm) + bytes_of(w.output != nullptr ? w.output : w.token_embd);
     for (const auto& b : w.dec_blocks) {
-        for (const ggml_tensor* t : {b.attn_norm, b.ffn_norm, b.q, b.k, b.v, b.o, b.ffn_gate_up, b.ffn_down}) {
+        for (const ggml_tensor* t : {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.gate_up, b.down}) {
             total += bytes_of(t);
         }
     }

@@ -85,6 +85,16 @@ transcribe_status check_block_count(ggml_context* ctx, const char* key, int64_t 
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
+transcribe_status check_block_counts(ggml_context* ctx, const std::vector<BlockStack>& stacks, const char* family) {
+    for (const BlockStack& stack : stacks) {
+        if (transcribe_status s = check_block_count(ctx, stack.key, stack.count, stack.prefix, stack.suffix, family);
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe::weights
 
 namespace transcribe::load_common {

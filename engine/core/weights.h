@@ -50,6 +50,28 @@ transcribe_status bind_tensors(ggml_context* ctx, const std::vector<TensorRow>& 
 transcribe_status check_block_count(ggml_context* ctx, const char* key, int64_t count, const char* prefix,
                                     const char* suffix, const char* family);
 
+// `count` blocks (none below 1) into `blocks`, block i bound by
+// bind(i, blocks[i]) in order; the first failure's status.
+template <typename Block, typename Bind>
+transcribe_status bind_blocks(std::vector<Block>& blocks, int64_t count, Bind bind) {
+    blocks.assign(static_cast<size_t>(count > 0 ? count : 0), {});
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (transcribe_status s = bind(static_cast<int>(i), blocks[i]); s != TRANSCRIBE_OK) return s;
+    }
+    return TRANSCRIBE_OK;
+}
+
+// One stack of blocks for check_block_counts.
+struct BlockStack {
+    const char* key;
+    int64_t count;
+    const char* prefix;
+    const char* suffix;
+};
+
+// check_block_count for each stack in turn; the first failure's status.
+transcribe_status check_block_counts(ggml_context* ctx, const std::vector<BlockStack>& stacks, const char* family);
+
 }  // namespace transcribe::weights
 
 namespace transcribe::load_common {

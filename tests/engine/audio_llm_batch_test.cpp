@@ -1,7 +1,7 @@
 // The audio-LLM batch pieces: the one-by-one path and its result rules, the
 // batched cache's reuse and the per-utterance results. The batched graphs
 // and the decode are checked against single runs by the families' tests.
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/batch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The audio-LLM run pieces: context limit and cache sizing, the audio
 // splice, the first-maximum argmax and the greedy step loop with its stop
 // rules, on a stand-in step graph whose choice is a successor table.
-#include "core/audio_llm.h"
+#include "core/audio_llm/decode.h"
 
 #include <gtest/gtest.h>
 
@@ -232,7 +232,11 @@ TEST_F(AudioLlmStepLoop, AbortAndTheAfterStepHook) {
     rule.is_stop = [](int32_t id) { return id == 0; };
     rule.max_tokens = 100;
     std::vector<int> seen;
-    rule.after_step = [&seen](int position) { seen.push_back(position); };
+    std::vector<int32_t> chosen;
+    rule.after_step = [&](int position, int32_t next) {
+        seen.push_back(position);
+        chosen.push_back(next);
+    };
     int asked = 0;
     rule.abort = [&asked] { return ++asked == 3; };
     std::vector<int32_t> ids = {4};
@@ -240,6 +244,7 @@ TEST_F(AudioLlmStepLoop, AbortAndTheAfterStepHook) {
     // Two steps ran; the third was refused before its compute.
     EXPECT_EQ(ids, (std::vector<int32_t>{4, 5, 4}));
     EXPECT_EQ(seen, (std::vector<int>{5, 6}));
+    EXPECT_EQ(chosen, (std::vector<int32_t>{5, 4}));
     // No step, no question: a first token that ends never asks.
     asked = 0;
     ids = {0};

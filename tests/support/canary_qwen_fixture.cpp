@@ -13,8 +13,6 @@ const std::vector<std::string> k_specials = {"<|endoftext|>", "<|im_start|>", "<
 const std::vector<std::string> k_words = {"user", "assistant", "Transcribe", "\xC4\xA0" "the", "\xC4\xA0" "following",
                                           ":", "\xC4\xA0", "\xC4\x8A", "\xC4\xA0" "hello", "\xC4\xA0" "world"};
 
-int round_up(int n, int m) { return (n + m - 1) / m * m; }
-
 }  // namespace
 
 CanaryQwenShape small_canary_qwen_shape(int extra_pieces) {
@@ -22,13 +20,8 @@ CanaryQwenShape small_canary_qwen_shape(int extra_pieces) {
     std::vector<std::string> plain;
     for (int i = 0; i < extra_pieces; ++i) plain.push_back("t" + std::to_string(i));
     s.vocab = planted_vocab(k_specials, plain, k_words, "<|im_end|>");
-    s.lm.vocab = s.vocab.size();
-    s.lm.n_embd = round_up(s.lm.vocab, 16);
-    s.lm.n_ff = s.lm.n_embd;
-    s.lm.n_head = 4;
-    s.lm.n_head_kv = 2;
+    s.lm = one_hot_lm(s.vocab.size());
     s.lm.head_dim = s.lm.n_embd / 4;
-    s.lm.n_layer = 2;
     return s;
 }
 
@@ -79,28 +72,22 @@ std::vector<TensorSpec> canary_qwen_tensor_specs(const CanaryQwenShape& s) {
     out.push_back({"dec.token_embd.weight", planted_lm_ne(LmTensor::token_embd, s.lm),
                    s.embd_type == GGML_TYPE_COUNT ? m : s.embd_type});
     out.push_back({"dec.output_norm.weight", {H}, f});
-    add_planted_lm_layer_specs(out, s.lm, m, m, m);
+    add_lm_layer_specs(out, s.lm, {}, m);
     return out;
 }
 
 std::vector<float> canary_qwen_default_values(const TensorSpec& spec, size_t index, uint32_t seed) {
-    std::vector<float> values = random_values(static_cast<size_t>(element_count(spec.ne)), seed + uint32_t(index), 0.3f);
+    std::vector<float> values = lm_default_values(spec, index, seed);
     if (spec.name.ends_with("running_var")) {
         for (float& v : values) v = 1.0f + std::fabs(v);
-    } else if ((spec.name.find("norm") != std::string::npos || spec.name.ends_with("bn.weight")) &&
-               spec.name.ends_with(".weight")) {
+    } else if (spec.name.ends_with("bn.weight") && spec.name.find("norm") == std::string::npos) {
         for (float& v : values) v += 1.0f;
     }
     return values;
 }
 
 void add_canary_qwen_tensors(GgufWriter& w, const CanaryQwenShape& shape, uint32_t seed, const TensorFill& fill) {
-    const std::vector<TensorSpec> specs = canary_qwen_tensor_specs(shape);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        std::vector<float> values = fill ? fill(specs[i].name, specs[i].ne) : std::vector<float>{};
-        if (values.empty()) values = canary_qwen_default_values(specs[i], i, seed);
-        w.add_tensor(specs[i].name, specs[i].type, specs[i].ne, values);
-    }
+    add_listed_tensors(w, canary_qwen_tensor_specs(shape), seed, fill, canary_qwen_default_values);
 }
 
 CanaryQwenShape full_canary_qwen_shape(ggml_type type) {
@@ -109,21 +96,14 @@ CanaryQwenShape full_canary_qwen_shape(ggml_type type) {
     s.max_positions = 4096;
     s.lm = {2048, 16, 8, 128, 6144, 28, 151700};
     s.vocab = planted_vocab(k_specials, {}, k_words, "<|im_end|>");
-    while (s.vocab.size() < s.lm.vocab) {
-        s.vocab.tokens.push_back("t" + std::to_string(s.vocab.size()));
-        s.vocab.types.push_back(1);
-    }
+    pad_vocab(s.vocab, s.lm.vocab);
     s.vocab.eos_id = s.vocab.id("<|im_end|>");
     s.matrix_type = type;
     return s;
 }
 
 bool write_full_canary_qwen(const std::string& path, ggml_type type, uint32_t seed) {
-    const CanaryQwenShape shape = full_canary_qwen_shape(type);
-    GgufWriter w;
-    add_canary_qwen_keys(w, shape);
-    add_canary_qwen_tensors(w, shape, seed);
-    return w.write(path);
+    return write_shape_file(path, full_canary_qwen_shape(type), add_canary_qwen_keys, add_canary_qwen_tensors, seed);
 }
 
 }  // namespace test_support

@@ -42,4 +42,27 @@ inline RunOutcome run_once(transcribe_session* s, const std::vector<float>& pcm,
     return {status, text != nullptr ? text : "", transcribe_n_segments(s)};
 }
 
+// A run with its text, detected language (empty when none) and first
+// segment (initialised, and left so, without segments).
+struct RunResult {
+    transcribe_status status;
+    std::string text;
+    std::string language;
+    int n_segments;
+    transcribe_segment segment;
+};
+
+inline RunResult run_and_read(transcribe_session* s, const std::vector<float>& pcm, const transcribe_run_params& p) {
+    RunResult out{};
+    out.status = transcribe_run(s, pcm.data(), static_cast<int>(pcm.size()), &p);
+    const char* text = transcribe_full_text(s);
+    out.text = text != nullptr ? text : "";
+    const char* language = transcribe_detected_language(s);
+    out.language = language != nullptr ? language : "";
+    out.n_segments = transcribe_n_segments(s);
+    transcribe_segment_init(&out.segment);
+    if (out.n_segments > 0) transcribe_get_segment(s, 0, &out.segment);
+    return out;
+}
+
 }  // namespace test_support

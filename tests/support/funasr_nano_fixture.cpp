@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/tokenizer/unicode.h"
+#include "support/spec_tensors.h"
 
 namespace test_support {
 
@@ -33,16 +34,11 @@ std::vector<std::string> all_byte_pieces() {
     return out;
 }
 
-int round_up(int n, int m) { return (n + m - 1) / m * m; }
-
-const std::pair<const char*, LmTensor> k_layer_roles[] = {
-    {"norm_attn.weight", LmTensor::attn_norm}, {"norm_ffn.weight", LmTensor::ffn_norm},
-    {"attn.q.weight", LmTensor::q},            {"attn.k.weight", LmTensor::k},
-    {"attn.v.weight", LmTensor::v},            {"attn.o.weight", LmTensor::o},
-    {"attn.q_norm.weight", LmTensor::q_norm},  {"attn.k_norm.weight", LmTensor::k_norm},
-    {"ffn.gate.weight", LmTensor::gate},       {"ffn.up.weight", LmTensor::up},
-    {"ffn.down.weight", LmTensor::down},
-};
+LmTensorNames lm_names() {
+    LmTensorNames n;
+    n.layers = "dec.layers.";
+    return n;
+}
 
 void add_enc_block(std::vector<TensorSpec>& out, const std::string& p, int64_t w, const FunAsrNanoShape& s) {
     const ggml_type m = s.matrix_type, f = GGML_TYPE_F32, b = s.bias_type;
@@ -71,13 +67,7 @@ FunAsrNanoShape small_funasr_nano_shape() {
         plain.push_back(piece);
     }
     s.vocab = planted_vocab(k_specials, plain, {"\xC4\xA0" "hello", "\xC4\xA0" "world"}, "<|im_end|>");
-    s.lm.vocab = s.vocab.size();
-    s.lm.n_embd = round_up(s.lm.vocab, 16);
-    s.lm.n_ff = s.lm.n_embd;
-    s.lm.n_head = 4;
-    s.lm.n_head_kv = 2;
-    s.lm.head_dim = 16;
-    s.lm.n_layer = 2;
+    s.lm = one_hot_lm(s.vocab.size());
     return s;
 }
 
@@ -162,43 +152,17 @@ std::vector<TensorSpec> funasr_nano_tensor_specs(const FunAsrNanoShape& s) {
         out.push_back({p + "ffn.fc2.bias", {L}, f});
     }
     out.push_back({"dec.token_embd.weight", planted_lm_ne(LmTensor::token_embd, s.lm), m});
-    const ggml_type up = s.up_type == GGML_TYPE_COUNT ? m : s.up_type;
-    const ggml_type gate = s.gate_type == GGML_TYPE_COUNT ? m : s.gate_type;
-    for (int i = 0; i < s.lm.n_layer; ++i) {
-        const std::string p = "dec.layers." + std::to_string(i) + ".";
-        for (const auto& [name, role] : k_layer_roles) {
-            const std::vector<int64_t> ne = planted_lm_ne(role, s.lm);
-            const ggml_type type = ne.size() == 1 ? f : role == LmTensor::up ? up : role == LmTensor::gate ? gate : m;
-            out.push_back({p + name, ne, type});
-        }
-    }
+    add_lm_layer_specs(out, s.lm, lm_names(), m, s.gate_type, s.up_type);
     out.push_back({"dec.output_norm.weight", {L}, f});
     return out;
 }
 
-std::vector<float> funasr_nano_default_values(const TensorSpec& spec, size_t index, uint32_t seed) {
-    std::vector<float> values = random_values(static_cast<size_t>(element_count(spec.ne)), seed + uint32_t(index), 0.3f);
-    if (spec.name.find("norm") != std::string::npos && spec.name.ends_with(".weight")) {
-        for (float& v : values) v += 1.0f;
-    }
-    return values;
+void add_funasr_nano_tensors(GgufWriter& w, const FunAsrNanoShape& shape, uint32_t seed, const TensorFill& fill) {
+    add_listed_tensors(w, funasr_nano_tensor_specs(shape), seed, fill, lm_default_values);
 }
 
 TensorFill funasr_nano_planted_fill(const FunAsrNanoShape& shape, const std::map<int32_t, int32_t>& successor) {
-    const PlantedLmShape lm = shape.lm;
-    return [lm, successor](const std::string& name, const std::vector<int64_t>&) {
-        if (name == "dec.token_embd.weight") return planted_lm_values(LmTensor::token_embd, 0, lm, successor);
-        if (name == "dec.output_norm.weight") return planted_lm_values(LmTensor::output_norm, 0, lm, successor);
-        const std::string prefix = "dec.layers.";
-        if (name.rfind(prefix, 0) != 0) return std::vector<float>{};
-        const size_t dot = name.find('.', prefix.size());
-        const int layer = std::stoi(name.substr(prefix.size(), dot - prefix.size()));
-        const std::string rest = name.substr(dot + 1);
-        for (const auto& [suffix, role] : k_layer_roles) {
-            if (rest == suffix) return planted_lm_values(role, layer, lm, successor);
-        }
-        return std::vector<float>{};
-    };
+    return planted_lm_fill(shape.lm, successor, lm_names());
 }
 
 FunAsrNanoShape full_funasr_nano_shape(ggml_type type) {
@@ -231,10 +195,7 @@ FunAsrNanoShape full_funasr_nano_shape(ggml_type type) {
     s.vocab.tokens.push_back("\xC4\xA0" "a");
     s.vocab.types.push_back(1);
     s.vocab.merges = {"\xC4\xA0 a"};
-    while (s.vocab.size() < s.lm.vocab) {
-        s.vocab.tokens.push_back("t" + std::to_string(s.vocab.size()));
-        s.vocab.types.push_back(1);
-    }
+    pad_vocab(s.vocab, s.lm.vocab);
     s.vocab.eos_id = s.vocab.id("<|im_end|>");
     s.matrix_type = type;
     s.fsmn_type = GGML_TYPE_F16;
@@ -245,12 +206,8 @@ bool write_full_funasr_nano(const std::string& path, ggml_type type, uint32_t se
     const FunAsrNanoShape shape = full_funasr_nano_shape(type);
     GgufWriter w;
     add_funasr_nano_keys(w, shape);
-    const std::vector<TensorSpec> specs = funasr_nano_tensor_specs(shape);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        // Rows that are not whole quantisation blocks (the 560 features) stay F16.
-        const ggml_type t = specs[i].ne[0] % ggml_blck_size(specs[i].type) == 0 ? specs[i].type : GGML_TYPE_F16;
-        w.add_tensor(specs[i].name, t, specs[i].ne, funasr_nano_default_values(specs[i], i, seed));
-    }
+    // Rows that are not whole quantisation blocks (the 560 features) stay F16.
+    add_spec_tensors(w, funasr_nano_tensor_specs(shape), seed, {}, {}, is_norm_weight);
     return w.write(path);
 }
 

@@ -53,8 +53,8 @@ FunAsrNanoShape small_funasr_nano_shape();
 void add_funasr_nano_keys(GgufWriter& w, const FunAsrNanoShape& shape);
 // The names, shapes and types of every tensor, in lookup order.
 std::vector<TensorSpec> funasr_nano_tensor_specs(const FunAsrNanoShape& shape);
-// Seeded random in [-0.3, 0.3] (norm weights 1 + that), seed + the tensor's index.
-std::vector<float> funasr_nano_default_values(const TensorSpec& spec, size_t index, uint32_t seed);
+// Values from `fill`, else lm_default_values.
+void add_funasr_nano_tensors(GgufWriter& w, const FunAsrNanoShape& shape, uint32_t seed, const TensorFill& fill = {});
 // The decoder planted with the successor chain (planted_lm.h); encoder and
 // adaptor keep their default values.
 TensorFill funasr_nano_planted_fill(const FunAsrNanoShape& shape, const std::map<int32_t, int32_t>& successor);

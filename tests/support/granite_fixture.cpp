@@ -30,6 +30,10 @@ int GraniteShape::vocab() const {
     return planted.tokens.empty() ? static_cast<int>(granite_pieces().size()) : planted.size();
 }
 
+PlantedLmShape GraniteShape::lm() const {
+    return {dec_hidden, dec_heads, dec_kv_heads, dec_hidden / dec_heads, dec_intermediate, dec_layers, vocab()};
+}
+
 void add_granite_keys(GgufWriter& w, const GraniteShape& s) {
     w.set_string("general.architecture", "granite_speech");
     const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.";
@@ -118,8 +122,7 @@ std::vector<TensorSpec> granite_tensor_specs(const GraniteShape& s) {
     const int64_t E = s.enc_hidden, I = 2 * s.num_mels, O = s.ctc_classes, F = E * s.ff_mult;
     const int64_t A = int64_t(s.enc_heads) * s.enc_head_dim, P = s.max_pos_emb, K = s.conv_kernel;
     const int64_t X = E * s.conv_expansion, Q = s.prj_hidden, Z = s.encoder_hidden_size(), N = s.prj_intermediate;
-    const int64_t H = s.dec_hidden, J = s.dec_intermediate, W = s.vocab();
-    const int64_t KD = int64_t(s.dec_kv_heads) * (s.dec_hidden / s.dec_heads);
+    const int64_t H = s.dec_hidden, W = s.vocab();
     std::vector<TensorSpec> specs = {
         {"enc.input_linear.weight", {I, E}, M}, {"enc.input_linear.bias", {E}, V},
         {"enc.ctc_proj.weight", {E, O}, M},     {"enc.ctc_proj.bias", {O}, V},
@@ -170,18 +173,9 @@ std::vector<TensorSpec> granite_tensor_specs(const GraniteShape& s) {
              {"norm_ffn.weight", {Q}, V},         {"norm_ffn.bias", {Q}, V}});
     }
     specs.push_back({"dec.token_embd.weight", {H, W}, M});
-    for (int i = 0; i < s.dec_layers; ++i) {
-        add("dec.blocks." + std::to_string(i) + ".",
-            {{"norm_attn.weight", {H}, V},
-             {"norm_ffn.weight", {H}, V},
-             {"attn.q.weight", {H, H}, M},
-             {"attn.k.weight", {H, KD}, M},
-             {"attn.v.weight", {H, KD}, M},
-             {"attn.o.weight", {H, H}, M},
-             {"ffn.gate.weight", {H, J}, M},
-             {"ffn.up.weight", {H, J}, M},
-             {"ffn.down.weight", {J, H}, M}});
-    }
+    LmTensorNames lm;
+    lm.qk_norm = false;
+    add_lm_layer_specs(specs, s.lm(), lm, M);
     specs.push_back({"dec.output_norm.weight", {H}, V});
     if (!s.tie_word_embeddings) specs.push_back({"dec.output.weight", {H, W}, M});
     return specs;
@@ -229,15 +223,7 @@ GraniteShape planted_granite_shape(const PlantedVocab& vocab) {
 }
 
 TensorFill granite_planted_fill(const GraniteShape& s, const std::map<int32_t, int32_t>& successor) {
-    PlantedLmShape lm;
-    lm.n_embd = s.dec_hidden;
-    lm.n_head = s.dec_heads;
-    lm.n_head_kv = s.dec_kv_heads;
-    lm.head_dim = s.dec_hidden / s.dec_heads;
-    lm.n_ff = s.dec_intermediate;
-    lm.n_layer = s.dec_layers;
-    lm.vocab = s.vocab();
-    return planted_lm_fill(lm, successor);
+    return planted_lm_fill(s.lm(), successor);
 }
 
 GraniteShape full_granite_shape(ggml_type type) {

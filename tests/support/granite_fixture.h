@@ -53,6 +53,7 @@ struct GraniteShape {
     PlantedVocab planted;       // the vocabulary; empty: granite_pieces()
     int encoder_hidden_size() const { return enc_hidden * (1 + int(cat_hidden_layers.size())); }
     int vocab() const;  // the fixture's vocabulary size
+    PlantedLmShape lm() const;  // the decoder, heads of dec_hidden / dec_heads
 };
 
 // The vocabulary: 256 byte pieces, then the chat pieces, the last one

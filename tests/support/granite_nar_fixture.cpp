@@ -23,6 +23,10 @@ PlantedVocab GraniteNarShape::vocab() const {
     return v;
 }
 
+PlantedLmShape GraniteNarShape::lm() const {
+    return {dec_hidden, dec_heads, dec_kv_heads, dec_head_dim, dec_intermediate, dec_layers, vocab().size()};
+}
+
 void add_granite_nar_keys(GgufWriter& w, const GraniteNarShape& s) {
     w.set_string("general.architecture", "granite_speech_nar");
     const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.", d = "stt.granite_nar.text.";
@@ -99,8 +103,7 @@ std::vector<TensorSpec> granite_nar_tensor_specs(const GraniteNarShape& s) {
     const int64_t E = s.enc_hidden, I = 2 * s.num_mels, O = s.ctc_classes, F = E * s.ff_mult, B = s.bpe();
     const int64_t A = int64_t(s.enc_heads) * s.enc_head_dim, P = s.max_pos_emb, K = s.conv_kernel;
     const int64_t X = E * s.conv_expansion, Q = s.prj_hidden, R = Q * s.mlp_ratio, n = s.n_captures();
-    const int64_t S = s.block_size, nq = S / s.downsample_rate, Y = s.dec_hidden, J = s.dec_intermediate;
-    const int64_t QD = int64_t(s.dec_heads) * s.dec_head_dim, KD = int64_t(s.dec_kv_heads) * s.dec_head_dim;
+    const int64_t S = s.block_size, nq = S / s.downsample_rate, Y = s.dec_hidden;
     const int64_t W = s.vocab().size();
     std::vector<TensorSpec> specs = {
         {"enc.input_linear.weight", {I, E}, M}, {"enc.input_linear.bias", {E}, V},
@@ -157,18 +160,9 @@ std::vector<TensorSpec> granite_nar_tensor_specs(const GraniteNarShape& s) {
              {"ffn_fc2.weight", {R, Q}, M},       {"ffn_fc2.bias", {Q}, V}});
     }
     specs.push_back({"dec.token_embd.weight", {Y, W}, M});
-    for (int i = 0; i < s.dec_layers; ++i) {
-        add("dec.blocks." + std::to_string(i) + ".",
-            {{"norm_attn.weight", {Y}, V},
-             {"norm_ffn.weight", {Y}, V},
-             {"attn.q.weight", {Y, QD}, M},
-             {"attn.k.weight", {Y, KD}, M},
-             {"attn.v.weight", {Y, KD}, M},
-             {"attn.o.weight", {QD, Y}, M},
-             {"ffn.gate.weight", {Y, J}, M},
-             {"ffn.up.weight", {Y, J}, M},
-             {"ffn.down.weight", {J, Y}, M}});
-    }
+    LmTensorNames lm;
+    lm.qk_norm = false;
+    add_lm_layer_specs(specs, s.lm(), lm, M);
     specs.push_back({"dec.output_norm.weight", {Y}, V});
     return specs;
 }
@@ -207,14 +201,7 @@ GraniteNarShape planted_nar_shape() {
 
 TensorFill planted_nar_fill(const GraniteNarShape& s, int bpe_class, const std::map<int32_t, int32_t>& successor,
                             bool silent) {
-    PlantedLmShape lm;
-    lm.n_embd = s.dec_hidden;
-    lm.n_head = s.dec_heads;
-    lm.n_head_kv = s.dec_kv_heads;
-    lm.head_dim = s.dec_head_dim;
-    lm.n_ff = s.dec_intermediate;
-    lm.n_layer = s.dec_layers;
-    lm.vocab = s.vocab().size();
+    const TensorFill lm = planted_lm_fill(s.lm(), successor);
     return [=](const std::string& name, const std::vector<int64_t>& ne) {
         const size_t count = static_cast<size_t>(element_count(ne));
         if (name == "enc.ctc_proj.weight" || name == "enc.ctc_bpe.weight") return std::vector<float>(count, 0.0f);
@@ -229,25 +216,7 @@ TensorFill planted_nar_fill(const GraniteNarShape& s, int bpe_class, const std::
             if (bpe_class >= 0 && size_t(bpe_class) < count) v[size_t(bpe_class)] = 5.0f;
             return v;
         }
-        const struct {
-            const char* suffix;
-            LmTensor tensor;
-        } text[] = {
-            {"norm_attn.weight", LmTensor::attn_norm}, {"norm_ffn.weight", LmTensor::ffn_norm},
-            {"attn.q.weight", LmTensor::q},            {"attn.k.weight", LmTensor::k},
-            {"attn.v.weight", LmTensor::v},            {"attn.o.weight", LmTensor::o},
-            {"ffn.gate.weight", LmTensor::gate},       {"ffn.up.weight", LmTensor::up},
-            {"ffn.down.weight", LmTensor::down},
-        };
-        if (name == "dec.token_embd.weight") return planted_lm_values(LmTensor::token_embd, 0, lm, successor);
-        if (name == "dec.output_norm.weight") return planted_lm_values(LmTensor::output_norm, 0, lm, successor);
-        if (name.starts_with("dec.blocks.")) {
-            const int layer = std::stoi(name.substr(11));
-            for (const auto& row : text) {
-                if (name.ends_with(row.suffix)) return planted_lm_values(row.tensor, layer, lm, successor);
-            }
-        }
-        return std::vector<float>{};
+        return lm(name, ne);
     };
 }
 

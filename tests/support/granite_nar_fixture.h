@@ -60,6 +60,7 @@ struct GraniteNarShape {
     int extra_pieces = 0;  // plain pieces "<n>" after the words' (a large vocabulary)
 
     PlantedVocab vocab() const;
+    PlantedLmShape lm() const;  // the decoder
     int bpe() const { return bpe_classes >= 0 ? bpe_classes : vocab().size() + 1; }
     int n_captures() const { return static_cast<int>(layer_indices.size()); }
 };

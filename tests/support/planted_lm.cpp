@@ -144,34 +144,89 @@ const std::pair<const char*, LmTensor> k_layer_roles[] = {
 
 }  // namespace
 
-void add_planted_lm_layer_specs(std::vector<TensorSpec>& specs, const PlantedLmShape& shape, ggml_type matrix,
-                                ggml_type gate, ggml_type up) {
+std::vector<TensorSpec> lm_layer_specs(const PlantedLmShape& shape, const LmTensorNames& names, int layer,
+                                       ggml_type matrix, ggml_type gate, ggml_type up) {
+    if (gate == GGML_TYPE_COUNT) gate = matrix;
+    if (up == GGML_TYPE_COUNT) up = matrix;
+    const std::string p = names.layers + std::to_string(layer) + ".";
+    std::vector<TensorSpec> out;
+    for (const auto& [name, role] : k_layer_roles) {
+        if (!names.qk_norm && (role == LmTensor::q_norm || role == LmTensor::k_norm)) continue;
+        const std::vector<int64_t> ne = planted_lm_ne(role, shape);
+        const ggml_type type = ne.size() == 1         ? GGML_TYPE_F32
+                               : role == LmTensor::up   ? up
+                               : role == LmTensor::gate ? gate
+                                                        : matrix;
+        out.push_back({p + name, ne, type});
+    }
+    return out;
+}
+
+void add_lm_layer_specs(std::vector<TensorSpec>& specs, const PlantedLmShape& shape, const LmTensorNames& names,
+                        ggml_type matrix, ggml_type gate, ggml_type up) {
     for (int i = 0; i < shape.n_layer; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        for (const auto& [name, role] : k_layer_roles) {
-            const std::vector<int64_t> ne = planted_lm_ne(role, shape);
-            const ggml_type type = ne.size() == 1         ? GGML_TYPE_F32
-                                   : role == LmTensor::up   ? up
-                                   : role == LmTensor::gate ? gate
-                                                            : matrix;
-            specs.push_back({p + name, ne, type});
-        }
+        const std::vector<TensorSpec> layer = lm_layer_specs(shape, names, i, matrix, gate, up);
+        specs.insert(specs.end(), layer.begin(), layer.end());
     }
 }
 
-TensorFill planted_lm_fill(const PlantedLmShape& lm, const std::map<int32_t, int32_t>& successor) {
-    return [lm, successor](const std::string& name, const std::vector<int64_t>&) {
-        if (name == "dec.token_embd.weight") return planted_lm_values(LmTensor::token_embd, 0, lm, successor);
-        if (name == "dec.output_norm.weight") return planted_lm_values(LmTensor::output_norm, 0, lm, successor);
-        if (name.rfind("dec.blocks.", 0) != 0) return std::vector<float>{};
-        const size_t dot = name.find('.', 11);
-        const int layer = std::stoi(name.substr(11, dot - 11));
+TensorFill planted_lm_fill(const PlantedLmShape& lm, const std::map<int32_t, int32_t>& successor,
+                           const LmTensorNames& names) {
+    return [lm, successor, names](const std::string& name, const std::vector<int64_t>&) {
+        for (const std::string& e : names.embeddings) {
+            if (name == e) return planted_lm_values(LmTensor::token_embd, 0, lm, successor);
+        }
+        if (name == names.output_norm) return planted_lm_values(LmTensor::output_norm, 0, lm, successor);
+        if (name.rfind(names.layers, 0) != 0) return std::vector<float>{};
+        const size_t at = names.layers.size(), dot = name.find('.', at);
+        if (dot == std::string::npos) return std::vector<float>{};
+        const int layer = std::stoi(name.substr(at, dot - at));
         const std::string rest = name.substr(dot + 1);
         for (const auto& [suffix, role] : k_layer_roles) {
             if (rest == suffix) return planted_lm_values(role, layer, lm, successor);
         }
         return std::vector<float>{};
     };
+}
+
+PlantedLmShape one_hot_lm(int vocab) {
+    PlantedLmShape lm;
+    lm.vocab = vocab;
+    lm.n_embd = (vocab + 15) / 16 * 16;
+    lm.n_ff = lm.n_embd;
+    lm.n_head = 4;
+    lm.n_head_kv = 2;
+    lm.head_dim = 16;
+    lm.n_layer = 2;
+    return lm;
+}
+
+void pad_vocab(PlantedVocab& vocab, int size) {
+    while (vocab.size() < size) {
+        vocab.tokens.push_back("t" + std::to_string(vocab.size()));
+        vocab.types.push_back(1);
+    }
+}
+
+bool is_norm_weight(const std::string& name) {
+    return name.find("norm") != std::string::npos && name.ends_with(".weight");
+}
+
+std::vector<float> lm_default_values(const TensorSpec& spec, size_t index, uint32_t seed) {
+    std::vector<float> values = random_values(static_cast<size_t>(element_count(spec.ne)), seed + uint32_t(index), 0.3f);
+    if (is_norm_weight(spec.name)) {
+        for (float& v : values) v += 1.0f;
+    }
+    return values;
+}
+
+void add_listed_tensors(GgufWriter& w, const std::vector<TensorSpec>& specs, uint32_t seed, const TensorFill& fill,
+                        std::vector<float> (*defaults)(const TensorSpec&, size_t index, uint32_t seed)) {
+    for (size_t i = 0; i < specs.size(); ++i) {
+        std::vector<float> values = fill ? fill(specs[i].name, specs[i].ne) : std::vector<float>{};
+        if (values.empty()) values = defaults(specs[i], i, seed);
+        w.add_tensor(specs[i].name, specs[i].type, specs[i].ne, values);
+    }
 }
 
 }  // namespace test_support

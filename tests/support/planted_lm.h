@@ -75,14 +75,60 @@ std::vector<int64_t> planted_lm_ne(LmTensor tensor, const PlantedLmShape& shape)
 std::vector<float> planted_lm_values(LmTensor tensor, int layer, const PlantedLmShape& shape,
                                      const std::map<int32_t, int32_t>& successor);
 
-// The decoder layers' tensors "dec.blocks.<i>.<name>" of the audio-LLM
-// files (norms F32, gate and up in their own types, the rest `matrix`).
-void add_planted_lm_layer_specs(std::vector<TensorSpec>& specs, const PlantedLmShape& shape, ggml_type matrix,
-                                ggml_type gate, ggml_type up);
+// Where a family's file keeps its decoder's tensors.
+struct LmTensorNames {
+    std::string layers = "dec.blocks.";  // layer i: "<layers><i>.<suffix>"
+    bool qk_norm = true;                 // the layers hold attn.q_norm and attn.k_norm
+    // Planted as the one-hot embedding: the embedding, and an untied head.
+    std::vector<std::string> embeddings = {"dec.token_embd.weight"};
+    std::string output_norm = "dec.output_norm.weight";
+};
 
-// The planted values of "dec.token_embd.weight", "dec.output_norm.weight"
-// and the "dec.blocks.<i>." tensors; empty for every other name.
-TensorFill planted_lm_fill(const PlantedLmShape& shape, const std::map<int32_t, int32_t>& successor);
+// Layer i's tensors in file order: norm_attn, norm_ffn, attn.q/k/v/o, the
+// q/k norms when the names have them, ffn.gate/up/down; norms F32, gate and
+// up in their own types (GGML_TYPE_COUNT: `matrix`), the rest `matrix`.
+std::vector<TensorSpec> lm_layer_specs(const PlantedLmShape& shape, const LmTensorNames& names, int layer,
+                                       ggml_type matrix, ggml_type gate = GGML_TYPE_COUNT,
+                                       ggml_type up = GGML_TYPE_COUNT);
+
+// Every layer's tensors, layer after layer.
+void add_lm_layer_specs(std::vector<TensorSpec>& specs, const PlantedLmShape& shape, const LmTensorNames& names,
+                        ggml_type matrix, ggml_type gate = GGML_TYPE_COUNT, ggml_type up = GGML_TYPE_COUNT);
+
+// The planted values of the embeddings, the final norm and the layers'
+// tensors under `names`; empty for every other name.
+TensorFill planted_lm_fill(const PlantedLmShape& shape, const std::map<int32_t, int32_t>& successor,
+                           const LmTensorNames& names = {});
+
+// The one-hot model of a vocabulary: n_embd and n_ff the vocabulary rounded
+// up to 16, 4 heads of 16 (2 for keys and values), 2 layers.
+PlantedLmShape one_hot_lm(int vocab);
+
+// Normal pieces "t<id>" until the vocabulary has `size` pieces (a full-size
+// file's vocabulary).
+void pad_vocab(PlantedVocab& vocab, int size);
+
+// A norm's weight: "norm" in the name, which ends ".weight".
+bool is_norm_weight(const std::string& name);
+
+// A fixture's default values of tensor `index`: seeded uniform values in
+// [-0.3, 0.3], shifted by 1 for a norm's weight.
+std::vector<float> lm_default_values(const TensorSpec& spec, size_t index, uint32_t seed);
+
+// Every tensor of `specs` in order, its values from `fill`, else from
+// `defaults`.
+void add_listed_tensors(GgufWriter& w, const std::vector<TensorSpec>& specs, uint32_t seed, const TensorFill& fill,
+                        std::vector<float> (*defaults)(const TensorSpec&, size_t index, uint32_t seed));
+
+// A file of `shape`: its keys, then its tensors with the seed's default values.
+template <typename Shape>
+bool write_shape_file(const std::string& path, const Shape& shape, void (*keys)(GgufWriter&, const Shape&),
+                      void (*tensors)(GgufWriter&, const Shape&, uint32_t, const TensorFill&), uint32_t seed) {
+    GgufWriter w;
+    keys(w, shape);
+    tensors(w, shape, seed, {});
+    return w.write(path);
+}
 
 // A chain from `first` through `path`: successor[first] = path[0],
 // successor[path[i]] = path[i + 1].

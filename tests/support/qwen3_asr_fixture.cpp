@@ -10,21 +10,13 @@ const std::vector<std::string> k_specials = {"<|endoftext|>", "<|im_start|>", "<
                                              "<|audio_end|>", "<|audio_pad|>", "<asr_text>"};
 const std::vector<std::string> k_plain = {"\xC4\x8A", "system", "user", "assistant"};
 
-int round_up(int n, int m) { return (n + m - 1) / m * m; }
-
 }  // namespace
 
 Qwen3AsrShape small_qwen3_asr_shape() {
     Qwen3AsrShape s;
     s.vocab = planted_vocab(k_specials, k_plain,
                             {"language", "\xC4\xA0" "English", "\xC4\xA0" "German", "\xC4\xA0" "hi"}, "<|im_end|>");
-    s.lm.vocab = s.vocab.size();
-    s.lm.n_embd = round_up(s.lm.vocab, 16);
-    s.lm.n_ff = s.lm.n_embd;
-    s.lm.n_head = 4;
-    s.lm.n_head_kv = 2;
-    s.lm.head_dim = 16;
-    s.lm.n_layer = 2;
+    s.lm = one_hot_lm(s.vocab.size());
     return s;
 }
 
@@ -112,28 +104,13 @@ std::vector<TensorSpec> qwen3_asr_tensor_specs(const Qwen3AsrShape& s) {
     out.push_back({"enc.proj2.weight", {D, O}, m});
     out.push_back({"enc.proj2.bias", {O}, f});
     out.push_back({"dec.token_embd.weight", planted_lm_ne(LmTensor::token_embd, s.lm), m});
-    const ggml_type up = s.up_type == GGML_TYPE_COUNT ? m : s.up_type;
-    const ggml_type gate = s.gate_type == GGML_TYPE_COUNT ? m : s.gate_type;
-    add_planted_lm_layer_specs(out, s.lm, m, gate, up);
+    add_lm_layer_specs(out, s.lm, {}, m, s.gate_type, s.up_type);
     out.push_back({"dec.output_norm.weight", {O}, f});
     return out;
 }
 
-std::vector<float> qwen3_asr_default_values(const TensorSpec& spec, size_t index, uint32_t seed) {
-    std::vector<float> values = random_values(static_cast<size_t>(element_count(spec.ne)), seed + uint32_t(index), 0.3f);
-    if (spec.name.find("norm") != std::string::npos && spec.name.ends_with(".weight")) {
-        for (float& v : values) v += 1.0f;
-    }
-    return values;
-}
-
 void add_qwen3_asr_tensors(GgufWriter& w, const Qwen3AsrShape& shape, uint32_t seed, const TensorFill& fill) {
-    const std::vector<TensorSpec> specs = qwen3_asr_tensor_specs(shape);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        std::vector<float> values = fill ? fill(specs[i].name, specs[i].ne) : std::vector<float>{};
-        if (values.empty()) values = qwen3_asr_default_values(specs[i], i, seed);
-        w.add_tensor(specs[i].name, specs[i].type, specs[i].ne, values);
-    }
+    add_listed_tensors(w, qwen3_asr_tensor_specs(shape), seed, fill, lm_default_values);
 }
 
 TensorFill qwen3_asr_planted_fill(const Qwen3AsrShape& shape, const std::map<int32_t, int32_t>& successor) {
@@ -154,10 +131,7 @@ Qwen3AsrShape full_qwen3_asr_shape(ggml_type type) {
     s.vocab.tokens = k_specials;
     s.vocab.tokens.insert(s.vocab.tokens.end(), k_plain.begin(), k_plain.end());
     s.vocab.types.assign(s.vocab.tokens.size(), 3);
-    while (s.vocab.size() < s.lm.vocab) {
-        s.vocab.tokens.push_back("t" + std::to_string(s.vocab.size()));
-        s.vocab.types.push_back(1);
-    }
+    pad_vocab(s.vocab, s.lm.vocab);
     s.vocab.eos_id = s.vocab.id("<|im_end|>");
     s.matrix_type = type;
     s.conv_type = GGML_TYPE_F16;
@@ -165,11 +139,7 @@ Qwen3AsrShape full_qwen3_asr_shape(ggml_type type) {
 }
 
 bool write_full_qwen3_asr(const std::string& path, ggml_type type, uint32_t seed) {
-    const Qwen3AsrShape shape = full_qwen3_asr_shape(type);
-    GgufWriter w;
-    add_qwen3_asr_keys(w, shape);
-    add_qwen3_asr_tensors(w, shape, seed);
-    return w.write(path);
+    return write_shape_file(path, full_qwen3_asr_shape(type), add_qwen3_asr_keys, add_qwen3_asr_tensors, seed);
 }
 
 }  // namespace test_support

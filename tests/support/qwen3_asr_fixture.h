@@ -44,9 +44,7 @@ Qwen3AsrShape small_qwen3_asr_shape();
 void add_qwen3_asr_keys(GgufWriter& w, const Qwen3AsrShape& shape);
 // The names, shapes and types of every tensor, in lookup order.
 std::vector<TensorSpec> qwen3_asr_tensor_specs(const Qwen3AsrShape& shape);
-// The values a tensor gets without a fill: seeded random in [-0.3, 0.3]
-// (norm weights 1 + that), seed + its index in the tensor list.
-std::vector<float> qwen3_asr_default_values(const TensorSpec& spec, size_t index, uint32_t seed);
+// Values from `fill`, else lm_default_values.
 void add_qwen3_asr_tensors(GgufWriter& w, const Qwen3AsrShape& shape, uint32_t seed, const TensorFill& fill = {});
 // The decoder planted with the successor chain (planted_lm.h); the encoder
 // keeps its default values.

@@ -10,20 +10,13 @@ const std::vector<std::string> k_voxtral_specials = {"<s>",     "</s>",         
                                                      "[AUDIO]", "[BEGIN_AUDIO]", "[TRANSCRIBE]"};
 const std::string k_voxtral_space = "\xC4\xA0";
 
-int voxtral_round_up(int n, int m) { return (n + m - 1) / m * m; }
-
-// The decoder's tensors of one layer, by name suffix.
-const std::pair<const char*, LmTensor> k_voxtral_layer[] = {
-    {"norm_attn.weight", LmTensor::attn_norm},
-    {"norm_ffn.weight", LmTensor::ffn_norm},
-    {"attn.q.weight", LmTensor::q},
-    {"attn.k.weight", LmTensor::k},
-    {"attn.v.weight", LmTensor::v},
-    {"attn.o.weight", LmTensor::o},
-    {"ffn.gate.weight", LmTensor::gate},
-    {"ffn.up.weight", LmTensor::up},
-    {"ffn.down.weight", LmTensor::down},
-};
+// The decoder's tensors: no q/k norms, an untied head planted as the embedding.
+LmTensorNames voxtral_lm_names() {
+    LmTensorNames n;
+    n.qk_norm = false;
+    n.embeddings.push_back("dec.output.weight");
+    return n;
+}
 
 }  // namespace
 
@@ -35,12 +28,7 @@ VoxtralShape small_voxtral_shape() {
                              k_voxtral_space + "hello", k_voxtral_space + "world", "Hallo", "\xC4\x8A"},
                             "</s>");
     s.bos_id = s.vocab.id("<s>");
-    s.lm.vocab = s.vocab.size();
-    s.lm.n_embd = voxtral_round_up(s.lm.vocab, 16);
-    s.lm.n_ff = s.lm.n_embd;
-    s.lm.n_head = 4;
-    s.lm.n_head_kv = 2;
-    s.lm.head_dim = 16;
+    s.lm = one_hot_lm(s.vocab.size());
     s.lm.n_layer = 3;
     return s;
 }
@@ -128,54 +116,17 @@ std::vector<TensorSpec> voxtral_tensor_specs(const VoxtralShape& s) {
     out.push_back({"proj.linear_2.weight", {H, H}, m});
     out.push_back({"dec.token_embd.weight", planted_lm_ne(LmTensor::token_embd, s.lm), m});
     out.push_back({"dec.output.weight", planted_lm_ne(LmTensor::token_embd, s.lm), m});
-    const ggml_type up = s.up_type == GGML_TYPE_COUNT ? m : s.up_type;
-    const ggml_type gate = s.gate_type == GGML_TYPE_COUNT ? m : s.gate_type;
-    for (int i = 0; i < s.lm.n_layer; ++i) {
-        const std::string p = "dec.blocks." + std::to_string(i) + ".";
-        for (const auto& [name, role] : k_voxtral_layer) {
-            const std::vector<int64_t> ne = planted_lm_ne(role, s.lm);
-            const ggml_type type = ne.size() == 1 ? f : role == LmTensor::up ? up : role == LmTensor::gate ? gate : m;
-            out.push_back({p + name, ne, type});
-        }
-    }
+    add_lm_layer_specs(out, s.lm, voxtral_lm_names(), m, s.gate_type, s.up_type);
     out.push_back({"dec.output_norm.weight", {H}, f});
     return out;
 }
 
-std::vector<float> voxtral_default_values(const TensorSpec& spec, size_t index, uint32_t seed) {
-    std::vector<float> values =
-        random_values(static_cast<size_t>(element_count(spec.ne)), seed + uint32_t(index), 0.3f);
-    if (spec.name.find("norm") != std::string::npos && spec.name.ends_with(".weight")) {
-        for (float& v : values) v += 1.0f;
-    }
-    return values;
-}
-
 void add_voxtral_tensors(GgufWriter& w, const VoxtralShape& shape, uint32_t seed, const TensorFill& fill) {
-    const std::vector<TensorSpec> specs = voxtral_tensor_specs(shape);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        std::vector<float> values = fill ? fill(specs[i].name, specs[i].ne) : std::vector<float>{};
-        if (values.empty()) values = voxtral_default_values(specs[i], i, seed);
-        w.add_tensor(specs[i].name, specs[i].type, specs[i].ne, values);
-    }
+    add_listed_tensors(w, voxtral_tensor_specs(shape), seed, fill, lm_default_values);
 }
 
 TensorFill voxtral_planted_fill(const VoxtralShape& shape, const std::map<int32_t, int32_t>& successor) {
-    const PlantedLmShape lm = shape.lm;
-    return [lm, successor](const std::string& name, const std::vector<int64_t>&) {
-        if (name == "dec.token_embd.weight" || name == "dec.output.weight") {
-            return planted_lm_values(LmTensor::token_embd, 0, lm, successor);
-        }
-        if (name == "dec.output_norm.weight") return planted_lm_values(LmTensor::output_norm, 0, lm, successor);
-        if (name.rfind("dec.blocks.", 0) != 0) return std::vector<float>{};
-        const size_t dot = name.find('.', 11);
-        const int layer = std::stoi(name.substr(11, dot - 11));
-        const std::string rest = name.substr(dot + 1);
-        for (const auto& [suffix, role] : k_voxtral_layer) {
-            if (rest == suffix) return planted_lm_values(role, layer, lm, successor);
-        }
-        return std::vector<float>{};
-    };
+    return planted_lm_fill(shape.lm, successor, voxtral_lm_names());
 }
 
 VoxtralShape full_voxtral_shape(ggml_type type) {
@@ -193,10 +144,7 @@ VoxtralShape full_voxtral_shape(ggml_type type) {
     s.lm = {3072, 32, 8, 128, 8192, 30, 131072};
     s.vocab.tokens = k_voxtral_specials;
     s.vocab.types.assign(s.vocab.tokens.size(), 3);
-    while (s.vocab.size() < s.lm.vocab) {
-        s.vocab.tokens.push_back("t" + std::to_string(s.vocab.size()));
-        s.vocab.types.push_back(1);
-    }
+    pad_vocab(s.vocab, s.lm.vocab);
     s.vocab.eos_id = s.vocab.id("</s>");
     s.bos_id = s.vocab.id("<s>");
     s.matrix_type = type;
@@ -205,11 +153,7 @@ VoxtralShape full_voxtral_shape(ggml_type type) {
 }
 
 bool write_full_voxtral(const std::string& path, ggml_type type, uint32_t seed) {
-    const VoxtralShape shape = full_voxtral_shape(type);
-    GgufWriter w;
-    add_voxtral_keys(w, shape);
-    add_voxtral_tensors(w, shape, seed);
-    return w.write(path);
+    return write_shape_file(path, full_voxtral_shape(type), add_voxtral_keys, add_voxtral_tensors, seed);
 }
 
 }  // namespace test_support

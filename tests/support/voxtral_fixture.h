@@ -49,8 +49,7 @@ VoxtralShape long_chunk_voxtral_shape();
 void add_voxtral_keys(GgufWriter& w, const VoxtralShape& shape);
 // The names, shapes and types of every tensor, in binding order.
 std::vector<TensorSpec> voxtral_tensor_specs(const VoxtralShape& shape);
-// Seeded random values in [-0.3, 0.3] (norm weights 1 + that), seed + index.
-std::vector<float> voxtral_default_values(const TensorSpec& spec, size_t index, uint32_t seed);
+// Values from `fill`, else lm_default_values.
 void add_voxtral_tensors(GgufWriter& w, const VoxtralShape& shape, uint32_t seed, const TensorFill& fill = {});
 // The decoder planted with the successor chain (planted_lm.h), its head
 // equal to the one-hot embeddings; the encoder keeps its default values.

@@ -15,25 +15,20 @@ std::vector<std::string> specials() {
     return out;
 }
 
-int round_up(int n, int m) { return (n + m - 1) / m * m; }
+LmTensorNames lm_names() {
+    LmTensorNames n;
+    n.qk_norm = false;
+    return n;
+}
 
+// The language model's layer i, then its time conditioning.
 void add_lm_layer(std::vector<TensorSpec>& out, const VoxtralRealtimeShape& s, int i) {
-    const ggml_type m = s.matrix_type, f = GGML_TYPE_F32;
-    const ggml_type gate = s.dec_gate_type == GGML_TYPE_COUNT ? m : s.dec_gate_type;
-    const ggml_type up = s.dec_up_type == GGML_TYPE_COUNT ? m : s.dec_up_type;
+    const ggml_type m = s.matrix_type;
+    const std::vector<TensorSpec> layer = lm_layer_specs(s.lm, lm_names(), i, m, s.dec_gate_type, s.dec_up_type);
+    out.insert(out.end(), layer.begin(), layer.end());
     const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    const PlantedLmShape& lm = s.lm;
-    out.push_back({p + "norm_attn.weight", planted_lm_ne(LmTensor::attn_norm, lm), f});
-    out.push_back({p + "norm_ffn.weight", planted_lm_ne(LmTensor::ffn_norm, lm), f});
-    out.push_back({p + "attn.q.weight", planted_lm_ne(LmTensor::q, lm), m});
-    out.push_back({p + "attn.k.weight", planted_lm_ne(LmTensor::k, lm), m});
-    out.push_back({p + "attn.v.weight", planted_lm_ne(LmTensor::v, lm), m});
-    out.push_back({p + "attn.o.weight", planted_lm_ne(LmTensor::o, lm), m});
-    out.push_back({p + "ffn.gate.weight", planted_lm_ne(LmTensor::gate, lm), gate});
-    out.push_back({p + "ffn.up.weight", planted_lm_ne(LmTensor::up, lm), up});
-    out.push_back({p + "ffn.down.weight", planted_lm_ne(LmTensor::down, lm), m});
-    out.push_back({p + "ada.linear_1.weight", {lm.n_embd, s.ada_hidden}, m});
-    out.push_back({p + "ada.linear_2.weight", {s.ada_hidden, lm.n_embd}, m});
+    out.push_back({p + "ada.linear_1.weight", {s.lm.n_embd, s.ada_hidden}, m});
+    out.push_back({p + "ada.linear_2.weight", {s.ada_hidden, s.lm.n_embd}, m});
 }
 
 }  // namespace
@@ -41,13 +36,7 @@ void add_lm_layer(std::vector<TensorSpec>& out, const VoxtralRealtimeShape& s, i
 VoxtralRealtimeShape small_voxtral_realtime_shape() {
     VoxtralRealtimeShape s;
     s.vocab = planted_vocab(specials(), {}, {"\xC4\xA0" "hello", "\xC4\xA0" "world", "\xC4\xA0" "again"}, "</s>");
-    s.lm.vocab = s.vocab.size();
-    s.lm.n_embd = round_up(s.lm.vocab, 16);
-    s.lm.n_ff = s.lm.n_embd;
-    s.lm.n_head = 4;
-    s.lm.n_head_kv = 2;
-    s.lm.head_dim = 16;
-    s.lm.n_layer = 2;
+    s.lm = one_hot_lm(s.vocab.size());
     return s;
 }
 
@@ -146,46 +135,24 @@ std::vector<float> voxtral_realtime_default_values(const TensorSpec& spec, size_
         for (size_t i = 0; i < n; ++i) values[i] = float(std::pow(10000.0, -double(i) / double(n)));
         return values;
     }
-    std::vector<float> values = random_values(n, seed + uint32_t(index), 0.3f);
-    if (spec.name.find("norm") != std::string::npos && spec.name.ends_with(".weight")) {
-        for (float& v : values) v += 1.0f;
-    }
-    return values;
+    return lm_default_values(spec, index, seed);
 }
 
 void add_voxtral_realtime_tensors(GgufWriter& w, const VoxtralRealtimeShape& shape, uint32_t seed,
                                   const TensorFill& fill) {
-    const std::vector<TensorSpec> specs = voxtral_realtime_tensor_specs(shape);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        std::vector<float> values = fill ? fill(specs[i].name, specs[i].ne) : std::vector<float>{};
-        if (values.empty()) values = voxtral_realtime_default_values(specs[i], i, seed);
-        w.add_tensor(specs[i].name, specs[i].type, specs[i].ne, values);
-    }
+    add_listed_tensors(w, voxtral_realtime_tensor_specs(shape), seed, fill, voxtral_realtime_default_values);
 }
 
 TensorFill voxtral_realtime_planted_fill(const VoxtralRealtimeShape& shape,
                                          const std::map<int32_t, int32_t>& successor) {
-    const PlantedLmShape lm = shape.lm;
-    return [lm, successor](const std::string& name, const std::vector<int64_t>& ne) {
-        if (name == "proj.linear_2.weight") return std::vector<float>(size_t(element_count(ne)), 0.0f);
-        if (name == "dec.token_embd.weight") return planted_lm_values(LmTensor::token_embd, 0, lm, successor);
-        if (name == "dec.output_norm.weight") return planted_lm_values(LmTensor::output_norm, 0, lm, successor);
-        if (name.rfind("dec.blocks.", 0) != 0) return std::vector<float>{};
-        const size_t dot = name.find('.', 11);
-        const int layer = std::stoi(name.substr(11, dot - 11));
-        const std::string rest = name.substr(dot + 1);
-        if (rest.rfind("ada.", 0) == 0) return std::vector<float>(size_t(element_count(ne)), 0.0f);
-        const std::pair<const char*, LmTensor> roles[] = {
-            {"norm_attn.weight", LmTensor::attn_norm}, {"norm_ffn.weight", LmTensor::ffn_norm},
-            {"attn.q.weight", LmTensor::q},            {"attn.k.weight", LmTensor::k},
-            {"attn.v.weight", LmTensor::v},            {"attn.o.weight", LmTensor::o},
-            {"ffn.gate.weight", LmTensor::gate},       {"ffn.up.weight", LmTensor::up},
-            {"ffn.down.weight", LmTensor::down},
-        };
-        for (const auto& [suffix, role] : roles) {
-            if (rest == suffix) return planted_lm_values(role, layer, lm, successor);
+    const TensorFill lm = planted_lm_fill(shape.lm, successor, lm_names());
+    // The projection's second linear and the time conditioning are zero.
+    return [lm](const std::string& name, const std::vector<int64_t>& ne) {
+        const bool ada = name.starts_with("dec.blocks.") && name.find(".ada.") != std::string::npos;
+        if (name == "proj.linear_2.weight" || ada) {
+            return std::vector<float>(size_t(element_count(ne)), 0.0f);
         }
-        return std::vector<float>{};
+        return lm(name, ne);
     };
 }
 
@@ -205,10 +172,7 @@ VoxtralRealtimeShape full_voxtral_realtime_shape(ggml_type type) {
     s.lm = {3072, 32, 8, 128, 9216, 26, 131072};
     s.vocab.tokens = specials();
     s.vocab.types.assign(s.vocab.tokens.size(), 3);
-    while (s.vocab.size() < s.lm.vocab) {
-        s.vocab.tokens.push_back("t" + std::to_string(s.vocab.size()));
-        s.vocab.types.push_back(1);
-    }
+    pad_vocab(s.vocab, s.lm.vocab);
     s.vocab.eos_id = s.vocab.id("</s>");
     s.matrix_type = type;
     s.conv_type = GGML_TYPE_F16;
@@ -216,11 +180,7 @@ VoxtralRealtimeShape full_voxtral_realtime_shape(ggml_type type) {
 }
 
 bool write_full_voxtral_realtime(const std::string& path, ggml_type type, uint32_t seed) {
-    const VoxtralRealtimeShape shape = full_voxtral_realtime_shape(type);
-    GgufWriter w;
-    add_voxtral_realtime_keys(w, shape);
-    add_voxtral_realtime_tensors(w, shape, seed);
-    return w.write(path);
+    return write_shape_file(path, full_voxtral_realtime_shape(type), add_voxtral_realtime_keys, add_voxtral_realtime_tensors, seed);
 }
 
 }  // namespace test_support

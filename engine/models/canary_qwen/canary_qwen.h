@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/audio_llm_batch.h"
-#include "core/audio_llm_graphs.h"
-#include "core/backend.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/decoder.h"
+#include "core/audio_llm/graphs.h"
+#include "core/audio_llm/records.h"
 #include "core/blocks/causal_lm.h"
 #include "core/blocks/conformer.h"
 #include "core/blocks/conformer_weights.h"
@@ -80,20 +81,7 @@ struct CanaryQwenHParams {
 using EncBlockSlots = conformer::EncBlockSlots;
 
 // The 12 slots of one decoder layer; no biases.
-struct DecBlockSlots {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* q_norm = nullptr;
-    ggml_tensor* k_norm = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* gate_up = nullptr;  // packed at load
-    ggml_tensor* down = nullptr;
-};
+using DecBlockSlots = audio_llm::DecoderLayer;
 
 struct CanaryQwenWeights {
     conformer::PreEncodeView pre_encode;  // conv 0, 2, 3, 5, 6 and out, weight and bias each
@@ -112,52 +100,26 @@ struct ChatTokens {
     int32_t assistant_id = -1;
 };
 
-struct CanaryQwenModel : transcribe_model {
-    CanaryQwenModel() = default;
+struct CanaryQwenModel : audio_llm::ModelBase {
     ~CanaryQwenModel() override;
-    CanaryQwenModel(const CanaryQwenModel&) = delete;
-    CanaryQwenModel& operator=(const CanaryQwenModel&) = delete;
-    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
-
-    Tokenizer text_tokenizer;
     CanaryQwenHParams hparams;
     CanaryQwenWeights weights;
-    ggml_context* weights_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weights_buffer = nullptr;
     ggml_context* bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context* conv_f32_ctx = nullptr;
     ggml_backend_buffer_t conv_f32_buffer = nullptr;
     ggml_context* linear_f32_ctx = nullptr;
     ggml_backend_buffer_t linear_f32_buffer = nullptr;
-    causal_lm::PackedGateUpHandles gate_up;
-    std::unique_ptr<MelFrontend> mel;
     std::vector<int32_t> prompt_prefix;  // "<|im_start|>" "user\nTranscribe the following: "
     std::vector<int32_t> prompt_suffix;  // "<|im_end|>" "\n" "<|im_start|>" "assistant\n"
     ChatTokens chat;
 };
 
-struct CanaryQwenSession : transcribe_session {
-    CanaryQwenSession() = default;
-    ~CanaryQwenSession() override;
-    CanaryQwenSession(const CanaryQwenSession&) = delete;
-    CanaryQwenSession& operator=(const CanaryQwenSession&) = delete;
-
-    int32_t n_ctx = 0;  // requested context, 0 the model's
-    ggml_context* compute_ctx = nullptr;
-    ggml_backend_sched_t sched = nullptr;  // made by the first run, kept
-    SessionCpu cpu;                        // outlives sched: the destructor frees sched first
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_n_ctx = 0;
+struct CanaryQwenSession : audio_llm::SessionBase {
     std::vector<float> mel;
     std::vector<float> pos_emb;
     std::vector<float> pos_freq;
     std::vector<float> audio;  // projected frames, dec_hidden values each
-    bool enc_use_flash = false;
-    bool dec_use_flash = true;
 };
 
 // ---- model file (model.cpp) ----
@@ -172,8 +134,6 @@ void apply_family_invariants(transcribe_model& model);
 // (max positions - 288) x subsampling x hop x 1000 / sample_rate ms; 0
 // when not computable or no positions are left.
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hparams);
-// The key/value cache type of a session precision: F32 for 1, else F16.
-ggml_type kv_cache_type(int32_t precision);
 // The four chat pieces by exact text: 0, or 4 naming the first missing.
 transcribe_status resolve_chat_tokens(const Tokenizer& tokenizer, ChatTokens& chat);
 // The prompt's fixed prefix and suffix ids: 0, 4 (no BPE encoder), or the
@@ -213,48 +173,32 @@ void build_relpos_emb_host(std::vector<float>& table, std::vector<float>& freq, 
 
 // ---- decoder graphs (graph.cpp) ----
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
-    ggml_tensor* audio_in = nullptr;   // "dec.audio_in" F32 [H, T_audio], T_audio >= 1 only
-    ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
-    ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
-    ggml_tensor* logits = nullptr;     // "dec.logits_raw.gen0" F32 [V]
-    ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* block0_out = nullptr;
-    ggml_tensor* mid_block_out = nullptr;
-    ggml_tensor* last_block_out = nullptr;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t T_prompt = 0;
-    int32_t T_audio = 0;
-    int32_t prefix_len = 0;
-    int32_t suffix_len = 0;
-};
+// "dec.input_ids", "dec.audio_in" F32 [H, T_audio] (T_audio >= 1 only),
+// "dec.positions", "dec.attn_mask"; logits "dec.logits_raw.gen0".
+using PrefillGraph = audio_llm::PrefillGraph;
+
+// The prefill's dump stages, messages and shape.
+audio_llm::PrefillNames prefill_names();
+audio_llm::PrefillTexts prefill_texts();
+audio_llm::PrefillShape prefill_shape(int32_t T_prompt, int32_t T_audio, int32_t prefix_len, int32_t suffix_len,
+                                      bool use_flash, bool last_only);
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& weights,
                                  const CanaryQwenHParams& hparams, const causal_lm::KvCache& cache, int32_t T_prompt,
                                  int32_t T_audio, int32_t prefix_len, int32_t suffix_len, bool use_flash,
                                  bool last_only);
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr;  // "step.input_id" I32 [1]
-    ggml_tensor* position = nullptr;  // "step.position" I32 [1]
-    ggml_tensor* kv_idx = nullptr;    // "step.kv_idx" I64 [1]
-    ggml_tensor* mask = nullptr;      // "step.mask" F16 [max_n_kv, 1]
-    ggml_tensor* argmax = nullptr;    // "step.argmax" I32 [1]
-    ggml_tensor* logits = nullptr;    // "step.logits" F32 [V]
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-};
+// "step.input_id", "step.position", "step.kv_idx", "step.mask" [max_n_kv, 1],
+// "step.argmax"; "step.logits".
+using StepGraph = audio_llm::StepGraph;
 
 StepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights& weights, const CanaryQwenHParams& hparams,
                            const causal_lm::KvCache& cache, int32_t max_n_kv, bool use_flash);
 
-// The causal-LM block's view and parameters of one decoder layer.
-causal_lm::BlockView dec_block_view(const DecBlockSlots& block);
-causal_lm::BlockParams dec_block_params(const CanaryQwenHParams& hparams);
-// The decoder as the shared audio-LLM builders take it (the head tied).
-audio_llm::DecoderView decoder_view(const CanaryQwenWeights& weights, const CanaryQwenHParams& hparams);
+// The decoder's hyper-parameters and its description over the weights
+// (the head tied to the embedding).
+audio_llm::DecoderShape decoder_shape(const CanaryQwenHParams& hparams);
+audio_llm::Decoder decoder_of(const CanaryQwenWeights& weights, const CanaryQwenHParams& hparams);
 
 // ---- batched decoder graphs (graph.cpp); flash attention only ----
 

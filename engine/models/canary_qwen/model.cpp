@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/audio_llm_graphs.h"
-#include "core/audio_llm_session.h"
+#include "core/audio_llm/context.h"
+#include "core/audio_llm/decoder.h"
+#include "core/audio_llm/keys.h"
+#include "core/audio_llm/prompt.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -155,7 +157,8 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* gguf, CanaryQwenH
     if (transcribe_status s = read_decoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
     if (h.perception_output_dim == 0) h.perception_output_dim = h.dec_hidden;
     if (transcribe_status s = read_frontend_keys(gguf, h); s != TRANSCRIBE_OK) return s;
-    return check_hparams(h);
+    if (transcribe_status s = check_hparams(h); s != TRANSCRIBE_OK) return s;
+    return audio_llm::check_decoder(decoder_shape(h), k_family);
 }
 
 // ---- tensors ----
@@ -188,40 +191,17 @@ transcribe_status bind_pre_encode(ggml_context* ctx, const CanaryQwenHParams& h,
                      });
 }
 
-transcribe_status bind_decoder_layer(ggml_context* ctx, const CanaryQwenHParams& h, int i, DecBlockSlots& b) {
-    const std::vector<ggml_type>& mat = weights::matrix_types();
-    const int64_t H = h.dec_hidden, I = h.dec_intermediate, hd = h.dec_head_dim;
-    const int64_t kv = int64_t(h.dec_n_kv_heads) * hd;
-    char prefix[128];
-    std::snprintf(prefix, sizeof(prefix), "dec.blocks.%d.", i);
-    const std::string p = prefix;
-    return bind(ctx, {
-                         {&b.norm_attn, p + "norm_attn.weight", &k_f32, {H}},
-                         {&b.norm_ffn, p + "norm_ffn.weight", &k_f32, {H}},
-                         {&b.q, p + "attn.q.weight", &mat, {H, H}},
-                         {&b.k, p + "attn.k.weight", &mat, {H, kv}},
-                         {&b.v, p + "attn.v.weight", &mat, {H, kv}},
-                         {&b.o, p + "attn.o.weight", &mat, {H, H}},
-                         {&b.q_norm, p + "attn.q_norm.weight", &k_f32, {hd}},
-                         {&b.k_norm, p + "attn.k_norm.weight", &k_f32, {hd}},
-                         {&b.gate, p + "ffn.gate.weight", &mat, {H, I}},
-                         {&b.up, p + "ffn.up.weight", &mat, {H, I}},
-                         {&b.down, p + "ffn.down.weight", &mat, {I, H}},
-                     });
-}
-
 }  // namespace
 
 transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenHParams& h, CanaryQwenWeights& w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (transcribe_status s = bind_pre_encode(ctx, h, w.pre_encode); s != TRANSCRIBE_OK) return s;
-    w.enc_blocks.assign(static_cast<size_t>(h.enc_n_layers), {});
     const conformer::EncBlockShape shape{h.enc_d_model, h.enc_n_heads, h.enc_d_ff, h.enc_conv_kernel};
-    for (int i = 0; i < h.enc_n_layers; ++i) {
-        if (transcribe_status s = conformer::bind_enc_block(ctx, i, shape, w.enc_blocks[size_t(i)], k_family);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s = weights::bind_blocks(
+            w.enc_blocks, h.enc_n_layers,
+            [&](int i, conformer::EncBlockSlots& b) { return conformer::bind_enc_block(ctx, i, shape, b, k_family); });
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     const std::vector<ggml_type>& mat = weights::matrix_types();
     const int64_t d = h.enc_d_model, P = h.perception_output_dim, H = h.dec_hidden, V = h.dec_vocab_size;
@@ -234,13 +214,9 @@ transcribe_status build_canary_qwen_weights(ggml_context* ctx, const CanaryQwenH
         s != TRANSCRIBE_OK) {
         return s;
     }
-    w.dec_blocks.assign(static_cast<size_t>(h.dec_n_layers), {});
-    for (int i = 0; i < h.dec_n_layers; ++i) {
-        if (transcribe_status s = bind_decoder_layer(ctx, h, i, w.dec_blocks[size_t(i)]); s != TRANSCRIBE_OK) {
-            return s;
-        }
-    }
-    return TRANSCRIBE_OK;
+    audio_llm::LayerNames layers;
+    layers.qk_norm = true;
+    return audio_llm::bind_decoder_layers(ctx, decoder_shape(h), layers, w.dec_blocks, k_family);
 }
 
 void apply_family_invariants(transcribe_model& model) {
@@ -261,20 +237,13 @@ int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& h) {
                                 uint64_t(h.sample_rate));
 }
 
-ggml_type kv_cache_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
-    const std::pair<const char*, int32_t*> pieces[] = {
-        {"<|im_start|>", &chat.im_start_id},
-        {"<|im_end|>", &chat.im_end_id},
-        {"user", &chat.user_id},
-        {"assistant", &chat.assistant_id},
-    };
-    for (auto [piece, field] : pieces) {
-        *field = tok.find(piece);
-        if (*field < 0) return refuse_load("canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return TRANSCRIBE_OK;
+    return audio_llm::find_pieces(tok,
+                                  {{"<|im_start|>", &chat.im_start_id},
+                                   {"<|im_end|>", &chat.im_end_id},
+                                   {"user", &chat.user_id},
+                                   {"assistant", &chat.assistant_id}},
+                                  k_family);
 }
 
 transcribe_status build_static_prompt_segments(CanaryQwenModel& model) {
@@ -352,13 +321,10 @@ transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& model) {
                                        &model.linear_f32_buffer);
 }
 
-causal_lm::BlockView dec_block_view(const DecBlockSlots& b) {
-    return {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.q_norm, b.k_norm, b.gate_up, b.down, nullptr};
-}
+audio_llm::DecoderShape decoder_shape(const CanaryQwenHParams& h) { return audio_llm::decoder_shape_of(h); }
 
-causal_lm::BlockParams dec_block_params(const CanaryQwenHParams& h) {
-    return {h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim, h.dec_max_position_embeddings, h.dec_rms_norm_eps,
-            h.dec_rope_theta};
+audio_llm::Decoder decoder_of(const CanaryQwenWeights& w, const CanaryQwenHParams& h) {
+    return audio_llm::describe_decoder(decoder_shape(h), w.token_embd, w.output_norm, w.token_embd, w.dec_blocks);
 }
 
 // ---- load ----
@@ -381,12 +347,7 @@ transcribe_status install_mel(const Loader& loader, CanaryQwenModel& model) {
     mel.window = "hann_symmetric";
     mel.global_log_mel_max = 1.5f;
     mel.log_clamp_min = 0.0f;
-    if (transcribe_status s = load_common::read_mel_tables(loader.gguf, loader.path.c_str(), k_family, mel);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    model.mel = std::make_unique<MelFrontend>(mel);
-    return TRANSCRIBE_OK;
+    return audio_llm::install_mel(loader, mel, k_family, model.mel);
 }
 
 // What the graph builders assume of the weights, checked once so that a
@@ -408,16 +369,6 @@ transcribe_status check_encoder(const CanaryQwenModel& model) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status pack_weights(CanaryQwenModel& model) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecBlockSlots& b : model.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    if (entries.empty()) return TRANSCRIBE_OK;
-    return audio_llm::pack_decoder_layers(
-        model.plan.primary, model.hparams.dec_hidden, model.hparams.dec_intermediate, entries,
-        [&model](size_t i) { return dec_block_view(model.weights.dec_blocks[i]); }, dec_block_params(model.hparams),
-        model.gate_up, k_family);
-}
-
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, CanaryQwenModel& model) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
     model.backend_name.clear();
@@ -432,64 +383,39 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     h.n_tokenizer_pieces = static_cast<int32_t>(tok.tokens.size());
     h.bos_id = tok.bos_id;
     h.eos_id = tok.eos_id;
-    if (h.n_tokenizer_pieces != h.dec_vocab_size) {
-        return refuse_load("canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_tokenizer_pieces,
-                           h.dec_vocab_size);
-    }
-    if (h.eos_id < 0) return refuse_load("canary_qwen: GGUF tokenizer has no eos_token_id");
-    // Every prompt id indexes the embedding.
-    if (h.audio_locator_id >= h.dec_vocab_size) {
-        return refuse_load("canary_qwen: audio_locator_id %d outside the vocabulary (%d)", h.audio_locator_id,
-                           h.dec_vocab_size);
+    const audio_llm::DecoderShape shape = decoder_shape(h);
+    if (transcribe_status s = audio_llm::check_vocabulary(shape, tok, k_family); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::check_token_ids(shape, {h.audio_locator_id}, k_family,
+                                                         "%s: audio_locator_id %d outside the vocabulary (%d)");
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     if (transcribe_status s = resolve_chat_tokens(tok, model.chat); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = build_static_prompt_segments(model); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = install_mel(loader, model); s != TRANSCRIBE_OK) return s;
 
-    gguf_context* gguf = nullptr;
-    if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), k_family, &model.weights_ctx, &gguf);
+    if (transcribe_status s =
+            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
+                return build_canary_qwen_weights(ctx, h, model.weights);
+            });
         s != TRANSCRIBE_OK) {
         return s;
-    }
-    {
-        load_common::GgufOwner owner(gguf);
-        if (transcribe_status s = build_canary_qwen_weights(model.weights_ctx, h, model.weights);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
-        if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
-                                                             k_family, model, model.plan, &model.weights_buffer);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
     }
     for (auto transform : {fuse_batch_norm, promote_conv_pw_to_f32_on_cpu, promote_linears_bf16_to_f32_on_cpu}) {
         if (transcribe_status s = transform(model); s != TRANSCRIBE_OK) return s;
     }
     if (transcribe_status s = check_encoder(model); s != TRANSCRIBE_OK) return s;
-    return pack_weights(model);
+    return audio_llm::pack_decoder(model.plan.primary, shape, model.weights.dec_blocks, model.gate_up, k_family);
 }
 
 }  // namespace
 
 CanaryQwenModel::~CanaryQwenModel() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    safe_buffer_free(weights_buffer);
     for (auto [buffer, ctx] : {std::pair{bn_buffer, bn_ctx}, std::pair{conv_f32_buffer, conv_f32_ctx},
                                std::pair{linear_f32_buffer, linear_f32_ctx}}) {
         safe_buffer_free(buffer);
         if (ctx != nullptr) ggml_free(ctx);
     }
-    gate_up.free();
-    for (auto it = plan.backends.rbegin(); it != plan.backends.rend(); ++it) safe_backend_free(*it);
-    plan.backends.clear();
-}
-
-CanaryQwenSession::~CanaryQwenSession() {
-    kv.free();
-    kv_batched.free();
-    safe_sched_free(sched);  // before cpu, a member freed after this body
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
@@ -498,8 +424,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    return audio_llm::init_session<CanaryQwenSession, CanaryQwenModel>(arch, model, params, false, k_initial_kv,
-                                                                       kv_cache_type, out);
+    return audio_llm::init_session<CanaryQwenSession, CanaryQwenModel>(arch, model, params, false, k_initial_kv, out);
 }
 
 }  // namespace transcribe::canary_qwen

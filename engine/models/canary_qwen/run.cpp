@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/context.h"
+#include "core/audio_llm/decode.h"
 #include "core/batching.h"
 #include "core/debug.h"
 #include "core/env.h"
@@ -34,20 +35,6 @@ constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
 constexpr const char* k_lower = " Lower transcribe_session_params.n_ctx or shorten the audio.";
 constexpr size_t k_mib = size_t(1) << 20;
 
-bool new_compute_ctx(CanaryQwenSession& s, size_t bytes) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
-    s.compute_ctx = ggml_init(params);
-    return s.compute_ctx != nullptr;
-}
-
-bool ensure_sched(CanaryQwenSession& s, const CanaryQwenModel& model) {
-    if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    return s.sched != nullptr;
-}
-
 void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
@@ -57,14 +44,14 @@ void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
 transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& model, const std::vector<float>& mel,
                          int32_t n_frames, std::vector<float>& audio, int32_t& T_audio, int64_t* compute_us) {
     const CanaryQwenHParams& h = model.hparams;
-    if (!new_compute_ctx(s, 32 * k_mib)) {
+    if (!s.new_compute_ctx(32 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: ggml_init failed (encoder)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const EncoderGraph g = build_encoder_graph(s.compute_ctx, model.weights, h, n_frames, conformer::kFlashKvAuto,
                                                s.enc_use_flash, model.backend_name.c_str());
     if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -120,14 +107,6 @@ std::string too_long_tail(int32_t limit, int32_t need) {
     return text;
 }
 
-struct DecodeTimes {
-    int64_t prefill_compute_us = 0;
-    int64_t input_set_us = 0;
-    int64_t compute_us = 0;
-    int64_t argmax_get_us = 0;
-    std::vector<int64_t> step_compute_us;
-};
-
 void log_step_graph_ops(const ggml_cgraph* graph) {
     const int n = ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph));
     log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] step graph: n_nodes=%d", n);
@@ -142,13 +121,14 @@ void log_step_graph_ops(const ggml_cgraph* graph) {
     }
 }
 
-void log_decode_profile(const DecodeTimes& t, int T_prompt, int max_n_kv, bool flash) {
+void log_decode_profile(const audio_llm::DecodeTimes& d, int T_prompt, int max_n_kv, bool flash) {
+    const audio_llm::StepTimes& t = d.steps;
     const int steps = static_cast<int>(t.step_compute_us.size());
     log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", T_prompt, max_n_kv,
             steps, flash ? 1 : 0);
-    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] prefill_compute=%.2f ms", ms(t.prefill_compute_us));
+    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] prefill_compute=%.2f ms", ms(d.prefill_compute_us));
     log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
-            ms(t.input_set_us), ms(t.compute_us), ms(t.argmax_get_us));
+            ms(t.tensor_set_us), ms(t.compute_us), ms(t.tensor_get_us));
     if (steps < 1) return;
     std::vector<int64_t> sorted = t.step_compute_us;
     std::sort(sorted.begin(), sorted.end());
@@ -159,148 +139,59 @@ void log_decode_profile(const DecodeTimes& t, int T_prompt, int max_n_kv, bool f
     log_msg(TRANSCRIBE_LOG_DEBUG,
             "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
             ms(t.compute_us) / steps, pct(0.5), pct(0.9), pct(0.99), ms(sorted.front()), ms(sorted.back()));
-    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", ms(t.input_set_us) / steps);
-    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(t.argmax_get_us) / steps);
+    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", ms(t.tensor_set_us) / steps);
+    log_msg(TRANSCRIBE_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(t.tensor_get_us) / steps);
 }
 
-transcribe_status prefill(CanaryQwenSession& s, const CanaryQwenModel& model, const std::vector<int32_t>& prompt,
-                          int32_t T_audio, DecodeTimes& times, int32_t& first) {
+// Prefill and greedy steps after the prefill's first id until the end id,
+// the budget or the step window; the step graph is made even when the first
+// id ends the run.
+transcribe_status decode(CanaryQwenSession& s, const CanaryQwenModel& model, const std::vector<int32_t>& prompt,
+                         int32_t T_audio, int32_t need, bool perf, audio_llm::DecodeTimes& times,
+                         std::vector<int32_t>& ids) {
     const CanaryQwenHParams& h = model.hparams;
     const int32_t T = static_cast<int32_t>(prompt.size());
-    if (!new_compute_ctx(s, 32 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: prefill compute context allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
     const int32_t prefix_len = static_cast<int32_t>(model.prompt_prefix.size());
-    const PrefillGraph g = build_prefill_graph(s.compute_ctx, model.weights, h, s.kv, T, T_audio, prefix_len,
-                                               T - prefix_len - T_audio, s.dec_use_flash, !debug::enabled());
-    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: prefill graph allocation failed (T_prompt=%d)%s%s", T, k_oom,
-                k_lower);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    if (g.audio_in != nullptr) ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0, ggml_nbytes(g.audio_in));
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    for (int32_t i = 0; i < T; ++i) positions[size_t(i)] = i;
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-    for (int32_t q = 0; q < T; ++q) {
-        for (int32_t k = 0; k < T; ++k) mask[size_t(q) * size_t(T) + size_t(k)] = k <= q ? open : closed;
-    }
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    s.cpu.configure(s.sched, s.n_threads);
-    const int64_t start = steady_now_us();
-    if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph); status != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: prefill compute failed (%d)", static_cast<int>(status));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    times.prefill_compute_us = steady_now_us() - start;
-    s.kv.pos0 = T;
-    s.kv.pos1 = T;
-    if (debug::enabled()) {
-        dump_if("dec.audio_injected", g.audio_injected, "decoder.audio_injected");
-        dump_if("dec.block.0.out", g.block0_out, "decoder.block0");
-        if (g.mid_block_out != nullptr) debug::dump_tensor(ggml_get_name(g.mid_block_out), g.mid_block_out, "decoder.block_mid");
-        if (g.last_block_out != nullptr) {
-            debug::dump_tensor(ggml_get_name(g.last_block_out), g.last_block_out, "decoder.block_last");
-        }
-        dump_if("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
-        dump_if("dec.logits_raw.gen0", g.logits, "decoder.logits.gen0");
-    }
-    std::vector<float> logits(static_cast<size_t>(h.dec_vocab_size));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    first = audio_llm::argmax_first(logits.data(), h.dec_vocab_size);
-    return TRANSCRIBE_OK;
-}
-
-// Greedy steps after the prefill's first id until the end id, the budget or
-// the step window; sets the session's truncated flag when cut.
-transcribe_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& model, int32_t T, int32_t need,
-                               bool perf, DecodeTimes& times, std::vector<int32_t>& ids, int32_t& max_n_kv) {
-    const CanaryQwenHParams& h = model.hparams;
-    max_n_kv = std::min(audio_llm::kv_span(need), s.kv.n_ctx);
-    if (!new_compute_ctx(s, 16 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen step: compute context allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const StepGraph g = build_step_graph(s.compute_ctx, model.weights, h, s.kv, max_n_kv, s.dec_use_flash);
-    if (perf && g.graph != nullptr) log_step_graph_ops(g.graph);
-    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen step: decode graph allocation failed%s%s", k_oom, k_lower);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-    if (ids.back() == h.eos_id) return TRANSCRIBE_OK;
-    for (int32_t step = 0;; ++step) {
-        if (static_cast<int32_t>(ids.size()) >= k_max_new_tokens || step == max_n_kv - T) {
-            s.truncated = 1;
-            log_msg(TRANSCRIBE_LOG_WARN,
-                    "canary_qwen run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
-                    "before end-of-stream; the transcript may be incomplete.",
-                    static_cast<int>(ids.size()));
-            break;
-        }
-        const int64_t t0 = steady_now_us();
-        const int32_t position = T + step;
-        const int64_t row = position;
-        if (step == 0) {
-            std::fill(mask.begin(), mask.begin() + std::min(max_n_kv, T + 1), open);
-        } else {
-            mask[size_t(position)] = open;
-        }
-        const int32_t token = ids.back();
-        ggml_backend_tensor_set(g.input_id, &token, 0, sizeof(token));
-        ggml_backend_tensor_set(g.position, &position, 0, sizeof(position));
-        ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof(row));
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const int64_t t1 = steady_now_us();
-        const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
-        const int64_t t2 = steady_now_us();
-        if (status != GGML_STATUS_SUCCESS) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: step compute failed (%d)", static_cast<int>(status));
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof(next));
-        ids.push_back(next);
-        times.input_set_us += t1 - t0;
-        times.compute_us += t2 - t1;
-        times.step_compute_us.push_back(t2 - t1);
-        times.argmax_get_us += steady_now_us() - t2;
-        if (step == 7) dump_if("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
-        if (next == h.eos_id) break;
-    }
-    return TRANSCRIBE_OK;
+    audio_llm::GreedyDecode d;
+    d.prompt = &prompt;
+    d.audio = s.audio.data();
+    d.shape = prefill_shape(T, T_audio, prefix_len, T - prefix_len - T_audio, s.dec_use_flash, !debug::enabled());
+    d.names = prefill_names();
+    d.texts = prefill_texts();
+    d.prefill_bytes = 32 * k_mib;
+    d.prefill_context = "canary_qwen run: prefill compute context allocation failed \xE2\x80\x94 out of memory.";
+    d.prefill_alloc =
+        "canary_qwen run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
+        "transcribe_session_params.n_ctx or shorten the audio.";
+    d.prefill_compute = "canary_qwen run: prefill compute failed (%d)";
+    d.n_kv = std::min(audio_llm::kv_span(need), s.kv.n_ctx);
+    d.step_bytes = 16 * k_mib;
+    d.step_context = "canary_qwen step: compute context allocation failed \xE2\x80\x94 out of memory.";
+    d.step_alloc =
+        "canary_qwen step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+        "transcribe_session_params.n_ctx or shorten the audio.";
+    d.max_tokens = k_max_new_tokens;
+    d.eos_id = h.eos_id;
+    d.step_before_stop = true;
+    d.step_compute = "canary_qwen run: step compute failed (%d)";
+    if (perf) d.step_built = [](const audio_llm::StepGraph& step) { log_step_graph_ops(step.io.graph); };
+    d.after_step = [T](int position, int32_t, const audio_llm::StepGraph& step) {
+        if (position == T + 7) debug::dump_tensor("dec.logits_raw.gen8", step.logits, "decoder.logits.gen8");
+    };
+    return audio_llm::greedy_decode(s, decoder_of(model.weights, h), d, ids, &times, "canary_qwen");
 }
 
 }  // namespace
 
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples < 1 || session->model == nullptr) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+    if (!audio_llm::run_args_ok(session, pcm, n_samples)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<CanaryQwenSession*>(session);
     const auto& model = *static_cast<const CanaryQwenModel*>(session->model);
     if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const CanaryQwenHParams& h = model.hparams;
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-        s.aborted = 1;
-        return TRANSCRIBE_ERR_ABORTED;
-    }
-    // The prompt only transcribes: a translation would come back as a transcript.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: translation is not supported (task 1)");
-        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
-    }
+    // The model only transcribes: a translation would come back as a transcript.
+    if (transcribe_status st = audio_llm::start_run(s, params, arch.name); st != TRANSCRIBE_OK) return st;
     debug::init();
     s.clear_result();
 
@@ -330,38 +221,27 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         return TRANSCRIBE_ERR_INPUT_TOO_LONG;
     }
     const int32_t kv_n = audio_llm::kv_target(need, limit);
-    if (!audio_llm::ensure_kv(s.kv, model.plan.primary, kv_n, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                              kv_cache_type(s.precision))) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)%s%s",
-                kv_n, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, k_oom, k_lower);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s.kv.pos0 = 0;
-    s.kv.pos1 = 0;
-    const int64_t decode_start = steady_now_us();
-    DecodeTimes times;
-    int32_t first = -1;
-    if (transcribe_status st = prefill(s, model, prompt, T_audio, times, first); st != TRANSCRIBE_OK) return st;
-    const bool perf = env::flag("TRANSCRIBE_PERF_DEBUG");
-    std::vector<int32_t> ids(1, first);
-    int32_t max_n_kv = 0;
-    if (transcribe_status st = decode_steps(s, model, T, need, perf, times, ids, max_n_kv); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = audio_llm::ensure_run_kv(
+            s.kv, model.plan.primary, decoder_shape(h), kv_n, audio_llm::kv_cache_type(s.precision),
+            "canary_qwen run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+            "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
+        st != TRANSCRIBE_OK) {
         return st;
     }
-    if (perf) log_decode_profile(times, T, max_n_kv, s.dec_use_flash);
-
-    if (!ids.empty() && ids.back() == h.eos_id) ids.pop_back();
-    s.text = model.text_tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    const int64_t decode_start = steady_now_us();
+    const bool perf = env::flag("TRANSCRIBE_PERF_DEBUG");
+    audio_llm::DecodeTimes times;
+    std::vector<int32_t> ids;
+    if (transcribe_status st = decode(s, model, prompt, T_audio, need, perf, times, ids); st != TRANSCRIBE_OK) {
+        return st;
+    }
+    audio_llm::finish_ids(s, ids, h.eos_id,
+                          "canary_qwen run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
+                          "budget before end-of-stream; the transcript may be incomplete.");
+    if (perf) log_decode_profile(times, T, std::min(audio_llm::kv_span(need), s.kv.n_ctx), s.dec_use_flash);
+    const std::string text = model.text_tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
     s.decode_us = steady_now_us() - decode_start;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = 1;
-    transcribe_session::SegmentEntry segment;
-    segment.text = s.text;
-    segment.t0_ms = 0;
-    segment.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
-    s.segments.push_back(segment);
-    return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    return audio_llm::publish_text(s, text, n_samples, h.sample_rate);
 }
 
 // ---- batched run ----
@@ -416,10 +296,7 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& model
     int32_t T = 0, max_audio = 0, n_decoded = 0;
     for (int i = 0; i < n; ++i) {
         Utterance& item = u[size_t(i)];
-        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-            s.aborted = 1;
-            return TRANSCRIBE_ERR_ABORTED;
-        }
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         if (item.status != TRANSCRIBE_OK) continue;
         int64_t compute_us = 0;
         // A failing encoder pass has logged why; the utterance keeps its status.
@@ -450,77 +327,39 @@ transcribe_status run_batched(CanaryQwenSession& s, const CanaryQwenModel& model
     }
 
     const int32_t n_ctx = audio_llm::kv_target(T + k_max_new_tokens, limit);
-    if (transcribe_status st =
-            audio_llm::ensure_run_batch_kv(s.kv_batched, model.plan.primary, n, n_ctx, h.dec_n_kv_heads,
-                                           h.dec_head_dim, h.dec_n_layers, kv_cache_type(s.precision), "canary_qwen");
+    if (transcribe_status st = audio_llm::ensure_run_batch_kv(s, model.plan.primary, decoder_shape(h), n, n_ctx,
+                                                              audio_llm::kv_cache_type(s.precision), "canary_qwen");
         st != TRANSCRIBE_OK) {
-        s.kv_batched_n = s.kv_batched_n_ctx = 0;
         return st;
     }
-    s.kv_batched_n = n;
-    s.kv_batched_n_ctx = n_ctx;
 
-    audio_llm::BatchedDecode decode;
-    decode.T = T;
-    decode.n_kv = n_ctx;
-    decode.eos_id = h.eos_id;
-    decode.budget = k_max_new_tokens;
+    audio_llm::BatchedDecode decode{{}, T, n_ctx, h.eos_id, k_max_new_tokens};
     decode.rows.resize(size_t(n));
     const int prefix_len = static_cast<int>(model.prompt_prefix.size());
     for (int i = 0; i < n; ++i) {
         const Utterance& item = u[size_t(i)];
         if (!item.valid) continue;
-        audio_llm::PrefillRow& r = decode.rows[size_t(i)];
-        r.ids = item.prompt.data();
-        r.n_ids = static_cast<int>(item.prompt.size());
-        r.audio = item.audio.data();
-        r.audio_start = prefix_len;
-        r.n_audio = item.T_audio;
+        decode.rows[size_t(i)] = {item.prompt.data(), static_cast<int>(item.prompt.size()), item.audio.data(),
+                                  prefix_len, item.T_audio};
     }
-    // A graph that cannot be built or allocated is 4, as the Part's batch asks.
-    const audio_llm::GraphFailures failures{"canary_qwen run_batch: compute context allocation failed",
-                                            TRANSCRIBE_ERR_GGUF_LOAD,
-                                            "canary_qwen run_batch: batched graph allocation failed",
-                                            TRANSCRIBE_ERR_GGUF_LOAD};
-    audio_llm::BatchedDecodeHooks hooks;
-    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) {
-        const transcribe_status st = audio_llm::prepare_graph(
-            &s.compute_ctx, 32 * k_mib, s.sched,
-            [&](ggml_context* ctx) {
-                io = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T, max_audio, n,
-                                                 s.dec_use_flash);
-                return io.graph;
-            },
-            failures);
-        s.cpu.configure(s.sched, s.n_threads);
-        return st;
+    // A graph that cannot be built or allocated is 4.
+    audio_llm::BatchGraphs graphs;
+    graphs.prefill_failures = {"canary_qwen run_batch: compute context allocation failed", TRANSCRIBE_ERR_GGUF_LOAD,
+                               "canary_qwen run_batch: batched graph allocation failed", TRANSCRIBE_ERR_GGUF_LOAD};
+    graphs.step_failures = graphs.prefill_failures;
+    graphs.prefill = [&](ggml_context* ctx) {
+        return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T, max_audio, n, s.dec_use_flash);
     };
-    hooks.step = [&](causal_lm::StepBatchedIO& io) {
-        const transcribe_status st = audio_llm::prepare_graph(
-            &s.compute_ctx, 16 * k_mib, s.sched,
-            [&](ggml_context* ctx) {
-                io = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_ctx, n, s.dec_use_flash).io;
-                return io.graph;
-            },
-            failures);
-        s.cpu.configure(s.sched, s.n_threads);
-        return st;
+    graphs.step = [&](ggml_context* ctx) {
+        return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_ctx, n, s.dec_use_flash).io;
     };
     audio_llm::BatchedDecodeResult out;
-    if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "canary_qwen");
-        st != TRANSCRIBE_OK) {
+    if (transcribe_status st = audio_llm::decode_batch(s, decode, graphs, out, "canary_qwen"); st != TRANSCRIBE_OK) {
         return st;
     }
-    audio_llm::BatchTimes times;
-    times.frontend_us = mel_us;
-    times.encode_us = encode_us;
-    times.decode_us = out.loop.time_us;
-    times.share = n_decoded;
-    const Tokenizer& tok = model.text_tokenizer;
+    const audio_llm::BatchTimes times{mel_us, encode_us, out.loop.time_us, n_decoded};
     audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, out.ids, out.truncated, h.eos_id,
-                                   times, [&](int, const std::vector<int32_t>& ids, transcribe_session::ResultSet& r) {
-                                       r.text = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-                                   });
+                                   times, audio_llm::decoded_text(model.text_tokenizer));
     return TRANSCRIBE_OK;
 }
 
@@ -532,17 +371,11 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     auto& s = *static_cast<CanaryQwenSession*>(session);
     const auto& model = *static_cast<const CanaryQwenModel*>(session->model);
     if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run_batch: translation is not supported (task 1)");
-        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    if (transcribe_status st = audio_llm::refuse_translation(params, arch.name, "run_batch"); st != TRANSCRIBE_OK) {
+        return st;
     }
-    debug::init();
-    if (!s.dec_use_flash || n == 1 || debug::enabled()) {
-        return audio_llm::run_batch_serial(s, pcm, n_samples, n, [&](const float* samples, int count) {
-            return run(session, samples, count, params);
-        });
-    }
-    if (!ensure_sched(s, model)) {
+    if (audio_llm::batch_is_serial(s, n)) return audio_llm::run_each(session, pcm, n_samples, n, params, run);
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
-#include "core/audio_llm_graphs.h"
-#include "core/backend.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/decoder.h"
+#include "core/audio_llm/graphs.h"
+#include "core/audio_llm/prompt.h"
+#include "core/audio_llm/records.h"
 #include "core/blocks/causal_lm.h"
 #include "core/frontends/kaldi_fbank.h"
 #include "core/model.h"
@@ -120,20 +121,7 @@ struct AdaptorBlock {
 };
 
 // No decoder tensor has a bias.
-struct DecBlock {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* q_norm = nullptr;
-    ggml_tensor* k_norm = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-    ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecBlock = audio_llm::DecoderLayer;
 
 // Non-owning handles into the model's weight context.
 struct FunAsrNanoWeights {
@@ -155,53 +143,21 @@ struct FunAsrNanoWeights {
 };
 
 // Ids of the chat pieces; the prompt uses the first two, the others must exist.
-struct ChatTokens {
-    int32_t im_start_id = -1;
-    int32_t im_end_id = -1;
-    int32_t newline_id = -1;  // "Ċ"
-    int32_t system_id = -1;
-    int32_t user_id = -1;
-    int32_t assistant_id = -1;
-};
+using ChatTokens = audio_llm::ChatMlTokens;
 
-struct FunAsrNanoModel : transcribe_model {
-    FunAsrNanoModel() = default;
-    ~FunAsrNanoModel() override;
-    FunAsrNanoModel(const FunAsrNanoModel&) = delete;
-    FunAsrNanoModel& operator=(const FunAsrNanoModel&) = delete;
-    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
-
-    Tokenizer text_tokenizer;
+struct FunAsrNanoModel : audio_llm::ModelBase {
     FunAsrNanoHParams hparams;
     FunAsrNanoWeights weights;
-    ggml_context* weights_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weights_buffer = nullptr;
-    causal_lm::PackedGateUpHandles gate_up;
     std::unique_ptr<KaldiFbankFrontend> fbank;
     ChatTokens chat;
 };
 
-struct FunAsrNanoSession : transcribe_session {
-    FunAsrNanoSession() = default;
-    ~FunAsrNanoSession() override;
-    FunAsrNanoSession(const FunAsrNanoSession&) = delete;
-    FunAsrNanoSession& operator=(const FunAsrNanoSession&) = delete;
-
-    int32_t n_ctx = 0;  // requested context, 0 the model's
-    ggml_context* compute_ctx = nullptr;
-    ggml_backend_sched_t sched = nullptr;  // made by the first run, kept
-    SessionCpu cpu;  // outlives sched: the destructor frees sched first
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_n_kv = 0;
-    std::vector<float> features;  // T rows of enc_d_input
-    std::vector<float> pe;        // T rows of enc_d_input
-    std::vector<float> enc_out;   // T rows of enc_d_model
+// enc_use_flash is not read: the encoder always uses fused attention.
+struct FunAsrNanoSession : audio_llm::SessionBase {
+    std::vector<float> features;     // T rows of enc_d_input
+    std::vector<float> pe;           // T rows of enc_d_input
+    std::vector<float> enc_out;      // T rows of enc_d_model
     std::vector<float> adaptor_out;  // T rows of adaptor_llm_dim
-    bool enc_use_flash = true;  // not read: the encoder always uses fused attention
-    bool dec_use_flash = true;
 };
 
 // ---- model file (model.cpp) ----
@@ -220,12 +176,10 @@ void apply_family_invariants(transcribe_model& model);
 // (max positions - 304) x (8 with the low frame rate, else 1) x hop x lfr_n
 // x 1000 / sample_rate ms; 0 when not computable.
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hparams);
-// The key/value cache type of a session precision: F32 for 1, else F16.
-ggml_type kv_cache_type(int32_t precision);
-
-// The causal-LM block's view and parameters of one decoder layer.
-causal_lm::BlockView dec_block_view(const DecBlock& block);
-causal_lm::BlockParams dec_block_params(const FunAsrNanoHParams& hparams);
+// The decoder's hyper-parameters and its description over the weights
+// (the head tied to the embedding).
+audio_llm::DecoderShape decoder_shape(const FunAsrNanoHParams& hparams);
+audio_llm::Decoder decoder_of(const FunAsrNanoWeights& weights, const FunAsrNanoHParams& hparams);
 // The SAN-M settings every encoder block runs with.
 sanm::SanmBlockParams enc_block_params(const FunAsrNanoHParams& hparams);
 
@@ -233,11 +187,7 @@ sanm::SanmBlockParams enc_block_params(const FunAsrNanoHParams& hparams);
 
 // A named intermediate tensor dumped after a compute (one tensor may carry
 // several names).
-struct Tap {
-    ggml_tensor* tensor = nullptr;
-    std::string name;
-    const char* stage = nullptr;
-};
+using Tap = audio_llm::Tap;
 
 struct EncoderGraph {
     ggml_tensor* features = nullptr;  // "frontend.fbank.lfr.cmvn.out" F32 [d_input, T]
@@ -266,15 +216,15 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& wei
 ggml_tensor* adaptor_block(ggml_context* ctx, ggml_tensor* x, const AdaptorBlock& block,
                            const FunAsrNanoHParams& hparams);
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
-    ggml_tensor* audio_in = nullptr;   // "dec.audio_in" F32 [hidden, T_audio]; null when T_audio is 0
-    ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
-    ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
-    ggml_tensor* logits = nullptr;     // "dec.logits_raw.prefill" F32 [vocab]
-    std::vector<Tap> taps;
-    ggml_cgraph* graph = nullptr;
-};
+// "dec.input_ids", "dec.audio_in" F32 [hidden, T_audio] (null when T_audio
+// is 0), "dec.positions", "dec.attn_mask"; logits "dec.logits_raw.prefill".
+using PrefillGraph = audio_llm::PrefillGraph;
+
+// The prefill's dump stages, messages and shape.
+audio_llm::PrefillNames prefill_names();
+audio_llm::PrefillTexts prefill_texts();
+audio_llm::PrefillShape prefill_shape(int T_prompt, int T_audio, int prefix_len, int suffix_len, bool use_flash,
+                                      bool last_only);
 
 // The prompt of T_prompt ids whose T_audio positions after prefix_len take
 // the audio rows, written to cache positions 0 .. T_prompt - 1; logits of
@@ -290,9 +240,6 @@ using StepGraph = audio_llm::StepGraph;
 // One token attending cache positions 0 .. n_kv - 1 (the shared step graph).
 StepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& weights, const FunAsrNanoHParams& hparams,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash);
-
-// The decoder's embedding, tied head, norm and layers for the shared builders.
-audio_llm::DecoderView decoder_view(const FunAsrNanoWeights& weights, const FunAsrNanoHParams& hparams);
 
 // The padded prefill of B prompts of at most T_prompt_max ids with at most
 // T_audio_max audio rows each, over a batched cache of B sequences; the

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "core/audio_llm.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "models/funasr_nano/funasr_nano.h"
@@ -17,8 +16,6 @@ namespace {
 
 constexpr int k_encoder_nodes = 8192;
 constexpr int k_adaptor_nodes = 2048;
-constexpr int k_prefill_nodes = 16384;
-constexpr int k_step_nodes = 8192;  // the batched step graph
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
@@ -30,7 +27,7 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
 ggml_tensor* tap(std::vector<Tap>& taps, ggml_tensor* t, const char* name, const char* stage) {
     ggml_set_name(t, name);
     debug::mark_tensor_for_dump(t);
-    taps.push_back({t, name, stage});
+    taps.push_back({name, stage, t});
     return t;
 }
 
@@ -42,10 +39,6 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
-}
-
-ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
 
 struct Stages {
@@ -159,119 +152,66 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     return g;
 }
 
+audio_llm::PrefillNames prefill_names() {
+    using Block = audio_llm::PrefillNames::Block;
+    audio_llm::PrefillNames names;
+    names.audio_input = "dec.audio_in";
+    names.logits = "dec.logits_raw.prefill";
+    names.logits_stage = "decoder.logits.prefill";
+    names.token_emb_stage = "dec.token_emb";
+    names.audio_injected = "dec.inputs_embeds.with_audio";
+    names.audio_injected_stage = "dec.audio_injected";
+    names.blocks = {{Block::first, "dec.block.0"}, {Block::last, "dec.block.last"}};
+    names.distinct_blocks = true;
+    names.out_before_head_stage = "dec.out_before_head";
+    return names;
+}
+
+audio_llm::PrefillTexts prefill_texts() {
+    audio_llm::PrefillTexts texts;
+    texts.invalid = "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)";
+    texts.split = "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)";
+    texts.no_cache = "funasr_nano decoder: kv_cache not initialized";
+    texts.too_long = "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
+    texts.no_graph = "funasr_nano decoder: ggml_new_graph_custom failed";
+    // The audio rows are as wide as the decoder.
+    texts.audio_width = "funasr_nano decoder: audio rows do not fit the decoder width %lld";
+    return texts;
+}
+
+audio_llm::PrefillShape prefill_shape(int T_prompt, int T_audio, int prefix_len, int suffix_len, bool use_flash,
+                                      bool last_only) {
+    audio_llm::PrefillShape shape =
+        audio_llm::splice_shape(T_prompt, T_audio, prefix_len, suffix_len, use_flash, last_only);
+    shape.allow_no_audio = true;
+    return shape;
+}
+
 PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& h,
                                  const causal_lm::KvCache& cache, int T_prompt, int T_audio, int prefix_len,
                                  int suffix_len, bool use_flash, bool last_only) {
-    PrefillGraph g;
-    if (ctx == nullptr || T_prompt < 1 || T_audio < 0) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", T_prompt, T_audio);
-        return g;
-    }
-    if (prefix_len < 0 || suffix_len < 0 || int64_t(prefix_len) + T_audio + suffix_len != T_prompt) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", prefix_len,
-                T_audio, suffix_len, T_prompt);
-        return g;
-    }
-    if (cache.ctx == nullptr || cache.buf == nullptr || cache.k == nullptr || cache.v == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: kv_cache not initialized");
-        return g;
-    }
-    if (cache.n_ctx < T_prompt) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt,
-                cache.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_prefill_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    const int64_t E = h.dec_hidden_size;
-    g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
-    if (T_audio >= 1) g.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T_audio), "dec.audio_in");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
-    g.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
-
-    ggml_tensor* x = tap(g.taps, ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb", "dec.token_emb");
-    if (g.audio_in != nullptr) x = audio_llm::splice_audio(ctx, x, g.audio_in, prefix_len, suffix_len);
-    if (x == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano decoder: audio rows do not fit the decoder width %lld",
-                static_cast<long long>(E));
-        return {};
-    }
-    x = tap(g.taps, x, "dec.inputs_embeds.with_audio", "dec.audio_injected");
-
-    const causal_lm::BlockParams params = dec_block_params(h);
-    const int n_layers = static_cast<int>(w.dec_blocks.size());
-    for (int i = 0; i < n_layers; ++i) {
-        causal_lm::BlockOpts opts;
-        opts.flash = use_flash ? 1 : 0;
-        opts.last_only = last_only && i == n_layers - 1 ? 1 : 0;
-        x = causal_lm::block_prefill(ctx, graph, x, dec_block_view(w.dec_blocks[size_t(i)]), params, cache, i,
-                                     T_prompt, g.attn_mask, g.positions, opts);
-        if (x == nullptr) return {};
-        if (i == 0 || i == n_layers - 1) {
-            char name[GGML_MAX_NAME];
-            std::snprintf(name, sizeof(name), "dec.block.%d.out", i);
-            tap(g.taps, x, name, i == 0 ? "dec.block.0" : "dec.block.last");
-        }
-    }
-    x = tap(g.taps, rms_norm(ctx, x, w.output_norm, h.dec_rms_norm_eps), "dec.out_before_head",
-            "dec.out_before_head");
-    if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, E, 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]);
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), h.dec_vocab_size);
-    ggml_set_name(g.logits, "dec.logits_raw.prefill");
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(graph, g.logits);
-    if (debug::enabled()) expand_taps(graph, g.taps);
-    g.graph = graph;
-    return g;
+    return audio_llm::build_prefill(ctx, decoder_of(w, h), cache,
+                                    prefill_shape(T_prompt, T_audio, prefix_len, suffix_len, use_flash, last_only),
+                                    prefill_names(), prefill_texts());
 }
 
 StepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& h,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash) {
-    return audio_llm::build_step_graph(ctx, decoder_view(w, h), cache, n_kv, use_flash, "funasr_nano");
-}
-
-audio_llm::DecoderView decoder_view(const FunAsrNanoWeights& w, const FunAsrNanoHParams& h) {
-    audio_llm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.head = w.token_embd;
-    d.output_norm = w.output_norm;
-    for (const DecBlock& b : w.dec_blocks) d.layers.push_back(dec_block_view(b));
-    d.params = dec_block_params(h);
-    d.vocab = h.dec_vocab_size;
-    return d;
+    return audio_llm::build_step(ctx, decoder_of(w, h), cache, n_kv, use_flash, "funasr_nano");
 }
 
 audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
                                                         const FunAsrNanoHParams& h, const causal_lm::KvCache& cache,
                                                         int T_prompt_max, int T_audio_max, int n_batch,
                                                         bool use_flash) {
-    if (!use_flash || ctx == nullptr || T_prompt_max < 1 || T_audio_max < 1 || n_batch < 1 || cache.ctx == nullptr ||
-        cache.n_seq != n_batch || cache.n_ctx < T_prompt_max) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
-        return {};
-    }
-    const audio_llm::DecoderView d = decoder_view(w, h);
-    return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
-                                            audio_llm::causal_lm_layers(d, cache), T_prompt_max, n_batch, {},
-                                            "funasr_nano", k_prefill_nodes);
+    return audio_llm::decoder_prefill_batched(ctx, decoder_of(w, h), cache, T_prompt_max, T_audio_max, n_batch,
+                                              use_flash, "funasr_nano");
 }
 
 audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
                                                      const FunAsrNanoHParams& h, const causal_lm::KvCache& cache,
                                                      int n_kv, int n_batch, bool use_flash) {
-    if (!use_flash || ctx == nullptr || n_kv < 1 || n_batch < 1 || cache.ctx == nullptr || cache.n_seq != n_batch ||
-        n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano step(batched): invalid arg");
-        return {};
-    }
-    const audio_llm::DecoderView d = decoder_view(w, h);
-    return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
-                                         audio_llm::causal_lm_layers(d, cache), n_kv, n_batch, {}, "funasr_nano",
-                                         k_step_nodes);
+    return audio_llm::decoder_step_batched(ctx, decoder_of(w, h), cache, n_kv, n_batch, use_flash, "funasr_nano");
 }
 
 }  // namespace transcribe::funasr_nano

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/audio_llm_session.h"
+#include "core/audio_llm/context.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -161,13 +161,10 @@ transcribe_status check_hparams(const H& h) {
         return refuse_load("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
                            h.adaptor_activation.c_str());
     }
-    if (h.dec_n_layers < 1 || h.dec_hidden_size < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 ||
-        h.dec_head_dim < 1 || h.dec_intermediate_size < 1) {
-        return refuse_load("funasr_nano: decoder hparams must be positive");
-    }
-    if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-        return refuse_load("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
-                           h.dec_n_kv_heads);
+    if (transcribe_status s = audio_llm::check_decoder(
+            decoder_shape(h), k_family, {.indivisible = "%s: dec n_heads (%d) not divisible by n_kv_heads (%d)"});
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     if (h.dec_activation != "silu" && h.dec_activation != "swish") {
         return refuse_load("funasr_nano: unsupported decoder activation \"%s\"", h.dec_activation.c_str());
@@ -251,31 +248,6 @@ transcribe_status bind_adaptor_block(ggml_context* ctx, const H& h, int i, Adapt
                      });
 }
 
-transcribe_status bind_decoder_block(ggml_context* ctx, const H& h, int i, DecBlock& b) {
-    const std::vector<ggml_type>& mat = weights::matrix_types();
-    const int64_t E = h.dec_hidden_size, I = h.dec_intermediate_size, hd = h.dec_head_dim;
-    const int64_t q_dim = int64_t(h.dec_n_heads) * hd, kv_dim = int64_t(h.dec_n_kv_heads) * hd;
-    const std::string p = indexed("dec.layers.", i);
-    if (transcribe_status s = bind(ctx, {
-                                            {&b.norm_attn, p + ".norm_attn.weight", &k_vector, {E}},
-                                            {&b.norm_ffn, p + ".norm_ffn.weight", &k_vector, {E}},
-                                            {&b.q, p + ".attn.q.weight", &mat, {E, q_dim}},
-                                            {&b.k, p + ".attn.k.weight", &mat, {E, kv_dim}},
-                                            {&b.v, p + ".attn.v.weight", &mat, {E, kv_dim}},
-                                            {&b.o, p + ".attn.o.weight", &mat, {q_dim, E}},
-                                            {&b.q_norm, p + ".attn.q_norm.weight", &k_vector, {hd}},
-                                            {&b.k_norm, p + ".attn.k_norm.weight", &k_vector, {hd}},
-                                            {&b.gate, p + ".ffn.gate.weight", &mat, {E, I}},
-                                            {&b.up, p + ".ffn.up.weight", &mat, {E, I}},
-                                            {&b.down, p + ".ffn.down.weight", &mat, {I, E}},
-                                        });
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (b.gate->type != b.up->type) return refuse_load("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
-    return TRANSCRIBE_OK;
-}
-
 }  // namespace
 
 transcribe_status load_enc_block(ggml_context* ctx, const std::string& p, int64_t w, int64_t dm, int64_t dff,
@@ -339,30 +311,25 @@ transcribe_status build_funasr_nano_weights(ggml_context* ctx, const FunAsrNanoH
         s != TRANSCRIBE_OK) {
         return s;
     }
-    w.adaptor_blocks.assign(static_cast<size_t>(h.adaptor_n_blocks), {});
-    for (int i = 0; i < h.adaptor_n_blocks; ++i) {
-        if (transcribe_status s = bind_adaptor_block(ctx, h, i, w.adaptor_blocks[static_cast<size_t>(i)]);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s = weights::bind_blocks(
+            w.adaptor_blocks, h.adaptor_n_blocks,
+            [&](int i, AdaptorBlock& b) { return bind_adaptor_block(ctx, h, i, b); });
+        s != TRANSCRIBE_OK) {
+        return s;
     }
-    // Feeds get_rows and the tied head; any type.
-    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.token_embd == nullptr) return refuse_load("funasr_nano: missing tensor \"dec.token_embd.weight\"");
-    if (w.token_embd->ne[0] != h.dec_hidden_size) {
-        return refuse_load("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                           static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(h.dec_hidden_size));
+    const audio_llm::DecoderShape shape = decoder_shape(h);
+    if (transcribe_status s =
+            audio_llm::bind_token_embedding(ctx, shape, "dec.token_embd.weight", w.token_embd, k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
-    if (w.token_embd->ne[1] != h.dec_vocab_size) {
-        return refuse_load("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                           static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(h.dec_vocab_size));
-    }
-    w.dec_blocks.assign(static_cast<size_t>(h.dec_n_layers), {});
-    for (int i = 0; i < h.dec_n_layers; ++i) {
-        if (transcribe_status s = bind_decoder_block(ctx, h, i, w.dec_blocks[static_cast<size_t>(i)]);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    audio_llm::LayerNames layers;
+    layers.prefix = "dec.layers.";
+    layers.qk_norm = true;
+    layers.gate_up_mismatch = "funasr_nano: ffn gate/up dtype mismatch at layer %d";
+    if (transcribe_status s = audio_llm::bind_decoder_layers(ctx, shape, layers, w.dec_blocks, k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     return bind(ctx, {{&w.output_norm, "dec.output_norm.weight", &k_vector, {h.dec_hidden_size}}});
 }
@@ -381,15 +348,10 @@ int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& h) {
                                 uint64_t(h.hop_length) * uint64_t(h.lfr_n) * 1000u / uint64_t(h.sample_rate));
 }
 
-ggml_type kv_cache_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+audio_llm::DecoderShape decoder_shape(const FunAsrNanoHParams& h) { return audio_llm::decoder_shape_of(h); }
 
-causal_lm::BlockView dec_block_view(const DecBlock& b) {
-    return {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.q_norm, b.k_norm, b.gate_up, b.down, nullptr};
-}
-
-causal_lm::BlockParams dec_block_params(const FunAsrNanoHParams& h) {
-    return {h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim, h.dec_max_position_embeddings, h.dec_rms_norm_eps,
-            h.dec_rope_theta};
+audio_llm::Decoder decoder_of(const FunAsrNanoWeights& w, const FunAsrNanoHParams& h) {
+    return audio_llm::describe_decoder(decoder_shape(h), w.token_embd, w.output_norm, w.token_embd, w.dec_blocks);
 }
 
 sanm::SanmBlockParams enc_block_params(const FunAsrNanoHParams& h) {
@@ -404,28 +366,6 @@ sanm::SanmBlockParams enc_block_params(const FunAsrNanoHParams& h) {
 // ---- load ----
 
 namespace {
-
-transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
-    const std::pair<const char*, int32_t*> pieces[] = {
-        {"<|im_start|>", &chat.im_start_id}, {"<|im_end|>", &chat.im_end_id}, {"\xC4\x8A", &chat.newline_id},
-        {"system", &chat.system_id},         {"user", &chat.user_id},         {"assistant", &chat.assistant_id},
-    };
-    for (auto [piece, field] : pieces) {
-        *field = tok.find(piece);
-        if (*field < 0) return refuse_load("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status pack_weights(FunAsrNanoModel& model) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    std::vector<DecBlock>& blocks = model.weights.dec_blocks;
-    for (DecBlock& b : blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    const FunAsrNanoHParams& h = model.hparams;
-    return audio_llm::pack_decoder_layers(
-        model.plan.primary, h.dec_hidden_size, h.dec_intermediate_size, entries,
-        [&](size_t i) { return dec_block_view(blocks[i]); }, dec_block_params(h), model.gate_up, k_family);
-}
 
 void install_fbank(FunAsrNanoModel& model) {
     const FunAsrNanoHParams& h = model.hparams;
@@ -450,56 +390,33 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     // The run only transcribes, whatever the file's capability keys say.
     model.caps.translate = false;
     const Tokenizer& tok = model.text_tokenizer;
-    if (transcribe_status s = resolve_chat_tokens(tok, model.chat); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::resolve_chatml(tok, model.chat, k_family); s != TRANSCRIBE_OK) return s;
     FunAsrNanoHParams& h = model.hparams;
     if (transcribe_status s = read_funasr_nano_hparams(loader.gguf, h); s != TRANSCRIBE_OK) return s;
     model.caps.max_audio_ms = funasr_nano_max_audio_ms(h);
     h.bos_token_id = tok.bos_id;
     h.eos_token_id = tok.eos_id;
     h.n_tokenizer_pieces = static_cast<int32_t>(tok.tokens.size());
-    if (h.n_tokenizer_pieces != h.dec_vocab_size) {
-        return refuse_load("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_tokenizer_pieces,
-                           h.dec_vocab_size);
-    }
-    if (h.eos_token_id < 0) return refuse_load("funasr_nano: GGUF tokenizer has no eos_token_id");
+    const audio_llm::DecoderShape shape = decoder_shape(h);
+    if (transcribe_status s = audio_llm::check_vocabulary(shape, tok, k_family); s != TRANSCRIBE_OK) return s;
 
-    gguf_context* gguf = nullptr;
-    if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), k_family, &model.weights_ctx, &gguf);
+    if (transcribe_status s =
+            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
+                return build_funasr_nano_weights(ctx, h, model.weights);
+            });
         s != TRANSCRIBE_OK) {
         return s;
     }
-    {
-        load_common::GgufOwner owner(gguf);
-        if (transcribe_status s = build_funasr_nano_weights(model.weights_ctx, h, model.weights); s != TRANSCRIBE_OK) {
-            return s;
-        }
-        if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
-                                                             k_family, model, model.plan, &model.weights_buffer);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s =
+            audio_llm::pack_decoder(model.plan.primary, shape, model.weights.dec_blocks, model.gate_up, k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
-    if (transcribe_status s = pack_weights(model); s != TRANSCRIBE_OK) return s;
     install_fbank(model);
     return TRANSCRIBE_OK;
 }
 
 }  // namespace
-
-FunAsrNanoModel::~FunAsrNanoModel() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    safe_buffer_free(weights_buffer);
-    gate_up.free();
-    for (auto it = plan.backends.rbegin(); it != plan.backends.rend(); ++it) safe_backend_free(*it);
-    plan.backends.clear();
-}
-
-FunAsrNanoSession::~FunAsrNanoSession() {
-    kv.free();
-    kv_batched.free();
-    safe_sched_free(sched);  // before cpu, a member freed after this body
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
     return load_family_model<FunAsrNanoModel>(arch, loader, params, out, load_model);
@@ -507,8 +424,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    return audio_llm::init_session<FunAsrNanoSession, FunAsrNanoModel>(arch, model, params, true, k_initial_kv,
-                                                                       kv_cache_type, out);
+    return audio_llm::init_session<FunAsrNanoSession, FunAsrNanoModel>(arch, model, params, true, k_initial_kv, out);
 }
 
 }  // namespace transcribe::funasr_nano

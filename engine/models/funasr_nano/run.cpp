@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/context.h"
+#include "core/audio_llm/decode.h"
 #include "core/batching.h"
 #include "core/debug.h"
 #include "core/family.h"
@@ -37,28 +38,16 @@ constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
 constexpr const char* k_oom_hint = " Lower transcribe_session_params.n_ctx or shorten the audio.";
 constexpr size_t k_mib = size_t(1) << 20;
 
+constexpr const char* k_no_context = "funasr_nano run: compute context allocation failed \xE2\x80\x94 out of memory.";
+
 // Replaces the session's compute context by one of `bytes` (descriptions only).
 bool new_compute_ctx(FunAsrNanoSession& s, size_t bytes) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
-    s.compute_ctx = ggml_init(params);
-    if (s.compute_ctx == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run: compute context allocation failed%s", k_oom);
-    }
-    return s.compute_ctx != nullptr;
+    if (s.new_compute_ctx(bytes)) return true;
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", k_no_context);
+    return false;
 }
 
-bool ensure_sched(FunAsrNanoSession& s, const FunAsrNanoModel& model) {
-    if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    return s.sched != nullptr;
-}
-
-void dump_taps(const std::vector<Tap>& taps) {
-    if (!debug::enabled()) return;
-    for (const Tap& t : taps) debug::dump_tensor(t.name.c_str(), t.tensor, t.stage);
-}
+using audio_llm::dump_taps;
 
 // Resets the scheduler and allocates `graph`; false when it does not fit.
 bool allocate(FunAsrNanoSession& s, ggml_cgraph* graph) {
@@ -82,7 +71,7 @@ transcribe_status encode(FunAsrNanoSession& s, const FunAsrNanoModel& model, con
     if (!new_compute_ctx(s, 32 * k_mib)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const EncoderGraph enc = build_encoder_graph(s.compute_ctx, model.weights, h, T);
     if (enc.graph == nullptr || enc.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -122,63 +111,34 @@ transcribe_status decode(FunAsrNanoSession& s, const FunAsrNanoModel& model, con
                          int32_t audio_offset, int32_t n_audio, int32_t span, std::vector<int32_t>& ids) {
     const FunAsrNanoHParams& h = model.hparams;
     const int P = static_cast<int>(prompt.size());
-    if (!new_compute_ctx(s, 16 * k_mib)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    const PrefillGraph g = build_prefill_graph(s.compute_ctx, model.weights, h, s.kv, P, n_audio, audio_offset,
-                                               P - audio_offset - n_audio, s.dec_use_flash, !debug::enabled());
-    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!allocate(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run: prefill graph allocation failed (T_prompt=%d)%s%s", P, k_oom,
-                k_oom_hint);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    if (g.audio_in != nullptr) {
-        ggml_backend_tensor_set(g.audio_in, s.adaptor_out.data(), 0,
-                                size_t(n_audio) * size_t(h.adaptor_llm_dim) * sizeof(float));
-    }
-    std::vector<int32_t> positions(static_cast<size_t>(P));
-    for (int i = 0; i < P; ++i) positions[size_t(i)] = i;
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-    std::vector<ggml_fp16_t> mask(size_t(P) * size_t(P));
-    for (int r = 0; r < P; ++r) {
-        for (int c = 0; c < P; ++c) mask[size_t(r) * size_t(P) + size_t(c)] = c <= r ? open : closed;
-    }
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (const transcribe_status st = compute(s, g.graph, "prefill"); st != TRANSCRIBE_OK) return st;
-    dump_taps(g.taps);
-    if (debug::enabled()) debug::dump_tensor("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
-    std::vector<float> logits(static_cast<size_t>(h.dec_vocab_size));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    ids.assign(1, audio_llm::argmax_first(logits.data(), h.dec_vocab_size));
-    if (ids.back() == h.eos_token_id) return TRANSCRIBE_OK;
-
-    const int n_kv = std::min(span, s.kv.n_ctx);
-    if (!new_compute_ctx(s, 8 * k_mib)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    const StepGraph step = build_step_graph(s.compute_ctx, model.weights, h, s.kv, n_kv, s.dec_use_flash);
-    if (step.io.graph == nullptr || step.io.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!allocate(s, step.io.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano step: decode graph allocation failed%s%s", k_oom, k_oom_hint);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s.cpu.configure(s.sched, s.n_threads);
-    audio_llm::StopRule rule;
+    audio_llm::GreedyDecode d;
+    d.prompt = &prompt;
+    d.audio = s.adaptor_out.data();
+    d.shape = prefill_shape(P, n_audio, audio_offset, P - audio_offset - n_audio, s.dec_use_flash, !debug::enabled());
+    d.names = prefill_names();
+    d.texts = prefill_texts();
+    d.prefill_bytes = 16 * k_mib;
+    d.prefill_context = k_no_context;
+    d.prefill_alloc =
+        "funasr_nano run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
+        "transcribe_session_params.n_ctx or shorten the audio.";
+    d.prefill_compute = "funasr_nano run: prefill graph compute failed (%d)";
+    d.n_kv = std::min(span, s.kv.n_ctx);
+    d.step_bytes = 8 * k_mib;
+    d.step_context = k_no_context;
+    d.step_alloc =
+        "funasr_nano step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+        "transcribe_session_params.n_ctx or shorten the audio.";
+    d.max_tokens = k_max_new_tokens;
+    d.eos_id = h.eos_token_id;
+    // Dumping: the eighth step's logits, unless it ended the run.
     const int32_t eos = h.eos_token_id;
-    rule.is_stop = [eos](int32_t id) { return id == eos; };
-    rule.max_tokens = k_max_new_tokens;
-    if (!debug::enabled()) return audio_llm::run_step_loop(s.sched, step.io, n_kv, P, rule, ids, nullptr, "funasr_nano");
-    // Dumping: stop after the eighth step to keep its logits, then go on from
-    // that position (the loop opens the mask up to its starting position).
-    constexpr int k_gen8 = 9;  // the prefill's id and eight steps
-    audio_llm::StopRule first = rule;
-    first.max_tokens = k_gen8;
-    if (transcribe_status st = audio_llm::run_step_loop(s.sched, step.io, n_kv, P, first, ids, nullptr, "funasr_nano");
-        st != TRANSCRIBE_OK || static_cast<int>(ids.size()) < k_gen8 || ids.back() == eos) {
-        return st;
-    }
-    debug::dump_tensor("dec.logits_raw.gen8", step.logits, "decoder.logits.gen8");
-    return audio_llm::run_step_loop(s.sched, step.io, n_kv, P + k_gen8 - 1, rule, ids, nullptr, "funasr_nano");
+    d.after_step = [P, eos](int position, int32_t next, const audio_llm::StepGraph& step) {
+        if (position == P + 7 && next != eos) {
+            debug::dump_tensor("dec.logits_raw.gen8", step.logits, "decoder.logits.gen8");
+        }
+    };
+    return audio_llm::greedy_decode(s, decoder_of(model.weights, h), d, ids, nullptr, "funasr_nano");
 }
 
 }  // namespace
@@ -232,22 +192,13 @@ transcribe_status build_funasr_nano_prompt(const Tokenizer& tok, const ChatToken
 
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples < 1 || session->model == nullptr) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+    if (!audio_llm::run_args_ok(session, pcm, n_samples)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<FunAsrNanoSession*>(session);
     const auto& model = *static_cast<const FunAsrNanoModel*>(session->model);
     if (model.plan.backends.empty() || !model.fbank) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const FunAsrNanoHParams& h = model.hparams;
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-        s.aborted = 1;
-        return TRANSCRIBE_ERR_ABORTED;
-    }
     // The model only transcribes: a translation would come back as a transcript.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run: translation is not supported (task 1)");
-        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
-    }
+    if (transcribe_status st = audio_llm::start_run(s, params, arch.name); st != TRANSCRIBE_OK) return st;
     debug::init();
     s.clear_result();
 
@@ -285,43 +236,25 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         return TRANSCRIBE_ERR_INPUT_TOO_LONG;
     }
     const int32_t span = audio_llm::kv_span(static_cast<int32_t>(need));
-    const int32_t kv = std::min(span, limit);
-    if (!audio_llm::ensure_kv(s.kv, model.plan.primary, kv, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                              kv_cache_type(s.precision))) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)%s%s",
-                kv, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, k_oom, k_oom_hint);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (transcribe_status st = audio_llm::ensure_run_kv(
+            s.kv, model.plan.primary, decoder_shape(h), std::min(span, limit), audio_llm::kv_cache_type(s.precision),
+            "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+            "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
+        st != TRANSCRIBE_OK) {
+        return st;
     }
-    s.kv.pos0 = s.kv.pos1 = 0;
 
     const int64_t dec_start = steady_now_us();
     std::vector<int32_t> ids;
     if (transcribe_status st = decode(s, model, prompt, audio_offset, n_audio, span, ids); st != TRANSCRIBE_OK) {
         return st;
     }
-    s.truncated = 0;
-    if (ids.back() == h.eos_token_id) {
-        ids.pop_back();
-    } else {
-        s.truncated = 1;
-        log_msg(TRANSCRIBE_LOG_WARN,
-                "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget "
-                "before end-of-stream; the transcript may be incomplete.",
-                static_cast<int>(ids.size()));
-    }
+    audio_llm::finish_ids(s, ids, h.eos_token_id,
+                          "funasr_nano run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
+                          "budget before end-of-stream; the transcript may be incomplete.");
     const std::string text = model.text_tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
     s.decode_us = steady_now_us() - dec_start;
-
-    s.text = text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = 1;
-    transcribe_session::SegmentEntry segment;
-    segment.text = text;
-    segment.t0_ms = 0;
-    segment.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
-    s.segments.push_back(segment);
-    return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    return audio_llm::publish_text(s, text, n_samples, h.sample_rate);
 }
 
 namespace {
@@ -358,10 +291,7 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& model
     int64_t encode_us = 0;
     int P_max = 0, A_max = 1, n_valid = 0;
     for (int i = 0; i < n; ++i) {
-        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-            s.aborted = 1;
-            return TRANSCRIBE_ERR_ABORTED;
-        }
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         Utterance& item = u[size_t(i)];
         if (item.T < 1) continue;
         int64_t adaptor_us = 0;
@@ -400,80 +330,42 @@ transcribe_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& model
     }
 
     const int32_t n_kv = audio_llm::kv_target(P_max + k_max_new_tokens, limit);
-    if (transcribe_status st =
-            audio_llm::ensure_run_batch_kv(s.kv_batched, model.plan.primary, n, n_kv, h.dec_n_kv_heads,
-                                           h.dec_head_dim, h.dec_n_layers, kv_cache_type(s.precision), "funasr_nano");
+    if (transcribe_status st = audio_llm::ensure_run_batch_kv(s, model.plan.primary, decoder_shape(h), n, n_kv,
+                                                              audio_llm::kv_cache_type(s.precision), "funasr_nano");
         st != TRANSCRIBE_OK) {
-        s.kv_batched_n = s.kv_batched_n_kv = 0;
         return st;
     }
-    s.kv_batched_n = n;
-    s.kv_batched_n_kv = n_kv;
 
-    audio_llm::BatchedDecode decode;
-    decode.T = P_max;
-    decode.n_kv = n_kv;
-    decode.eos_id = h.eos_token_id;
-    decode.budget = k_max_new_tokens;
+    audio_llm::BatchedDecode decode{{}, P_max, n_kv, h.eos_token_id, k_max_new_tokens};
     decode.rows.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
         const Utterance& item = u[size_t(i)];
         if (!item.valid) continue;
-        audio_llm::PrefillRow& r = decode.rows[size_t(i)];
-        r.ids = item.prompt.data();
-        r.n_ids = static_cast<int>(item.prompt.size());
-        r.audio = item.audio.data();
-        r.audio_start = item.audio_offset;
-        r.n_audio = item.n_audio;
+        decode.rows[size_t(i)] = {item.prompt.data(), static_cast<int>(item.prompt.size()), item.audio.data(),
+                                  item.audio_offset, item.n_audio};
     }
     // Graph, allocation and compute failures of both phases are 4.
-    const audio_llm::GraphFailures prefill_failures{
-        "funasr_nano run_batch: compute context allocation failed", TRANSCRIBE_ERR_GGUF_LOAD,
-        "funasr_nano run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
-    const audio_llm::GraphFailures step_failures{
-        "funasr_nano run_batch: compute context allocation failed", TRANSCRIBE_ERR_GGUF_LOAD,
-        "funasr_nano run_batch: step graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
-    audio_llm::BatchedDecodeHooks hooks;
-    hooks.prefill = [&](audio_llm::BatchedPrefillIO& io) {
-        const transcribe_status st = audio_llm::prepare_graph(
-            &s.compute_ctx, 32 * k_mib, s.sched,
-            [&](ggml_context* ctx) {
-                io = build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, P_max, A_max, n,
-                                                 s.dec_use_flash);
-                return io.graph;
-            },
-            prefill_failures);
-        s.cpu.configure(s.sched, s.n_threads);
-        return st;
+    audio_llm::BatchGraphs graphs;
+    graphs.prefill_failures = {"funasr_nano run_batch: compute context allocation failed", TRANSCRIBE_ERR_GGUF_LOAD,
+                               "funasr_nano run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.",
+                               TRANSCRIBE_ERR_GGUF_LOAD};
+    graphs.step_failures = {"funasr_nano run_batch: compute context allocation failed", TRANSCRIBE_ERR_GGUF_LOAD,
+                            "funasr_nano run_batch: step graph allocation failed \xE2\x80\x94 out of memory.",
+                            TRANSCRIBE_ERR_GGUF_LOAD};
+    graphs.prefill = [&](ggml_context* ctx) {
+        return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, P_max, A_max, n, s.dec_use_flash);
     };
-    hooks.step = [&](causal_lm::StepBatchedIO& io) {
-        const transcribe_status st = audio_llm::prepare_graph(
-            &s.compute_ctx, 16 * k_mib, s.sched,
-            [&](ggml_context* ctx) {
-                io = build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
-                return io.graph;
-            },
-            step_failures);
-        s.cpu.configure(s.sched, s.n_threads);
-        return st;
+    graphs.step = [&](ggml_context* ctx) {
+        return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
     };
     const int64_t decode_start = steady_now_us();
     audio_llm::BatchedDecodeResult out;
-    if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "funasr_nano");
-        st != TRANSCRIBE_OK) {
+    if (transcribe_status st = audio_llm::decode_batch(s, decode, graphs, out, "funasr_nano"); st != TRANSCRIBE_OK) {
         return st;
     }
-    audio_llm::BatchTimes times;
-    times.frontend_us = frontend_us;
-    times.encode_us = encode_us;
-    times.decode_us = steady_now_us() - decode_start;
-    times.share = n_valid;
-    const Tokenizer& tok = model.text_tokenizer;
+    const audio_llm::BatchTimes times{frontend_us, encode_us, steady_now_us() - decode_start, n_valid};
     audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, out.ids, out.truncated,
-                                   h.eos_token_id, times,
-                                   [&](int, const std::vector<int32_t>& ids, transcribe_session::ResultSet& r) {
-                                       r.text = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-                                   });
+                                   h.eos_token_id, times, audio_llm::decoded_text(model.text_tokenizer));
     return TRANSCRIBE_OK;
 }
 
@@ -485,18 +377,12 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     auto& s = *static_cast<FunAsrNanoSession*>(session);
     const auto& model = *static_cast<const FunAsrNanoModel*>(session->model);
     if (model.plan.backends.empty() || !model.fbank) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.dec_use_flash || n == 1 || debug::enabled()) {
-        return audio_llm::run_batch_serial(s, pcm, n_samples, n, [&](const float* p, int k) {
-            return run(session, p, k, params);
-        });
-    }
+    if (audio_llm::batch_is_serial(s, n)) return audio_llm::run_each(session, pcm, n_samples, n, params, run);
     // The model only transcribes (the single run refuses it per utterance).
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run_batch: translation is not supported (task 1)");
-        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    if (transcribe_status st = audio_llm::refuse_translation(params, arch.name, "run_batch"); st != TRANSCRIBE_OK) {
+        return st;
     }
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run_batch: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
-#include "core/backend.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/decoder.h"
+#include "core/audio_llm/graphs.h"
+#include "core/audio_llm/records.h"
 #include "core/blocks/causal_lm.h"
 #include "core/frontends/mel.h"
 #include "core/model.h"
@@ -181,18 +182,9 @@ struct GraniteProjBlock {
     ggml_tensor* ffn_norm_b = nullptr;
 };
 
-struct GraniteDecBlock {
-    ggml_tensor* attn_norm = nullptr;
-    ggml_tensor* ffn_norm = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* ffn_gate = nullptr;
-    ggml_tensor* ffn_up = nullptr;
-    ggml_tensor* ffn_down = nullptr;
-    ggml_tensor* ffn_gate_up = nullptr;  // packed at load
-};
+// The layer's norms, q, k, v, o, gate, up, down and the gate/up packed at
+// load (null when not packed).
+using GraniteDecBlock = audio_llm::DecoderLayer;
 
 struct GraniteWeights {
     ggml_tensor* input_linear_w = nullptr;  // [I, E]
@@ -214,38 +206,22 @@ struct GraniteWeights {
     ggml_tensor* output = nullptr;  // null when tied to token_embd
 };
 
-struct GraniteModel : transcribe_model {
+struct GraniteModel : audio_llm::ModelBase {
     ~GraniteModel() override;
-    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
-
-    Tokenizer text_tokenizer;
     GraniteHParams hparams;
     GraniteWeights weights;
-    ggml_context* ctx_w = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t buf_w = nullptr;
     ggml_context* bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
-    causal_lm::PackedGateUpHandles packed;
-    std::unique_ptr<MelFrontend> mel;
     std::string chat_template;  // "tokenizer.chat_template", may be empty
     ChatTokens chat;
 };
 
-struct GraniteSession : transcribe_session {
-    ~GraniteSession() override;
-
-    ggml_context* ctx_compute = nullptr;  // one per graph stage
-    ggml_backend_sched_t sched = nullptr;  // made on first use
-    SessionCpu cpu;                        // outlives sched: the destructor frees sched first
-    std::vector<float> mel_input;          // stacked frames, frame-major
-    std::vector<float> audio_features;     // projector output [H, n_audio]
+// The encoder's flash switch has no effect in this family; the caches are
+// made by each run.
+struct GraniteSession : audio_llm::SessionBase {
+    std::vector<float> mel_input;       // stacked frames, frame-major
+    std::vector<float> audio_features;  // projector output [H, n_audio]
     int32_t n_audio_tokens = 0;
-    bool flash_encoder = false;  // no effect in this family
-    bool flash_decoder = true;
-    int32_t n_ctx = 0;  // 0: family default
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
 };
 
 // Sample rate 16000, word timestamps, translation, feature bit 0x8.
@@ -281,6 +257,9 @@ EncoderLayerShape encoder_layer_shape(const GraniteHParams& h);
 // "attn_q", "conv_bn", ...) in place of the dotted ones ("ff1.up", ...).
 transcribe_status bind_encoder_block(ggml_context* ctx, int i, const EncoderLayerShape& shape, bool underscored,
                                      const char* family, GraniteEncBlock& b);
+// n_layers blocks (none below 1) into `blocks`, each as bind_encoder_block.
+transcribe_status bind_encoder_blocks(ggml_context* ctx, int32_t n_layers, const EncoderLayerShape& shape,
+                                      bool underscored, const char* family, std::vector<GraniteEncBlock>& blocks);
 
 // The block-local attention's inputs and geometry of one utterance.
 struct BlockInputs {
@@ -370,45 +349,28 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
 
 // ---- language-model graphs ----
 
-inline constexpr int k_prefill_graph_nodes = 16384;
-inline constexpr int k_step_graph_nodes = 8192;
-
-// The shared causal-LM layer with the family's numbers: attention scale
-// attention_multiplier, both residual branches times residual_multiplier,
-// rotary over max_position_embeddings.
-causal_lm::BlockParams dec_block_params(const GraniteHParams& h);
-// One decoder layer; `packed` picks the packed gate-up weight when the layer
+// The decoder with the family's numbers: embeddings x embedding_multiplier,
+// attention scale attention_multiplier, both residual branches x
+// residual_multiplier, rotary over max_position_embeddings, logits divided
+// by logits_scaling; `packed` takes the packed gate-up weight where a layer
 // has one, else the separate gate and up weights.
-causal_lm::BlockView dec_block_view(const GraniteDecBlock& b, bool packed);
+audio_llm::DecoderShape decoder_shape(const GraniteHParams& h);
+audio_llm::Decoder decoder_of(const GraniteWeights& w, const GraniteHParams& h, bool packed);
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;       // "dec.input_ids" I32 [T]
-    ggml_tensor* audio_features = nullptr;  // "dec.audio_features" [H, n_audio]
-    ggml_tensor* positions = nullptr;       // "dec.positions" I32 [T]
-    ggml_tensor* attn_mask = nullptr;       // "dec.attn_mask" F16 [T, T]
-    ggml_tensor* logits = nullptr;          // "dec.logits_raw" [V], of position T - 1
-    ggml_tensor* token_emb = nullptr;       // "dec.token_emb" [H, T]
-    ggml_tensor* audio_injected = nullptr;  // "dec.audio_injected" [H, T], before the embedding multiplier
-    ggml_tensor* first_block = nullptr;     // "dec.block.0.out"
-    ggml_tensor* mid_block = nullptr;       // layer floor(L / 2)
-    ggml_tensor* last_block = nullptr;
-    ggml_tensor* out_before_head = nullptr;  // "dec.out_before_head" [H, T]
-    ggml_cgraph* graph = nullptr;            // null on failure
-    int32_t T = 0;
-    int32_t n_audio = 0;
-    int32_t prefix_len = 0;
-    int32_t suffix_len = 0;
-};
+// "dec.input_ids", "dec.audio_features" [H, n_audio], "dec.positions",
+// "dec.attn_mask"; logits "dec.logits_raw" of position T - 1;
+// "dec.audio_injected" is taken before the embedding multiplier.
+using PrefillGraph = audio_llm::PrefillGraph;
+using StepGraph = audio_llm::StepGraph;
 
-struct StepGraph {
-    audio_llm::StepIO io;  // "step.input_id", "step.position", "step.kv_idx", "step.mask", "step.argmax"
-    ggml_tensor* logits = nullptr;  // "step.logits" [V], stays on the device
-    int32_t max_n_kv = 0;
-};
+// The prefill's dump points (all at stage "decoder"), messages and shape.
+audio_llm::PrefillNames prefill_names();
+audio_llm::PrefillTexts prefill_texts();
+audio_llm::PrefillShape prefill_shape(int T, int n_audio, int prefix_len, int suffix_len, bool flash);
 
 // The prompt of T = prefix_len + n_audio + suffix_len positions with the
 // audio features in place of the placeholders, written to cache rows
-// 0 .. T-1; the logits of the last position.
+// 0 .. T-1 (separate gate and up weights); the logits of the last position.
 PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h,
                                  const causal_lm::KvCache& cache, int T, int n_audio, int prefix_len, int suffix_len,
                                  bool flash);

@@ -253,222 +253,64 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
 
 // ---- language-model graphs ----
 
-causal_lm::BlockParams dec_block_params(const GraniteHParams& h) {
-    causal_lm::BlockParams p;
-    p.n_head = h.dec_n_heads;
-    p.n_head_kv = h.dec_n_kv_heads;
-    p.head_dim = h.dec_head_dim;
-    p.rope_n_ctx_orig = h.dec_max_position_embeddings;
-    p.rms_eps = h.dec_rms_norm_eps;
-    p.rope_theta = h.dec_rope_theta;
-    p.attn_scale = h.dec_attention_multiplier;
-    p.residual_scale = h.dec_residual_multiplier;
-    return p;
+audio_llm::DecoderShape decoder_shape(const GraniteHParams& h) { return audio_llm::decoder_shape_of(h); }
+
+audio_llm::Decoder decoder_of(const GraniteWeights& w, const GraniteHParams& h, bool packed) {
+    return audio_llm::describe_decoder(decoder_shape(h), w.token_embd, w.output_norm,
+                                       w.output != nullptr ? w.output : w.token_embd, w.dec_blocks, packed);
 }
 
-causal_lm::BlockView dec_block_view(const GraniteDecBlock& b, bool packed) {
-    causal_lm::BlockView v;
-    v.attn_norm = b.attn_norm;
-    v.ffn_norm = b.ffn_norm;
-    v.wq = b.q;
-    v.wk = b.k;
-    v.wv = b.v;
-    v.wo = b.o;
-    v.ffn_down = b.ffn_down;
-    if (packed && b.ffn_gate_up != nullptr) {
-        v.ffn_gate_up = b.ffn_gate_up;
-    } else {
-        v.ffn_gate = b.ffn_gate;
-        v.ffn_up = b.ffn_up;
-    }
-    return v;
+audio_llm::PrefillNames prefill_names() {
+    using Block = audio_llm::PrefillNames::Block;
+    audio_llm::PrefillNames names;
+    names.audio_input = "dec.audio_features";
+    names.logits_stage = "decoder";
+    names.token_emb_stage = "decoder";
+    names.audio_injected_stage = "decoder";
+    names.blocks = {{Block::first, "decoder"}, {Block::mid, "decoder"}, {Block::last, "decoder"}};
+    names.out_before_head_stage = "decoder";
+    return names;
 }
 
-namespace {
-
-// Final norm and head of the columns of x, divided by logits_scaling.
-ggml_tensor* head_logits(ggml_context* ctx, ggml_tensor* x, const GraniteWeights& w, const GraniteHParams& h) {
-    ggml_tensor* head = w.output != nullptr ? w.output : w.token_embd;
-    ggml_tensor* logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, head, x), h.dec_vocab_size);
-    if (h.dec_logits_scaling > 0.0f) logits = ggml_scale(ctx, logits, 1.0f / h.dec_logits_scaling);
-    return logits;
+audio_llm::PrefillTexts prefill_texts() {
+    audio_llm::PrefillTexts texts;
+    texts.invalid = "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)";
+    texts.split = "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)";
+    texts.no_cache = "granite decoder: kv_cache not initialized";
+    texts.too_long = "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
+    texts.no_graph = "granite decoder: ggml_new_graph_custom failed";
+    return texts;
 }
 
-ggml_tensor* output_norm(ggml_context* ctx, ggml_tensor* x, const GraniteWeights& w, const GraniteHParams& h) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, h.dec_rms_norm_eps), w.output_norm);
+audio_llm::PrefillShape prefill_shape(int T, int n_audio, int prefix_len, int suffix_len, bool flash) {
+    return audio_llm::splice_shape(T, n_audio, prefix_len, suffix_len, flash, false);
 }
-
-}  // namespace
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h,
                                  const causal_lm::KvCache& cache, int T, int n_audio, int prefix_len, int suffix_len,
                                  bool flash) {
-    PrefillGraph g;
-    if (ctx == nullptr || T <= 0 || n_audio <= 0) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: invalid arg (T_prompt=%d, n_audio=%d)", T, n_audio);
-        return g;
-    }
-    if (prefix_len < 0 || suffix_len < 0 || int64_t(prefix_len) + n_audio + suffix_len != T) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: prefix(%d)+n_audio(%d)+suffix(%d) != T_prompt(%d)", prefix_len,
-                n_audio, suffix_len, T);
-        return g;
-    }
-    if (cache.k == nullptr || cache.v == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: kv_cache not initialized");
-        return g;
-    }
-    if (T > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T, cache.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_prefill_graph_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite decoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    g.T = T;
-    g.n_audio = n_audio;
-    g.prefix_len = prefix_len;
-    g.suffix_len = suffix_len;
-    const int64_t H = h.dec_hidden_size;
-    g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
-    g.audio_features = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_audio), "dec.audio_features");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
-    g.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
-
-    g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
-    ggml_tensor* x = audio_llm::splice_audio(ctx, g.token_emb, g.audio_features, prefix_len, suffix_len);
-    if (x == nullptr) return {};
-    g.audio_injected = tap(x, "dec.audio_injected");
-    x = ggml_scale(ctx, x, h.dec_embedding_multiplier);
-
-    const causal_lm::BlockParams params = dec_block_params(h);
-    const int n_layers = static_cast<int>(w.dec_blocks.size());
-    causal_lm::BlockOpts opts;
-    opts.flash = flash ? 1 : 0;
-    for (int i = 0; i < n_layers; ++i) {
-        x = causal_lm::block_prefill(ctx, graph, x, dec_block_view(w.dec_blocks[size_t(i)], false), params, cache, i,
-                                     T, g.attn_mask, g.positions, opts);
-        if (x == nullptr) return {};
-        const bool first = i == 0, mid = i == n_layers / 2, last = i == n_layers - 1;
-        if (first || mid || last) {
-            char name[GGML_MAX_NAME];
-            std::snprintf(name, sizeof(name), "dec.block.%d.out", i);
-            tap(x, name);
-        }
-        if (first) g.first_block = x;
-        if (mid) g.mid_block = x;
-        if (last) g.last_block = x;
-    }
-    g.out_before_head = tap(output_norm(ctx, x, w, h), "dec.out_before_head");
-    ggml_tensor* last = ggml_view_2d(ctx, g.out_before_head, H, 1, g.out_before_head->nb[1],
-                                     size_t(T - 1) * g.out_before_head->nb[1]);
-    g.logits = tap(head_logits(ctx, last, w, h), "dec.logits_raw");
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(graph, g.logits);
-    for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.first_block, g.mid_block, g.last_block,
-                           g.out_before_head}) {
-        if (t != nullptr) ggml_build_forward_expand(graph, t);
-    }
-    g.graph = graph;
-    return g;
+    return audio_llm::build_prefill(ctx, decoder_of(w, h, false), cache,
+                                    prefill_shape(T, n_audio, prefix_len, suffix_len, flash), prefill_names(),
+                                    prefill_texts());
 }
 
 StepGraph build_step_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& h,
                            const causal_lm::KvCache& cache, int max_n_kv, bool flash) {
-    StepGraph g;
-    if (ctx == nullptr || max_n_kv <= 0) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return g;
-    }
-    if (cache.k == nullptr || cache.v == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite step: kv_cache not initialized");
-        return g;
-    }
-    if (max_n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_step_graph_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite step: ggml_new_graph_custom failed");
-        return g;
-    }
-    audio_llm::StepIO& io = g.io;
-    io.token = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    io.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    io.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    io.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-
-    ggml_tensor* x = ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, io.token), h.dec_embedding_multiplier);
-    const causal_lm::BlockParams params = dec_block_params(h);
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_step(ctx, graph, x, dec_block_view(w.dec_blocks[i], true), params, cache,
-                                  static_cast<int>(i), max_n_kv, io.mask, io.position, io.kv_idx, flash);
-        if (x == nullptr) return {};
-    }
-    g.logits = head_logits(ctx, output_norm(ctx, x, w, h), w, h);
-    ggml_set_name(g.logits, "step.logits");
-    io.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_name(io.argmax, "step.argmax");
-    ggml_set_output(io.argmax);
-    ggml_build_forward_expand(graph, io.argmax);
-    io.graph = graph;
-    g.max_n_kv = max_n_kv;
-    return g;
+    return audio_llm::build_step(ctx, decoder_of(w, h, true), cache, max_n_kv, flash, "granite");
 }
 
 // ---- batched decoder graphs ----
 
-namespace {
-
-bool batched_args_ok(ggml_context* ctx, const causal_lm::KvCache& cache, int positions, int B, bool flash) {
-    return flash && ctx != nullptr && positions >= 1 && B >= 1 && cache.k != nullptr && cache.v != nullptr &&
-           cache.n_seq == B && cache.n_ctx >= positions;
-}
-
-audio_llm::DecoderHead batched_head(const GraniteWeights& w, const GraniteHParams& h) {
-    audio_llm::DecoderHead head;
-    head.token_embd = w.token_embd;
-    head.output_norm = w.output_norm;
-    head.output = w.output != nullptr ? w.output : w.token_embd;
-    head.rms_eps = h.dec_rms_norm_eps;
-    head.embed_scale = h.dec_embedding_multiplier;
-    head.logit_scale = h.dec_logits_scaling > 0.0f ? 1.0f / h.dec_logits_scaling : 1.0f;
-    return head;
-}
-
-audio_llm::LayerFn batched_layers(const GraniteWeights& w, const GraniteHParams& h, const causal_lm::KvCache& cache,
-                                  bool packed) {
-    std::vector<causal_lm::BlockView> views;
-    for (const GraniteDecBlock& b : w.dec_blocks) views.push_back(dec_block_view(b, packed));
-    return audio_llm::causal_lm_layers(std::move(views), dec_block_params(h), cache);
-}
-
-}  // namespace
-
 audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const GraniteWeights& w,
                                                         const GraniteHParams& h, const causal_lm::KvCache& cache,
                                                         int T, int B, bool flash) {
-    if (!batched_args_ok(ctx, cache, T, B, flash)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite prefill(batched): invalid arg");
-        return {};
-    }
-    return audio_llm::build_batched_prefill(ctx, batched_head(w, h), static_cast<int>(w.dec_blocks.size()),
-                                            batched_layers(w, h, cache, false), T, B, {}, "granite",
-                                            k_prefill_graph_nodes);
+    return audio_llm::decoder_prefill_batched(ctx, decoder_of(w, h, false), cache, T, 1, B, flash, "granite");
 }
 
 audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const GraniteWeights& w,
                                                      const GraniteHParams& h, const causal_lm::KvCache& cache,
                                                      int n_ctx, int B, bool flash) {
-    if (!batched_args_ok(ctx, cache, n_ctx, B, flash)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite step(batched): invalid arg");
-        return {};
-    }
-    return audio_llm::build_batched_step(ctx, batched_head(w, h), static_cast<int>(w.dec_blocks.size()),
-                                         batched_layers(w, h, cache, true), n_ctx, B, {}, "granite",
-                                         k_step_graph_nodes);
+    return audio_llm::decoder_step_batched(ctx, decoder_of(w, h, true), cache, n_ctx, B, flash, "granite");
 }
 
 }  // namespace transcribe::granite

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/audio_llm/prompt.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -117,13 +118,10 @@ transcribe_status check_hparams(const H& h) {
         return refuse_load("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                            h.prj_position_embedding_type.c_str());
     }
-    if (h.dec_n_layers <= 0 || h.dec_hidden_size <= 0 || h.dec_n_heads <= 0 || h.dec_n_kv_heads <= 0 ||
-        h.dec_head_dim <= 0 || h.dec_intermediate_size <= 0) {
-        return refuse_load("granite: decoder hparams must be positive");
-    }
-    if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-        return refuse_load("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
-                           h.dec_n_kv_heads);
+    if (transcribe_status s = audio_llm::check_decoder(
+            decoder_shape(h), k_family, {.indivisible = "%s: dec n_heads (%d) not divisible by n_kv_heads (%d)"});
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     if (int64_t(h.dec_n_heads) * h.dec_head_dim != h.dec_hidden_size) {
         return refuse_load("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.dec_n_heads, h.dec_head_dim,
@@ -183,6 +181,13 @@ std::string encoder_tensor_name(const std::string& dotted, bool underscored) {
 }
 
 }  // namespace
+
+transcribe_status bind_encoder_blocks(ggml_context* ctx, int32_t n_layers, const EncoderLayerShape& shape,
+                                      bool underscored, const char* family, std::vector<GraniteEncBlock>& blocks) {
+    return weights::bind_blocks(blocks, n_layers, [&](int i, GraniteEncBlock& b) {
+        return bind_encoder_block(ctx, i, shape, underscored, family, b);
+    });
+}
 
 transcribe_status bind_encoder_block(ggml_context* ctx, int i, const EncoderLayerShape& shape, bool underscored,
                                      const char* family, GraniteEncBlock& b) {
@@ -270,35 +275,12 @@ transcribe_status bind_proj_block(ggml_context* ctx, int i, const H& h, GraniteP
                      });
 }
 
-transcribe_status bind_dec_block(ggml_context* ctx, int i, const H& h, GraniteDecBlock& b) {
-    const std::vector<ggml_type>& M = weights::matrix_types();
-    const int64_t Hd = h.dec_hidden_size, J = h.dec_intermediate_size;
-    const int64_t QD = int64_t(h.dec_n_heads) * h.dec_head_dim, KD = int64_t(h.dec_n_kv_heads) * h.dec_head_dim;
-    const std::string p = "dec.blocks." + std::to_string(i) + ".";
-    if (transcribe_status s = bind(ctx, {
-                                            {&b.attn_norm, p + "norm_attn.weight", &k_f32, {Hd}},
-                                            {&b.ffn_norm, p + "norm_ffn.weight", &k_f32, {Hd}},
-                                            {&b.q, p + "attn.q.weight", &M, {Hd, QD}},
-                                            {&b.k, p + "attn.k.weight", &M, {Hd, KD}},
-                                            {&b.v, p + "attn.v.weight", &M, {Hd, KD}},
-                                            {&b.o, p + "attn.o.weight", &M, {QD, Hd}},
-                                            {&b.ffn_gate, p + "ffn.gate.weight", &M, {Hd, J}},
-                                            {&b.ffn_up, p + "ffn.up.weight", &M, {Hd, J}},
-                                            {&b.ffn_down, p + "ffn.down.weight", &M, {J, Hd}},
-                                        });
+transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
+    if (transcribe_status s = audio_llm::find_pieces(
+            tok, {{"<|audio|>", &chat.audio}, {"<|end_of_text|>", &chat.end_of_text}, {"<|pad|>", &chat.pad}},
+            k_family, "%s: tokenizer missing required piece \"%s\"");
         s != TRANSCRIBE_OK) {
         return s;
-    }
-    if (b.ffn_gate->type != b.ffn_up->type) return refuse_load("granite: ffn gate/up dtype mismatch at dec layer %d", i);
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
-    const std::pair<const char*, int32_t*> required[] = {
-        {"<|audio|>", &chat.audio}, {"<|end_of_text|>", &chat.end_of_text}, {"<|pad|>", &chat.pad}};
-    for (const auto& [piece, slot] : required) {
-        *slot = tok.find(piece);
-        if (*slot < 0) return refuse_load("granite: tokenizer missing required piece \"%s\"", piece);
     }
     chat.start_of_role = tok.find("<|start_of_role|>");
     chat.end_of_role = tok.find("<|end_of_role|>");
@@ -354,17 +336,6 @@ transcribe_status fuse_batch_norm(GraniteModel& model) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status pack_decoder(GraniteModel& model) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (GraniteDecBlock& b : model.weights.dec_blocks) entries.push_back({b.ffn_gate, b.ffn_up, &b.ffn_gate_up});
-    if (!causal_lm::pack_gate_up(model.plan.primary, model.hparams.dec_hidden_size,
-                                 model.hparams.dec_intermediate_size, entries, model.packed, k_family)) {
-        model.packed.free();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
-}
-
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, GraniteModel& model) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
     apply_family_invariants(model);
@@ -394,26 +365,23 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     h.eos_id = model.text_tokenizer.eos_id;
     h.pad_id = model.chat.pad;
     h.n_vocab = static_cast<int32_t>(model.text_tokenizer.tokens.size());
-    if (h.n_vocab != h.dec_vocab_size) {
-        return refuse_load("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_vocab, h.dec_vocab_size);
-    }
-    if (h.eos_id < 0) return refuse_load("granite: tokenizer has no eos_token_id");
-    if (transcribe_status s = build_mel_frontend(loader, h, model.mel); s != TRANSCRIBE_OK) return s;
-
-    gguf_context* gguf = nullptr;
-    if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), k_family, &model.ctx_w, &gguf);
+    if (transcribe_status s = audio_llm::check_vocabulary(decoder_shape(h), model.text_tokenizer, k_family,
+                                                          {.no_eos = "%s: tokenizer has no eos_token_id"});
         s != TRANSCRIBE_OK) {
         return s;
     }
-    const load_common::GgufOwner closer{gguf};
-    if (transcribe_status s = build_granite_weights(model.ctx_w, h, model.weights); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.ctx_w, k_family,
-                                                         model, model.plan, &model.buf_w);
+    if (transcribe_status s = build_mel_frontend(loader, h, model.mel); s != TRANSCRIBE_OK) return s;
+
+    if (transcribe_status s =
+            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
+                return build_granite_weights(ctx, h, model.weights);
+            });
         s != TRANSCRIBE_OK) {
         return s;
     }
     if (transcribe_status s = fuse_batch_norm(model); s != TRANSCRIBE_OK) return s;
-    return pack_decoder(model);
+    return audio_llm::pack_decoder(model.plan.primary, decoder_shape(h), model.weights.dec_blocks, model.gate_up,
+                                   k_family);
 }
 
 }  // namespace
@@ -421,17 +389,6 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
 GraniteModel::~GraniteModel() {
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     safe_buffer_free(bn_buffer);
-    packed.free();
-    if (ctx_w != nullptr) ggml_free(ctx_w);
-    safe_buffer_free(buf_w);
-    free_backends(plan);
-}
-
-GraniteSession::~GraniteSession() {
-    kv.free();
-    kv_batched.free();
-    safe_sched_free(sched);
-    if (ctx_compute != nullptr) ggml_free(ctx_compute);
 }
 
 void apply_family_invariants(transcribe_model& model) {
@@ -545,30 +502,19 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
     }
     // Counts come from keys; the file must hold that many blocks before
     // anything is sized from them.
-    const struct {
-        const char* key;
-        int32_t count;
-        const char* prefix;
-        const char* suffix;
-    } stacks[] = {
-        {"stt.granite.encoder.n_layers", h.enc_n_layers, "enc.blocks.", ".norm_ff1.weight"},
-        {"stt.granite.projector.n_layers", h.prj_n_layers, "proj.qformer.blocks.", ".self_attn.q.weight"},
-        {"stt.granite.decoder.n_layers", h.dec_n_layers, "dec.blocks.", ".norm_attn.weight"},
-    };
-    for (const auto& stack : stacks) {
-        if (transcribe_status s =
-                weights::check_block_count(ctx, stack.key, stack.count, stack.prefix, stack.suffix, k_family);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s = weights::check_block_counts(
+            ctx,
+            {{"stt.granite.encoder.n_layers", h.enc_n_layers, "enc.blocks.", ".norm_ff1.weight"},
+             {"stt.granite.projector.n_layers", h.prj_n_layers, "proj.qformer.blocks.", ".self_attn.q.weight"},
+             {"stt.granite.decoder.n_layers", h.dec_n_layers, "dec.blocks.", ".norm_attn.weight"}},
+            k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
-    w.enc_blocks.assign(size_t(std::max(h.enc_n_layers, 0)), {});
-    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
-        if (transcribe_status s = bind_encoder_block(ctx, int(i), encoder_layer_shape(h), false, k_family,
-                                                     w.enc_blocks[i]);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s =
+            bind_encoder_blocks(ctx, h.enc_n_layers, encoder_layer_shape(h), false, k_family, w.enc_blocks);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     if (transcribe_status s = bind(ctx, {
                                             {&w.proj_query, "proj.query", &M, {Q, 3, 1}},
@@ -580,17 +526,20 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
         s != TRANSCRIBE_OK) {
         return s;
     }
-    w.proj_blocks.assign(size_t(std::max(h.prj_n_layers, 0)), {});
-    for (size_t i = 0; i < w.proj_blocks.size(); ++i) {
-        if (transcribe_status s = bind_proj_block(ctx, int(i), h, w.proj_blocks[i]); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = weights::bind_blocks(
+            w.proj_blocks, h.prj_n_layers, [&](int i, GraniteProjBlock& b) { return bind_proj_block(ctx, i, h, b); });
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     if (transcribe_status s = bind(ctx, {{&w.token_embd, "dec.token_embd.weight", &M, {Hd, h.dec_vocab_size}}});
         s != TRANSCRIBE_OK) {
         return s;
     }
-    w.dec_blocks.assign(size_t(std::max(h.dec_n_layers, 0)), {});
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        if (transcribe_status s = bind_dec_block(ctx, int(i), h, w.dec_blocks[i]); s != TRANSCRIBE_OK) return s;
+    audio_llm::LayerNames layers;
+    layers.gate_up_mismatch = "granite: ffn gate/up dtype mismatch at dec layer %d";
+    if (transcribe_status s = audio_llm::bind_decoder_layers(ctx, decoder_shape(h), layers, w.dec_blocks, k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     if (transcribe_status s = bind(ctx, {{&w.output_norm, "dec.output_norm.weight", &k_f32, {Hd}}});
         s != TRANSCRIBE_OK) {
@@ -629,17 +578,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    transcribe_session* made = nullptr;
-    if (transcribe_status s = init_family_session<GraniteSession>(arch, model, params, &made); s != TRANSCRIBE_OK) {
-        return s;
-    }
-    auto* session = static_cast<GraniteSession*>(made);
-    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    session->flash_encoder = false;
-    session->flash_decoder = true;
-    flash::apply_env_overrides(session->flash_encoder, session->flash_decoder);
-    *out = session;
-    return TRANSCRIBE_OK;
+    return audio_llm::init_session<GraniteSession, GraniteModel>(arch, model, params, false, 0, out);
 }
 
 }  // namespace transcribe::granite

@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/context.h"
+#include "core/audio_llm/decode.h"
 #include "core/batching.h"
 #include "core/debug.h"
 #include "core/env.h"
@@ -162,24 +163,10 @@ constexpr int k_sched_graph_nodes = 32768;
 // Frees the session's compute context and makes one of `mib` MiB of
 // tensor metadata; 4 when that fails.
 transcribe_status reset_ctx_g(GraniteSession& s, size_t mib) {
-    if (s.ctx_compute != nullptr) ggml_free(s.ctx_compute);
-    ggml_init_params params = {mib * k_mib, nullptr, /*no_alloc=*/true};
-    s.ctx_compute = ggml_init(params);
-    return s.ctx_compute != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+    return s.new_compute_ctx(mib * k_mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-void free_ctx(GraniteSession& s) {
-    if (s.ctx_compute != nullptr) ggml_free(s.ctx_compute);
-    s.ctx_compute = nullptr;
-}
-
-bool ensure_sched(GraniteSession& s, const GraniteModel& model) {
-    if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), k_sched_graph_nodes,
-                                     false, true);
-    return s.sched != nullptr;
-}
+void free_ctx(GraniteSession& s) { s.free_compute_ctx(); }
 
 bool alloc_graph(GraniteSession& s, ggml_cgraph* graph) {
     ggml_backend_sched_reset(s.sched);
@@ -196,8 +183,6 @@ void dump(ggml_tensor* t, const char* stage) {
     if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
 }
 
-ggml_type kv_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
 // Encoder output [Z, T] of T stacked frames into `enc_out`; messages led by
 // `who` ("granite run", or the batch's "granite encode_one").
 transcribe_status encode(GraniteSession& s, const GraniteModel& model, const std::vector<float>& frames, int T,
@@ -207,9 +192,9 @@ transcribe_status encode(GraniteSession& s, const GraniteModel& model, const std
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: compute context allocation failed%s", who, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const EncoderGraph g = build_encoder_graph(s.ctx_compute, model.weights, h, T);
+    const EncoderGraph g = build_encoder_graph(s.compute_ctx, model.weights, h, T);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan, k_sched_graph_nodes)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", who);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -252,7 +237,7 @@ transcribe_status project(GraniteSession& s, const GraniteModel& model, int T, c
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: projector compute context allocation failed%s", who, k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const ProjectorGraph g = build_projector_graph(s.ctx_compute, model.weights, model.hparams, T);
+    const ProjectorGraph g = build_projector_graph(s.compute_ctx, model.weights, model.hparams, T);
     if (g.graph == nullptr || g.out == nullptr) {
         free_ctx(s);
         return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -278,99 +263,53 @@ transcribe_status project(GraniteSession& s, const GraniteModel& model, int T, c
     return TRANSCRIBE_OK;
 }
 
-// The prompt through the decoder; the first token in `first`.
-transcribe_status prefill(GraniteSession& s, const GraniteModel& model, const std::vector<int32_t>& prefix,
-                          const std::vector<int32_t>& suffix, int32_t& first) {
+// The prompt through the decoder (separate gate and up weights) and greedy
+// steps after its choice (packed ones); ids ends without the eos id and
+// holds at most max_new tokens. truncated: the budget ran out first. The
+// prefill's compute time is the decode timing.
+transcribe_status decode(GraniteSession& s, const GraniteModel& model, const std::vector<int32_t>& prefix,
+                         const std::vector<int32_t>& suffix, int max_new, std::vector<int32_t>& ids,
+                         bool& truncated) {
     const GraniteHParams& h = model.hparams;
     const int n_audio = s.n_audio_tokens;
     const int T = static_cast<int>(prefix.size() + suffix.size()) + n_audio;
-    if (reset_ctx_g(s, 64) != TRANSCRIBE_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: decoder compute context allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const PrefillGraph g = build_prefill_graph(s.ctx_compute, model.weights, h, s.kv, T, n_audio,
-                                               static_cast<int>(prefix.size()), static_cast<int>(suffix.size()),
-                                               s.flash_decoder);
-    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!alloc_graph(s, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: decoder prefill graph allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    std::vector<int32_t> ids(prefix);
-    ids.resize(ids.size() + size_t(n_audio), 0);
-    ids.insert(ids.end(), suffix.begin(), suffix.end());
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_features, s.audio_features.data(), 0, s.audio_features.size() * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    for (int i = 0; i < T; ++i) positions[size_t(i)] = i;
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-    for (int q = 0; q < T; ++q) {
-        for (int k = 0; k < T; ++k) mask[size_t(q) * size_t(T) + size_t(k)] = k <= q ? open : closed;
-    }
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    s.cpu.configure(s.sched, s.n_threads);
-    const int64_t start = steady_now_us();
-    if (const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph); st != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: decoder prefill compute failed (%d)", static_cast<int>(st));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    s.decode_us = steady_now_us() - start;
-    s.kv.pos0 = s.kv.pos1 = T;
-    if (debug::enabled()) {
-        for (ggml_tensor* t : {g.token_emb, g.audio_injected, g.first_block, g.mid_block, g.last_block,
-                               g.out_before_head, g.logits}) {
-            dump(t, "decoder");
-        }
-    }
-    std::vector<float> logits(size_t(h.dec_vocab_size));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    first = audio_llm::argmax_first(logits.data(), h.dec_vocab_size);
-    free_ctx(s);
-    return TRANSCRIBE_OK;
-}
-
-// Greedy steps after the prefill's choice; ids ends without the eos id and
-// holds at most max_new tokens. truncated: the budget ran out first.
-transcribe_status decode_steps(GraniteSession& s, const GraniteModel& model, int T_prompt, int max_new,
-                               std::vector<int32_t>& ids, bool& truncated) {
-    const int32_t eos = model.hparams.eos_id;
-    truncated = false;
-    if (ids.back() == eos) {
-        ids.pop_back();
-        return TRANSCRIBE_OK;
-    }
-    if (reset_ctx_g(s, 32) != TRANSCRIBE_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: step compute context allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const StepGraph g = build_step_graph(s.ctx_compute, model.weights, model.hparams, s.kv, s.kv.n_ctx,
-                                         s.flash_decoder);
-    if (g.io.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!alloc_graph(s, g.io.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run: decode step graph allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    std::vector<int32_t> prompt(prefix);
+    prompt.resize(prompt.size() + size_t(n_audio), 0);
+    prompt.insert(prompt.end(), suffix.begin(), suffix.end());
+    audio_llm::GreedyDecode d;
+    d.prompt = &prompt;
+    d.audio = s.audio_features.data();
+    d.shape = prefill_shape(T, n_audio, static_cast<int>(prefix.size()), static_cast<int>(suffix.size()),
+                            s.dec_use_flash);
+    d.names = prefill_names();
+    d.texts = prefill_texts();
+    d.prefill_bytes = 64 * k_mib;
+    d.prefill_context = "granite run: decoder compute context allocation failed \xE2\x80\x94 out of memory.";
+    d.prefill_alloc = "granite run: decoder prefill graph allocation failed \xE2\x80\x94 out of memory.";
+    d.prefill_compute = "granite run: decoder prefill compute failed (%d)";
+    d.n_kv = s.kv.n_ctx;
+    const audio_llm::Decoder stepper = decoder_of(model.weights, h, true);
+    d.step_decoder = &stepper;
+    d.step_bytes = 32 * k_mib;
+    d.step_context = "granite run: step compute context allocation failed \xE2\x80\x94 out of memory.";
+    d.step_alloc = "granite run: decode step graph allocation failed \xE2\x80\x94 out of memory.";
     // One step past the budget shows whether the output ended there.
-    audio_llm::StopRule rule;
-    rule.is_stop = [eos](int32_t id) { return id == eos; };
-    rule.max_tokens = max_new + 1;
-    rule.compute_failed = "granite run: step compute failed (%d)";
-    if (transcribe_status st = audio_llm::run_step_loop(s.sched, g.io, g.max_n_kv, T_prompt, rule, ids, nullptr,
-                                                        "granite");
-        st != TRANSCRIBE_OK) {
-        return st;
-    }
-    s.kv.pos0 = s.kv.pos1 = T_prompt + static_cast<int32_t>(ids.size()) - 1;
-    if (ids.back() == eos) {
+    d.max_tokens = max_new + 1;
+    d.eos_id = h.eos_id;
+    d.step_compute = "granite run: step compute failed (%d)";
+    audio_llm::DecodeTimes times;
+    const transcribe_status st =
+        audio_llm::greedy_decode(s, decoder_of(model.weights, h, false), d, ids, &times, "granite");
+    if (!ids.empty()) s.decode_us = times.prefill_compute_us;
+    free_ctx(s);
+    if (st != TRANSCRIBE_OK) return st;
+    truncated = false;
+    if (ids.back() == h.eos_id) {
         ids.pop_back();
     } else {
         truncated = true;
         if (static_cast<int>(ids.size()) > max_new) ids.resize(size_t(max_new));
     }
-    free_ctx(s);
     return TRANSCRIBE_OK;
 }
 
@@ -523,13 +462,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         return TRANSCRIBE_ERR_INPUT_TOO_LONG;
     }
     const int32_t kv_ctx = (T_prompt + 2 * k_max_new_tokens - 1) / 256 * 256;
-    if (!audio_llm::ensure_kv(s.kv, model.plan.primary, kv_ctx, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                              kv_type(s.precision))) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)%s Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.",
-                kv_ctx, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (transcribe_status st = audio_llm::ensure_run_kv(
+            s.kv, model.plan.primary, decoder_shape(h), kv_ctx, audio_llm::kv_cache_type(s.precision),
+            "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+            "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
+        st != TRANSCRIBE_OK) {
+        return st;
     }
     if (s.kv.n_ctx < T_prompt) {
         log_msg(TRANSCRIBE_LOG_ERROR, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", T_prompt, s.kv.n_ctx);
@@ -538,10 +476,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     const int budget = std::min(s.kv.n_ctx - T_prompt, limit - T_prompt);
     const int max_new = std::min(budget, k_max_new_tokens);
 
-    std::vector<int32_t> ids(1, 0);
-    if (transcribe_status st = prefill(s, model, prefix, suffix, ids[0]); st != TRANSCRIBE_OK) return st;
+    std::vector<int32_t> ids;
     bool truncated = false;
-    if (transcribe_status st = decode_steps(s, model, T_prompt, max_new, ids, truncated); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = decode(s, model, prefix, suffix, max_new, ids, truncated); st != TRANSCRIBE_OK) {
         return st;
     }
     s.truncated = truncated ? 1 : 0;
@@ -612,10 +549,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& model, cons
     int64_t encode_us = 0, enc_proj_us = 0;
     int T_max = 0, n_audio_max = 0, n_encoded = 0, n_decoded = 0;
     for (int i = 0; i < n; ++i) {
-        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-            s.aborted = 1;
-            return TRANSCRIBE_ERR_ABORTED;
-        }
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         Utterance& item = u[size_t(i)];
         if (item.status != TRANSCRIBE_OK) continue;
         const int64_t start = steady_now_us();
@@ -661,53 +595,43 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& model, cons
     }
 
     const int32_t n_ctx = audio_llm::kv_target(T_max + k_max_new_tokens, limit);
-    if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, n_ctx, h.dec_n_kv_heads, h.dec_head_dim,
-                                      h.dec_n_layers, kv_type(s.precision))) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d)%s",
-                n_ctx, n, k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (transcribe_status st = audio_llm::ensure_run_batch_kv(
+            s, model.plan.primary, decoder_shape(h), n, n_ctx, audio_llm::kv_cache_type(s.precision), "granite",
+            "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) \xE2\x80\x94 out of memory.");
+        st != TRANSCRIBE_OK) {
+        return st;
     }
 
-    audio_llm::BatchedDecode decode;
-    decode.T = T_max;
-    decode.n_kv = n_ctx;
-    decode.eos_id = h.eos_id;
     // The prefill's token and up to 256 steps: one token past the budget
     // shows, as in the single run, whether the output ended there.
-    decode.budget = k_max_new_tokens + 1;
+    audio_llm::BatchedDecode decode{{}, T_max, n_ctx, h.eos_id, k_max_new_tokens + 1};
     decode.rows.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
         const Utterance& item = u[size_t(i)];
         if (!item.valid) continue;
-        audio_llm::PrefillRow& r = decode.rows[size_t(i)];
-        r.ids = item.prompt.data();
-        r.n_ids = static_cast<int>(item.prompt.size());
-        r.audio = item.audio.data();
-        r.audio_start = static_cast<int>(prefix.size());
-        r.n_audio = item.n_audio;
+        decode.rows[size_t(i)] = {item.prompt.data(), static_cast<int>(item.prompt.size()), item.audio.data(),
+                                  static_cast<int>(prefix.size()), item.n_audio};
     }
-    const audio_llm::GraphFailures prefill_failures{
+    audio_llm::BatchGraphs graphs;
+    graphs.prefill_bytes = 64 * k_mib;
+    graphs.prefill_failures = {
         "granite run_batch: prefill compute context allocation failed \xE2\x80\x94 out of memory.",
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
         "granite run_batch: batched prefill graph allocation failed \xE2\x80\x94 out of memory.",
         TRANSCRIBE_ERR_OUT_OF_MEMORY};
-    const audio_llm::GraphFailures step_failures{
-        "granite run_batch: step compute context allocation failed \xE2\x80\x94 out of memory.",
-        TRANSCRIBE_ERR_OUT_OF_MEMORY,
-        "granite run_batch: batched step graph allocation failed \xE2\x80\x94 out of memory.",
-        TRANSCRIBE_ERR_OUT_OF_MEMORY};
-    const audio_llm::BatchedDecodeHooks hooks = audio_llm::prepared_hooks(
-        &s.ctx_compute, s.sched, 64 * k_mib,
-        [&](ggml_context* ctx) {
-            return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T_max, n, s.flash_decoder);
-        },
-        prefill_failures, 32 * k_mib,
-        [&](ggml_context* ctx) {
-            return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_ctx, n, s.flash_decoder).io;
-        },
-        step_failures, [&] { s.cpu.configure(s.sched, s.n_threads); });
+    graphs.prefill = [&](ggml_context* ctx) {
+        return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T_max, n, s.dec_use_flash);
+    };
+    graphs.step_bytes = 32 * k_mib;
+    graphs.step_failures = {"granite run_batch: step compute context allocation failed \xE2\x80\x94 out of memory.",
+                            TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                            "granite run_batch: batched step graph allocation failed \xE2\x80\x94 out of memory.",
+                            TRANSCRIBE_ERR_OUT_OF_MEMORY};
+    graphs.step = [&](ggml_context* ctx) {
+        return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_ctx, n, s.dec_use_flash).io;
+    };
     audio_llm::BatchedDecodeResult out;
-    const transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "granite");
+    const transcribe_status st = audio_llm::decode_batch(s, decode, graphs, out, "granite");
     free_ctx(s);
     if (st != TRANSCRIBE_OK) return st;
 
@@ -728,11 +652,7 @@ transcribe_status run_batched(GraniteSession& s, const GraniteModel& model, cons
                 "generation budget before end-of-stream; the transcript may be incomplete.",
                 i, static_cast<int>(out.ids[size_t(i)].size()));
     }
-    audio_llm::BatchTimes times;
-    times.frontend_us = mel_us;
-    times.encode_us = encode_us;
-    times.decode_us = out.prefill_us + out.loop.time_us;
-    times.share = n;
+    const audio_llm::BatchTimes times{mel_us, encode_us, out.prefill_us + out.loop.time_us, n};
     const Tokenizer& tok = model.text_tokenizer;
     audio_llm::store_batch_results(
         s, n, n_samples, h.fe_sample_rate, status, decoded, out.ids, out.truncated, h.eos_id, times,
@@ -752,13 +672,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     auto& s = *static_cast<GraniteSession*>(session);
     const auto& model = *static_cast<const GraniteModel*>(session->model);
     if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.flash_decoder || n == 1 || debug::enabled()) {
-        return audio_llm::run_batch_serial(s, pcm, n_samples, n, [&](const float* samples, int count) {
-            return run(session, samples, count, params);
-        });
-    }
-    if (!ensure_sched(s, model)) {
+    if (audio_llm::batch_is_serial(s, n)) return audio_llm::run_each(session, pcm, n_samples, n, params, run);
+    if (!s.ensure_sched(model.plan, k_sched_graph_nodes)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "granite run_batch: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }

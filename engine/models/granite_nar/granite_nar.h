@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/backend.h"
+#include "core/audio_llm/decoder.h"
+#include "core/audio_llm/records.h"
 #include "core/frontends/mel.h"
 #include "core/model.h"
 #include "core/tokenizer/tokenizer.h"
@@ -119,17 +120,8 @@ struct GraniteNarProjBlock {
     ggml_tensor* fc2_b = nullptr;
 };
 
-struct GraniteNarDecBlock {
-    ggml_tensor* attn_norm = nullptr;
-    ggml_tensor* ffn_norm = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-};
+// The layer's norms, q, k, v, o, gate, up and down (never packed).
+using GraniteNarDecBlock = audio_llm::DecoderLayer;
 
 struct GraniteNarWeights {
     ggml_tensor* input_linear_w = nullptr;  // [I, E]
@@ -157,41 +149,32 @@ struct GraniteNarWeights {
     ggml_tensor* output_norm = nullptr;
 };
 
-struct GraniteNarModel : transcribe_model {
+struct GraniteNarModel : audio_llm::ModelBase {
     ~GraniteNarModel() override;
-    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
-
-    Tokenizer text_tokenizer;
     GraniteNarHParams hparams;
     GraniteNarWeights weights;
-    ggml_context* ctx_w = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t buf_w = nullptr;
     ggml_context* bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
-    std::unique_ptr<MelFrontend> mel;
 };
 
-struct GraniteNarSession : transcribe_session {
-    ~GraniteNarSession() override;
-
-    ggml_context* ctx_compute = nullptr;   // one per graph stage
-    ggml_backend_sched_t sched = nullptr;  // made on first use
-    SessionCpu cpu;                        // outlives sched: the destructor frees sched first
-    std::vector<float> mel_input;          // stacked frames, frame-major
-    std::vector<float> enc_features;       // concatenated captures [E n, T]
-    std::vector<float> ctc_logits;         // character CTC [O, T]
-    std::vector<float> bpe_logits;         // BPE CTC [B, T]
-    std::vector<float> audio_features;     // projector output [Y, n_audio]
-    int32_t n_frames = 0;                  // stacked frames T
+// Both flash switches are off and have no effect in this family; no cache.
+struct GraniteNarSession : audio_llm::SessionBase {
+    GraniteNarSession() { dec_use_flash = false; }
+    std::vector<float> mel_input;       // stacked frames, frame-major
+    std::vector<float> enc_features;    // concatenated captures [E n, T]
+    std::vector<float> ctc_logits;      // character CTC [O, T]
+    std::vector<float> bpe_logits;      // BPE CTC [B, T]
+    std::vector<float> audio_features;  // projector output [Y, n_audio]
+    int32_t n_frames = 0;               // stacked frames T
     int32_t n_audio = 0;
-    bool flash_encoder = false;  // no effect in this family
-    bool flash_decoder = false;  // no effect in this family
-    int32_t n_ctx = 0;           // 0: family default
 };
 
 // Sample rate 16000, no timestamps, no translation, feature bit 0x8.
 void apply_family_invariants(transcribe_model& model);
+// The text decoder's hyper-parameters (granite's numbers) and its
+// description over the weights (separate gate and up, the head tied).
+audio_llm::DecoderShape decoder_shape(const GraniteNarHParams& h);
+audio_llm::Decoder decoder_of(const GraniteNarWeights& w, const GraniteNarHParams& h);
 // Every "stt.granite_nar." / "stt.frontend." key and the checks on them: 0,
 // 1 for a null file, 4 (logged) on the first failure.
 transcribe_status read_granite_nar_hparams(const gguf_context* gguf, GraniteNarHParams& h);

@@ -219,26 +219,9 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     ggml_tensor* x = ggml_scale(ctx, g.flat_embeds, h.dec_embedding_multiplier);
 
     // The granite layer, bidirectional: no mask and no cache.
-    causal_lm::BlockParams params;
-    params.n_head = h.dec_n_heads;
-    params.n_head_kv = h.dec_n_kv_heads;
-    params.head_dim = h.dec_head_dim;
-    params.rope_n_ctx_orig = h.dec_max_position_embeddings;
-    params.rms_eps = h.dec_rms_norm_eps;
-    params.rope_theta = h.dec_rope_theta;
-    params.attn_scale = h.dec_attention_multiplier;
-    params.residual_scale = h.dec_residual_multiplier;
-    for (const GraniteNarDecBlock& b : w.dec_blocks) {
-        causal_lm::BlockView view;
-        view.attn_norm = b.attn_norm;
-        view.ffn_norm = b.ffn_norm;
-        view.wq = b.q;
-        view.wk = b.k;
-        view.wv = b.v;
-        view.wo = b.o;
-        view.ffn_gate = b.gate;
-        view.ffn_up = b.up;
-        view.ffn_down = b.down;
+    const audio_llm::Decoder d = decoder_of(w, h);
+    const causal_lm::BlockParams params = audio_llm::block_params(d.shape);
+    for (const causal_lm::BlockView& view : d.layers) {
         x = causal_lm::block_uncached(ctx, g.graph, x, view, params, g.n_total, nullptr, g.positions);
         if (x == nullptr) {
             g.graph = nullptr;
@@ -248,7 +231,7 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, h.dec_rms_norm_eps), w.output_norm);
     x = ggml_view_2d(ctx, x, Hd, n_text, x->nb[1], size_t(n_audio) * x->nb[1]);
     ggml_tensor* logits = ggml_mul_mat(ctx, w.token_embd, x);
-    if (h.dec_logits_scaling > 0 && h.dec_logits_scaling != 1.0f) logits = ggml_scale(ctx, logits, 1.0f / h.dec_logits_scaling);
+    if (d.shape.logits_scale != 1.0f) logits = ggml_scale(ctx, logits, d.shape.logits_scale);
     g.logits = graph_output(logits, "dec.text_logits");
     ggml_build_forward_expand(g.graph, g.logits);
     ggml_build_forward_expand(g.graph, g.flat_embeds);

@@ -143,9 +143,10 @@ transcribe_status check_hparams(const H& h) {
         return refuse_load("%s: projector encoder_dim (%d) != encoder hidden (%d)", k_family, h.prj_encoder_dim,
                            h.enc_hidden);
     }
-    if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-        return refuse_load("%s: text n_heads (%d) not divisible by n_kv_heads (%d)", k_family, h.dec_n_heads,
-                           h.dec_n_kv_heads);
+    if (transcribe_status s = audio_llm::check_decoder(
+            decoder_shape(h), k_family, {.indivisible = "%s: text n_heads (%d) not divisible by n_kv_heads (%d)"});
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     if (int64_t(h.enc_input_dim) != 2 * int64_t(h.fe_num_mels)) {
         return refuse_load("%s: encoder input_dim (%d) != 2 * frontend num_mels (%d)", k_family, h.enc_input_dim,
@@ -194,24 +195,6 @@ transcribe_status bind_proj_block(ggml_context* ctx, size_t i, const H& h, Grani
                          {&b.fc1_b, p + "ffn_fc1.bias", &k_f32, {R}},
                          {&b.fc2_w, p + "ffn_fc2.weight", &M, {R, Q}},
                          {&b.fc2_b, p + "ffn_fc2.bias", &k_f32, {Q}},
-                     });
-}
-
-transcribe_status bind_dec_block(ggml_context* ctx, size_t i, const H& h, GraniteNarDecBlock& b) {
-    const std::vector<ggml_type>& M = weights::matrix_types();
-    const int64_t Hd = h.dec_hidden, J = h.dec_intermediate;
-    const int64_t QD = int64_t(h.dec_n_heads) * h.dec_head_dim, KD = int64_t(h.dec_n_kv_heads) * h.dec_head_dim;
-    const std::string p = indexed("dec.blocks.", i, ".");
-    return bind(ctx, {
-                         {&b.attn_norm, p + "norm_attn.weight", &k_f32, {Hd}},
-                         {&b.ffn_norm, p + "norm_ffn.weight", &k_f32, {Hd}},
-                         {&b.q, p + "attn.q.weight", &M, {Hd, QD}},
-                         {&b.k, p + "attn.k.weight", &M, {Hd, KD}},
-                         {&b.v, p + "attn.v.weight", &M, {Hd, KD}},
-                         {&b.o, p + "attn.o.weight", &M, {QD, Hd}},
-                         {&b.gate, p + "ffn.gate.weight", &M, {Hd, J}},
-                         {&b.up, p + "ffn.up.weight", &M, {Hd, J}},
-                         {&b.down, p + "ffn.down.weight", &M, {J, Hd}},
                      });
 }
 
@@ -267,23 +250,19 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
 
     h.bos_id = model.text_tokenizer.bos_id;
     h.eos_id = model.text_tokenizer.eos_id;
-    if (h.eos_id < 0) return refuse_load("granite_nar: tokenizer has no eos_token_id");
-    const int32_t n_vocab = static_cast<int32_t>(model.text_tokenizer.tokens.size());
-    if (n_vocab != h.dec_vocab_size) {
-        return refuse_load("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", n_vocab, h.dec_vocab_size);
+    if (transcribe_status s = audio_llm::check_vocabulary(
+            decoder_shape(h), model.text_tokenizer, k_family,
+            {"%s: tokenizer vocab (%d) != dec_vocab_size (%d)", "%s: tokenizer has no eos_token_id", true});
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     model.caps.max_audio_ms = granite_nar_max_audio_ms(h);
     if (transcribe_status s = build_mel_frontend(loader, h, model.mel); s != TRANSCRIBE_OK) return s;
 
-    gguf_context* gguf = nullptr;
-    if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), k_family, &model.ctx_w, &gguf);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    const load_common::GgufOwner closer{gguf};
-    if (transcribe_status s = build_granite_nar_weights(model.ctx_w, h, model.weights); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.ctx_w, k_family,
-                                                         model, model.plan, &model.buf_w);
+    if (transcribe_status s =
+            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
+                return build_granite_nar_weights(ctx, h, model.weights);
+            });
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -295,14 +274,13 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
 GraniteNarModel::~GraniteNarModel() {
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     safe_buffer_free(bn_buffer);
-    if (ctx_w != nullptr) ggml_free(ctx_w);
-    safe_buffer_free(buf_w);
-    free_backends(plan);
 }
 
-GraniteNarSession::~GraniteNarSession() {
-    safe_sched_free(sched);
-    if (ctx_compute != nullptr) ggml_free(ctx_compute);
+audio_llm::DecoderShape decoder_shape(const GraniteNarHParams& h) { return audio_llm::decoder_shape_of(h); }
+
+audio_llm::Decoder decoder_of(const GraniteNarWeights& w, const GraniteNarHParams& h) {
+    return audio_llm::describe_decoder(decoder_shape(h), w.token_embd, w.output_norm, w.token_embd, w.dec_blocks,
+                                       false);
 }
 
 void apply_family_invariants(transcribe_model& model) {
@@ -513,30 +491,19 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
     }
     // Counts come from keys; the file must hold that many blocks before
     // anything is sized from them.
-    const struct {
-        const char* key;
-        int32_t count;
-        const char* prefix;
-        const char* suffix;
-    } stacks[] = {
-        {"stt.granite_nar.encoder.n_layers", h.enc_n_layers, "enc.blocks.", ".norm_ff1.weight"},
-        {"stt.granite_nar.projector.n_layers", h.prj_n_layers, "prj.blocks.", ".norm_attn.weight"},
-        {"stt.granite_nar.text.n_layers", h.dec_n_layers, "dec.blocks.", ".norm_attn.weight"},
-    };
-    for (const auto& stack : stacks) {
-        if (transcribe_status s =
-                weights::check_block_count(ctx, stack.key, stack.count, stack.prefix, stack.suffix, k_family);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s = weights::check_block_counts(
+            ctx,
+            {{"stt.granite_nar.encoder.n_layers", h.enc_n_layers, "enc.blocks.", ".norm_ff1.weight"},
+             {"stt.granite_nar.projector.n_layers", h.prj_n_layers, "prj.blocks.", ".norm_attn.weight"},
+             {"stt.granite_nar.text.n_layers", h.dec_n_layers, "dec.blocks.", ".norm_attn.weight"}},
+            k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
-    w.enc_blocks.assign(size_t(std::max(h.enc_n_layers, 0)), {});
-    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
-        if (transcribe_status s =
-                granite::bind_encoder_block(ctx, int(i), encoder_layer_shape(h), true, k_family, w.enc_blocks[i]);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s =
+            granite::bind_encoder_blocks(ctx, h.enc_n_layers, encoder_layer_shape(h), true, k_family, w.enc_blocks);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     const int64_t Q = h.prj_hidden, G = h.prj_encoder_dim, n = h.prj_num_encoder_layers, Y = h.prj_llm_dim;
     const int64_t S = h.prj_block_size, nq = h.prj_downsample_rate > 0 ? S / h.prj_downsample_rate : 0;
@@ -572,9 +539,9 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
         s != TRANSCRIBE_OK) {
         return s;
     }
-    w.dec_blocks.assign(size_t(std::max(h.dec_n_layers, 0)), {});
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        if (transcribe_status s = bind_dec_block(ctx, i, h, w.dec_blocks[i]); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::bind_decoder_layers(ctx, decoder_shape(h), {}, w.dec_blocks, k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     return bind(ctx, {{&w.output_norm, "dec.output_norm.weight", &k_f32, {h.dec_hidden}}});
 }
@@ -596,9 +563,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     }
     auto* session = static_cast<GraniteNarSession*>(made);
     session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    session->flash_encoder = false;
-    session->flash_decoder = false;
-    flash::apply_env_overrides(session->flash_encoder, session->flash_decoder);
+    flash::apply_env_overrides(session->enc_use_flash, session->dec_use_flash);
     *out = session;
     return TRANSCRIBE_OK;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_llm.h"
+#include "core/audio_llm/decode.h"
 #include "core/debug.h"
 #include "core/family.h"
 #include "core/log.h"
@@ -96,10 +96,7 @@ void set_zero(ggml_tensor* t) {
 
 // The previous stage's context freed and a new one of `mib` MiB of metadata.
 transcribe_status new_context(GraniteNarSession& s, size_t mib, const char* stage) {
-    if (s.ctx_compute != nullptr) ggml_free(s.ctx_compute);
-    ggml_init_params params = {mib * k_mib, nullptr, /*no_alloc=*/true};
-    s.ctx_compute = ggml_init(params);
-    if (s.ctx_compute == nullptr) {
+    if (!s.new_compute_ctx(mib * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar run: %scompute context allocation failed \xE2\x80\x94 out of memory.",
                 stage);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -107,16 +104,11 @@ transcribe_status new_context(GraniteNarSession& s, size_t mib, const char* stag
     return TRANSCRIBE_OK;
 }
 
-void free_context(GraniteNarSession& s) {
-    if (s.ctx_compute != nullptr) ggml_free(s.ctx_compute);
-    s.ctx_compute = nullptr;
-}
+void free_context(GraniteNarSession& s) { s.free_compute_ctx(); }
 
 transcribe_status allocate(GraniteNarSession& s, const GraniteNarModel& m, ggml_cgraph* graph, const char* stage) {
     if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = s.cpu.backends(m.plan.backends);
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, int(backends.size()), k_sched_nodes, false, true);
-        if (s.sched == nullptr) {
+        if (!s.ensure_sched(m.plan, k_sched_nodes)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar run: sched_new failed");
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
@@ -146,23 +138,11 @@ void dump(const ggml_tensor* t, const char* stage) {
     if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
 }
 
-// The run's one result: the text, no timestamps, one segment over the audio.
-void store_result(GraniteNarSession& s, const std::string& text, int64_t audio_ms) {
-    s.text = text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = 1;
-    transcribe_session::SegmentEntry segment;
-    segment.text = text;
-    segment.t0_ms = 0;
-    segment.t1_ms = audio_ms;
-    s.segments.push_back(segment);
-}
-
 // Encoder pass: features, CTC logits and the frames' importance into the session.
 transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::vector<float>& importance) {
     const GraniteNarHParams& h = m.hparams;
     if (transcribe_status st = new_context(s, 32, ""); st != TRANSCRIBE_OK) return st;
-    const EncoderGraph g = build_encoder_graph(s.ctx_compute, m.weights, h, s.n_frames);
+    const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, h, s.n_frames);
     if (g.graph == nullptr || g.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st = allocate(s, m, g.graph, "encoder"); st != TRANSCRIBE_OK) return st;
     const int block = h.enc_context_size;
@@ -197,7 +177,7 @@ transcribe_status encode(GraniteNarSession& s, const GraniteNarModel& m, std::ve
 transcribe_status project(GraniteNarSession& s, const GraniteNarModel& m) {
     const GraniteNarHParams& h = m.hparams;
     if (transcribe_status st = new_context(s, 16, "projector "); st != TRANSCRIBE_OK) return st;
-    const ProjectorGraph g = build_projector_graph(s.ctx_compute, m.weights, h, s.n_frames);
+    const ProjectorGraph g = build_projector_graph(s.compute_ctx, m.weights, h, s.n_frames);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st = allocate(s, m, g.graph, "projector"); st != TRANSCRIBE_OK) return st;
     set_f32(g.enc_in, s.enc_features);
@@ -220,7 +200,7 @@ transcribe_status edit(GraniteNarSession& s, const GraniteNarModel& m, const std
     const GraniteNarHParams& h = m.hparams;
     if (transcribe_status st = new_context(s, 128, "decoder "); st != TRANSCRIBE_OK) return st;
     const int n_text = int(slots.size());
-    const ForwardGraph g = build_forward_graph(s.ctx_compute, m.weights, h, s.n_audio, n_text);
+    const ForwardGraph g = build_forward_graph(s.compute_ctx, m.weights, h, s.n_audio, n_text);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st = allocate(s, m, g.graph, "decoder"); st != TRANSCRIBE_OK) return st;
     set_f32(g.audio_in, s.audio_features);
@@ -256,7 +236,6 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar run: model has no MelFrontend");
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
-    const int64_t audio_ms = h.fe_sample_rate > 0 ? int64_t(n_samples) * 1000 / h.fe_sample_rate : 0;
 
     const int64_t mel_start = steady_now_us();
     int T = 0;
@@ -281,8 +260,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     }
     if (hypothesis.empty()) {
         free_context(s);
-        store_result(s, "", audio_ms);
-        return TRANSCRIBE_OK;
+        return audio_llm::publish_text(s, "", n_samples, h.fe_sample_rate);
     }
 
     if (transcribe_status st = project(s, m); st != TRANSCRIBE_OK) return st;
@@ -305,8 +283,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     if (transcribe_status st = edit(s, m, slots, logits); st != TRANSCRIBE_OK) return st;
     std::vector<int32_t> ids;
     argmax_collapse_drop_eos(logits.data(), h.dec_vocab_size, int(slots.size()), h.eos_id, ids);
-    store_result(s, m.text_tokenizer.decode(ids.data(), int32_t(ids.size())), audio_ms);
-    return TRANSCRIBE_OK;
+    return audio_llm::publish_text(s, m.text_tokenizer.decode(ids.data(), int32_t(ids.size())), n_samples,
+                                   h.fe_sample_rate);
 }
 
 }  // namespace transcribe::granite_nar

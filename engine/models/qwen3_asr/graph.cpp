@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/audio_llm.h"
 #include "core/blocks/attn_encoder.h"
 #include "core/blocks/conformer.h"
 #include "core/debug.h"
@@ -17,8 +16,6 @@ namespace transcribe::qwen3_asr {
 namespace {
 
 constexpr int k_encoder_nodes = 8192;
-constexpr int k_prefill_nodes = 16384;
-constexpr int k_step_nodes = 8192;
 
 // Output length of a stride-2 convolution of kernel 3 padded by one.
 int32_t halve(int32_t n) { return (n + 1) / 2; }
@@ -43,10 +40,6 @@ ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
     ggml_tensor* y = ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
     y = ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
     return ggml_gelu_erf(ctx, y);
-}
-
-ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
 
 // The convolution stem of every chunk item of mel [chunk_frames, mels, 1,
@@ -191,126 +184,48 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     return g;
 }
 
+audio_llm::PrefillNames prefill_names() {
+    using Block = audio_llm::PrefillNames::Block;
+    audio_llm::PrefillNames names;
+    names.logits_stage = "dec.logits_raw";
+    names.token_emb_stage = "dec.token_emb";
+    names.audio_injected_stage = "dec.audio_injected";
+    names.blocks = {{Block::first, "dec.block.0"}, {Block::last, "dec.block.last"}};
+    names.out_before_head_stage = "dec.out_before_head";
+    return names;
+}
+
+audio_llm::PrefillTexts prefill_texts() {
+    audio_llm::PrefillTexts texts;
+    texts.invalid = "qwen3_asr decoder: invalid arg (T_prompt=%d, T_enc=%d)";
+    texts.split = "qwen3_asr decoder: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)";
+    texts.no_cache = "qwen3_asr decoder: kv_cache not initialized";
+    texts.too_long = "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
+    texts.no_graph = "qwen3_asr decoder: ggml_new_graph_custom failed";
+    texts.audio_width = "qwen3_asr decoder: audio width %lld does not fit the decoder width %lld";
+    return texts;
+}
+
+audio_llm::PrefillShape prefill_shape(const QwenAsrHParams& h, int T_prompt, int T_enc, int prefix_len,
+                                      int suffix_len, bool use_flash, bool last_only) {
+    audio_llm::PrefillShape shape =
+        audio_llm::splice_shape(T_prompt, T_enc, prefix_len, suffix_len, use_flash, last_only);
+    shape.audio_width = h.enc_output_dim;
+    return shape;
+}
+
 PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& h,
                                  const causal_lm::KvCache& cache, int T_prompt, int T_enc, int prefix_len,
                                  int suffix_len, bool use_flash, bool last_only, int kv_seq, int kv_n_seq) {
-    PrefillGraph g;
-    if (ctx == nullptr || T_prompt < 1 || T_enc < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: invalid arg (T_prompt=%d, T_enc=%d)", T_prompt, T_enc);
-        return g;
-    }
-    if (prefix_len < 0 || suffix_len < 0 || int64_t(prefix_len) + T_enc + suffix_len != T_prompt) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)",
-                prefix_len, T_enc, suffix_len, T_prompt);
-        return g;
-    }
-    if (cache.k == nullptr || cache.v == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized");
-        return g;
-    }
-    if (cache.n_ctx < T_prompt) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt,
-                cache.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_prefill_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    const int64_t H = h.dec_hidden;
-    g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
-    g.enc_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.enc_output_dim, T_enc), "dec.enc_out");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
-    g.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
-
-    g.token_emb = named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
-    ggml_tensor* x = audio_llm::splice_audio(ctx, g.token_emb, g.enc_out, prefix_len, suffix_len);
-    if (x == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr decoder: audio width %lld does not fit the decoder width %lld",
-                static_cast<long long>(h.enc_output_dim), static_cast<long long>(H));
-        return {};
-    }
-    g.audio_injected = named(x, "dec.audio_injected");
-
-    const causal_lm::BlockParams params = dec_block_params(h);
-    const int n_layers = static_cast<int>(w.dec_blocks.size());
-    char name[GGML_MAX_NAME];
-    for (int i = 0; i < n_layers; ++i) {
-        causal_lm::BlockOpts opts;
-        opts.flash = use_flash ? 1 : 0;
-        opts.last_only = last_only && i == n_layers - 1 ? 1 : 0;
-        opts.kv_seq = kv_seq;
-        opts.kv_n_seq = kv_n_seq;
-        x = causal_lm::block_prefill(ctx, graph, x, dec_block_view(w.dec_blocks[size_t(i)]), params, cache, i,
-                                     T_prompt, g.attn_mask, g.positions, opts);
-        if (x == nullptr) return {};
-        if (i == 0) {
-            g.first_block = named(x, "dec.block.0.out");
-        } else if (i == n_layers - 1) {
-            std::snprintf(name, sizeof(name), "dec.block.%d.out", i);
-            g.last_block = named(x, name);
-        }
-    }
-    if (g.last_block == nullptr) g.last_block = g.first_block;
-    x = rms_norm(ctx, x, w.output_norm, h.dec_rms_norm_eps);
-    g.out_before_head = named(x, "dec.out_before_head");
-    if (x->ne[1] > 1) x = ggml_view_2d(ctx, x, H, 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]);
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), h.dec_vocab_size);
-    g.logits = named(g.logits, "dec.logits_raw");
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(graph, g.logits);
-    for (ggml_tensor* kept : {g.token_emb, g.audio_injected, g.first_block, g.last_block, g.out_before_head}) {
-        if (kept != nullptr) ggml_build_forward_expand(graph, kept);
-    }
-    g.graph = graph;
-    return g;
+    audio_llm::PrefillShape shape = prefill_shape(h, T_prompt, T_enc, prefix_len, suffix_len, use_flash, last_only);
+    shape.kv_seq = kv_seq;
+    shape.kv_n_seq = kv_n_seq;
+    return audio_llm::build_prefill(ctx, decoder_of(w, h), cache, shape, prefill_names(), prefill_texts());
 }
 
 StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& h,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash) {
-    StepGraph g;
-    if (ctx == nullptr || n_kv < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", n_kv);
-        return g;
-    }
-    if (cache.k == nullptr || cache.v == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-        return g;
-    }
-    if (n_kv > cache.n_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_step_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
-        return g;
-    }
-    audio_llm::StepIO& io = g.io;
-    io.token = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    io.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    io.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    io.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
-
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, io.token);
-    const causal_lm::BlockParams params = dec_block_params(h);
-    for (size_t i = 0; i < w.dec_blocks.size(); ++i) {
-        x = causal_lm::block_step(ctx, graph, x, dec_block_view(w.dec_blocks[i]), params, cache, static_cast<int>(i),
-                                  n_kv, io.mask, io.position, io.kv_idx, use_flash);
-        if (x == nullptr) return {};
-    }
-    x = rms_norm(ctx, x, w.output_norm, h.dec_rms_norm_eps);
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.token_embd, x), h.dec_vocab_size);
-    ggml_set_name(g.logits, "step.logits");
-    ggml_set_output(g.logits);
-    io.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_name(io.argmax, "step.argmax");
-    ggml_set_output(io.argmax);
-    ggml_build_forward_expand(graph, io.argmax);
-    ggml_build_forward_expand(graph, g.logits);
-    io.graph = graph;
-    return g;
+    return audio_llm::build_step(ctx, decoder_of(w, h), cache, n_kv, use_flash, "qwen3_asr");
 }
 
 }  // namespace transcribe::qwen3_asr
@@ -359,22 +274,6 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights
     return g;
 }
 
-namespace {
-
-// The decoder as the batched builders take it; the head is tied.
-audio_llm::DecoderView decoder_view(const QwenAsrWeights& w, const QwenAsrHParams& h) {
-    audio_llm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.head = w.token_embd;
-    d.output_norm = w.output_norm;
-    for (const QwenAsrDecBlock& b : w.dec_blocks) d.layers.push_back(dec_block_view(b));
-    d.params = dec_block_params(h);
-    d.vocab = h.dec_vocab_size;
-    return d;
-}
-
-}  // namespace
-
 audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
                                                         const QwenAsrHParams& h, const causal_lm::KvCache& cache,
                                                         int T_prompt_max, int T_enc_max, int n_batch, bool use_flash) {
@@ -397,10 +296,8 @@ audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const
                 cache.n_ctx);
         return {};
     }
-    const audio_llm::DecoderView d = decoder_view(w, h);
-    return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
-                                            audio_llm::causal_lm_layers(d, cache), T_prompt_max, n_batch, {},
-                                            "qwen3_asr", k_prefill_nodes);
+    return audio_llm::decoder_prefill_batched(ctx, decoder_of(w, h), cache, T_prompt_max, T_enc_max, n_batch,
+                                              use_flash, "qwen3_asr");
 }
 
 audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& w,
@@ -426,10 +323,7 @@ audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Qw
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
         return {};
     }
-    const audio_llm::DecoderView d = decoder_view(w, h);
-    return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
-                                         audio_llm::causal_lm_layers(d, cache), n_kv, n_batch, {}, "qwen3_asr",
-                                         k_step_nodes);
+    return audio_llm::decoder_step_batched(ctx, decoder_of(w, h), cache, n_kv, n_batch, use_flash, "qwen3_asr");
 }
 
 }  // namespace transcribe::qwen3_asr

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/audio_llm_session.h"
+#include "core/audio_llm/context.h"
+#include "core/audio_llm/keys.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -35,17 +36,11 @@ transcribe_status read_u32_keys(const gguf_context* gguf, const U32Key* keys, si
 }
 
 transcribe_status read_strings(const gguf_context* gguf, std::initializer_list<std::pair<const char*, std::string*>> keys) {
-    for (auto [key, field] : keys) {
-        if (transcribe_status s = read_required_string_kv(gguf, key, k_family, *field); s != TRANSCRIBE_OK) return s;
-    }
-    return TRANSCRIBE_OK;
+    return audio_llm::read_string_keys(gguf, k_family, keys);
 }
 
 transcribe_status read_floats(const gguf_context* gguf, std::initializer_list<std::pair<const char*, float*>> keys) {
-    for (auto [key, field] : keys) {
-        if (transcribe_status s = read_required_f32_kv(gguf, key, k_family, *field); s != TRANSCRIBE_OK) return s;
-    }
-    return TRANSCRIBE_OK;
+    return audio_llm::read_float_keys(gguf, k_family, keys);
 }
 
 transcribe_status read_encoder_keys(const gguf_context* gguf, QwenAsrHParams& h) {
@@ -113,60 +108,6 @@ transcribe_status read_decoder_keys(const gguf_context* gguf, QwenAsrHParams& h)
     return read_u32_keys(gguf, ids, std::size(ids), h);
 }
 
-transcribe_status read_optional_u32(const gguf_context* gguf, const char* key, int32_t& out) {
-    uint32_t value = 0;
-    switch (read_uint32_kv(gguf, key, value)) {
-        case KV_OK: out = static_cast<int32_t>(value > INT32_MAX ? INT32_MAX : value); return TRANSCRIBE_OK;
-        case KV_ABSENT: out = 0; return TRANSCRIBE_OK;
-        case KV_WRONG_TYPE: break;
-    }
-    return refuse_load("qwen3_asr: \"%s\" has wrong type", key);
-}
-
-transcribe_status read_frontend_keys(const gguf_context* gguf, QwenAsrHParams& h) {
-    if (transcribe_status s = read_strings(gguf, {{"stt.frontend.type", &h.frontend_type}}); s != TRANSCRIBE_OK) {
-        return s;
-    }
-    const U32Key sizes[] = {
-        {"stt.frontend.num_mels", &QwenAsrHParams::n_mels, limits::max_num_mels},
-        {"stt.frontend.sample_rate", &QwenAsrHParams::sample_rate, limits::max_sample_rate},
-        {"stt.frontend.n_fft", &QwenAsrHParams::n_fft, limits::max_fft_length},
-        {"stt.frontend.win_length", &QwenAsrHParams::win_length, limits::max_fft_length},
-        {"stt.frontend.hop_length", &QwenAsrHParams::hop_length, limits::max_fft_length},
-    };
-    if (transcribe_status s = read_u32_keys(gguf, sizes, std::size(sizes), h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s =
-            read_strings(gguf, {{"stt.frontend.window", &h.window}, {"stt.frontend.normalize", &h.normalize}});
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_floats(gguf, {{"stt.frontend.dither", &h.dither},
-                                                 {"stt.frontend.pre_emphasis", &h.pre_emphasis},
-                                                 {"stt.frontend.f_min", &h.f_min},
-                                                 {"stt.frontend.f_max", &h.f_max}});
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_optional_string_kv(gguf, "stt.frontend.pad_mode", k_family, "reflect", h.pad_mode);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_optional_string_kv(gguf, "stt.frontend.mel_norm", k_family, "slaney", h.mel_norm);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_optional_bool_kv(gguf, "stt.frontend.center", k_family, true, h.center);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    for (auto [key, field] : {std::pair{"stt.frontend.chunk_length", &h.chunk_length},
-                              std::pair{"stt.frontend.n_samples", &h.n_samples},
-                              std::pair{"stt.frontend.nb_max_frames", &h.nb_max_frames}}) {
-        if (transcribe_status s = read_optional_u32(gguf, key, *field); s != TRANSCRIBE_OK) return s;
-    }
-    return TRANSCRIBE_OK;
-}
-
 transcribe_status check_hparams(const QwenAsrHParams& h) {
     if (h.enc_n_layers < 1 || h.enc_d_model < 1 || h.enc_n_heads < 1 || h.enc_ffn_dim < 1 ||
         h.enc_num_mel_bins < 1 || h.enc_downsample_hidden < 1 || h.enc_output_dim < 1) {
@@ -176,14 +117,7 @@ transcribe_status check_hparams(const QwenAsrHParams& h) {
         return refuse_load("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
                            h.enc_n_heads);
     }
-    if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 || h.dec_head_dim < 1 ||
-        h.dec_intermediate < 1) {
-        return refuse_load("qwen3_asr: decoder hparams must be positive");
-    }
-    if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-        return refuse_load("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
-                           h.dec_n_kv_heads);
-    }
+    if (transcribe_status s = audio_llm::check_decoder(decoder_shape(h), k_family); s != TRANSCRIBE_OK) return s;
     if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
         return refuse_load("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
                            h.dec_hidden_act.c_str());
@@ -227,7 +161,7 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context* gguf, QwenAsrHParam
     if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (transcribe_status s = read_encoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = read_decoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_frontend_keys(gguf, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::read_mel_frontend_keys(gguf, k_family, h); s != TRANSCRIBE_OK) return s;
     return check_hparams(h);
 }
 
@@ -272,34 +206,6 @@ transcribe_status bind_encoder_block(ggml_context* ctx, const QwenAsrHParams& h,
                      });
 }
 
-transcribe_status bind_decoder_block(ggml_context* ctx, const QwenAsrHParams& h, int i, QwenAsrDecBlock& b) {
-    const std::vector<ggml_type>& mat = weights::matrix_types();
-    const int64_t H = h.dec_hidden, I = h.dec_intermediate, hd = h.dec_head_dim;
-    const int64_t q_dim = int64_t(h.dec_n_heads) * hd, kv_dim = int64_t(h.dec_n_kv_heads) * hd;
-    auto n = [i](const char* suffix) { return block_name((std::string("dec.blocks.%d.") + suffix).c_str(), i); };
-    if (transcribe_status s = bind(ctx, {
-                                            {&b.norm_attn, n("norm_attn.weight"), &k_f32, {H}},
-                                            {&b.norm_ffn, n("norm_ffn.weight"), &k_f32, {H}},
-                                            {&b.q, n("attn.q.weight"), &mat, {H, q_dim}},
-                                            {&b.k, n("attn.k.weight"), &mat, {H, kv_dim}},
-                                            {&b.v, n("attn.v.weight"), &mat, {H, kv_dim}},
-                                            {&b.o, n("attn.o.weight"), &mat, {q_dim, H}},
-                                            {&b.q_norm, n("attn.q_norm.weight"), &k_f32, {hd}},
-                                            {&b.k_norm, n("attn.k_norm.weight"), &k_f32, {hd}},
-                                            {&b.gate, n("ffn.gate.weight"), &mat, {H, I}},
-                                            {&b.up, n("ffn.up.weight"), &mat, {H, I}},
-                                            {&b.down, n("ffn.down.weight"), &mat, {I, H}},
-                                        });
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (b.gate->type != b.up->type) {
-        return refuse_load("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
-                           static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
-    }
-    return TRANSCRIBE_OK;
-}
-
 }  // namespace
 
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& h, QwenAsrWeights& w) {
@@ -324,12 +230,10 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
         s != TRANSCRIBE_OK) {
         return s;
     }
-    w.enc_blocks.assign(static_cast<size_t>(h.enc_n_layers), {});
-    for (int i = 0; i < h.enc_n_layers; ++i) {
-        if (transcribe_status s = bind_encoder_block(ctx, h, i, w.enc_blocks[static_cast<size_t>(i)]);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s = weights::bind_blocks(
+            w.enc_blocks, h.enc_n_layers, [&](int i, QwenAsrEncBlock& b) { return bind_encoder_block(ctx, h, i, b); });
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     if (transcribe_status s = bind(ctx, {
                                             {&w.ln_post_w, "enc.ln_post.weight", &k_f32, {D}},
@@ -342,28 +246,18 @@ transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParam
         s != TRANSCRIBE_OK) {
         return s;
     }
-    // Feeds get_rows and the tied head; any type.
-    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.token_embd == nullptr) return refuse_load("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-    if (w.token_embd->ne[0] != h.dec_hidden) {
-        return refuse_load("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                           static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(h.dec_hidden));
-    }
-    if (w.token_embd->ne[1] != h.dec_vocab_size) {
-        return refuse_load("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                           static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(h.dec_vocab_size));
-    }
-    if (transcribe_status s = weights::check_block_count(ctx, "stt.qwen3_asr.decoder.n_layers", h.dec_n_layers,
-                                                         "dec.blocks.", ".norm_attn.weight", k_family);
+    if (transcribe_status s =
+            audio_llm::bind_token_embedding(ctx, decoder_shape(h), "dec.token_embd.weight", w.token_embd, k_family);
         s != TRANSCRIBE_OK) {
         return s;
     }
-    w.dec_blocks.assign(static_cast<size_t>(h.dec_n_layers), {});
-    for (int i = 0; i < h.dec_n_layers; ++i) {
-        if (transcribe_status s = bind_decoder_block(ctx, h, i, w.dec_blocks[static_cast<size_t>(i)]);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    audio_llm::LayerNames layers;
+    layers.count_key = "stt.qwen3_asr.decoder.n_layers";
+    layers.qk_norm = true;
+    layers.gate_up_mismatch = "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)";
+    if (transcribe_status s = audio_llm::bind_decoder_layers(ctx, decoder_shape(h), layers, w.dec_blocks, k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     return bind(ctx, {{&w.output_norm, "dec.output_norm.weight", &k_f32, {h.dec_hidden}}});
 }
@@ -381,72 +275,15 @@ int64_t max_audio_ms(const QwenAsrHParams& h) {
                                 uint64_t(h.sample_rate));
 }
 
-causal_lm::BlockView dec_block_view(const QwenAsrDecBlock& b) {
-    return {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, b.q_norm, b.k_norm, b.gate_up, b.down, nullptr};
-}
+audio_llm::DecoderShape decoder_shape(const QwenAsrHParams& h) { return audio_llm::decoder_shape_of(h); }
 
-causal_lm::BlockParams dec_block_params(const QwenAsrHParams& h) {
-    return {h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim, h.dec_max_position_embeddings, h.dec_rms_norm_eps,
-            h.dec_rope_theta};
+audio_llm::Decoder decoder_of(const QwenAsrWeights& w, const QwenAsrHParams& h) {
+    return audio_llm::describe_decoder(decoder_shape(h), w.token_embd, w.output_norm, w.token_embd, w.dec_blocks);
 }
 
 // ---- load ----
 
 namespace {
-
-transcribe_status resolve_chat_tokens(const Tokenizer& tok, ChatTokens& chat) {
-    const std::pair<const char*, int32_t*> pieces[] = {
-        {"<|im_start|>", &chat.im_start_id}, {"<|im_end|>", &chat.im_end_id}, {"\xC4\x8A", &chat.newline_id},
-        {"system", &chat.system_id},         {"user", &chat.user_id},         {"assistant", &chat.assistant_id},
-    };
-    for (auto [piece, field] : pieces) {
-        *field = tok.find(piece);
-        if (*field < 0) return refuse_load("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status install_mel(const Loader& loader, QwenAsrModel& model) {
-    const QwenAsrHParams& h = model.hparams;
-    MelConfig mel;
-    mel.sample_rate = h.sample_rate;
-    mel.num_mels = h.n_mels;
-    mel.n_fft = h.n_fft;
-    mel.win_length = h.win_length;
-    mel.hop_length = h.hop_length;
-    mel.pre_emphasis = h.pre_emphasis;
-    mel.f_min = h.f_min;
-    mel.f_max = h.f_max;
-    mel.pad_mode = h.pad_mode;
-    mel.window = h.window;
-    mel.normalize = h.normalize;
-    if (transcribe_status s = load_common::read_mel_tables(loader.gguf, loader.path.c_str(), k_family, mel);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    model.mel = std::make_unique<MelFrontend>(mel);
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status pack_weights(QwenAsrModel& model) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (QwenAsrDecBlock& b : model.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    if (!causal_lm::pack_gate_up(model.plan.primary, model.hparams.dec_hidden, model.hparams.dec_intermediate, entries,
-                                 model.gate_up, k_family)) {
-        model.gate_up.free();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const causal_lm::BlockParams params = dec_block_params(model.hparams);
-    for (size_t i = 0; i < model.weights.dec_blocks.size(); ++i) {
-        if (transcribe_status s = causal_lm::check_block(dec_block_view(model.weights.dec_blocks[i]), params,
-                                                         model.hparams.dec_hidden, model.hparams.dec_intermediate,
-                                                         static_cast<int>(i), k_family);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
-    }
-    return TRANSCRIBE_OK;
-}
 
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, QwenAsrModel& model) {
     model.variant = loader.variant.empty() ? "qwen3-asr" : loader.variant;
@@ -459,62 +296,35 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
         model.chat_template.clear();
     }
     const Tokenizer& tok = model.text_tokenizer;
-    if (transcribe_status s = resolve_chat_tokens(tok, model.chat); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::resolve_chatml(tok, model.chat, k_family); s != TRANSCRIBE_OK) return s;
     QwenAsrHParams& h = model.hparams;
     if (transcribe_status s = read_qwen3_asr_hparams(loader.gguf, h); s != TRANSCRIBE_OK) return s;
     model.caps.max_audio_ms = max_audio_ms(h);
     h.eos_token_id = tok.eos_id;
     h.n_tokenizer_pieces = static_cast<int32_t>(tok.tokens.size());
-    if (h.dec_vocab_size != h.n_tokenizer_pieces) {
-        return refuse_load("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_tokenizer_pieces,
-                           h.dec_vocab_size);
-    }
-    if (h.eos_token_id < 0) return refuse_load("qwen3_asr: GGUF tokenizer has no eos_token_id");
-    // Every prompt id indexes the embedding.
-    for (int32_t id : {h.audio_token_id, h.audio_start_token_id, h.audio_end_token_id}) {
-        if (id >= h.dec_vocab_size) {
-            return refuse_load("qwen3_asr: audio token id %d outside the vocabulary (%d)", id, h.dec_vocab_size);
-        }
-    }
-    if (transcribe_status s = install_mel(loader, model); s != TRANSCRIBE_OK) return s;
-
-    gguf_context* gguf = nullptr;
-    if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), k_family, &model.weights_ctx, &gguf);
+    const audio_llm::DecoderShape shape = decoder_shape(h);
+    if (transcribe_status s = audio_llm::check_vocabulary(shape, tok, k_family); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::check_token_ids(
+            shape, {h.audio_token_id, h.audio_start_token_id, h.audio_end_token_id}, k_family,
+            "%s: audio token id %d outside the vocabulary (%d)");
         s != TRANSCRIBE_OK) {
         return s;
     }
-    {
-        load_common::GgufOwner owner(gguf);
-        if (transcribe_status s = build_qwen3_asr_weights(model.weights_ctx, h, model.weights); s != TRANSCRIBE_OK) {
-            return s;
-        }
-        if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
-                                                             k_family, model, model.plan, &model.weights_buffer);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s = audio_llm::install_mel(loader, audio_llm::mel_config_of(h), k_family, model.mel);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
-    return pack_weights(model);
+    if (transcribe_status s =
+            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
+                return build_qwen3_asr_weights(ctx, h, model.weights);
+            });
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    return audio_llm::pack_decoder(model.plan.primary, shape, model.weights.dec_blocks, model.gate_up, k_family);
 }
 
 }  // namespace
-
-ggml_type kv_cache_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
-QwenAsrModel::~QwenAsrModel() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    safe_buffer_free(weights_buffer);
-    gate_up.free();
-    for (auto it = plan.backends.rbegin(); it != plan.backends.rend(); ++it) safe_backend_free(*it);
-    plan.backends.clear();
-}
-
-QwenAsrSession::~QwenAsrSession() {
-    kv.free();
-    kv_batched.free();
-    safe_sched_free(sched);  // before cpu, a member freed after this body
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
     return load_family_model<QwenAsrModel>(arch, loader, params, out, load_model);
@@ -522,8 +332,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    return audio_llm::init_session<QwenAsrSession, QwenAsrModel>(arch, model, params, false, k_initial_kv,
-                                                                 kv_cache_type, out);
+    return audio_llm::init_session<QwenAsrSession, QwenAsrModel>(arch, model, params, false, k_initial_kv, out);
 }
 
 }  // namespace transcribe::qwen3_asr

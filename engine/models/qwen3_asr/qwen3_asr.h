@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
-#include "core/backend.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/decoder.h"
+#include "core/audio_llm/graphs.h"
+#include "core/audio_llm/prompt.h"
+#include "core/audio_llm/records.h"
 #include "core/blocks/attn_encoder.h"
 #include "core/blocks/causal_lm.h"
-#include "core/frontends/mel.h"
-#include "core/model.h"
 #include "core/tokenizer/tokenizer.h"
 
 struct gguf_context;
@@ -97,20 +97,7 @@ struct QwenAsrHParams {
 // biases, norm_ffn weight and bias, fc1 and fc2 weights and biases.
 using QwenAsrEncBlock = attn_encoder::LayerView;
 
-struct QwenAsrDecBlock {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* q_norm = nullptr;
-    ggml_tensor* k_norm = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-    ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using QwenAsrDecBlock = audio_llm::DecoderLayer;
 
 struct QwenAsrWeights {
     ggml_tensor* conv0_w = nullptr;
@@ -132,52 +119,18 @@ struct QwenAsrWeights {
     ggml_tensor* output_norm = nullptr;
 };
 
-struct ChatTokens {
-    int32_t im_start_id = -1;
-    int32_t im_end_id = -1;
-    int32_t newline_id = -1;
-    int32_t system_id = -1;
-    int32_t user_id = -1;
-    int32_t assistant_id = -1;
-};
+using ChatTokens = audio_llm::ChatMlTokens;
 
-struct QwenAsrModel : transcribe_model {
-    QwenAsrModel() = default;
-    ~QwenAsrModel() override;
-    QwenAsrModel(const QwenAsrModel&) = delete;
-    QwenAsrModel& operator=(const QwenAsrModel&) = delete;
-    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
-
-    Tokenizer text_tokenizer;
+struct QwenAsrModel : audio_llm::ModelBase {
     QwenAsrHParams hparams;
     QwenAsrWeights weights;
-    ggml_context* weights_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weights_buffer = nullptr;
-    causal_lm::PackedGateUpHandles gate_up;
-    std::unique_ptr<MelFrontend> mel;
     std::string chat_template;
     ChatTokens chat;
 };
 
-struct QwenAsrSession : transcribe_session {
-    QwenAsrSession() = default;
-    ~QwenAsrSession() override;
-    QwenAsrSession(const QwenAsrSession&) = delete;
-    QwenAsrSession& operator=(const QwenAsrSession&) = delete;
-
-    int32_t n_ctx = 0;  // requested context, 0 the model's
-    ggml_context* compute_ctx = nullptr;
-    ggml_backend_sched_t sched = nullptr;  // made by the first run, kept
-    SessionCpu cpu;  // outlives sched: the destructor frees sched first
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_n_kv = 0;
+struct QwenAsrSession : audio_llm::SessionBase {
     std::vector<float> mel;
     std::vector<float> enc_out;
-    bool enc_use_flash = false;
-    bool dec_use_flash = true;
 };
 
 // ---- model file (model.cpp) ----
@@ -188,8 +141,6 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context* gguf, QwenAsrHParam
 transcribe_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hparams, QwenAsrWeights& weights);
 // 16 kHz, no timestamps, no translation; feature bit 0x8.
 void apply_family_invariants(transcribe_model& model);
-// The key/value cache type of a session precision: F32 for 1, else F16.
-ggml_type kv_cache_type(int32_t precision);
 // hop × (max positions − 304) × 8000 / sample_rate ms; 0 when not computable.
 int64_t max_audio_ms(const QwenAsrHParams& hparams);
 
@@ -244,28 +195,26 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const QwenAsrWeights
 
 // ---- decoder graphs (graph.cpp) ----
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
-    ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [output_dim, T_enc]
-    ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
-    ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
-    ggml_tensor* logits = nullptr;     // "dec.logits_raw" F32 [vocab]
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* first_block = nullptr;
-    ggml_tensor* last_block = nullptr;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
+// The decoder's hyper-parameters and its description over the weights
+// (the head tied to the embedding).
+audio_llm::DecoderShape decoder_shape(const QwenAsrHParams& hparams);
+audio_llm::Decoder decoder_of(const QwenAsrWeights& weights, const QwenAsrHParams& hparams);
 
+// "dec.input_ids", "dec.enc_out" [output_dim, T_enc], "dec.positions",
+// "dec.attn_mask"; logits "dec.logits_raw".
+using PrefillGraph = audio_llm::PrefillGraph;
+
+// The prefill's dump stages, messages and shape (the audio of T_enc rows
+// after prefix_len prompt positions).
+audio_llm::PrefillNames prefill_names();
+audio_llm::PrefillTexts prefill_texts();
+audio_llm::PrefillShape prefill_shape(const QwenAsrHParams& hparams, int T_prompt, int T_enc, int prefix_len,
+                                      int suffix_len, bool use_flash, bool last_only);
 PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& weights, const QwenAsrHParams& hparams,
                                  const causal_lm::KvCache& cache, int T_prompt, int T_enc, int prefix_len,
                                  int suffix_len, bool use_flash, bool last_only, int kv_seq = 0, int kv_n_seq = 1);
 
-struct StepGraph {
-    audio_llm::StepIO io;  // "step.input_id", "step.position", "step.kv_idx", "step.mask", "step.argmax"
-    ggml_tensor* logits = nullptr;  // "step.logits"
-};
+using StepGraph = audio_llm::StepGraph;
 
 StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& weights, const QwenAsrHParams& hparams,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash);
@@ -278,10 +227,6 @@ audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const
 audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& weights,
                                                      const QwenAsrHParams& hparams, const causal_lm::KvCache& cache,
                                                      int n_kv, int n_batch, bool use_flash);
-
-// The causal-LM block's view and parameters of one decoder layer.
-causal_lm::BlockView dec_block_view(const QwenAsrDecBlock& block);
-causal_lm::BlockParams dec_block_params(const QwenAsrHParams& hparams);
 
 // ---- prompt and transcript (run.cpp) ----
 

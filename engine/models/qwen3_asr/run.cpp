@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/context.h"
+#include "core/audio_llm/decode.h"
 #include "core/batching.h"
 #include "core/debug.h"
 #include "core/env.h"
@@ -128,24 +129,8 @@ struct Perf {
     int64_t prefill_build_us = 0;
     int64_t prefill_compute_us = 0;
     int64_t prefill_logits_us = 0;
-    int64_t step_loop_us = 0;
-    int64_t step_graph_us = 0;
-    audio_llm::StepTimes steps;
+    audio_llm::DecodeTimes decode;
 };
-
-bool new_compute_ctx(QwenAsrSession& s, size_t bytes) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
-    s.compute_ctx = ggml_init(params);
-    return s.compute_ctx != nullptr;
-}
-
-bool ensure_sched(QwenAsrSession& s, const QwenAsrModel& model) {
-    if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    return s.sched != nullptr;
-}
 
 std::vector<ggml_fp16_t> to_f16(const std::vector<float>& v) {
     std::vector<ggml_fp16_t> half(v.size());
@@ -157,13 +142,13 @@ std::vector<ggml_fp16_t> to_f16(const std::vector<float>& v) {
 transcribe_status encode(QwenAsrSession& s, const QwenAsrModel& model, const EncoderTiming& timing, Perf& perf) {
     const QwenAsrHParams& h = model.hparams;
     const int64_t start = steady_now_us();
-    if (!new_compute_ctx(s, 16 * k_mib)) {
+    if (!s.new_compute_ctx(16 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: ggml_init for compute_ctx failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const EncoderGraph g = build_encoder_graph(s.compute_ctx, model.weights, h, timing, s.enc_use_flash);
     if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -214,8 +199,9 @@ double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 void log_perf(const Perf& p, int T_prompt, int T_enc, int output_dim, int vocab, int generated) {
     const int steps = generated - 1;
     const double per = steps > 0 ? 1.0 / steps : 0.0;
-    const double sum = ms(p.mel_us + p.enc_build_us + p.enc_compute_us + p.enc_d2h_us + p.prefill_build_us +
-                          p.prefill_compute_us + p.prefill_logits_us + p.step_loop_us);
+    const audio_llm::DecodeTimes& d = p.decode;
+    const double sum = ms(p.mel_us + p.enc_build_us + p.enc_compute_us + p.enc_d2h_us + d.prefill_build_us +
+                          d.prefill_compute_us + d.prefill_logits_us + d.step_loop_us);
     log_msg(TRANSCRIBE_LOG_DEBUG,
             "qwen3_asr perf breakdown:\n"
             "  mel              %8.2f ms\n"
@@ -235,11 +221,11 @@ void log_perf(const Perf& p, int T_prompt, int T_enc, int output_dim, int vocab,
             "  ---\n"
             "  sum              %8.2f ms",
             ms(p.mel_us), ms(p.enc_build_us), ms(p.enc_compute_us), ms(p.enc_d2h_us), output_dim * T_enc,
-            ms(p.prefill_build_us), ms(p.prefill_compute_us), T_prompt, ms(p.prefill_logits_us), vocab,
-            ms(p.step_loop_us), std::max(steps, 0), ms(p.step_loop_us) * per, 0.0, 0.0, ms(p.step_graph_us),
-            ms(p.step_graph_us) * per, 0.0, 0.0, ms(p.steps.tensor_set_us), ms(p.steps.tensor_set_us) * per,
-            ms(p.steps.compute_us), ms(p.steps.compute_us) * per, ms(p.steps.tensor_get_us),
-            ms(p.steps.tensor_get_us) * per, sum);
+            ms(d.prefill_build_us), ms(d.prefill_compute_us), T_prompt, ms(d.prefill_logits_us), vocab,
+            ms(d.step_loop_us), std::max(steps, 0), ms(d.step_loop_us) * per, 0.0, 0.0, ms(d.step_graph_us),
+            ms(d.step_graph_us) * per, 0.0, 0.0, ms(d.steps.tensor_set_us), ms(d.steps.tensor_set_us) * per,
+            ms(d.steps.compute_us), ms(d.steps.compute_us) * per, ms(d.steps.tensor_get_us),
+            ms(d.steps.tensor_get_us) * per, sum);
 }
 
 transcribe_status run_decoder(QwenAsrSession& s, const QwenAsrModel& model, const std::vector<int32_t>& hint,
@@ -262,89 +248,38 @@ transcribe_status run_decoder(QwenAsrSession& s, const QwenAsrModel& model, cons
         return TRANSCRIBE_ERR_INPUT_TOO_LONG;
     }
     const int32_t span = audio_llm::kv_span(static_cast<int32_t>(need));
-    const int32_t kv_target = std::min(span, ctx_limit);
-    if (!audio_llm::ensure_kv(s.kv, model.plan.primary, kv_target, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                              kv_cache_type(s.precision))) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers)%s Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.",
-                kv_target, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    const audio_llm::DecoderShape shape = decoder_shape(h);
+    if (transcribe_status st = audio_llm::ensure_run_kv(
+            s.kv, model.plan.primary, shape, std::min(span, ctx_limit), audio_llm::kv_cache_type(s.precision),
+            "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) "
+            "\xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.");
+        st != TRANSCRIBE_OK) {
+        return st;
     }
+    const int64_t prompt_us = steady_now_us() - start;
 
-    const bool last_only = !debug::enabled();
-    const PrefillGraph g =
-        build_prefill_graph(s.compute_ctx, model.weights, h, s.kv, T_prompt, T_enc, k_prefix_len,
-                            T_prompt - k_prefix_len - T_enc, s.dec_use_flash, last_only);
-    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "qwen3_asr run: prefill graph allocation failed (T_prompt=%d)%s Lower "
-                "transcribe_session_params.n_ctx or shorten the audio.",
-                T_prompt, k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-    for (int i = 0; i < T_prompt; ++i) positions[size_t(i)] = i;
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-    std::vector<ggml_fp16_t> mask(size_t(T_prompt) * size_t(T_prompt));
-    for (int q = 0; q < T_prompt; ++q) {
-        for (int k = 0; k < T_prompt; ++k) mask[size_t(q) * size_t(T_prompt) + size_t(k)] = k <= q ? open : closed;
-    }
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    s.cpu.configure(s.sched, s.n_threads);
-    const int64_t compute_start = steady_now_us();
-    perf.prefill_build_us = compute_start - start;
-    if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph);
-        status != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", static_cast<int>(status));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const int64_t logits_start = steady_now_us();
-    perf.prefill_compute_us = logits_start - compute_start;
-    if (debug::enabled()) {
-        debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
-        debug::dump_tensor("dec.block.0.out", g.first_block, "dec.block.0");
-        debug::dump_tensor(ggml_get_name(g.last_block), g.last_block, "dec.block.last");
-        debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-        debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-    }
-    std::vector<float> logits(static_cast<size_t>(h.dec_vocab_size));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    generated.assign(1, audio_llm::argmax_first(logits.data(), h.dec_vocab_size));
-    const int64_t step_start = steady_now_us();
-    perf.prefill_logits_us = step_start - logits_start;
-
-    if (generated.back() == h.eos_token_id) return TRANSCRIBE_OK;
-    if (!new_compute_ctx(s, 8 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr step: compute context allocation failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const int n_kv = std::min(span, s.kv.n_ctx);
-    const StepGraph step = build_step_graph(s.compute_ctx, model.weights, h, s.kv, n_kv, s.dec_use_flash);
-    if (step.io.graph == nullptr || step.io.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, step.io.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "qwen3_asr step: decode graph allocation failed%s Lower transcribe_session_params.n_ctx or shorten "
-                "the audio.",
-                k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    perf.step_graph_us = steady_now_us() - step_start;
-    audio_llm::StopRule rule;
-    const int32_t eos = h.eos_token_id;
-    rule.is_stop = [eos](int32_t id) { return id == eos; };
-    rule.max_tokens = k_max_new_tokens;
+    audio_llm::GreedyDecode d;
+    d.prompt = &prompt;
+    d.audio = s.enc_out.data();
+    d.shape = prefill_shape(h, T_prompt, T_enc, k_prefix_len, T_prompt - k_prefix_len - T_enc, s.dec_use_flash,
+                            !debug::enabled());
+    d.names = prefill_names();
+    d.texts = prefill_texts();
+    d.prefill_alloc =
+        "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) \xE2\x80\x94 out of memory. Lower "
+        "transcribe_session_params.n_ctx or shorten the audio.";
+    d.prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)";
+    d.n_kv = std::min(span, s.kv.n_ctx);
+    d.step_bytes = 8 * k_mib;
+    d.step_context = "qwen3_asr step: compute context allocation failed \xE2\x80\x94 out of memory.";
+    d.step_alloc =
+        "qwen3_asr step: decode graph allocation failed \xE2\x80\x94 out of memory. Lower "
+        "transcribe_session_params.n_ctx or shorten the audio.";
+    d.max_tokens = k_max_new_tokens;
+    d.eos_id = h.eos_token_id;
     const transcribe_status status =
-        audio_llm::run_step_loop(s.sched, step.io, n_kv, T_prompt, rule, generated, &perf.steps, "qwen3_asr");
-    perf.step_loop_us = steady_now_us() - step_start;
+        audio_llm::greedy_decode(s, decoder_of(model.weights, h), d, generated, &perf.decode, "qwen3_asr");
+    perf.decode.prefill_build_us += prompt_us;
     return status;
 }
 
@@ -352,21 +287,13 @@ transcribe_status run_decoder(QwenAsrSession& s, const QwenAsrModel& model, cons
 
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (session->model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+    if (!audio_llm::run_args_ok(session, pcm, n_samples)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<QwenAsrSession*>(session);
     const auto& model = *static_cast<const QwenAsrModel*>(session->model);
     if (model.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const QwenAsrHParams& h = model.hparams;
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-        s.aborted = 1;
-        return TRANSCRIBE_ERR_ABORTED;
-    }
     // The model only transcribes: a translation would come back as a transcript.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run: translation is not supported (task 1)");
-        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
-    }
+    if (transcribe_status st = audio_llm::start_run(s, params, arch.name); st != TRANSCRIBE_OK) return st;
     std::vector<int32_t> hint;
     const bool had_hint = params != nullptr && params->language != nullptr && params->language[0] != '\0';
     if (had_hint) {
@@ -409,16 +336,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         return st;
     }
     const int n_generated = static_cast<int>(generated.size());
-    s.truncated = 0;
-    if (generated.back() != h.eos_token_id) {
-        s.truncated = 1;
-        log_msg(TRANSCRIBE_LOG_WARN,
-                "qwen3_asr run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
-                "end-of-stream; the transcript may be incomplete.",
-                n_generated);
-    } else {
-        generated.pop_back();
-    }
+    audio_llm::finish_ids(s, generated, h.eos_token_id,
+                          "qwen3_asr run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
+                          "budget before end-of-stream; the transcript may be incomplete.");
     const Transcript parsed = parse_transcript(
         model.text_tokenizer.decode(generated.data(), static_cast<int32_t>(generated.size())), had_hint);
     s.decode_us = steady_now_us() - decode_start;
@@ -427,16 +347,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
                  timing.T_enc, h.enc_output_dim, h.dec_vocab_size, n_generated);
     }
 
-    s.text = parsed.text;
     s.language = parsed.language;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = 1;
-    transcribe_session::SegmentEntry segment;
-    segment.text = parsed.text;
-    segment.t0_ms = 0;
-    segment.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
-    s.segments.push_back(segment);
-    return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    return audio_llm::publish_text(s, parsed.text, n_samples, h.sample_rate);
 }
 
 // ---- batched run ----
@@ -482,14 +394,14 @@ transcribe_status batch_encode(QwenAsrSession& s, const QwenAsrModel& model, std
         if (item.valid) n_chunks_max = std::max(n_chunks_max, item.timing.n_chunks);
     }
     if (n_chunks_max < 1) return TRANSCRIBE_OK;
-    if (!new_compute_ctx(s, 16 * k_mib)) {
+    if (!s.new_compute_ctx(16 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: ggml_init for compute_ctx failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const EncoderGraph g =
         build_encoder_graph_batched(s.compute_ctx, model.weights, h, n_chunks_max, n, s.enc_use_flash);
     if (g.graph == nullptr || g.output == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -545,9 +457,8 @@ transcribe_status batch_encode(QwenAsrSession& s, const QwenAsrModel& model, std
 transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& model, const float* const* pcm,
                               const int* n_samples, int n, const transcribe_run_params* params) {
     const QwenAsrHParams& h = model.hparams;
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr run_batch: translation is not supported (task 1)");
-        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    if (transcribe_status st = audio_llm::refuse_translation(params, arch.name, "run_batch"); st != TRANSCRIBE_OK) {
+        return st;
     }
     std::vector<int32_t> hint;
     const bool had_hint = params != nullptr && params->language != nullptr && params->language[0] != '\0';
@@ -598,61 +509,40 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& model, cons
     }
 
     const int32_t n_kv = audio_llm::kv_target(T_max + k_max_new_tokens, ctx_limit);
-    if (transcribe_status st =
-            audio_llm::ensure_run_batch_kv(s.kv_batched, model.plan.primary, n, n_kv, h.dec_n_kv_heads,
-                                           h.dec_head_dim, h.dec_n_layers, kv_cache_type(s.precision), "qwen3_asr");
+    if (transcribe_status st = audio_llm::ensure_run_batch_kv(s, model.plan.primary, decoder_shape(h), n, n_kv,
+                                                              audio_llm::kv_cache_type(s.precision), "qwen3_asr");
         st != TRANSCRIBE_OK) {
-        s.kv_batched_n = s.kv_batched_n_kv = 0;
         return st;
     }
-    s.kv_batched_n = n;
-    s.kv_batched_n_kv = n_kv;
 
-    audio_llm::BatchedDecode decode;
-    decode.T = T_max;
-    decode.n_kv = n_kv;
-    decode.eos_id = h.eos_token_id;
-    decode.budget = k_max_new_tokens;
+    audio_llm::BatchedDecode decode{{}, T_max, n_kv, h.eos_token_id, k_max_new_tokens};
     decode.rows.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
         const Utterance& item = u[size_t(i)];
         if (!item.valid) continue;
-        audio_llm::PrefillRow& r = decode.rows[size_t(i)];
-        r.ids = item.prompt.data();
-        r.n_ids = static_cast<int>(item.prompt.size());
-        r.audio = item.enc_out.data();
-        r.audio_start = k_prefix_len;
-        r.n_audio = item.timing.T_enc;
+        decode.rows[size_t(i)] = {item.prompt.data(), static_cast<int>(item.prompt.size()), item.enc_out.data(),
+                                  k_prefix_len, item.timing.T_enc};
     }
     // The shared phases' graph failures are 4, as the encoder's.
-    const audio_llm::GraphFailures prefill_failures{
-        "qwen3_asr run_batch: ggml_init for compute_ctx failed", TRANSCRIBE_ERR_GGUF_LOAD,
-        "qwen3_asr run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
-    const audio_llm::GraphFailures step_failures{
-        "qwen3_asr run_batch: ggml_init for compute_ctx failed", TRANSCRIBE_ERR_GGUF_LOAD,
-        "qwen3_asr run_batch: step graph allocation failed \xE2\x80\x94 out of memory.", TRANSCRIBE_ERR_GGUF_LOAD};
-    const audio_llm::BatchedDecodeHooks hooks = audio_llm::prepared_hooks(
-        &s.compute_ctx, s.sched, 32 * k_mib,
-        [&](ggml_context* ctx) {
-            return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T_max, T_enc_max, n,
-                                               s.dec_use_flash);
-        },
-        prefill_failures, 16 * k_mib,
-        [&](ggml_context* ctx) {
-            return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
-        },
-        step_failures, [&] { s.cpu.configure(s.sched, s.n_threads); });
+    audio_llm::BatchGraphs graphs;
+    graphs.prefill_failures = {"qwen3_asr run_batch: ggml_init for compute_ctx failed", TRANSCRIBE_ERR_GGUF_LOAD,
+                               "qwen3_asr run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.",
+                               TRANSCRIBE_ERR_GGUF_LOAD};
+    graphs.step_failures = {"qwen3_asr run_batch: ggml_init for compute_ctx failed", TRANSCRIBE_ERR_GGUF_LOAD,
+                            "qwen3_asr run_batch: step graph allocation failed \xE2\x80\x94 out of memory.",
+                            TRANSCRIBE_ERR_GGUF_LOAD};
+    graphs.prefill = [&](ggml_context* ctx) {
+        return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T_max, T_enc_max, n, s.dec_use_flash);
+    };
+    graphs.step = [&](ggml_context* ctx) {
+        return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
+    };
     audio_llm::BatchedDecodeResult out;
-    if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "qwen3_asr");
-        st != TRANSCRIBE_OK) {
+    if (transcribe_status st = audio_llm::decode_batch(s, decode, graphs, out, "qwen3_asr"); st != TRANSCRIBE_OK) {
         return st;
     }
 
-    audio_llm::BatchTimes times;
-    times.frontend_us = mel_us;
-    times.encode_us = enc_compute_us;
-    times.decode_us = out.loop.time_us;
-    times.share = n_decoded;
+    const audio_llm::BatchTimes times{mel_us, enc_compute_us, out.loop.time_us, n_decoded};
     const Tokenizer& tok = model.text_tokenizer;
     audio_llm::store_batch_results(
         s, n, n_samples, h.sample_rate, status, decoded, out.ids, out.truncated, h.eos_token_id, times,
@@ -683,12 +573,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     auto& s = *static_cast<QwenAsrSession*>(session);
     const auto& model = *static_cast<const QwenAsrModel*>(session->model);
     if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.dec_use_flash || n == 1 || debug::enabled()) {
-        return audio_llm::run_batch_serial(s, pcm, n_samples, n, [&](const float* p, int k) {
-            return run(session, p, k, params);
-        });
-    }
+    if (audio_llm::batch_is_serial(s, n)) return audio_llm::run_each(session, pcm, n_samples, n, params, run);
     return run_batched(s, model, pcm, n_samples, n, params);
 }
 

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/audio_llm.h"
-#include "core/audio_llm_graphs.h"
 #include "core/blocks/attn_encoder.h"
 #include "core/blocks/conformer.h"
 #include "core/debug.h"
@@ -17,7 +15,6 @@ namespace transcribe::voxtral {
 namespace {
 
 constexpr int k_encoder_nodes = 8192;
-constexpr int k_prefill_nodes = 16384;
 
 ggml_tensor* dump_named(ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
@@ -36,10 +33,6 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, g
     ggml_tensor* y = conformer::conv_1d_f32(ctx, kernel, x, stride, 1, 1);
     y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
     return ggml_gelu_erf(ctx, y);
-}
-
-ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
 
 }  // namespace
@@ -123,91 +116,43 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
     return g;
 }
 
+audio_llm::PrefillNames prefill_names() {
+    using Block = audio_llm::PrefillNames::Block;
+    audio_llm::PrefillNames names;
+    names.logits_stage = "dec.logits_raw";
+    names.token_emb_stage = "dec.token_emb";
+    names.audio_injected_stage = "dec.audio_injected";
+    names.blocks = {{Block::first, "dec.block.0"}, {Block::mid, "dec.block.mid"}, {Block::last, "dec.block.last"}};
+    names.out_before_head_stage = "dec.out_before_head";
+    return names;
+}
+
+audio_llm::PrefillTexts prefill_texts() {
+    audio_llm::PrefillTexts texts;
+    texts.invalid = "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)";
+    texts.split = "voxtral decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)";
+    texts.no_cache = "voxtral decoder: kv_cache not initialized";
+    texts.too_long = "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
+    texts.no_graph = "voxtral decoder: ggml_new_graph_custom failed";
+    return texts;
+}
+
+audio_llm::PrefillShape prefill_shape(int T_prompt, int n_audio, int prefix_len, int suffix_len, bool use_flash,
+                                      bool last_only) {
+    return audio_llm::splice_shape(T_prompt, n_audio, prefix_len, suffix_len, use_flash, last_only);
+}
+
 PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& h,
                                  const causal_lm::KvCache& cache, int T_prompt, int n_audio, int prefix_len,
                                  int suffix_len, bool use_flash, bool last_only) {
-    PrefillGraph g;
-    if (ctx == nullptr || T_prompt < 1 || n_audio < 1) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)", T_prompt, n_audio);
-        return g;
-    }
-    if (prefix_len < 0 || suffix_len < 0 || int64_t(prefix_len) + n_audio + suffix_len != T_prompt) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)", prefix_len,
-                n_audio, suffix_len, T_prompt);
-        return g;
-    }
-    if (cache.k == nullptr || cache.v == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
-        return g;
-    }
-    if (cache.n_ctx < T_prompt) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T_prompt, cache.n_ctx);
-        return g;
-    }
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_prefill_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    const int64_t H = h.dec_hidden;
-    g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.input_ids");
-    g.enc_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, n_audio), "dec.enc_out");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T_prompt), "dec.positions");
-    g.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T_prompt, T_prompt), "dec.attn_mask");
-
-    g.token_emb = dump_named(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
-    ggml_tensor* x = audio_llm::splice_audio(ctx, g.token_emb, g.enc_out, prefix_len, suffix_len);
-    if (x == nullptr) return {};
-    g.audio_injected = dump_named(x, "dec.audio_injected");
-
-    const causal_lm::BlockParams params = dec_block_params(h);
-    const int n_layers = static_cast<int>(w.dec_blocks.size());
-    const int mid = n_layers / 2;
-    char name[GGML_MAX_NAME];
-    for (int i = 0; i < n_layers; ++i) {
-        causal_lm::BlockOpts opts;
-        opts.flash = use_flash ? 1 : 0;
-        opts.last_only = last_only && i == n_layers - 1 ? 1 : 0;
-        x = causal_lm::block_prefill(ctx, graph, x, dec_block_view(w.dec_blocks[size_t(i)]), params, cache, i, T_prompt,
-                                     g.attn_mask, g.positions, opts);
-        if (x == nullptr) return {};
-        if (i == 0 || i == mid || i == n_layers - 1) {
-            std::snprintf(name, sizeof(name), "dec.block.%d.out", i);
-            dump_named(x, name);
-        }
-        if (i == 0) g.first_block = x;
-        if (i == mid) g.mid_block = x;
-        if (i == n_layers - 1) g.last_block = x;
-    }
-    x = rms_norm(ctx, x, w.output_norm, h.dec_rms_norm_eps);
-    g.out_before_head = dump_named(x, "dec.out_before_head");
-    if (x->ne[1] > 1) x = ggml_cont(ctx, ggml_view_2d(ctx, x, H, 1, x->nb[1], size_t(x->ne[1] - 1) * x->nb[1]));
-    g.logits = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w.output, x), h.dec_vocab_size);
-    g.logits = dump_named(g.logits, "dec.logits_raw");
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(graph, g.logits);
-    for (ggml_tensor* kept :
-         {g.token_emb, g.audio_injected, g.first_block, g.mid_block, g.last_block, g.out_before_head}) {
-        if (kept != nullptr) ggml_build_forward_expand(graph, kept);
-    }
-    g.graph = graph;
-    return g;
-}
-
-audio_llm::DecoderView decoder_view(const VoxtralWeights& w, const VoxtralHParams& h) {
-    audio_llm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.head = w.output;
-    d.output_norm = w.output_norm;
-    for (const VoxtralDecBlock& b : w.dec_blocks) d.layers.push_back(dec_block_view(b));
-    d.params = dec_block_params(h);
-    d.vocab = h.dec_vocab_size;
-    return d;
+    return audio_llm::build_prefill(ctx, decoder_of(w, h), cache,
+                                    prefill_shape(T_prompt, n_audio, prefix_len, suffix_len, use_flash, last_only),
+                                    prefill_names(), prefill_texts());
 }
 
 StepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& h,
                            const causal_lm::KvCache& cache, int n_kv, bool use_flash) {
-    return audio_llm::build_step_graph(ctx, decoder_view(w, h), cache, n_kv, use_flash, "voxtral");
+    return audio_llm::build_step(ctx, decoder_of(w, h), cache, n_kv, use_flash, "voxtral");
 }
 
 }  // namespace transcribe::voxtral
@@ -258,38 +203,17 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const VoxtralWeights
     return g;
 }
 
-namespace {
-
-constexpr int k_step_nodes = 8192;
-
-}  // namespace
-
 audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
                                                         const VoxtralHParams& h, const causal_lm::KvCache& cache,
                                                         int T, int max_n_audio, int n_batch, bool use_flash) {
-    if (!use_flash || ctx == nullptr || T < 1 || max_n_audio < 1 || n_batch < 1 || cache.k == nullptr ||
-        cache.n_seq != n_batch || cache.n_ctx < T) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral prefill(batched): invalid arg");
-        return {};
-    }
-    const audio_llm::DecoderView d = decoder_view(w, h);
-    return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
-                                            audio_llm::causal_lm_layers(d, cache), T, n_batch, {}, "voxtral",
-                                            k_prefill_nodes);
+    return audio_llm::decoder_prefill_batched(ctx, decoder_of(w, h), cache, T, max_n_audio, n_batch, use_flash,
+                                              "voxtral");
 }
 
 audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w,
                                                      const VoxtralHParams& h, const causal_lm::KvCache& cache,
                                                      int n_kv, int n_batch, bool use_flash) {
-    if (!use_flash || ctx == nullptr || n_kv < 1 || n_batch < 1 || cache.k == nullptr || cache.n_seq != n_batch ||
-        cache.n_ctx < n_kv) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral step(batched): invalid arg");
-        return {};
-    }
-    const audio_llm::DecoderView d = decoder_view(w, h);
-    return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
-                                         audio_llm::causal_lm_layers(d, cache), n_kv, n_batch, {}, "voxtral",
-                                         k_step_nodes);
+    return audio_llm::decoder_step_batched(ctx, decoder_of(w, h), cache, n_kv, n_batch, use_flash, "voxtral");
 }
 
 }  // namespace transcribe::voxtral

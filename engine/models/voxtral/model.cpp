@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/audio_llm_graphs.h"
-#include "core/audio_llm_keys.h"
-#include "core/audio_llm_session.h"
+#include "core/audio_llm/context.h"
+#include "core/audio_llm/decoder.h"
+#include "core/audio_llm/keys.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -120,13 +120,7 @@ transcribe_status check_hparams(const VoxtralHParams& h) {
         return refuse_load("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                            h.enc_max_source_positions, h.proj_downsample_factor);
     }
-    if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 || h.dec_head_dim < 1 ||
-        h.dec_intermediate < 1) {
-        return refuse_load("voxtral: decoder hparams must be positive");
-    }
-    if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-        return refuse_load("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
-    }
+    if (transcribe_status s = audio_llm::check_decoder(decoder_shape(h), k_family); s != TRANSCRIBE_OK) return s;
     if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
         return refuse_load("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
                            h.dec_hidden_act.c_str());
@@ -194,33 +188,6 @@ transcribe_status bind_encoder_block(ggml_context* ctx, const VoxtralHParams& h,
                      });
 }
 
-transcribe_status bind_decoder_block(ggml_context* ctx, const VoxtralHParams& h, int i, VoxtralDecBlock& b) {
-    const std::vector<ggml_type>& mat = weights::matrix_types();
-    const int64_t H = h.dec_hidden, I = h.dec_intermediate, hd = h.dec_head_dim;
-    const int64_t q_dim = int64_t(h.dec_n_heads) * hd, kv_dim = int64_t(h.dec_n_kv_heads) * hd;
-    auto n = [i](const char* suffix) { return layer_name("dec.blocks.", i, suffix); };
-    if (transcribe_status s = bind(ctx,
-                                   {
-                                       {&b.norm_attn, n("norm_attn.weight"), &k_f32, {H}},
-                                       {&b.norm_ffn, n("norm_ffn.weight"), &k_f32, {H}},
-                                       {&b.q, n("attn.q.weight"), &mat, {H, q_dim}},
-                                       {&b.k, n("attn.k.weight"), &mat, {H, kv_dim}},
-                                       {&b.v, n("attn.v.weight"), &mat, {H, kv_dim}},
-                                       {&b.o, n("attn.o.weight"), &mat, {q_dim, H}},
-                                       {&b.gate, n("ffn.gate.weight"), &mat, {H, I}},
-                                       {&b.up, n("ffn.up.weight"), &mat, {H, I}},
-                                       {&b.down, n("ffn.down.weight"), &mat, {I, H}},
-                                   });
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (b.gate->type != b.up->type) {
-        return refuse_load("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
-                           static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
-    }
-    return TRANSCRIBE_OK;
-}
-
 }  // namespace
 
 transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& h, VoxtralWeights& w) {
@@ -240,12 +207,10 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
         s != TRANSCRIBE_OK) {
         return s;
     }
-    w.enc_blocks.assign(static_cast<size_t>(h.enc_n_layers), {});
-    for (int i = 0; i < h.enc_n_layers; ++i) {
-        if (transcribe_status s = bind_encoder_block(ctx, h, i, w.enc_blocks[static_cast<size_t>(i)]);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s = weights::bind_blocks(
+            w.enc_blocks, h.enc_n_layers, [&](int i, VoxtralEncBlock& b) { return bind_encoder_block(ctx, h, i, b); });
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     const int64_t In = h.proj_input_dim, H = h.dec_hidden, V = h.dec_vocab_size;
     if (transcribe_status s = bind(ctx,
@@ -258,12 +223,11 @@ transcribe_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams&
         s != TRANSCRIBE_OK) {
         return s;
     }
-    w.dec_blocks.assign(static_cast<size_t>(h.dec_n_layers), {});
-    for (int i = 0; i < h.dec_n_layers; ++i) {
-        if (transcribe_status s = bind_decoder_block(ctx, h, i, w.dec_blocks[static_cast<size_t>(i)]);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    audio_llm::LayerNames layers;
+    layers.gate_up_mismatch = "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)";
+    if (transcribe_status s = audio_llm::bind_decoder_layers(ctx, decoder_shape(h), layers, w.dec_blocks, k_family);
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     return bind(ctx, {{&w.output_norm, "dec.output_norm.weight", &k_f32, {H}}});
 }
@@ -306,15 +270,10 @@ int64_t voxtral_max_audio_ms(const VoxtralHParams& h) {
     return static_cast<int64_t>(chunk_ms * uint64_t(h.dec_max_position_embeddings - reserve) / tokens_per_chunk);
 }
 
-ggml_type kv_cache_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+audio_llm::DecoderShape decoder_shape(const VoxtralHParams& h) { return audio_llm::decoder_shape_of(h); }
 
-causal_lm::BlockView dec_block_view(const VoxtralDecBlock& b) {
-    return {b.norm_attn, b.norm_ffn, b.q, b.k, b.v, b.o, nullptr, nullptr, b.gate_up, b.down, nullptr};
-}
-
-causal_lm::BlockParams dec_block_params(const VoxtralHParams& h) {
-    return {h.dec_n_heads,      h.dec_n_kv_heads, h.dec_head_dim, h.dec_max_position_embeddings,
-            h.dec_rms_norm_eps, h.dec_rope_theta};
+audio_llm::Decoder decoder_of(const VoxtralWeights& w, const VoxtralHParams& h) {
+    return audio_llm::describe_decoder(decoder_shape(h), w.token_embd, w.output_norm, w.output, w.dec_blocks);
 }
 
 attn_encoder::LayerView enc_layer_view(const VoxtralEncBlock& b) {
@@ -341,27 +300,6 @@ attn_encoder::LayerView enc_layer_view(const VoxtralEncBlock& b) {
 
 namespace {
 
-transcribe_status install_mel(const Loader& loader, VoxtralModel& model) {
-    MelConfig mel = audio_llm::mel_config_of(model.hparams);
-    mel.global_log_mel_max = 1.5f;
-    if (transcribe_status s = load_common::read_mel_tables(loader.gguf, loader.path.c_str(), k_family, mel);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    model.mel = std::make_unique<MelFrontend>(mel);
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status pack_weights(VoxtralModel& model) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (VoxtralDecBlock& b : model.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    const VoxtralHParams& h = model.hparams;
-    return audio_llm::pack_decoder_layers(
-        model.plan.primary, h.dec_hidden, h.dec_intermediate, entries,
-        [&model](size_t i) { return dec_block_view(model.weights.dec_blocks[i]); }, dec_block_params(h), model.gate_up,
-        k_family);
-}
-
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, VoxtralModel& model) {
     model.variant = loader.variant.empty() ? "voxtral-mini-3b-2507" : loader.variant;
     apply_family_invariants(model);
@@ -372,56 +310,29 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     const Tokenizer& tok = model.text_tokenizer;
     h.eos_token_id = tok.eos_id;
     h.n_tokenizer_pieces = static_cast<int32_t>(tok.tokens.size());
-    if (h.dec_vocab_size != h.n_tokenizer_pieces) {
-        return refuse_load("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_tokenizer_pieces,
-                           h.dec_vocab_size);
-    }
-    if (h.eos_token_id < 0) return refuse_load("voxtral: GGUF tokenizer has no eos_token_id");
-    // Every prompt id indexes the embedding table.
-    if (h.audio_token_id >= h.dec_vocab_size) {
-        return refuse_load("voxtral: audio token id %d outside the vocabulary (%d)", h.audio_token_id,
-                           h.dec_vocab_size);
-    }
-    if (transcribe_status s = resolve_specials(tok, h, model.specials); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = install_mel(loader, model); s != TRANSCRIBE_OK) return s;
-
-    gguf_context* gguf = nullptr;
-    if (transcribe_status s =
-            load_common::open_weight_context(loader.path.c_str(), k_family, &model.weights_ctx, &gguf);
+    const audio_llm::DecoderShape shape = decoder_shape(h);
+    if (transcribe_status s = audio_llm::check_vocabulary(shape, tok, k_family); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::check_token_ids(shape, {h.audio_token_id}, k_family,
+                                                         "%s: audio token id %d outside the vocabulary (%d)");
         s != TRANSCRIBE_OK) {
         return s;
     }
-    {
-        load_common::GgufOwner owner(gguf);
-        if (transcribe_status s = build_voxtral_weights(model.weights_ctx, h, model.weights); s != TRANSCRIBE_OK) {
-            return s;
-        }
-        if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
-                                                             k_family, model, model.plan, &model.weights_buffer);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s = resolve_specials(tok, h, model.specials); s != TRANSCRIBE_OK) return s;
+    MelConfig mel = audio_llm::mel_config_of(h);
+    mel.global_log_mel_max = 1.5f;
+    if (transcribe_status s = audio_llm::install_mel(loader, mel, k_family, model.mel); s != TRANSCRIBE_OK) return s;
+
+    if (transcribe_status s =
+            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
+                return build_voxtral_weights(ctx, h, model.weights);
+            });
+        s != TRANSCRIBE_OK) {
+        return s;
     }
-    return pack_weights(model);
+    return audio_llm::pack_decoder(model.plan.primary, shape, model.weights.dec_blocks, model.gate_up, k_family);
 }
 
 }  // namespace
-
-VoxtralModel::~VoxtralModel() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    safe_buffer_free(weights_buffer);
-    gate_up.free();
-    for (auto it = plan.backends.rbegin(); it != plan.backends.rend(); ++it) safe_backend_free(*it);
-    plan.backends.clear();
-    mel.reset();
-}
-
-VoxtralSession::~VoxtralSession() {
-    kv.free();
-    kv_batched.free();
-    safe_sched_free(sched);  // before cpu, a member freed after this body
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-}
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
     return load_family_model<VoxtralModel>(arch, loader, params, out, load_model);
@@ -429,8 +340,7 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    return audio_llm::init_session<VoxtralSession, VoxtralModel>(arch, model, params, true, k_initial_kv,
-                                                                 kv_cache_type, out);
+    return audio_llm::init_session<VoxtralSession, VoxtralModel>(arch, model, params, true, k_initial_kv, out);
 }
 
 }  // namespace transcribe::voxtral

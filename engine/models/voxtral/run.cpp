@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/context.h"
+#include "core/audio_llm/decode.h"
 #include "core/batching.h"
 #include "core/debug.h"
 #include "core/family.h"
@@ -34,26 +35,6 @@ constexpr LanguageRow k_languages[] = {
 constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
 constexpr const char* k_lower_ctx = " Lower transcribe_session_params.n_ctx or shorten the audio.";
 constexpr size_t k_mib = size_t(1) << 20;
-
-bool new_compute_ctx(VoxtralSession& s, size_t bytes) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
-    s.compute_ctx = ggml_init(params);
-    return s.compute_ctx != nullptr;
-}
-
-bool ensure_sched(VoxtralSession& s, const VoxtralModel& model) {
-    if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    return s.sched != nullptr;
-}
-
-bool aborting(VoxtralSession& s) {
-    if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
-    s.aborted = 1;
-    return true;
-}
 
 // The prompt's head: BOS, "[INST]", "[BEGIN_AUDIO]" and the placeholders.
 void prompt_head(const VoxtralModel& m, int32_t n_audio, std::vector<int32_t>& ids) {
@@ -161,15 +142,15 @@ transcribe_status encode_audio(VoxtralSession& s, const VoxtralModel& model, con
     n_audio = geo.n_audio;
     const size_t per_chunk = size_t(geo.tokens_per_chunk) * size_t(h.dec_hidden);
     s.audio_emb.assign(per_chunk * size_t(geo.n_chunks), 0.0f);
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const int64_t encode_start = steady_now_us();
     std::vector<float> staging(size_t(n_mels) * size_t(std::max(geo.chunk_frames, 0)));
     for (int32_t i = 0; i < geo.n_chunks; ++i) {
-        if (aborting(s)) return TRANSCRIBE_ERR_ABORTED;
-        if (!new_compute_ctx(s, 32 * k_mib)) {
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
+        if (!s.new_compute_ctx(32 * k_mib)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: ggml_init (encoder) failed%s", k_oom);
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
@@ -207,101 +188,54 @@ transcribe_status encode_audio(VoxtralSession& s, const VoxtralModel& model, con
 
 namespace {
 
-std::vector<ggml_fp16_t> causal_mask(int T) {
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T));
-    for (int q = 0; q < T; ++q) {
-        for (int k = 0; k < T; ++k) mask[size_t(q) * size_t(T) + size_t(k)] = k <= q ? open : closed;
-    }
-    return mask;
-}
-
 // Prefill and greedy steps: the generated ids, the prefill's first included.
 transcribe_status decode(VoxtralSession& s, const VoxtralModel& model, const std::vector<int32_t>& prompt,
                          int32_t n_audio, int32_t prefix_len, int32_t suffix_len, const DecodePlan& plan,
                          std::vector<int32_t>& generated) {
     const VoxtralHParams& h = model.hparams;
     const int T_prompt = static_cast<int>(prompt.size());
+    audio_llm::GreedyDecode d;
+    d.prompt = &prompt;
+    d.audio = s.audio_emb.data();
+    d.shape = prefill_shape(T_prompt, n_audio, prefix_len, suffix_len, s.dec_use_flash, !debug::enabled());
+    d.names = prefill_names();
+    d.texts = prefill_texts();
+    d.prefill_bytes = 64 * k_mib;
+    d.prefill_context = "voxtral run: ggml_init (prefill) failed \xE2\x80\x94 out of memory.";
+    d.prefill_alloc =
+        "voxtral run: prefill graph allocation failed \xE2\x80\x94 out of memory. Lower "
+        "transcribe_session_params.n_ctx or shorten the audio.";
+    d.prefill_compute = "voxtral run: prefill compute failed (%d)";
+    d.n_kv = std::min(plan.span, s.kv.n_ctx);
+    d.step_bytes = 16 * k_mib;
+    d.step_context = "voxtral run: ggml_init (step) failed \xE2\x80\x94 out of memory.";
+    d.step_alloc =
+        "voxtral run: step graph allocation failed \xE2\x80\x94 out of memory. Lower transcribe_session_params.n_ctx "
+        "or shorten the audio.";
+    d.max_tokens = plan.max_new;
+    d.eos_id = h.eos_token_id;
+    d.abort_each_step = true;
+    d.after_step = [T_prompt](int position, int32_t, const audio_llm::StepGraph& step) {
+        if (position == T_prompt + 7) debug::dump_tensor("dec.logits_raw.gen8", step.logits, "dec.step");
+    };
+    audio_llm::DecodeTimes times;
     s.steps = {};
-    if (!new_compute_ctx(s, 64 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: ggml_init (prefill) failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const bool dumping = debug::enabled();
-    const PrefillGraph g = build_prefill_graph(s.compute_ctx, model.weights, h, s.kv, T_prompt, n_audio, prefix_len,
-                                               suffix_len, s.dec_use_flash, !dumping);
-    if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: prefill graph allocation failed%s%s", k_oom, k_lower_ctx);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.enc_out, s.audio_emb.data(), 0, size_t(n_audio) * size_t(h.dec_hidden) * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-    for (int i = 0; i < T_prompt; ++i) positions[size_t(i)] = i;
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const std::vector<ggml_fp16_t> mask = causal_mask(T_prompt);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    s.cpu.configure(s.sched, s.n_threads);
-    if (const ggml_status status = ggml_backend_sched_graph_compute(s.sched, g.graph); status != GGML_STATUS_SUCCESS) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: prefill compute failed (%d)", static_cast<int>(status));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (dumping) {
-        debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
-        debug::dump_tensor("dec.block.0.out", g.first_block, "dec.block.0");
-        debug::dump_tensor(ggml_get_name(g.mid_block), g.mid_block, "dec.block.mid");
-        debug::dump_tensor(ggml_get_name(g.last_block), g.last_block, "dec.block.last");
-        debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-        debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-    }
-    std::vector<float> logits(static_cast<size_t>(h.dec_vocab_size));
-    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
-    generated.assign(1, audio_llm::argmax_first(logits.data(), h.dec_vocab_size));
-    if (generated.back() == h.eos_token_id || plan.max_new <= 1) return TRANSCRIBE_OK;
-
-    if (!new_compute_ctx(s, 16 * k_mib)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: ggml_init (step) failed%s", k_oom);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const int n_kv = std::min(plan.span, s.kv.n_ctx);
-    const StepGraph step = build_step_graph(s.compute_ctx, model.weights, h, s.kv, n_kv, s.dec_use_flash);
-    if (step.io.graph == nullptr || step.io.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, step.io.graph)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: step graph allocation failed%s%s", k_oom, k_lower_ctx);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    s.cpu.configure(s.sched, s.n_threads);
-    audio_llm::StopRule rule;
-    const int32_t eos = h.eos_token_id;
-    rule.is_stop = [eos](int32_t id) { return id == eos; };
-    rule.max_tokens = plan.max_new;
-    rule.abort = [&s] { return aborting(s); };
-    if (dumping) {
-        const ggml_tensor* step_logits = step.logits;
-        rule.after_step = [T_prompt, step_logits](int position) {
-            if (position == T_prompt + 7) debug::dump_tensor("dec.logits_raw.gen8", step_logits, "dec.step");
-        };
-    }
-    return audio_llm::run_step_loop(s.sched, step.io, n_kv, T_prompt, rule, generated, &s.steps, "voxtral");
+    const transcribe_status status =
+        audio_llm::greedy_decode(s, decoder_of(model.weights, h), d, generated, &times, "voxtral");
+    s.steps = times.steps;
+    return status;
 }
 
 }  // namespace
 
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples < 1 || session->model == nullptr) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+    if (!audio_llm::run_args_ok(session, pcm, n_samples)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<VoxtralSession*>(session);
     const auto& model = *static_cast<const VoxtralModel*>(session->model);
     if (model.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const VoxtralHParams& h = model.hparams;
-    if (aborting(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
     const bool translate = params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE;
     const std::string instruction =
@@ -331,11 +265,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
             n_audio, T_prompt - n_audio, plan.ctx_limit, T_prompt + k_generation_reserve);
         return TRANSCRIBE_ERR_INPUT_TOO_LONG;
     }
-    if (!audio_llm::ensure_kv(s.kv, model.plan.primary, plan.kv_target, h.dec_n_kv_heads, h.dec_head_dim,
-                              h.dec_n_layers, kv_cache_type(s.precision))) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: KV cache allocation failed (grow to n_ctx=%d)%s%s", plan.kv_target,
-                k_oom, k_lower_ctx);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (transcribe_status st = audio_llm::ensure_run_kv(
+            s.kv, model.plan.primary, decoder_shape(h), plan.kv_target, audio_llm::kv_cache_type(s.precision),
+            "voxtral run: KV cache allocation failed (grow to n_ctx=%d) \xE2\x80\x94 out of memory. Lower "
+            "transcribe_session_params.n_ctx or shorten the audio.");
+        st != TRANSCRIBE_OK) {
+        return st;
     }
 
     const int64_t decode_start = steady_now_us();
@@ -345,28 +280,12 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         return st;
     }
     s.decode_us = steady_now_us() - decode_start;
-    s.truncated = 0;
-    if (generated.back() != h.eos_token_id) {
-        s.truncated = 1;
-        log_msg(TRANSCRIBE_LOG_WARN,
-                "voxtral run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
-                "end-of-stream; the transcript may be incomplete.",
-                static_cast<int>(generated.size()));
-    } else {
-        generated.pop_back();
-    }
+    audio_llm::finish_ids(s, generated, h.eos_token_id,
+                          "voxtral run: output truncated at %d tokens \xE2\x80\x94 decode reached the generation "
+                          "budget before end-of-stream; the transcript may be incomplete.");
     const std::string text =
         trimmed(model.text_tokenizer.decode(generated.data(), static_cast<int32_t>(generated.size())));
-
-    s.text = text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = 1;
-    transcribe_session::SegmentEntry segment;
-    segment.text = text;
-    segment.t0_ms = 0;
-    segment.t1_ms = h.sample_rate > 0 ? int64_t(n_samples) * 1000 / h.sample_rate : 0;
-    s.segments.push_back(segment);
-    return s.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    return audio_llm::publish_text(s, text, n_samples, h.sample_rate);
 }
 
 // ---- batched run ----
@@ -418,11 +337,11 @@ transcribe_status batch_encode(VoxtralSession& s, const VoxtralModel& model, con
     for (size_t i = 0; i < u.size(); ++i) {
         for (int32_t c = 0; u[i].active && c < u[i].n_chunks; ++c) pairs.emplace_back(i, c);
     }
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: ggml_backend_sched_new failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (!new_compute_ctx(s, 64 * k_mib)) {
+    if (!s.new_compute_ctx(64 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: ggml_init (encoder) failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -524,58 +443,41 @@ transcribe_status run_batched(VoxtralSession& s, const VoxtralModel& model, cons
     // The budget follows the longest audio, for every utterance.
     const DecodePlan plan = plan_decode(s.n_ctx, h.dec_max_position_embeddings, T, A);
     const int32_t n_kv = plan.kv_target;
-    if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, n_kv, h.dec_n_kv_heads, h.dec_head_dim,
-                                      h.dec_n_layers, kv_cache_type(s.precision))) {
-        s.kv_batched_n = s.kv_batched_n_ctx = 0;
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run_batch: batched KV cache allocation failed%s%s", k_oom, k_lower_ctx);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (transcribe_status st = audio_llm::ensure_run_batch_kv(
+            s, model.plan.primary, decoder_shape(h), n, n_kv, audio_llm::kv_cache_type(s.precision), "voxtral",
+            "voxtral run_batch: batched KV cache allocation failed \xE2\x80\x94 out of memory. Lower "
+            "transcribe_session_params.n_ctx or shorten the audio.");
+        st != TRANSCRIBE_OK) {
+        return st;
     }
-    s.kv_batched_n = n;
-    s.kv_batched_n_ctx = n_kv;
 
-    audio_llm::BatchedDecode decode;
-    decode.T = T;
-    decode.n_kv = n_kv;
-    decode.eos_id = h.eos_token_id;
-    decode.budget = plan.max_new;
+    audio_llm::BatchedDecode decode{{}, T, n_kv, h.eos_token_id, plan.max_new};
     decode.rows.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const Utterance& item = u[size_t(i)];
         if (!item.active) continue;
-        audio_llm::PrefillRow& r = decode.rows[size_t(i)];
-        r.ids = item.prompt.data();
-        r.n_ids = static_cast<int>(item.prompt.size());
-        r.audio = item.audio_emb.data();
-        r.audio_start = k_prefix_len;
-        r.n_audio = item.n_audio;
+        decode.rows[size_t(i)] = {item.prompt.data(), static_cast<int>(item.prompt.size()), item.audio_emb.data(),
+                                  k_prefix_len, item.n_audio};
     }
-    audio_llm::GraphFailures prefill_failures;
-    prefill_failures.context = "voxtral run_batch: ggml_init (prefill) failed \xE2\x80\x94 out of memory.";
-    prefill_failures.alloc = "voxtral run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.";
-    audio_llm::GraphFailures step_failures;
-    step_failures.context = "voxtral run_batch: ggml_init (step) failed \xE2\x80\x94 out of memory.";
-    step_failures.alloc = "voxtral run_batch: step graph allocation failed \xE2\x80\x94 out of memory.";
-    const audio_llm::BatchedDecodeHooks hooks = audio_llm::prepared_hooks(
-        &s.compute_ctx, s.sched, 64 * k_mib,
-        [&](ggml_context* ctx) {
-            return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T, A, n, s.dec_use_flash);
-        },
-        prefill_failures, 32 * k_mib,
-        [&](ggml_context* ctx) {
-            return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
-        },
-        step_failures, [&] { s.cpu.configure(s.sched, s.n_threads); });
+    audio_llm::BatchGraphs graphs;
+    graphs.prefill_bytes = 64 * k_mib;
+    graphs.prefill_failures.context = "voxtral run_batch: ggml_init (prefill) failed \xE2\x80\x94 out of memory.";
+    graphs.prefill_failures.alloc = "voxtral run_batch: prefill graph allocation failed \xE2\x80\x94 out of memory.";
+    graphs.prefill = [&](ggml_context* ctx) {
+        return build_prefill_graph_batched(ctx, model.weights, h, s.kv_batched, T, A, n, s.dec_use_flash);
+    };
+    graphs.step_bytes = 32 * k_mib;
+    graphs.step_failures.context = "voxtral run_batch: ggml_init (step) failed \xE2\x80\x94 out of memory.";
+    graphs.step_failures.alloc = "voxtral run_batch: step graph allocation failed \xE2\x80\x94 out of memory.";
+    graphs.step = [&](ggml_context* ctx) {
+        return build_step_graph_batched(ctx, model.weights, h, s.kv_batched, n_kv, n, s.dec_use_flash).io;
+    };
     const int64_t decode_start = steady_now_us();
     audio_llm::BatchedDecodeResult out;
-    if (transcribe_status st = audio_llm::run_batched_decode(s, s.sched, decode, hooks, out, "voxtral");
-        st != TRANSCRIBE_OK) {
+    if (transcribe_status st = audio_llm::decode_batch(s, decode, graphs, out, "voxtral"); st != TRANSCRIBE_OK) {
         return st;
     }
-    audio_llm::BatchTimes times;
-    times.frontend_us = frontend_us;
-    times.encode_us = encode_us;
-    times.decode_us = steady_now_us() - decode_start;
-    times.share = n_active;
+    const audio_llm::BatchTimes times{frontend_us, encode_us, steady_now_us() - decode_start, n_active};
     const Tokenizer& tok = model.text_tokenizer;
     audio_llm::store_batch_results(s, n, n_samples, h.sample_rate, status, decoded, out.ids, out.truncated,
                                    h.eos_token_id, times,
@@ -593,11 +495,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     auto& s = *static_cast<VoxtralSession*>(session);
     const auto& model = *static_cast<const VoxtralModel*>(session->model);
     if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    debug::init();
-    if (!s.dec_use_flash || !s.enc_use_flash || n == 1 || debug::enabled()) {
-        return audio_llm::run_batch_serial(s, pcm, n_samples, n, [&](const float* p, int k) {
-            return run(session, p, k, params);
-        });
+    if (audio_llm::batch_is_serial(s, n) || !s.enc_use_flash) {
+        return audio_llm::run_each(session, pcm, n_samples, n, params, run);
     }
     return run_batched(s, model, pcm, n_samples, n, params);
 }

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
-#include "core/audio_llm_graphs.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/decode.h"
+#include "core/audio_llm/decoder.h"
+#include "core/audio_llm/graphs.h"
+#include "core/audio_llm/records.h"
 #include "core/backend.h"
 #include "core/blocks/attn_encoder.h"
 #include "core/blocks/causal_lm.h"
@@ -107,18 +109,7 @@ struct VoxtralEncBlock {
     ggml_tensor* fc2_b = nullptr;
 };
 
-struct VoxtralDecBlock {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-    ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using VoxtralDecBlock = audio_llm::DecoderLayer;
 
 struct VoxtralWeights {
     ggml_tensor* conv0_w = nullptr;
@@ -146,43 +137,17 @@ struct PromptSpecials {
     int32_t eos_id = -1;
 };
 
-struct VoxtralModel : transcribe_model {
-    VoxtralModel() = default;
-    ~VoxtralModel() override;
-    VoxtralModel(const VoxtralModel&) = delete;
-    VoxtralModel& operator=(const VoxtralModel&) = delete;
-    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
-
-    Tokenizer text_tokenizer;
+struct VoxtralModel : audio_llm::ModelBase {
     VoxtralHParams hparams;
     VoxtralWeights weights;
-    ggml_context* weights_ctx = nullptr;
-    BackendPlan plan;
-    ggml_backend_buffer_t weights_buffer = nullptr;
-    causal_lm::PackedGateUpHandles gate_up;
-    std::unique_ptr<MelFrontend> mel;
     PromptSpecials specials;
 };
 
-struct VoxtralSession : transcribe_session {
-    VoxtralSession() = default;
-    ~VoxtralSession() override;
-    VoxtralSession(const VoxtralSession&) = delete;
-    VoxtralSession& operator=(const VoxtralSession&) = delete;
-
-    int32_t n_ctx = 0;  // the run's context cap, 0 the model's
-    ggml_context* compute_ctx = nullptr;
-    ggml_backend_sched_t sched = nullptr;  // made by the first run, kept
-    SessionCpu cpu;  // outlives sched: the destructor frees sched first
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_n_ctx = 0;
+struct VoxtralSession : audio_llm::SessionBase {
+    VoxtralSession() { enc_use_flash = true; }
     std::vector<float> mel;
     std::vector<float> audio_emb;  // n_audio x dec_hidden, chunk after chunk
-    bool enc_use_flash = true;
-    bool dec_use_flash = true;
-    audio_llm::StepTimes steps;  // of the last run's step loop
+    audio_llm::StepTimes steps;    // of the last run's step loop
 };
 
 // ---- model file (model.cpp) ----
@@ -199,12 +164,10 @@ transcribe_status resolve_specials(const Tokenizer& tokenizer, const VoxtralHPar
 // The longest audio whose embeddings leave the prompt and generation
 // reserves free; 0 when the file gives no way to compute it.
 int64_t voxtral_max_audio_ms(const VoxtralHParams& hparams);
-// The key/value cache type of a session precision: F32 for 1, else F16.
-ggml_type kv_cache_type(int32_t precision);
-
-// The causal-LM block's view and parameters of one decoder layer.
-causal_lm::BlockView dec_block_view(const VoxtralDecBlock& block);
-causal_lm::BlockParams dec_block_params(const VoxtralHParams& hparams);
+// The decoder's hyper-parameters and its description over the weights
+// (dec.output.weight as head).
+audio_llm::DecoderShape decoder_shape(const VoxtralHParams& hparams);
+audio_llm::Decoder decoder_of(const VoxtralWeights& weights, const VoxtralHParams& hparams);
 attn_encoder::LayerView enc_layer_view(const VoxtralEncBlock& block);
 
 // ---- audio encoder and projector (graph.cpp) ----
@@ -260,27 +223,19 @@ transcribe_status build_transcription_prompt(const VoxtralModel& model, const ch
 transcribe_status build_instruct_prompt(const VoxtralModel& model, const std::string& instruction, int32_t n_audio,
                                         std::vector<int32_t>& ids, int32_t& prefix_len, int32_t& suffix_len);
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T_prompt]
-    ggml_tensor* enc_out = nullptr;    // "dec.enc_out" F32 [dec_hidden, n_audio]
-    ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T_prompt]
-    ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T_prompt, T_prompt]
-    ggml_tensor* logits = nullptr;     // "dec.logits_raw" F32 [vocab]
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* first_block = nullptr;
-    ggml_tensor* mid_block = nullptr;
-    ggml_tensor* last_block = nullptr;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
+// "dec.input_ids", "dec.enc_out" [dec_hidden, n_audio], "dec.positions",
+// "dec.attn_mask"; logits "dec.logits_raw".
+using PrefillGraph = audio_llm::PrefillGraph;
+
+// The prefill's dump stages, messages and shape.
+audio_llm::PrefillNames prefill_names();
+audio_llm::PrefillTexts prefill_texts();
+audio_llm::PrefillShape prefill_shape(int T_prompt, int n_audio, int prefix_len, int suffix_len, bool use_flash,
+                                      bool last_only);
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& weights, const VoxtralHParams& hparams,
                                  const causal_lm::KvCache& cache, int T_prompt, int n_audio, int prefix_len,
                                  int suffix_len, bool use_flash, bool last_only);
-
-// The decoder of the step graph: the layers, their norm and dec.output.weight as head.
-audio_llm::DecoderView decoder_view(const VoxtralWeights& weights, const VoxtralHParams& hparams);
 
 using StepGraph = audio_llm::StepGraph;
 StepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& weights, const VoxtralHParams& hparams,

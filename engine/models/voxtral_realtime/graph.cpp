@@ -19,8 +19,6 @@ namespace {
 
 constexpr int k_encoder_nodes = 8192;
 constexpr int k_embedder_nodes = 2048;
-constexpr int k_prefill_nodes = 16384;
-constexpr int k_step_nodes = 8192;
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
@@ -330,7 +328,7 @@ transcribe_status compute_ada_scales(Session& s, const Model& model, int32_t del
     ggml_cgraph* graph = ggml_new_graph_custom(gctx, 4 * k_embedder_nodes, false);
     if (graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_build_forward_expand(graph, all);
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: scheduler creation failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -372,143 +370,58 @@ ggml_tensor* scale_column(ggml_context* ctx, ggml_tensor* scales, size_t l) {
     return ggml_view_1d(ctx, scales, scales->ne[0], l * scales->nb[1]);
 }
 
-ggml_tensor* head(ggml_context* ctx, const Weights& w, const HParams& h, ggml_tensor* x) {
-    return project(ctx, w.token_embd, rms_norm(ctx, x, w.output_norm, h.dec_rms_norm_eps));
-}
-
-ggml_tensor* decoder_input(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_tensor* audio) {
-    return ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), audio);
-}
-
-bool cache_holds(const causal_lm::KvCache& cache, int n) { return cache.k != nullptr && cache.v != nullptr && cache.n_ctx >= n; }
-
 }  // namespace
+
+audio_llm::Decoder decoder_of(ggml_context* ctx, const Weights& w, const HParams& h, ggml_tensor* scales) {
+    audio_llm::Decoder d =
+        audio_llm::describe_decoder(decoder_shape(h), w.token_embd, w.output_norm, w.token_embd, w.dec_blocks);
+    d.head_prec_f32 = true;
+    if (scales == nullptr) return d;
+    for (size_t l = 0; l < d.layers.size(); ++l) d.layers[l].ffn_norm = scale_column(ctx, scales, l);
+    return d;
+}
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const HParams& h, const causal_lm::KvCache& cache,
                                  ggml_tensor* scales, int T, bool flash, bool all_logits) {
-    PrefillGraph g;
-    if (ctx == nullptr || T < 1 || !cache_holds(cache, T)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", T);
-        return g;
-    }
-    const int64_t H = h.dec_hidden;
-    g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
-    g.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T), "dec.audio_in");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
-    g.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_prefill_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: graph alloc failed");
-        return {};
-    }
-    g.token_emb = dumped(ggml_get_rows(ctx, w.token_embd, g.input_ids), "dec.token_emb");
-    g.audio_injected = dumped(ggml_add(ctx, g.token_emb, g.audio_in), "dec.audio_injected");
-    ggml_tensor* x = g.audio_injected;
-    const causal_lm::BlockParams params = dec_block_params(h);
-    const size_t L = w.dec_blocks.size();
-    char name[GGML_MAX_NAME];
-    for (size_t l = 0; l < L; ++l) {
-        causal_lm::BlockOpts opts;
-        opts.flash = flash ? 1 : 0;
-        x = causal_lm::block_prefill(ctx, graph, x, dec_block_view(w.dec_blocks[l], scale_column(ctx, scales, l)),
-                                     params, cache, int(l), T, g.attn_mask, g.positions, opts);
-        if (x == nullptr) return {};
-        if (l == 0 || l == L / 2 || l == L - 1) {
-            std::snprintf(name, sizeof(name), "dec.block.%zu.out", l);
-            if (g.blocks.empty() || std::strcmp(ggml_get_name(g.blocks.back()), name) != 0) {
-                g.blocks.push_back(dumped(x, name));
-            }
-        }
-    }
-    ggml_tensor* n = rms_norm(ctx, x, w.output_norm, h.dec_rms_norm_eps);
-    g.out_before_head = dumped(n, "dec.out_before_head");
-    if (all_logits) {
-        g.logits = project(ctx, w.token_embd, n);
-        ggml_set_name(g.logits, "dec.logits_all");
-    } else {
-        ggml_tensor* last = ggml_view_2d(ctx, n, H, 1, n->nb[1], size_t(T - 1) * n->nb[1]);
-        g.logits = ggml_reshape_1d(ctx, project(ctx, w.token_embd, last), h.dec_vocab_size);
-        ggml_set_name(g.logits, "dec.logits_raw");
-    }
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(graph, g.logits);
-    for (ggml_tensor* kept : {g.token_emb, g.audio_injected, g.out_before_head}) ggml_build_forward_expand(graph, kept);
-    for (ggml_tensor* b : g.blocks) ggml_build_forward_expand(graph, b);
-    g.graph = graph;
-    return g;
+    audio_llm::PrefillShape shape;
+    shape.T_prompt = T;
+    shape.n_audio = T;
+    shape.entry = audio_llm::AudioEntry::add;
+    shape.flash = flash;
+    shape.all_logits = all_logits;
+    audio_llm::PrefillNames names;
+    names.audio_input = "dec.audio_in";
+    names.logits = all_logits ? "dec.logits_all" : "dec.logits_raw";
+    names.token_emb_stage = "dec";
+    names.audio_injected_stage = "dec";
+    names.blocks = {{audio_llm::PrefillNames::Block::first, "dec"},
+                    {audio_llm::PrefillNames::Block::mid, "dec"},
+                    {audio_llm::PrefillNames::Block::last, "dec"}};
+    names.distinct_blocks = true;
+    names.out_before_head_stage = "dec";
+    audio_llm::PrefillTexts texts;
+    texts.invalid = "voxtral_realtime prefill: invalid arg (T=%d)";
+    texts.no_cache = "voxtral_realtime prefill: invalid arg (T=%d)";
+    texts.too_long = "voxtral_realtime prefill: invalid arg (T=%d)";
+    texts.no_graph = "voxtral_realtime prefill: graph alloc failed";
+    return audio_llm::build_prefill(ctx, decoder_of(ctx, w, h, scales), cache, shape, names, texts);
 }
 
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h, const causal_lm::KvCache& cache,
                            ggml_tensor* scales, int n_kv, bool flash) {
-    StepGraph g;
-    if (ctx == nullptr || n_kv < 1 || !cache_holds(cache, n_kv)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", n_kv);
-        return g;
-    }
-    audio_llm::StepIO& io = g.io;
-    io.token = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.dec_hidden, 1), "step.audio_in");
-    io.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    io.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    io.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_step_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: graph alloc failed");
-        return {};
-    }
-    ggml_tensor* x = decoder_input(ctx, w, io.token, g.audio_in);
-    const causal_lm::BlockParams params = dec_block_params(h);
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        x = causal_lm::block_step(ctx, graph, x, dec_block_view(w.dec_blocks[l], scale_column(ctx, scales, l)), params,
-                                  cache, int(l), n_kv, io.mask, io.position, io.kv_idx, flash);
-        if (x == nullptr) return {};
-    }
-    g.logits = ggml_reshape_1d(ctx, head(ctx, w, h, x), h.dec_vocab_size);
-    ggml_set_name(g.logits, "step.logits");
-    ggml_set_output(g.logits);
-    io.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_name(io.argmax, "step.argmax");
-    ggml_set_output(io.argmax);
-    ggml_build_forward_expand(graph, io.argmax);
-    ggml_build_forward_expand(graph, g.logits);
-    io.graph = graph;
-    return g;
+    audio_llm::StepTexts texts;
+    texts.no_cache = "voxtral_realtime step: invalid arg (max_n_kv=%d)";
+    texts.too_long = "voxtral_realtime step: invalid arg (max_n_kv=%d)";
+    texts.no_graph = "voxtral_realtime step: graph alloc failed";
+    return audio_llm::build_step(ctx, decoder_of(ctx, w, h, scales), cache, n_kv, flash, "voxtral_realtime", texts,
+                                 "step.audio_in");
 }
 
 VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& w, const HParams& h, const causal_lm::KvCache& cache,
                                ggml_tensor* scales, int T, int n_kv, bool flash) {
-    VerifyGraph g;
-    if (ctx == nullptr || T < 1 || n_kv < 1 || !cache_holds(cache, n_kv)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)", T, n_kv);
-        return g;
-    }
-    g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "verify.input_ids");
-    g.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.dec_hidden, T), "verify.audio");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "verify.positions");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, T), "verify.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, T), "verify.mask");
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, k_step_nodes, false);
-    if (graph == nullptr) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
-        return {};
-    }
-    ggml_tensor* x = decoder_input(ctx, w, g.input_ids, g.audio);
-    const causal_lm::BlockParams params = dec_block_params(h);
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        x = causal_lm::block_step_n(ctx, graph, x, dec_block_view(w.dec_blocks[l], scale_column(ctx, scales, l)),
-                                    params, cache, int(l), T, n_kv, g.mask, g.positions, g.kv_idx, flash);
-        if (x == nullptr) return {};
-    }
-    g.logits = head(ctx, w, h, x);
-    ggml_set_name(g.logits, "verify.logits");
-    ggml_set_output(g.logits);
-    g.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_name(g.argmax, "verify.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(graph, g.argmax);
-    ggml_build_forward_expand(graph, g.logits);
-    g.graph = graph;
-    return g;
+    return audio_llm::build_verify(ctx, decoder_of(ctx, w, h, scales), cache, T, n_kv, flash,
+                                   {"voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)",
+                                    "voxtral_realtime verify: graph alloc failed"});
 }
 
 }  // namespace transcribe::voxtral_realtime
@@ -563,29 +476,11 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, co
     return g;
 }
 
-namespace {
-
-// The decoder with each layer's FFN norm scaled by its column of `scales`
-// (views made in ctx, the graph's context).
-audio_llm::DecoderView scaled_decoder(ggml_context* ctx, const Weights& w, const HParams& h, ggml_tensor* scales) {
-    audio_llm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.head = w.token_embd;
-    d.output_norm = w.output_norm;
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        d.layers.push_back(dec_block_view(w.dec_blocks[l], scale_column(ctx, scales, l)));
-    }
-    d.params = dec_block_params(h);
-    d.vocab = h.dec_vocab_size;
-    return d;
-}
-
-}  // namespace
-
 audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const HParams& h,
                                                         const causal_lm::KvCache& cache, ggml_tensor* scales,
                                                         int T_prompt, int n_batch) {
-    if (ctx == nullptr || T_prompt < 1 || n_batch < 1 || !cache_holds(cache, T_prompt) || cache.n_seq != n_batch) {
+    if (ctx == nullptr || T_prompt < 1 || n_batch < 1 || cache.k == nullptr || cache.v == nullptr ||
+        cache.n_ctx < T_prompt || cache.n_seq != n_batch) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)",
                 T_prompt, n_batch);
         return {};
@@ -600,16 +495,17 @@ audio_llm::BatchedPrefillIO build_prefill_graph_batched(ggml_context* ctx, const
     names.last_idx = "dec.batched.last_idx";
     names.logits = "dec.batched.logits";
     names.argmax = "dec.batched.argmax";
-    const audio_llm::DecoderView d = scaled_decoder(ctx, w, h, scales);
+    const audio_llm::Decoder d = decoder_of(ctx, w, h, scales);
     return audio_llm::build_batched_prefill(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
                                             audio_llm::causal_lm_layers(d, cache), T_prompt, n_batch, names,
-                                            "voxtral_realtime", k_prefill_nodes);
+                                            "voxtral_realtime", audio_llm::k_prefill_nodes);
 }
 
 audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const HParams& h,
                                                      const causal_lm::KvCache& cache, ggml_tensor* scales, int n_kv,
                                                      int n_batch) {
-    if (ctx == nullptr || n_kv < 1 || n_batch < 1 || !cache_holds(cache, n_kv) || cache.n_seq != n_batch) {
+    if (ctx == nullptr || n_kv < 1 || n_batch < 1 || cache.k == nullptr || cache.v == nullptr || cache.n_ctx < n_kv ||
+        cache.n_seq != n_batch) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv,
                 n_batch);
         return {};
@@ -622,10 +518,10 @@ audio_llm::BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const We
     names.logits = "step.batched.logits";
     names.argmax = "step.batched.argmax";
     names.audio = "step.batched.audio_in";
-    const audio_llm::DecoderView d = scaled_decoder(ctx, w, h, scales);
+    const audio_llm::Decoder d = decoder_of(ctx, w, h, scales);
     return audio_llm::build_batched_step(ctx, audio_llm::decoder_head(d), static_cast<int>(d.layers.size()),
                                          audio_llm::causal_lm_layers(d, cache), n_kv, n_batch, names,
-                                         "voxtral_realtime", k_step_nodes);
+                                         "voxtral_realtime", audio_llm::k_step_nodes);
 }
 
 }  // namespace transcribe::voxtral_realtime

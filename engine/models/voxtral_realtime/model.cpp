@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audio_llm/keys.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -203,14 +204,7 @@ transcribe_status check_hparams(const HParams& h) {
         return refuse_load("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)",
                            h.proj_input_dim, static_cast<long long>(product));
     }
-    if (h.dec_n_layers < 1 || h.dec_hidden < 1 || h.dec_n_heads < 1 || h.dec_n_kv_heads < 1 || h.dec_head_dim < 1 ||
-        h.dec_intermediate < 1) {
-        return refuse_load("voxtral_realtime: decoder hparams must be positive");
-    }
-    if (h.dec_n_heads % h.dec_n_kv_heads != 0) {
-        return refuse_load("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
-                           h.dec_n_kv_heads);
-    }
+    if (transcribe_status s = audio_llm::check_decoder(decoder_shape(h), k_family); s != TRANSCRIBE_OK) return s;
     if (!h.dec_tie_word_embeddings) return refuse_load("voxtral_realtime: decoder expects tied lm_head");
     if (!is_silu(h.dec_hidden_act)) {
         return refuse_load("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_hidden_act.c_str());
@@ -288,31 +282,6 @@ transcribe_status bind_encoder_block(ggml_context* ctx, const HParams& h, int i,
     return TRANSCRIBE_OK;
 }
 
-transcribe_status bind_decoder_block(ggml_context* ctx, const HParams& h, int i, DecBlock& b) {
-    const std::vector<ggml_type>& mat = weights::matrix_types();
-    const int64_t H = h.dec_hidden, I = h.dec_intermediate, A = h.ada_hidden;
-    const int64_t Qd = int64_t(h.dec_n_heads) * h.dec_head_dim, Kd = int64_t(h.dec_n_kv_heads) * h.dec_head_dim;
-    auto n = [i](const char* suffix) { return layer_name("dec", i, suffix); };
-    if (transcribe_status s = bind(ctx, {
-                                            {&b.norm_attn, n("norm_attn.weight"), &k_f32, {H}},
-                                            {&b.norm_ffn, n("norm_ffn.weight"), &k_f32, {H}},
-                                            {&b.q, n("attn.q.weight"), &mat, {H, Qd}},
-                                            {&b.k, n("attn.k.weight"), &mat, {H, Kd}},
-                                            {&b.v, n("attn.v.weight"), &mat, {H, Kd}},
-                                            {&b.o, n("attn.o.weight"), &mat, {Qd, H}},
-                                            {&b.gate, n("ffn.gate.weight"), &mat, {H, I}},
-                                            {&b.up, n("ffn.up.weight"), &mat, {H, I}},
-                                            {&b.down, n("ffn.down.weight"), &mat, {I, H}},
-                                            {&b.ada_1, n("ada.linear_1.weight"), &mat, {H, A}},
-                                            {&b.ada_2, n("ada.linear_2.weight"), &mat, {A, H}},
-                                        });
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (b.gate->type != b.up->type) return refuse_load("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
-    return TRANSCRIBE_OK;
-}
-
 }  // namespace
 
 transcribe_status build_weights(ggml_context* ctx, const HParams& h, Weights& w) {
@@ -334,11 +303,10 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& h, Weights& w)
         s != TRANSCRIBE_OK) {
         return s;
     }
-    w.enc_blocks.assign(size_t(h.enc_n_layers), {});
-    for (int i = 0; i < h.enc_n_layers; ++i) {
-        if (transcribe_status s = bind_encoder_block(ctx, h, i, w.enc_blocks[size_t(i)]); s != TRANSCRIBE_OK) {
-            return s;
-        }
+    if (transcribe_status s = weights::bind_blocks(w.enc_blocks, h.enc_n_layers,
+                                                   [&](int i, EncBlock& b) { return bind_encoder_block(ctx, h, i, b); });
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     if (transcribe_status s = bind(ctx, {
                                             {&w.proj_1, "proj.linear_1.weight", &mat, {h.proj_input_dim, H}},
@@ -348,16 +316,18 @@ transcribe_status build_weights(ggml_context* ctx, const HParams& h, Weights& w)
         s != TRANSCRIBE_OK) {
         return s;
     }
-    if (transcribe_status s = weights::check_block_count(ctx, "stt.voxtral_realtime.decoder.n_layers",
-                                                         h.dec_n_layers, "dec.blocks.", ".norm_attn.weight", k_family);
+    audio_llm::LayerNames names;
+    names.count_key = "stt.voxtral_realtime.decoder.n_layers";
+    names.gate_up_mismatch = "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d";
+    const int64_t A = h.ada_hidden;
+    if (transcribe_status s = audio_llm::bind_decoder_layers(
+            ctx, decoder_shape(h), names, w.dec_blocks, k_family,
+            [&](int i, DecBlock& b) -> std::vector<weights::TensorRow> {
+                return {{&b.ada_1, layer_name("dec", i, "ada.linear_1.weight"), &mat, {H, A}},
+                        {&b.ada_2, layer_name("dec", i, "ada.linear_2.weight"), &mat, {A, H}}};
+            });
         s != TRANSCRIBE_OK) {
         return s;
-    }
-    w.dec_blocks.assign(size_t(h.dec_n_layers), {});
-    for (int i = 0; i < h.dec_n_layers; ++i) {
-        if (transcribe_status s = bind_decoder_block(ctx, h, i, w.dec_blocks[size_t(i)]); s != TRANSCRIBE_OK) {
-            return s;
-        }
     }
     return bind(ctx, {
                          {&w.output_norm, "dec.output_norm.weight", &k_f32, {H}},
@@ -373,64 +343,11 @@ void apply_family_invariants(transcribe_model& model) {
     model.caps.features |= 0x8u;
 }
 
-ggml_type kv_cache_type(int32_t precision) { return precision == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
-
-causal_lm::BlockParams dec_block_params(const HParams& h) {
-    return {h.dec_n_heads, h.dec_n_kv_heads, h.dec_head_dim, h.dec_max_position_embeddings, h.dec_rms_norm_eps,
-            h.dec_rope_theta};
-}
-
-causal_lm::BlockView dec_block_view(const DecBlock& b, ggml_tensor* ffn_norm) {
-    return {b.norm_attn, ffn_norm != nullptr ? ffn_norm : b.norm_ffn, b.q, b.k, b.v, b.o, nullptr, nullptr,
-            b.gate_up,   b.down,                                           nullptr};
-}
+audio_llm::DecoderShape decoder_shape(const HParams& h) { return audio_llm::decoder_shape_of(h); }
 
 // ---- load ----
 
 namespace {
-
-transcribe_status install_mel(const Loader& loader, Model& model) {
-    const HParams& h = model.hparams;
-    MelConfig mel;
-    mel.sample_rate = h.sample_rate;
-    mel.num_mels = h.n_mels;
-    mel.n_fft = h.n_fft;
-    mel.win_length = h.win_length;
-    mel.hop_length = h.hop_length;
-    mel.pre_emphasis = h.pre_emphasis;
-    mel.f_min = h.f_min;
-    mel.f_max = h.f_max;
-    mel.pad_mode = h.pad_mode;
-    mel.window = h.window;
-    mel.normalize = h.normalize;
-    mel.global_log_mel_max = h.global_log_mel_max;
-    if (transcribe_status s = load_common::read_mel_tables(loader.gguf, loader.path.c_str(), k_family, mel);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    model.mel = std::make_unique<MelFrontend>(mel);
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status pack_weights(Model& model) {
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecBlock& b : model.weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
-    if (!causal_lm::pack_gate_up(model.plan.primary, model.hparams.dec_hidden, model.hparams.dec_intermediate, entries,
-                                 model.gate_up, k_family)) {
-        model.gate_up.free();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const causal_lm::BlockParams params = dec_block_params(model.hparams);
-    for (size_t i = 0; i < model.weights.dec_blocks.size(); ++i) {
-        if (transcribe_status s =
-                causal_lm::check_block(dec_block_view(model.weights.dec_blocks[i], nullptr), params,
-                                       model.hparams.dec_hidden, model.hparams.dec_intermediate, int(i), k_family);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
-    }
-    return TRANSCRIBE_OK;
-}
 
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, Model& model) {
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
@@ -445,9 +362,9 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     h.n_tokenizer_pieces = static_cast<int32_t>(tok.tokens.size());
     h.bos_token_id = tok.bos_id;
     h.eos_token_id = tok.eos_id;
-    if (h.dec_vocab_size != h.n_tokenizer_pieces) {
-        return refuse_load("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", h.n_tokenizer_pieces,
-                           h.dec_vocab_size);
+    if (transcribe_status s = audio_llm::check_vocabulary(decoder_shape(h), tok, k_family, {.no_eos = {}});
+        s != TRANSCRIBE_OK) {
+        return s;
     }
     model.bos_id = tok.bos_id;
     model.eos_id = tok.eos_id;
@@ -458,44 +375,28 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     if (model.stream_pad_id < 0 || model.stream_pad_id >= h.dec_vocab_size) {
         return refuse_load("voxtral_realtime: invalid streaming_pad token id");
     }
-    if (transcribe_status s = install_mel(loader, model); s != TRANSCRIBE_OK) return s;
+    MelConfig mel = audio_llm::mel_config_of(h);
+    mel.global_log_mel_max = h.global_log_mel_max;
+    if (transcribe_status s = audio_llm::install_mel(loader, mel, k_family, model.mel); s != TRANSCRIBE_OK) return s;
 
-    gguf_context* gguf = nullptr;
-    if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), k_family, &model.weights_ctx, &gguf);
+    if (transcribe_status s =
+            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
+                return build_weights(ctx, h, model.weights);
+            });
         s != TRANSCRIBE_OK) {
         return s;
     }
-    {
-        load_common::GgufOwner owner(gguf);
-        if (transcribe_status s = build_weights(model.weights_ctx, h, model.weights); s != TRANSCRIBE_OK) return s;
-        if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
-                                                             k_family, model, model.plan, &model.weights_buffer);
-            s != TRANSCRIBE_OK) {
-            return s;
-        }
-    }
     if (model.plan.primary != nullptr) model.backend_name = ggml_backend_name(model.plan.primary);
-    return pack_weights(model);
+    return audio_llm::pack_decoder(model.plan.primary, decoder_shape(h), model.weights.dec_blocks, model.gate_up,
+                                   k_family);
 }
 
 }  // namespace
 
-Model::~Model() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    safe_buffer_free(weights_buffer);
-    gate_up.free();
-    for (auto it = plan.backends.rbegin(); it != plan.backends.rend(); ++it) safe_backend_free(*it);
-    plan.backends.clear();
-}
-
 Session::~Session() {
-    kv.free();
-    kv_batched.free();
     enc_kv.free();
     safe_buffer_free(ada_buf);
     if (ada_ctx != nullptr) ggml_free(ada_ctx);
-    safe_sched_free(sched);  // before cpu, a member freed after this body
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
 }
 
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out) {
@@ -504,22 +405,9 @@ transcribe_status load(Loader& loader, const transcribe_model_load_params* param
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    transcribe_session* made = nullptr;
-    if (transcribe_status s = init_family_session<Session>(arch, model, params, &made); s != TRANSCRIBE_OK) return s;
-    std::unique_ptr<Session> session(static_cast<Session*>(made));
-    session->n_ctx = params != nullptr && params->struct_size >= 20 ? params->n_ctx : 0;
-    session->enc_use_flash = true;
-    session->dec_use_flash = true;
-    flash::apply_env_overrides(session->enc_use_flash, session->dec_use_flash);
-    const auto* m = static_cast<const Model*>(model);
-    const HParams& h = m->hparams;
-    if (!causal_lm::kv_init(session->kv, m->plan.primary, k_initial_kv, h.dec_n_kv_heads, h.dec_head_dim,
-                            h.dec_n_layers, kv_cache_type(session->precision))) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    *out = session.release();
-    return TRANSCRIBE_OK;
+    return audio_llm::init_session<Session, Model>(
+        arch, model, params, true, k_initial_kv, out,
+        "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
 }
 
 }  // namespace transcribe::voxtral_realtime

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/decode.h"
 #include "core/batching.h"
 #include "core/debug.h"
 #include "core/family.h"
@@ -39,15 +39,6 @@ const ggml_fp16_t& closed_f16() {
     return v;
 }
 
-// T x T causal mask: row r open at columns 0..r.
-std::vector<ggml_fp16_t> causal_mask(int T) {
-    std::vector<ggml_fp16_t> mask(size_t(T) * size_t(T), closed_f16());
-    for (int r = 0; r < T; ++r) {
-        for (int c = 0; c <= r; ++c) mask[size_t(r) * size_t(T) + size_t(c)] = open_f16();
-    }
-    return mask;
-}
-
 std::vector<int32_t> iota(int n, int32_t from = 0) {
     std::vector<int32_t> v(size_t(std::max(n, 0)));
     for (int i = 0; i < n; ++i) v[size_t(i)] = from + i;
@@ -72,13 +63,26 @@ void clear_kv(causal_lm::KvCache& kv) {
 
 // ---- encoder ----
 
+// The encoder graph's positions 0 .. T_enc - 1 and its causal mask over a
+// sliding window of `window` positions.
+void upload_encoder_positions(const EncoderGraph& g, int64_t window) {
+    const std::vector<int32_t> positions = iota(g.T_enc);
+    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    const int64_t T = g.T_enc;
+    std::vector<ggml_fp16_t> mask(size_t(T * T), closed_f16());
+    for (int64_t i = 0; i < T; ++i) {
+        for (int64_t j = std::max<int64_t>(0, i - window + 1); j <= i; ++j) mask[size_t(i * T + j)] = open_f16();
+    }
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
 transcribe_status encode(Session& s, const Model& model, int32_t n_frames, bool dump) {
     const HParams& h = model.hparams;
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: scheduler creation failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (!new_compute_ctx(s, 64 * k_mib)) {
+    if (!s.new_compute_ctx(64 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -96,14 +100,7 @@ transcribe_status encode(Session& s, const Model& model, int32_t n_frames, bool 
         }
     }
     ggml_backend_tensor_set(g.mel_in, frames.data(), 0, frames.size() * sizeof(float));
-    const std::vector<int32_t> positions = iota(g.T_enc);
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const int64_t T = g.T_enc, W = h.enc_sliding_window;
-    std::vector<ggml_fp16_t> mask(size_t(T * T), closed_f16());
-    for (int64_t i = 0; i < T; ++i) {
-        for (int64_t j = std::max<int64_t>(0, i - W + 1); j <= i; ++j) mask[size_t(i * T + j)] = open_f16();
-    }
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    upload_encoder_positions(g, h.enc_sliding_window);
     if (!compute(s, g.graph)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: encoder compute failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -147,7 +144,7 @@ transcribe_status run_prefill(Session& s, const Model& model, const std::vector<
     const HParams& h = model.hparams;
     const int T = static_cast<int>(tokens.size());
     clear_kv(s.kv);
-    if (!new_compute_ctx(s, mib * k_mib)) {
+    if (!s.new_compute_ctx(mib * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -158,10 +155,10 @@ transcribe_status run_prefill(Session& s, const Model& model, const std::vector<
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.input_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0, size_t(h.dec_hidden) * size_t(T) * sizeof(float));
+    ggml_backend_tensor_set(g.audio, s.audio.data(), 0, size_t(h.dec_hidden) * size_t(T) * sizeof(float));
     const std::vector<int32_t> positions = iota(T);
     ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const std::vector<ggml_fp16_t> mask = causal_mask(T);
+    const std::vector<ggml_fp16_t> mask = audio_llm::causal_mask(T);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (!compute(s, g.graph)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s", texts.compute);
@@ -199,11 +196,11 @@ transcribe_status plain_loop(Session& s, const Model& model, Decoding& d) {
     for (int i = 0; i <= d.T; ++i) mask[size_t(i)] = open_f16();
     int32_t current = d.generated.back();
     for (int p = d.T; p < d.n_audio && current != model.eos_id; ++p) {
-        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         mask[size_t(p)] = open_f16();
         const int64_t slot = p;
         ggml_backend_tensor_set(g.io.token, &current, 0, sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_in, audio_row(s, model, p), 0, size_t(h.dec_hidden) * sizeof(float));
+        ggml_backend_tensor_set(g.audio, audio_row(s, model, p), 0, size_t(h.dec_hidden) * sizeof(float));
         ggml_backend_tensor_set(g.io.position, &p, 0, sizeof(int32_t));
         ggml_backend_tensor_set(g.io.kv_idx, &slot, 0, sizeof(int64_t));
         ggml_backend_tensor_set(g.io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
@@ -243,7 +240,7 @@ transcribe_status speculative_loop(Session& s, const Model& model, Decoding& d, 
     std::vector<int64_t> slots(n_verify);
     std::vector<ggml_fp16_t> mask(size_t(d.n_audio) * size_t(T_verify));
     while (current != model.eos_id && cur_pos < d.n_audio) {
-        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const auto seen = last_seen.find(current);
         const int at = seen == last_seen.end() ? -1 : seen->second;
         tokens[0] = current;
@@ -321,10 +318,7 @@ transcribe_status teacher_forced_dump(Session& s, const Model& model, const Deco
         st != TRANSCRIBE_OK) {
         return st;
     }
-    debug::dump_tensor("dec.token_emb", g.token_emb, "dec");
-    debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec");
-    for (ggml_tensor* b : g.blocks) debug::dump_tensor(ggml_get_name(b), b, "dec");
-    debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec");
+    audio_llm::dump_taps(g.taps);
     const size_t V = size_t(h.dec_vocab_size);
     std::vector<float> logits(V * size_t(d.n_audio));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -346,25 +340,7 @@ std::vector<float> padded_clip(const HParams& h, const float* pcm, int n, int32_
     return padded;
 }
 
-void publish_text(Session& s, const Model& model, const std::string& text, int64_t samples) {
-    s.text = text;
-    s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-    s.has_result = 1;
-    transcribe_session::SegmentEntry segment;
-    segment.text = text;
-    segment.t0_ms = 0;
-    const int64_t rate = model.hparams.sample_rate < 2 ? 1 : model.hparams.sample_rate;
-    segment.t1_ms = samples * 1000 / rate;
-    s.segments.assign(1, segment);
-}
-
-bool abort_requested(Session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data) != 0) {
-        s.aborted = 1;
-        return true;
-    }
-    return false;
-}
+int64_t rate_of(const Model& model) { return model.hparams.sample_rate < 2 ? 1 : model.hparams.sample_rate; }
 
 int32_t draft_length(const transcribe_run_params* params) {
     if (params == nullptr || params->struct_size < 60) return 1;
@@ -377,20 +353,6 @@ int32_t kv_positions_for(int32_t n_audio, int32_t k) {
     int64_t n = k_initial_kv;
     while (n < need) n *= 2;
     return static_cast<int32_t>(std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
-}
-
-bool new_compute_ctx(Session& s, size_t bytes) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params params = {bytes, nullptr, /*no_alloc=*/true};
-    s.compute_ctx = ggml_init(params);
-    return s.compute_ctx != nullptr;
-}
-
-bool ensure_sched(Session& s, const Model& model) {
-    if (s.sched != nullptr) return true;
-    std::vector<ggml_backend_t> backends = s.cpu.backends(model.plan.backends);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    return s.sched != nullptr;
 }
 
 std::string detok(const Model& model, const std::vector<int32_t>& ids) {
@@ -457,13 +419,13 @@ transcribe_status forward_buffer(Session& s, const Model& model, const float* pc
     const int32_t need = kv_positions_for(d.n_audio, k);
     if (s.kv.n_ctx < need || s.kv.n_ctx <= d.n_audio) {
         if (!causal_lm::kv_init(s.kv, model.plan.primary, need, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                                kv_cache_type(s.precision))) {
+                                audio_llm::kv_cache_type(s.precision))) {
             log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: KV cache allocation failed%s", k_oom);
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
     }
     if (transcribe_status st = prefill(s, model, d); st != TRANSCRIBE_OK) return st;
-    if (!new_compute_ctx(s, 128 * k_mib)) {
+    if (!s.new_compute_ctx(128 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -479,18 +441,12 @@ transcribe_status forward_buffer(Session& s, const Model& model, const float* pc
 
 transcribe_status run(transcribe_session* session, const float* pcm, int n_samples,
                       const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples < 1 || session->model == nullptr) {
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    }
+    if (!audio_llm::run_args_ok(session, pcm, n_samples)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<Session*>(session);
     const auto& model = *static_cast<const Model*>(session->model);
     if (model.plan.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     // The model only transcribes: a translation would come back as a transcript.
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: translation is not supported (task 1)");
-        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
-    }
+    if (transcribe_status st = audio_llm::start_run(s, params, arch.name); st != TRANSCRIBE_OK) return st;
     const bool dump = debug::init();
     std::string text;
     if (transcribe_status st = forward_buffer(s, model, pcm, n_samples, model.hparams.default_num_delay_tokens, dump,
@@ -498,8 +454,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         st != TRANSCRIBE_OK) {
         return st;
     }
-    publish_text(s, model, text, n_samples);
-    return TRANSCRIBE_OK;
+    return audio_llm::publish_text(s, text, n_samples, rate_of(model));
 }
 
 // ---- batched run ----
@@ -536,7 +491,7 @@ transcribe_status run_batch_step_loop(Session& s, const Model& model, const audi
         for (int c = 0; c <= T; ++c) mask[b * size_t(n_kv) + size_t(c)] = open_f16();
     }
     while (std::any_of(running.begin(), running.end(), [](uint8_t r) { return r != 0; })) {
-        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         for (size_t b = 0; b < B; ++b) {
             if (!running[b]) continue;  // a stopped row is fed its last inputs again
             slots[b] = positions[b];
@@ -593,7 +548,7 @@ void batch_mel(const Model& model, int n_threads, const float* const* pcm, const
 transcribe_status batch_encode(Session& s, const Model& model, int32_t n_frames_max, std::vector<Utterance>& u) {
     const HParams& h = model.hparams;
     const int32_t B = static_cast<int32_t>(u.size());
-    if (!new_compute_ctx(s, 64 * k_mib)) {
+    if (!s.new_compute_ctx(64 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -613,14 +568,7 @@ transcribe_status batch_encode(Session& s, const Model& model, int32_t n_frames_
         }
     }
     ggml_backend_tensor_set(g.mel_in, frames.data(), 0, frames.size() * sizeof(float));
-    const std::vector<int32_t> positions = iota(g.T_enc);
-    ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    const int64_t T = g.T_enc, W = h.enc_sliding_window;
-    std::vector<ggml_fp16_t> mask(size_t(T * T), closed_f16());
-    for (int64_t i = 0; i < T; ++i) {
-        for (int64_t j = std::max<int64_t>(0, i - W + 1); j <= i; ++j) mask[size_t(i * T + j)] = open_f16();
-    }
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    upload_encoder_positions(g, h.enc_sliding_window);
     if (!compute(s, g.graph)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: encoder compute failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -639,9 +587,8 @@ transcribe_status batch_encode(Session& s, const Model& model, int32_t n_frames_
 transcribe_status run_batched(Session& s, const Model& model, const float* const* pcm, const int* n_samples, int n,
                               const transcribe_run_params* params) {
     const HParams& h = model.hparams;
-    if (params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: translation is not supported (task 1)");
-        return TRANSCRIBE_ERR_UNSUPPORTED_TASK;
+    if (transcribe_status st = audio_llm::refuse_translation(params, arch.name, "run_batch"); st != TRANSCRIBE_OK) {
+        return st;
     }
     const int32_t delay = h.default_num_delay_tokens;
     std::vector<Utterance> u(static_cast<size_t>(n));
@@ -669,7 +616,7 @@ transcribe_status run_batched(Session& s, const Model& model, const float* const
         store({}, {});
         return TRANSCRIBE_OK;
     }
-    if (!ensure_sched(s, model)) {
+    if (!s.ensure_sched(model.plan)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run: scheduler creation failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -710,7 +657,7 @@ transcribe_status run_batched(Session& s, const Model& model, const float* const
     const int32_t kv_positions = static_cast<int32_t>(std::min<int64_t>(positions, h.dec_max_position_embeddings));
     const int n_kv = std::min(kv_positions, longest);
     if (!audio_llm::ensure_batched_kv(s.kv_batched, model.plan.primary, n, kv_positions, h.dec_n_kv_heads,
-                                      h.dec_head_dim, h.dec_n_layers, kv_cache_type(s.precision), true)) {
+                                      h.dec_head_dim, h.dec_n_layers, audio_llm::kv_cache_type(s.precision), true)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime run_batch: batched KV cache allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -761,22 +708,12 @@ transcribe_status run_batched(Session& s, const Model& model, const float* const
     }
     if (transcribe_status st = run_batch_step_loop(s, model, step, n_kv, T, u, ids); st != TRANSCRIBE_OK) return st;
 
-    audio_llm::BatchTimes times;
-    times.frontend_us = frontend_us;
-    times.encode_us = encode_us;
-    times.decode_us = steady_now_us() - dec_start;
-    times.share = n_decoded;
+    const audio_llm::BatchTimes times{frontend_us, encode_us, steady_now_us() - dec_start, n_decoded};
     store(ids, times);
     return TRANSCRIBE_OK;
 }
 
 }  // namespace
-
-transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
-                                   const transcribe_run_params* params) {
-    return audio_llm::run_batch_serial(*session, pcm, n_samples, n,
-                                       [&](const float* p, int k) { return run(session, p, k, params); });
-}
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
                             const transcribe_run_params* params) {
@@ -784,7 +721,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     auto& s = *static_cast<Session*>(session);
     const auto& model = *static_cast<const Model*>(session->model);
     if (model.plan.backends.empty() || !model.mel) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (!s.dec_use_flash || debug::init() || n == 1) return run_batch_serial(session, pcm, n_samples, n, params);
+    if (audio_llm::batch_is_serial(s, n)) return audio_llm::run_each(session, pcm, n_samples, n, params, run);
     return run_batched(s, model, pcm, n_samples, n, params);
 }
 

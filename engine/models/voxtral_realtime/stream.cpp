@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/audio_llm/decode.h"
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/family.h"
@@ -60,8 +61,6 @@ transcribe_status check_stream(const transcribe_session* session, const transcri
     return TRANSCRIBE_OK;
 }
 
-int64_t rate_of(const Model& model) { return model.hparams.sample_rate < 2 ? 1 : model.hparams.sample_rate; }
-
 int64_t received_samples(const Session& s) { return s.pcm_dropped + int64_t(s.pcm.size()); }
 
 std::vector<ggml_fp16_t> f16_mask(size_t n, float fill) { return std::vector<ggml_fp16_t>(n, ggml_fp32_to_fp16(fill)); }
@@ -93,7 +92,7 @@ void clear_stream(Session& s) {
 
 bool stream_run_graph(Session& s, const Model& model, ggml_cgraph* graph, const std::function<void()>& upload,
                       int64_t* compute_us) {
-    if (!ensure_sched(s, model)) return false;
+    if (!s.ensure_sched(model.plan)) return false;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: stream graph allocation failed%s", k_oom);
@@ -131,10 +130,10 @@ transcribe_status encode_new_frames(Session& s, const Model& model, int32_t firs
     const HParams& h = model.hparams;
     const int32_t M = h.enc_num_mel_bins, D = h.enc_d_model, H = h.dec_hidden, W = h.enc_sliding_window;
     const int32_t ds = h.downsample_factor;
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     const int64_t conv_start = steady_now_us();
     const int32_t n_pos = n_new / 2;
-    if (!new_compute_ctx(s, 64 * k_mib)) {
+    if (!s.new_compute_ctx(64 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -165,7 +164,7 @@ transcribe_status encode_new_frames(Session& s, const Model& model, int32_t firs
     // Chunks of whole embeddings.
     const int32_t max_chunk = std::max(k_enc_chunk / ds * ds, ds);
     for (int32_t done = 0; done < n_pos;) {
-        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const int32_t chunk = std::min(n_pos - done, max_chunk);
         if (s.ring_fill + chunk > s.enc_kv.n_ctx) {
             const int32_t keep = std::min(W, s.ring_fill);
@@ -175,7 +174,7 @@ transcribe_status encode_new_frames(Session& s, const Model& model, int32_t firs
         }
         const int32_t read_start = std::max(0, s.ring_fill - W + 1);
         const int32_t read_len = s.ring_fill + chunk - read_start;
-        if (!new_compute_ctx(s, 256 * k_mib)) {
+        if (!s.new_compute_ctx(256 * k_mib)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
@@ -221,12 +220,12 @@ const float* embedding_row(const Session& s, const Model& model, int32_t p) {
 transcribe_status run_prompt(Session& s, const Model& model, bool dump) {
     const HParams& h = model.hparams;
     const int32_t prompt_len = k_left_pad + s.delay_tokens + 1;
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     if (s.kv.buf != nullptr) ggml_backend_buffer_clear(s.kv.buf, 0);
     s.kv.pos0 = s.kv.pos1 = 0;
     std::vector<int32_t> tokens(static_cast<size_t>(prompt_len), model.stream_pad_id);
     tokens[0] = model.bos_id;
-    if (!new_compute_ctx(s, 64 * k_mib)) {
+    if (!s.new_compute_ctx(64 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -241,7 +240,7 @@ transcribe_status run_prompt(Session& s, const Model& model, bool dump) {
     }
     const bool ok = stream_run_graph(s, model, g.graph, [&] {
         ggml_backend_tensor_set(g.input_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_in, embedding_row(s, model, 0), 0,
+        ggml_backend_tensor_set(g.audio, embedding_row(s, model, 0), 0,
                                 size_t(prompt_len) * size_t(h.dec_hidden) * sizeof(float));
         ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
         ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
@@ -262,13 +261,13 @@ transcribe_status run_prompt(Session& s, const Model& model, bool dump) {
 transcribe_status run_steps(Session& s, const Model& model, bool final, bool dump) {
     const HParams& h = model.hparams;
     const int32_t n_kv = s.kv.n_ctx;
-    if (!new_compute_ctx(s, 64 * k_mib)) {
+    if (!s.new_compute_ctx(64 * k_mib)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: compute context allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const StepGraph g = build_step_graph(s.compute_ctx, model.weights, h, s.kv, s.ada_scale, n_kv, s.dec_use_flash);
     if (g.io.graph == nullptr || g.io.argmax == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_sched(s, model)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!s.ensure_sched(model.plan)) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.io.graph)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime: stream step graph allocation failed%s", k_oom);
@@ -283,13 +282,13 @@ transcribe_status run_steps(Session& s, const Model& model, bool final, bool dum
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     std::vector<ggml_fp16_t> mask;
     while (!s.eos_seen && s.dec_pos < cap) {
-        if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const int32_t p = s.dec_pos;
         const int64_t slot = int64_t(p) % n_kv;
         mask = f16_mask(size_t(n_kv), k_neg_inf);
         for (int32_t q = std::max(0, p - window + 1); q <= p; ++q) mask[size_t(q % n_kv)] = open;
         ggml_backend_tensor_set(g.io.token, &s.last_token, 0, sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_in, embedding_row(s, model, p), 0, size_t(h.dec_hidden) * sizeof(float));
+        ggml_backend_tensor_set(g.audio, embedding_row(s, model, p), 0, size_t(h.dec_hidden) * sizeof(float));
         ggml_backend_tensor_set(g.io.position, &p, 0, sizeof(int32_t));
         ggml_backend_tensor_set(g.io.kv_idx, &slot, 0, sizeof(int64_t));
         ggml_backend_tensor_set(g.io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
@@ -341,7 +340,7 @@ void log_timing(const Session& s, const Model& model) {
 }
 
 void publish_stream_text(Session& s, const Model& model, const std::string& text) {
-    publish_text(s, model, text, received_samples(s));
+    audio_llm::publish_text(s, text, received_samples(s), rate_of(model));
 }
 
 }  // namespace
@@ -473,7 +472,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     }
     if (s.kv.n_ctx < h.dec_sliding_window &&
         !causal_lm::kv_init(s.kv, model.plan.primary, h.dec_sliding_window, h.dec_n_kv_heads, h.dec_head_dim,
-                            h.dec_n_layers, kv_cache_type(s.precision))) {
+                            h.dec_n_layers, audio_llm::kv_cache_type(s.precision))) {
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime stream_begin: decoder KV cache allocation failed%s", k_oom);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -489,7 +488,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     const Model* model = stream_model_of(session);
     if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<Session*>(session);
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     if (pcm != nullptr && n_samples > 0) s.pcm.insert(s.pcm.end(), pcm, pcm + n_samples);
     const int64_t rate = rate_of(*model);
     s.received_us = received_samples(s) * 1000000 / rate;
@@ -511,7 +510,7 @@ transcribe_status stream_finalize(transcribe_session* session, transcribe_stream
     const Model* model = stream_model_of(session);
     if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<Session*>(session);
-    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     bool changed = false;
     if (transcribe_status st = stream_process(s, *model, true, &changed); st != TRANSCRIBE_OK) return st;
     if (update != nullptr) {

@@ -11,18 +11,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/arch.h"
-#include "core/audio_llm.h"
-#include "core/audio_llm_batch.h"
-#include "core/backend.h"
+#include "core/audio_llm/batch.h"
+#include "core/audio_llm/decoder.h"
+#include "core/audio_llm/graphs.h"
+#include "core/audio_llm/records.h"
 #include "core/blocks/causal_lm.h"
-#include "core/frontends/mel.h"
-#include "core/model.h"
-#include "core/tokenizer/tokenizer.h"
 
 struct gguf_context;
 
@@ -124,19 +121,10 @@ struct EncBlock {
     ggml_tensor* down_b = nullptr;
 };
 
-struct DecBlock {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-    ggml_tensor* gate_up = nullptr;  // packed at load
-    ggml_tensor* ada_1 = nullptr;
-    ggml_tensor* ada_2 = nullptr;
+// A decoder layer with its time-conditioning projections.
+struct DecBlock : audio_llm::DecoderLayer {
+    ggml_tensor* ada_1 = nullptr;  // [H, ada_hidden]
+    ggml_tensor* ada_2 = nullptr;  // [ada_hidden, H]
 };
 
 struct Weights {
@@ -154,40 +142,23 @@ struct Weights {
     ggml_tensor* time_inv_freq = nullptr;
 };
 
-struct Model : transcribe_model {
-    Model() = default;
-    ~Model() override;
-    Model(const Model&) = delete;
-    Model& operator=(const Model&) = delete;
-    const Tokenizer* tokenizer() const override { return &text_tokenizer; }
-
-    Tokenizer text_tokenizer;
+struct Model : audio_llm::ModelBase {
     HParams hparams;
     Weights weights;
-    ggml_context* weights_ctx = nullptr;
-    ggml_backend_buffer_t weights_buffer = nullptr;
-    causal_lm::PackedGateUpHandles gate_up;
-    BackendPlan plan;
     std::string backend_name;
-    std::unique_ptr<MelFrontend> mel;
     int32_t bos_id = -1;
     int32_t stream_pad_id = -1;
     int32_t eos_id = -1;
     int32_t left_pad = k_left_pad;
 };
 
-struct Session : transcribe_session {
-    Session() = default;
+// n_ctx is not used by this family; kv is the decoder's cache.
+struct Session : audio_llm::SessionBase {
+    Session() { enc_use_flash = true; }
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    int32_t n_ctx = 0;  // requested context; not used by this family
-    ggml_context* compute_ctx = nullptr;
-    ggml_backend_sched_t sched = nullptr;  // made on first use, kept
-    SessionCpu cpu;                        // outlives sched
-    causal_lm::KvCache kv;                 // decoder
-    causal_lm::KvCache kv_batched;         // the batched run's decoder cache
     std::vector<float> mel_buf;
     std::vector<float> audio;  // offline audio embeddings, decoder width each
     ggml_context* ada_ctx = nullptr;
@@ -195,8 +166,6 @@ struct Session : transcribe_session {
     ggml_tensor* ada_scale = nullptr;  // "ada.scale_all" F32 [H, L]
     int32_t ada_delay = -1;            // the delay ada_scale holds; -1 none
     int32_t ada_computes = 0;          // times the scales were computed
-    bool enc_use_flash = true;
-    bool dec_use_flash = true;
 
     // ---- stream state ----
     std::vector<float> pcm;
@@ -239,11 +208,8 @@ transcribe_status read_hparams(const gguf_context* gguf, HParams& hparams);
 transcribe_status build_weights(ggml_context* ctx, const HParams& hparams, Weights& weights);
 // 16 kHz, no timestamps, no translation, streaming; feature bit 0x8.
 void apply_family_invariants(transcribe_model& model);
-// F32 for precision 1, else F16.
-ggml_type kv_cache_type(int32_t precision);
-causal_lm::BlockParams dec_block_params(const HParams& hparams);
-// The layer view; `ffn_norm` replaces the layer's FFN norm when not null.
-causal_lm::BlockView dec_block_view(const DecBlock& block, ggml_tensor* ffn_norm);
+// The decoder's hyper-parameters as the chassis takes them.
+audio_llm::DecoderShape decoder_shape(const HParams& hparams);
 
 // ---- audio encoder and projector (graph.cpp) ----
 
@@ -314,43 +280,22 @@ std::vector<float> time_embedding(const std::vector<float>& inv_freq, int32_t de
 // stays the same). 0, 4 or 7 (logged).
 transcribe_status compute_ada_scales(Session& session, const Model& model, int32_t delay);
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;  // "dec.input_ids" I32 [T]
-    ggml_tensor* audio_in = nullptr;   // "dec.audio_in" F32 [H, T]
-    ggml_tensor* positions = nullptr;  // "dec.positions" I32 [T]
-    ggml_tensor* attn_mask = nullptr;  // "dec.attn_mask" F16 [T, T]
-    ggml_tensor* logits = nullptr;     // "dec.logits_raw" [V] or "dec.logits_all" [V, T]
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* audio_injected = nullptr;
-    std::vector<ggml_tensor*> blocks;  // layers 0, L/2 and L-1 (distinct)
-    ggml_tensor* out_before_head = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
+// The decoder with each layer's FFN norm scaled by its column of `scales`
+// (views made in ctx, the graph's context; the file's norms when null) and
+// its head at F32 precision.
+audio_llm::Decoder decoder_of(ggml_context* ctx, const Weights& weights, const HParams& hparams, ggml_tensor* scales);
 
+using PrefillGraph = audio_llm::PrefillGraph;  // audio "dec.audio_in" F32 [H, T]
+using StepGraph = audio_llm::StepGraph;        // audio "step.audio_in" F32 [H, 1]
+using VerifyGraph = audio_llm::VerifyGraph;
+
+// The prompt of T tokens with audio embedding p added at position p;
+// logits "dec.logits_raw" [V] of the last one, or "dec.logits_all" [V, T].
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& weights, const HParams& hparams,
                                  const causal_lm::KvCache& cache, ggml_tensor* scales, int T, bool flash,
                                  bool all_logits);
-
-struct StepGraph {
-    audio_llm::StepIO io;              // "step.input_id", "step.position", "step.kv_idx", "step.mask", "step.argmax"
-    ggml_tensor* audio_in = nullptr;   // "step.audio_in" F32 [H, 1]
-    ggml_tensor* logits = nullptr;     // "step.logits" [V]
-};
-
 StepGraph build_step_graph(ggml_context* ctx, const Weights& weights, const HParams& hparams,
                            const causal_lm::KvCache& cache, ggml_tensor* scales, int n_kv, bool flash);
-
-struct VerifyGraph {
-    ggml_tensor* input_ids = nullptr;  // "verify.input_ids" I32 [T]
-    ggml_tensor* audio = nullptr;      // "verify.audio" F32 [H, T]
-    ggml_tensor* positions = nullptr;  // "verify.positions" I32 [T]
-    ggml_tensor* kv_idx = nullptr;     // "verify.kv_idx" I64 [T]
-    ggml_tensor* mask = nullptr;       // "verify.mask" F16 [n_kv, T]
-    ggml_tensor* logits = nullptr;     // "verify.logits" [V, T]
-    ggml_tensor* argmax = nullptr;     // "verify.argmax" I32 [T]
-    ggml_cgraph* graph = nullptr;
-};
-
 VerifyGraph build_verify_graph(ggml_context* ctx, const Weights& weights, const HParams& hparams,
                                const causal_lm::KvCache& cache, ggml_tensor* scales, int T_verify, int n_kv,
                                bool flash);
@@ -376,15 +321,8 @@ int32_t draft_length(const transcribe_run_params* params);
 // smallest 2048 x 2^j >= n_audio + k, and always above n_audio.
 int32_t kv_positions_for(int32_t n_audio, int32_t k);
 
-// Session helpers shared with the stream: a fresh metadata-only compute
-// context, and the scheduler made on first use.
-bool new_compute_ctx(Session& session, size_t bytes);
-bool ensure_sched(Session& session, const Model& model);
-// The session's result: `text` in one segment from 0 to the end of
-// `samples`, no timestamps.
-void publish_text(Session& session, const Model& model, const std::string& text, int64_t samples);
-// Asks the session's abort callback; true (aborted flag set) to stop.
-bool abort_requested(Session& session);
+// The model's sample rate, 1 below 2.
+int64_t rate_of(const Model& model);
 // Control tokens removed, decoded, whitespace trimmed.
 std::string detok(const Model& model, const std::vector<int32_t>& ids);
 
@@ -400,9 +338,6 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
                       const transcribe_run_params* params);
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
                             const transcribe_run_params* params);
-// Each utterance through run in turn (the batch slot's fallback).
-transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
-                                   const transcribe_run_params* params);
 
 // ---- stream (stream.cpp) ----
 

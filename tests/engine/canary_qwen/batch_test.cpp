@@ -51,7 +51,7 @@ TEST(CanaryQwenBatch, BatchedTextsEqualSingleRuns) {
     ModelFile file = canary_qwen_test::planted({k_hello, k_world, k_end});
     file.shape.max_positions = 512;
     const Loaded l = file.load("cq_batch_planted.gguf");
-    ASSERT_EQ(l.status, TRANSCRIBE_OK) << l.errors();
+    ASSERT_EQ(l.status, TRANSCRIBE_OK) << l.error_text();
     canary_qwen_test::SessionPtr s = canary_qwen_test::session(l.model.get());
     const std::vector<float> a = canary_qwen_test::tone(3000), b = canary_qwen_test::tone(9000),
                              c = canary_qwen_test::tone(5000);
@@ -201,7 +201,7 @@ TEST(CanaryQwenBatch, TheBatchedCacheIsKeptForTheSameShape) {
     const ggml_tensor* first = cs.kv_batched.k;
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(cs.kv_batched_n, 2);
-    EXPECT_EQ(cs.kv_batched_n_ctx, 1024);
+    EXPECT_EQ(cs.kv_batched_n_kv, 1024);
     batch(s.get(), {pcm.data(), pcm.data()}, {4000, 4000});
     EXPECT_EQ(cs.kv_batched.k, first);
     const Results three = batch(s.get(), {pcm.data(), pcm.data(), pcm.data()}, {4000, 4000, 4000});

@@ -30,7 +30,7 @@ const std::string k_dec = "stt.canary_qwen.decoder.";
 
 TEST(CanaryQwenLoad, AValidFileLoadsWithItsPromptSegments) {
     const Loaded l = ModelFile{}.load("cq_valid.gguf");
-    ASSERT_EQ(l.status, TRANSCRIBE_OK) << l.errors();
+    ASSERT_EQ(l.status, TRANSCRIBE_OK) << l.error_text();
     const CanaryQwenModel& m = l.cq();
     EXPECT_EQ(m.variant, "canary-qwen-2.5b");
     EXPECT_EQ(m.caps.sample_rate, 16000);
@@ -177,7 +177,7 @@ TEST(CanaryQwenLoad, TensorTypesAndTables) {
         const Loaded l = file.load("cq_tensors.gguf");
         EXPECT_EQ(l.status, c.status);
         if (!c.message.empty()) {
-            EXPECT_TRUE(l.logged(c.message)) << l.errors();
+            EXPECT_TRUE(l.logged(c.message)) << l.error_text();
         }
     }
     ModelFile with_window;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_llm.h"
+#include "core/audio_llm/decode.h"
 #include "core/backend.h"
 #include "core/debug.h"
 #include "engine/blocks/graph_harness.h"
@@ -23,6 +23,7 @@
 #include "ggml-backend.h"
 #include "support/causal_prefill.h"
 #include "support/engine_threads.h"
+#include "support/causal_reference.h"
 #include "support/scoped_env.h"
 
 // A named namespace: batched builds put other families' tests beside this file.
@@ -55,56 +56,6 @@ Vec transpose(const Vec& x, int d, int T) {
     for (int t = 0; t < T; ++t)
         for (int i = 0; i < d; ++i) out[size_t(i) * T + t] = x[size_t(t) * d + i];
     return out;
-}
-
-struct DecoderRef {
-    Vec injected, block0, block1, out_before_head, logits;
-};
-
-DecoderRef reference_decoder(const CanaryQwenModel& m, const std::vector<int32_t>& ids, const Vec& audio) {
-    const CanaryQwenHParams& h = m.hparams;
-    const int E = h.dec_hidden, N = static_cast<int>(ids.size());
-    const Vec table = values(m.weights.token_embd);
-    DecoderRef r;
-    for (int32_t id : ids) r.injected.insert(r.injected.end(), table.begin() + size_t(id) * E, table.begin() + size_t(id + 1) * E);
-    std::copy(audio.begin(), audio.end(), r.injected.begin() + long(m.prompt_prefix.size()) * E);
-    std::vector<int> pos(static_cast<size_t>(N));
-    for (int i = 0; i < N; ++i) pos[size_t(i)] = i;
-    Vec x = r.injected;
-    for (size_t i = 0; i < m.weights.dec_blocks.size(); ++i) {
-        const DecBlockSlots& b = m.weights.dec_blocks[i];
-        const Vec an = values(b.norm_attn), fn = values(b.norm_ffn), wq = values(b.q), wk = values(b.k);
-        const Vec wv = values(b.v), wo = values(b.o), qn = values(b.q_norm), kn = values(b.k_norm);
-        const Vec down = values(b.down);
-        Vec gate_up = values(b.gate);
-        const Vec up = values(b.up);
-        gate_up.insert(gate_up.end(), up.begin(), up.end());
-        block_ref::CausalLayerRef L;
-        L.n_embd = E;
-        L.n_head = h.dec_n_heads;
-        L.n_head_kv = h.dec_n_kv_heads;
-        L.head_dim = h.dec_head_dim;
-        L.n_ff = h.dec_intermediate;
-        L.eps = h.dec_rms_norm_eps;
-        L.theta = h.dec_rope_theta;
-        L.attn_norm = &an;
-        L.ffn_norm = &fn;
-        L.wq = &wq;
-        L.wk = &wk;
-        L.wv = &wv;
-        L.wo = &wo;
-        L.q_norm = &qn;
-        L.k_norm = &kn;
-        L.gate_up = &gate_up;
-        L.down = &down;
-        x = block_ref::causal_layer(L, x, N, pos).out;
-        if (i == 0) r.block0 = x;
-        if (i == 1) r.block1 = x;
-    }
-    r.out_before_head = block_ref::rms_norm(x, values(m.weights.output_norm), E, N, h.dec_rms_norm_eps);
-    const Vec last = block_ref::frames_of(r.out_before_head, E, N - 1, 1);
-    r.logits = block_ref::linear(table, nullptr, last, E, h.dec_vocab_size, 1);
-    return r;
 }
 
 TEST(CanaryQwenReference, DumpedStagesMatchThePlainReference) {
@@ -159,12 +110,17 @@ TEST(CanaryQwenReference, DumpedStagesMatchThePlainReference) {
     const Vec projected = block_ref::linear(proj_w, &proj_b, x, d, h.dec_hidden, T);
     expect_close(read_dump(dir, "perception.proj.out"), projected, k_tol, "projection");
 
-    const DecoderRef dec = reference_decoder(m, build_prompt_ids(m, T), projected);
-    expect_close(read_dump(dir, "dec.audio_injected"), dec.injected, k_tol, "audio_injected");
-    expect_close(read_dump(dir, "dec.block.0.out"), dec.block0, k_tol, "dec block 0");
-    expect_close(read_dump(dir, "dec.block.1.out"), dec.block1, k_tol, "dec block 1");
-    expect_close(read_dump(dir, "dec.out_before_head"), dec.out_before_head, k_tol, "out_before_head");
-    expect_close(read_dump(dir, "dec.logits_raw.gen0"), dec.logits, k_tol, "logits");
+    const std::vector<int32_t> prompt = build_prompt_ids(m, T);
+    const int E = h.dec_hidden, N = static_cast<int>(prompt.size());
+    const Vec injected = test_support::spliced(test_support::embedding_rows(m.weights.token_embd, prompt, E),
+                                               projected, static_cast<int>(m.prompt_prefix.size()), E);
+    const test_support::CausalReference dec = test_support::causal_reference(
+        decoder_shape(h), m.weights.dec_blocks, m.weights.output_norm, m.weights.token_embd, injected);
+    expect_close(read_dump(dir, "dec.audio_injected"), injected, k_tol, "audio_injected");
+    expect_close(read_dump(dir, "dec.block.0.out"), dec.blocks[0], k_tol, "dec block 0");
+    expect_close(read_dump(dir, "dec.block.1.out"), dec.blocks[1], k_tol, "dec block 1");
+    expect_close(read_dump(dir, "dec.out_before_head"), dec.normed, k_tol, "out_before_head");
+    expect_close(read_dump(dir, "dec.logits_raw.gen0"), dec.logits_of(N - 1, h.dec_vocab_size), k_tol, "logits");
     std::filesystem::remove_all(dir);
 }
 
@@ -226,85 +182,23 @@ TEST(CanaryQwenReference, EncoderTapsFollowTheBlockCount) {
 }
 
 // The family's decoder graphs on a scheduler over the model's back ends.
-class CanaryQwenGraphs : public test_support::PrefillGraphsTest {
+class CanaryQwenGraphs : public test_support::CausalGraphsTest<CanaryQwenModel> {
 protected:
     void SetUp() override {
         loaded_ = canary_qwen_test::ModelFile{}.load("cq_graphs.gguf");
         ASSERT_EQ(loaded_.status, TRANSCRIBE_OK);
         const CanaryQwenModel& m = loaded_.cq();
-        const CanaryQwenHParams& h = m.hparams;
-        ASSERT_TRUE(lm::kv_init(cache_, m.plan.primary, 64, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                                GGML_TYPE_F32));
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        sched_ = test_support::new_sched(backends.data(), static_cast<int>(backends.size()), 16384);
-        transcribe::configure_sched_n_threads(sched_, 1);
-        audio_ = test_support::random_values(size_t(h.dec_hidden) * k_audio, 5, 1.0f);
+        open(m, 64, m.hparams.dec_hidden);
         prompt_ = build_prompt_ids(m, k_audio);
         prefix_ = static_cast<int>(m.prompt_prefix.size());
     }
 
-    // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
-    Vec prefill(const std::vector<int32_t>& ids, bool last_only, bool flash) {
-        const CanaryQwenModel& m = loaded_.cq();
-        const int T = static_cast<int>(ids.size());
-        const PrefillGraph g = build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, T, k_audio, prefix_,
-                                                   T - prefix_ - k_audio, flash, last_only);
-        EXPECT_NE(g.graph, nullptr);
-        if (g.graph == nullptr) return {};
-        return test_support::compute_causal_prefill(
-            sched_, g.graph, {g.input_ids, g.audio_in, g.positions, g.attn_mask, g.logits}, ids, audio_);
-    }
-
-    static constexpr int k_audio = 3;
     canary_qwen_test::Loaded loaded_;
-    Vec audio_;
-    std::vector<int32_t> prompt_;
-    int prefix_ = 0;
 };
 
-TEST_F(CanaryQwenGraphs, CachedStepsEqualFullRecomputation) {
-    for (bool flash : {false, true}) {
-        SCOPED_TRACE(flash ? "flash" : "plain");
-        const CanaryQwenModel& m = loaded_.cq();
-        const int n_kv = 48;
-        std::vector<int32_t> ids = prompt_;
-        const Vec first = prefill(ids, true, flash);
-        ASSERT_FALSE(first.empty());
-        ids.push_back(transcribe::audio_llm::argmax_first(first.data(), static_cast<int64_t>(first.size())));
-        const StepGraph step = build_step_graph(fresh_ctx(), m.weights, m.hparams, cache_, n_kv, flash);
-        ASSERT_NE(step.graph, nullptr);
-        ggml_backend_sched_reset(sched_);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched_, step.graph));
-        std::vector<ggml_fp16_t> mask(n_kv, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-        std::vector<Vec> stepped;
-        for (int i = 0; i < 3; ++i) {
-            const int32_t position = static_cast<int32_t>(prompt_.size()) + i;
-            const int64_t row = position;
-            for (int k = 0; k <= position; ++k) mask[size_t(k)] = ggml_fp32_to_fp16(0.0f);
-            ggml_backend_tensor_set(step.input_id, &ids.back(), 0, sizeof(int32_t));
-            ggml_backend_tensor_set(step.position, &position, 0, sizeof(int32_t));
-            ggml_backend_tensor_set(step.kv_idx, &row, 0, sizeof(int64_t));
-            ggml_backend_tensor_set(step.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            ASSERT_EQ(ggml_backend_sched_graph_compute(sched_, step.graph), GGML_STATUS_SUCCESS);
-            stepped.push_back(backend_values(step.logits));
-            int32_t next = -1;
-            ggml_backend_tensor_get(step.argmax, &next, 0, sizeof(next));
-            EXPECT_EQ(next, transcribe::audio_llm::argmax_first(stepped.back().data(),
-                                                                static_cast<int64_t>(stepped.back().size())));
-            ids.push_back(next);
-        }
-        for (int i = 0; i < 3; ++i) {
-            const std::vector<int32_t> upto(ids.begin(), ids.begin() + static_cast<long>(prompt_.size()) + 1 + i);
-            expect_close(stepped[size_t(i)], prefill(upto, true, flash), flash ? 5e-3f : k_tol,
-                         "step " + std::to_string(i));
-        }
-    }
-}
+TEST_F(CanaryQwenGraphs, CachedStepsEqualFullRecomputation) { expect_cached_steps_equal_recomputation(48); }
 
-TEST_F(CanaryQwenGraphs, LastRowPrefillEqualsTheFullOne) {
-    expect_close(prefill(prompt_, true, true), prefill(prompt_, false, true), k_tol, "flash");
-    expect_close(prefill(prompt_, true, false), prefill(prompt_, false, false), k_tol, "plain");
-}
+TEST_F(CanaryQwenGraphs, LastRowPrefillEqualsTheFullOne) { expect_last_row_equals_the_full_prefill(); }
 
 TEST_F(CanaryQwenGraphs, BuildersRefuseWhatDoesNotFit) {
     const CanaryQwenModel& m = loaded_.cq();
@@ -312,7 +206,7 @@ TEST_F(CanaryQwenGraphs, BuildersRefuseWhatDoesNotFit) {
     // No audio: a prefill of text alone, without the audio input.
     const PrefillGraph text = build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, 10, 0, 4, 6, true, true);
     EXPECT_NE(text.graph, nullptr);
-    EXPECT_EQ(text.audio_in, nullptr);
+    EXPECT_EQ(text.audio, nullptr);
     EXPECT_EQ(build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, 18, 3, 9, 5, true, true).graph, nullptr);
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR,
                         "canary_qwen decoder: prefix_len(9) + T_audio(3) + suffix_len(5) != T_prompt(18)"));
@@ -320,10 +214,10 @@ TEST_F(CanaryQwenGraphs, BuildersRefuseWhatDoesNotFit) {
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: T_prompt=65 exceeds kv_cache.n_ctx=64"));
     EXPECT_EQ(build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, 0, 3, 9, 5, true, true).graph, nullptr);
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "canary_qwen decoder: invalid arg (T_prompt=0, T_audio=3)"));
-    EXPECT_EQ(build_step_graph(fresh_ctx(), m.weights, m.hparams, cache_, 128, true).graph, nullptr);
+    EXPECT_EQ(build_step_graph(fresh_ctx(), m.weights, m.hparams, cache_, 128, true).io.graph, nullptr);
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "canary_qwen step: max_n_kv=128 exceeds kv_cache.n_ctx=64"));
     lm::KvCache empty;
-    EXPECT_EQ(build_step_graph(fresh_ctx(), m.weights, m.hparams, empty, 8, true).graph, nullptr);
+    EXPECT_EQ(build_step_graph(fresh_ctx(), m.weights, m.hparams, empty, 8, true).io.graph, nullptr);
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "canary_qwen step: kv_cache not initialized"));
 }
 

@@ -20,24 +20,13 @@ using canary_qwen_test::ModelFile;
 using canary_qwen_test::piece;
 using test_support::LogCapture;
 
-struct Outcome {
-    transcribe_status status;
-    std::string text;
-    int n_segments;
-    transcribe_segment segment;
-};
+using Outcome = test_support::RunResult;
 
 Outcome run_once(transcribe_session* session, const std::vector<float>& pcm, int task = 0) {
     transcribe_run_params p{};
     p.struct_size = sizeof(p);
     p.task = task;
-    Outcome out{};
-    out.status = transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
-    out.text = transcribe_full_text(session);
-    out.n_segments = transcribe_n_segments(session);
-    transcribe_segment_init(&out.segment);
-    if (out.n_segments > 0) transcribe_get_segment(session, 0, &out.segment);
-    return out;
+    return test_support::run_and_read(session, pcm, p);
 }
 
 const std::string k_hello = "\xC4\xA0" "hello", k_world = "\xC4\xA0" "world", k_end = "<|im_end|>";

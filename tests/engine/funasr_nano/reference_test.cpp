@@ -20,6 +20,7 @@
 #include "ggml-backend.h"
 #include "support/causal_prefill.h"
 #include "support/engine_threads.h"
+#include "support/causal_reference.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -138,49 +139,6 @@ AdaptorRef reference_adaptor(const FunAsrNanoModel& m, const Vec& x_in, int T) {
     return r;
 }
 
-struct DecoderRef {
-    Vec token_emb, injected, block0, last_block, out_before_head, logits;
-};
-
-// The decoder over the prompt ids with the first N audio rows at `offset`.
-DecoderRef reference_decoder(const FunAsrNanoModel& m, const std::vector<int32_t>& ids, const Vec& audio, int offset,
-                             int N) {
-    const FunAsrNanoHParams& h = m.hparams;
-    const int E = h.dec_hidden_size, T = static_cast<int>(ids.size());
-    const Vec table = values(m.weights.token_embd);
-    DecoderRef r;
-    for (int32_t id : ids) r.token_emb.insert(r.token_emb.end(), table.begin() + size_t(id) * E, table.begin() + size_t(id + 1) * E);
-    r.injected = r.token_emb;
-    std::copy(audio.begin(), audio.begin() + size_t(N) * E, r.injected.begin() + size_t(offset) * E);
-    std::vector<int> pos(static_cast<size_t>(T));
-    for (int i = 0; i < T; ++i) pos[size_t(i)] = i;
-    Vec x = r.injected;
-    for (size_t i = 0; i < m.weights.dec_blocks.size(); ++i) {
-        const DecBlock& b = m.weights.dec_blocks[i];
-        const Vec an = values(b.norm_attn), fn = values(b.norm_ffn), wq = values(b.q), wk = values(b.k);
-        const Vec wv = values(b.v), wo = values(b.o), qn = values(b.q_norm), kn = values(b.k_norm), down = values(b.down);
-        Vec gate_up = values(b.gate);
-        const Vec up = values(b.up);
-        gate_up.insert(gate_up.end(), up.begin(), up.end());
-        block_ref::CausalLayerRef L;
-        L.n_embd = E;
-        L.n_head = h.dec_n_heads;
-        L.n_head_kv = h.dec_n_kv_heads;
-        L.head_dim = h.dec_head_dim;
-        L.n_ff = h.dec_intermediate_size;
-        L.eps = h.dec_rms_norm_eps;
-        L.theta = h.dec_rope_theta;
-        L.attn_norm = &an, L.ffn_norm = &fn, L.wq = &wq, L.wk = &wk, L.wv = &wv, L.wo = &wo;
-        L.q_norm = &qn, L.k_norm = &kn, L.gate_up = &gate_up, L.down = &down;
-        x = block_ref::causal_layer(L, x, T, pos).out;
-        if (i == 0) r.block0 = x;
-        r.last_block = x;
-    }
-    r.out_before_head = block_ref::frames_of(block_ref::rms_norm(x, values(m.weights.output_norm), E, T, h.dec_rms_norm_eps), E, T - 1, 1);
-    r.logits = block_ref::linear(table, nullptr, r.out_before_head, E, h.dec_vocab_size, 1);
-    return r;
-}
-
 struct ReferenceCase {
     const char* what;
     int n_blocks, tp_blocks, adaptor_blocks;
@@ -242,12 +200,19 @@ TEST_P(FunAsrNanoReference, DumpedStagesMatchThePlainReference) {
     std::vector<int32_t> prompt;
     int32_t offset = 0;
     ASSERT_EQ(build_funasr_nano_prompt(m.text_tokenizer, m.chat, nullptr, false, N, prompt, &offset), TRANSCRIBE_OK);
-    const DecoderRef dec = reference_decoder(m, prompt, ad.out, offset, N);
-    expect_close(read_dump(dir, "dec.token_emb"), dec.token_emb, k_tol, "token_emb");
-    expect_close(read_dump(dir, "dec.inputs_embeds.with_audio"), dec.injected, k_tol, "with_audio");
-    expect_close(read_dump(dir, "dec.block.0.out"), dec.block0, k_tol, "dec block 0");
-    expect_close(read_dump(dir, "dec.block.1.out"), dec.last_block, k_tol, "dec block 1");
-    expect_close(read_dump(dir, "dec.logits_raw.prefill"), dec.logits, k_tol, "logits");
+    // The decoder over the prompt ids with the first N audio rows at `offset`.
+    const int E = h.dec_hidden_size;
+    const Vec token_emb = test_support::embedding_rows(m.weights.token_embd, prompt, E);
+    const Vec injected =
+        test_support::spliced(token_emb, Vec(ad.out.begin(), ad.out.begin() + long(N) * E), offset, E);
+    const test_support::CausalReference dec = test_support::causal_reference(
+        decoder_shape(h), m.weights.dec_blocks, m.weights.output_norm, m.weights.token_embd, injected);
+    expect_close(read_dump(dir, "dec.token_emb"), token_emb, k_tol, "token_emb");
+    expect_close(read_dump(dir, "dec.inputs_embeds.with_audio"), injected, k_tol, "with_audio");
+    expect_close(read_dump(dir, "dec.block.0.out"), dec.blocks[0], k_tol, "dec block 0");
+    expect_close(read_dump(dir, "dec.block.1.out"), dec.blocks.back(), k_tol, "dec block 1");
+    expect_close(read_dump(dir, "dec.logits_raw.prefill"),
+                 dec.logits_of(static_cast<int>(prompt.size()) - 1, h.dec_vocab_size), k_tol, "logits");
     EXPECT_EQ(read_dump(dir, "dec.logits_raw.gen8").size(), size_t(h.dec_vocab_size));  // the eighth step's
     std::filesystem::remove_all(dir);
 }
@@ -260,80 +225,23 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FunAsrNanoReference,
                          [](const ::testing::TestParamInfo<ReferenceCase>& info) { return info.param.what; });
 
 // The family's decoder graphs on a scheduler over the model's back ends.
-class FunAsrNanoGraphs : public test_support::PrefillGraphsTest {
+class FunAsrNanoGraphs : public test_support::CausalGraphsTest<FunAsrNanoModel> {
 protected:
     void SetUp() override {
         loaded_ = nano_test::ModelFile{}.load("funasr_nano_graphs.gguf");
         ASSERT_EQ(loaded_.status, TRANSCRIBE_OK);
         const FunAsrNanoModel& m = loaded_.nano();
-        const FunAsrNanoHParams& h = m.hparams;
-        ASSERT_TRUE(lm::kv_init(cache_, m.plan.primary, 128, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                                GGML_TYPE_F32));
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        sched_ = test_support::new_sched(backends.data(), static_cast<int>(backends.size()), 16384);
-        transcribe::configure_sched_n_threads(sched_, 1);
-        audio_ = test_support::random_values(size_t(h.dec_hidden_size) * k_audio, 5, 1.0f);
-        ASSERT_EQ(build_funasr_nano_prompt(m.text_tokenizer, m.chat, nullptr, false, k_audio, prompt_, &offset_),
+        open(m, 128, m.hparams.dec_hidden_size);
+        int32_t offset = 0;
+        ASSERT_EQ(build_funasr_nano_prompt(m.text_tokenizer, m.chat, nullptr, false, k_audio, prompt_, &offset),
                   TRANSCRIBE_OK);
+        prefix_ = offset;
     }
 
-    // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
-    Vec prefill(const std::vector<int32_t>& ids, bool flash) {
-        const FunAsrNanoModel& m = loaded_.nano();
-        const int T = static_cast<int>(ids.size());
-        const PrefillGraph g = build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, T, k_audio, offset_,
-                                                   T - offset_ - k_audio, flash, true);
-        EXPECT_NE(g.graph, nullptr);
-        if (g.graph == nullptr) return {};
-        return test_support::compute_causal_prefill(
-            sched_, g.graph, {g.input_ids, g.audio_in, g.positions, g.attn_mask, g.logits}, ids, audio_);
-    }
-
-    static constexpr int k_audio = 3;
     nano_test::Loaded loaded_;
-    Vec audio_;
-    std::vector<int32_t> prompt_;
-    int32_t offset_ = 0;
 };
 
-TEST_F(FunAsrNanoGraphs, CachedStepsEqualFullRecomputation) {
-    for (bool flash : {false, true}) {
-        SCOPED_TRACE(flash ? "flash" : "plain");
-        const FunAsrNanoModel& m = loaded_.nano();
-        const int n_kv = 128;
-        std::vector<int32_t> ids = prompt_;
-        const Vec first = prefill(ids, flash);
-        ASSERT_FALSE(first.empty());
-        ids.push_back(transcribe::audio_llm::argmax_first(first.data(), static_cast<int64_t>(first.size())));
-        // The prefill left the prompt in the cache; steps continue from it.
-        const StepGraph step = build_step_graph(fresh_ctx(), m.weights, m.hparams, cache_, n_kv, flash);
-        ASSERT_NE(step.io.graph, nullptr);
-        ggml_backend_sched_reset(sched_);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched_, step.io.graph));
-        std::vector<ggml_fp16_t> mask(n_kv, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-        std::vector<Vec> stepped;
-        for (int i = 0; i < 3; ++i) {
-            const int32_t position = static_cast<int32_t>(prompt_.size()) + i;
-            const int64_t row = position;
-            for (int k = 0; k <= position; ++k) mask[size_t(k)] = ggml_fp32_to_fp16(0.0f);
-            ggml_backend_tensor_set(step.io.token, &ids.back(), 0, sizeof(int32_t));
-            ggml_backend_tensor_set(step.io.position, &position, 0, sizeof(int32_t));
-            ggml_backend_tensor_set(step.io.kv_idx, &row, 0, sizeof(int64_t));
-            ggml_backend_tensor_set(step.io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            ASSERT_EQ(ggml_backend_sched_graph_compute(sched_, step.io.graph), GGML_STATUS_SUCCESS);
-            stepped.push_back(backend_values(step.logits));
-            int32_t next = -1;
-            ggml_backend_tensor_get(step.io.argmax, &next, 0, sizeof(next));
-            EXPECT_EQ(next, transcribe::audio_llm::argmax_first(stepped.back().data(),
-                                                                static_cast<int64_t>(stepped.back().size())));
-            ids.push_back(next);
-        }
-        for (int i = 0; i < 3; ++i) {
-            const std::vector<int32_t> upto(ids.begin(), ids.begin() + static_cast<long>(prompt_.size()) + 1 + i);
-            expect_close(stepped[size_t(i)], prefill(upto, flash), flash ? 5e-3f : k_tol, "step " + std::to_string(i));
-        }
-    }
-}
+TEST_F(FunAsrNanoGraphs, CachedStepsEqualFullRecomputation) { expect_cached_steps_equal_recomputation(128); }
 
 TEST_F(FunAsrNanoGraphs, BuildersRefuseWhatDoesNotFit) {
     const FunAsrNanoModel& m = loaded_.nano();

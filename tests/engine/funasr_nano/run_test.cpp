@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/funasr_nano/fixture.h"
+#include "support/engine_run.h"
 
 namespace {
 
@@ -17,23 +18,10 @@ using nano_test::ModelFile;
 using test_support::GgufWriter;
 using test_support::LogCapture;
 
-struct Outcome {
-    transcribe_status status;
-    std::string text;
-    std::string language;
-    int n_segments;
-    transcribe_segment segment;
-};
+using Outcome = test_support::RunResult;
 
 Outcome run_once(transcribe_session* session, const std::vector<float>& pcm, const transcribe_run_params& p) {
-    Outcome out{};
-    out.status = transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
-    out.text = transcribe_full_text(session);
-    out.language = transcribe_detected_language(session);
-    out.n_segments = transcribe_n_segments(session);
-    transcribe_segment_init(&out.segment);
-    if (out.n_segments > 0) transcribe_get_segment(session, 0, &out.segment);
-    return out;
+    return test_support::run_and_read(session, pcm, p);
 }
 
 Outcome run_once(transcribe_session* session, const std::vector<float>& pcm) {

@@ -108,9 +108,9 @@ inline granite_reference::Decoder reference_of(const transcribe::granite::Granit
     d.output_norm = host_values(w.output_norm);
     d.head = host_values(w.output != nullptr ? w.output : w.token_embd);
     for (const auto& b : w.dec_blocks) {
-        d.layers.push_back({host_values(b.attn_norm), host_values(b.ffn_norm), host_values(b.q), host_values(b.k),
-                            host_values(b.v), host_values(b.o), host_values(b.ffn_gate), host_values(b.ffn_up),
-                            host_values(b.ffn_down)});
+        d.layers.push_back({host_values(b.norm_attn), host_values(b.norm_ffn), host_values(b.q), host_values(b.k),
+                            host_values(b.v), host_values(b.o), host_values(b.gate), host_values(b.up),
+                            host_values(b.down)});
     }
     return d;
 }

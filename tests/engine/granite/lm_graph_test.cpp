@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_llm.h"
+#include "core/audio_llm/decode.h"
 #include "core/backend.h"
 #include "engine/granite/harness.h"
 #include "ggml-backend.h"
@@ -145,7 +145,7 @@ std::map<std::string, Values> prefill(const GraniteModel& m, const lm::KvCache& 
         ids.insert(ids.end(), p.suffix.begin(), p.suffix.end());
         ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
         const Values audio = flat(p.audio);
-        ggml_backend_tensor_set(g.audio_features, audio.data(), 0, audio.size() * sizeof(float));
+        ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
         std::vector<int32_t> positions(static_cast<size_t>(p.T()));
         for (int i = 0; i < p.T(); ++i) positions[size_t(i)] = i;
         ggml_backend_tensor_set(g.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
@@ -217,7 +217,7 @@ TEST(GraniteDecoderGraph, StepAfterPrefillEqualsTheFullPrefill) {
     };
     LoadedModel model(lm_shape(false));
     const GraniteModel& m = model.get();
-    ASSERT_NE(m.weights.dec_blocks[0].ffn_gate_up, nullptr);
+    ASSERT_NE(m.weights.dec_blocks[0].gate_up, nullptr);
     const int n_ctx = 256;
     const int32_t next = 40;
     const Prompt p = sample_prompt(m.hparams.dec_hidden_size);
@@ -236,7 +236,7 @@ TEST(GraniteDecoderGraph, StepAfterPrefillEqualsTheFullPrefill) {
         Stage stage(m);
         const gr::StepGraph g = gr::build_step_graph(stage.ctx(), m.weights, m.hparams, kv, n_ctx, c.flash);
         ASSERT_NE(g.io.graph, nullptr);
-        EXPECT_EQ(g.max_n_kv, n_ctx);
+        EXPECT_EQ(g.io.mask->ne[0], n_ctx);
         const int T = p.T();
         stage.run(g.io.graph, {g.logits}, [&] {
             const int32_t position = T;

@@ -93,8 +93,8 @@ TEST(GraniteLoad, CapabilitiesTokensAndWeights) {
     EXPECT_EQ(m.weights.proj_blocks.size(), 2u);
     ASSERT_EQ(m.weights.dec_blocks.size(), 1u);
     ASSERT_NE(m.weights.output, nullptr);
-    ASSERT_NE(m.weights.dec_blocks[0].ffn_gate_up, nullptr);
-    EXPECT_EQ(m.weights.dec_blocks[0].ffn_gate_up->ne[1], 24);
+    ASSERT_NE(m.weights.dec_blocks[0].gate_up, nullptr);
+    EXPECT_EQ(m.weights.dec_blocks[0].gate_up->ne[1], 24);
     ASSERT_NE(m.mel, nullptr);
     // The folded batch norm, channel by channel.
     for (const auto& b : m.weights.enc_blocks) {
@@ -303,8 +303,8 @@ TEST(GraniteLoad, SessionFlagsAndForeignModels) {
     const auto* s = static_cast<const transcribe::granite::GraniteSession*>(session);
     EXPECT_EQ(s->n_threads, 3);
     EXPECT_EQ(s->n_ctx, 777);
-    EXPECT_FALSE(s->flash_encoder);
-    EXPECT_TRUE(s->flash_decoder);
+    EXPECT_FALSE(s->enc_use_flash);
+    EXPECT_TRUE(s->dec_use_flash);
     delete session;
 
     transcribe_model other;

@@ -170,7 +170,7 @@ Matrix text_reference(const GraniteNarModel& m, const Matrix& flat, size_t n_tex
     const double eps = h.dec_rms_norm_eps, r = h.dec_residual_multiplier;
     Matrix x = map(flat, [&](double v) { return v * h.dec_embedding_multiplier; });
     for (const auto& b : w.dec_blocks) {
-        const Matrix a = rms_norm(x, host(b.attn_norm), eps);
+        const Matrix a = rms_norm(x, host(b.norm_attn), eps);
         Matrix q = linear(a, host(b.q), {}), k = linear(a, host(b.k), {});
         const Matrix v = linear(a, host(b.v), {});
         for (size_t t = 0; t < N; ++t) {
@@ -194,7 +194,7 @@ Matrix text_reference(const GraniteNarModel& m, const Matrix& flat, size_t n_tex
             }
         }
         x = add(x, linear(out, host(b.o), {}), r);
-        const Matrix f = rms_norm(x, host(b.ffn_norm), eps);
+        const Matrix f = rms_norm(x, host(b.norm_ffn), eps);
         const Matrix gate = map(linear(f, host(b.gate), {}), silu), up = linear(f, host(b.up), {});
         Matrix prod = gate;
         for (size_t t = 0; t < N; ++t) {

@@ -68,12 +68,7 @@ TEST(Qwen3AsrLoad, ValidModelAndItsCapabilities) {
 
 // Keys read one at a time: each row's file fails with the row's message.
 TEST(Qwen3AsrLoad, KeyRowsAndTheirMessages) {
-    struct Row {
-        const char* what;
-        std::function<void(GgufWriter&)> edit;
-        std::string message;
-    };
-    const std::vector<Row> rows = {
+    test_support::expect_keys_refused<ModelFile>({
         {"missing u32", [](GgufWriter& w) { w.remove(k_enc + "n_window"); },
          "qwen3_asr: required KV \"stt.qwen3_asr.encoder.n_window\" missing or wrong type"},
         {"u32 as float", [](GgufWriter& w) { w.set_f32(k_dec + "n_layers", 2.0f); },
@@ -99,16 +94,7 @@ TEST(Qwen3AsrLoad, KeyRowsAndTheirMessages) {
          "qwen3_asr: stt.frontend.num_mels (20) != encoder num_mel_bins (16)"},
         {"vocabulary one short", [](GgufWriter& w) { w.set_u32(k_dec + "vocab_size", 46); },
          "qwen3_asr: tokenizer vocab (47) != decoder vocab_size (46)"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        ModelFile file;
-        file.keys = row.edit;
-        const Loaded l = file.load();
-        EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF_LOAD);
-        EXPECT_EQ(l.model, nullptr);
-        EXPECT_TRUE(l.logged(row.message)) << (l.errors.empty() ? "no error" : l.errors.front());
-    }
+    }, "qwen3_asr.gguf");
 }
 
 TEST(Qwen3AsrLoad, AbsentDefaultedKeysLoad) {

@@ -20,6 +20,7 @@
 #include "ggml-backend.h"
 #include "support/causal_prefill.h"
 #include "support/engine_threads.h"
+#include "support/causal_reference.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -127,59 +128,6 @@ EncoderRef reference_encoder(const QwenAsrModel& m, const Vec& mel, int frames) 
     return r;
 }
 
-struct DecoderRef {
-    Vec token_emb, injected, block0, last_block, out_before_head, logits;
-};
-
-// The decoder over the prompt ids with the audio rows at 9 ..
-DecoderRef reference_decoder(const QwenAsrModel& m, const std::vector<int32_t>& ids, const Vec& audio, int T_enc) {
-    const QwenAsrHParams& h = m.hparams;
-    const int E = h.dec_hidden, N = static_cast<int>(ids.size());
-    const Vec table = values(m.weights.token_embd);
-    DecoderRef r;
-    for (int32_t id : ids) r.token_emb.insert(r.token_emb.end(), table.begin() + size_t(id) * E, table.begin() + size_t(id + 1) * E);
-    r.injected = r.token_emb;
-    std::copy(audio.begin(), audio.end(), r.injected.begin() + size_t(k_prefix_len) * E);
-    (void)T_enc;
-    std::vector<int> pos(static_cast<size_t>(N));
-    for (int i = 0; i < N; ++i) pos[size_t(i)] = i;
-    Vec x = r.injected;
-    for (size_t i = 0; i < m.weights.dec_blocks.size(); ++i) {
-        const QwenAsrDecBlock& b = m.weights.dec_blocks[i];
-        const Vec an = values(b.norm_attn), fn = values(b.norm_ffn), wq = values(b.q), wk = values(b.k);
-        const Vec wv = values(b.v), wo = values(b.o), qn = values(b.q_norm), kn = values(b.k_norm);
-        const Vec down = values(b.down);
-        Vec gate_up = values(b.gate);
-        const Vec up = values(b.up);
-        gate_up.insert(gate_up.end(), up.begin(), up.end());
-        block_ref::CausalLayerRef L;
-        L.n_embd = E;
-        L.n_head = h.dec_n_heads;
-        L.n_head_kv = h.dec_n_kv_heads;
-        L.head_dim = h.dec_head_dim;
-        L.n_ff = h.dec_intermediate;
-        L.eps = h.dec_rms_norm_eps;
-        L.theta = h.dec_rope_theta;
-        L.attn_norm = &an;
-        L.ffn_norm = &fn;
-        L.wq = &wq;
-        L.wk = &wk;
-        L.wv = &wv;
-        L.wo = &wo;
-        L.q_norm = &qn;
-        L.k_norm = &kn;
-        L.gate_up = &gate_up;
-        L.down = &down;
-        x = block_ref::causal_layer(L, x, N, pos).out;
-        if (i == 0) r.block0 = x;
-        r.last_block = x;
-    }
-    r.out_before_head = block_ref::rms_norm(x, values(m.weights.output_norm), E, N, h.dec_rms_norm_eps);
-    const Vec last = block_ref::frames_of(r.out_before_head, E, N - 1, 1);
-    r.logits = block_ref::linear(table, nullptr, last, E, h.dec_vocab_size, 1);
-    return r;
-}
-
 TEST(Qwen3AsrReference, DumpedStagesMatchThePlainReference) {
     const qwen3_test::Loaded l = qwen3_test::ModelFile{}.load("qwen3_reference.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
@@ -215,99 +163,40 @@ TEST(Qwen3AsrReference, DumpedStagesMatchThePlainReference) {
     std::vector<int32_t> prompt;
     std::vector<int64_t> audio_positions;
     build_prompt_tokens(m.hparams, m.chat, enc.T_enc, nullptr, prompt, audio_positions);
-    const DecoderRef dec = reference_decoder(m, prompt, enc.proj, enc.T_enc);
-    expect_close(read_dump(dir, "dec.token_emb"), dec.token_emb, k_tol, "token_emb");
-    expect_close(read_dump(dir, "dec.audio_injected"), dec.injected, k_tol, "audio_injected");
-    expect_close(read_dump(dir, "dec.block.0.out"), dec.block0, k_tol, "dec block 0");
-    expect_close(read_dump(dir, "dec.block.1.out"), dec.last_block, k_tol, "dec block 1");
-    expect_close(read_dump(dir, "dec.out_before_head"), dec.out_before_head, k_tol, "out_before_head");
-    expect_close(read_dump(dir, "dec.logits_raw"), dec.logits, k_tol, "logits");
+    // The decoder over the prompt ids with the audio rows at 9 ..
+    const int E = m.hparams.dec_hidden, N = static_cast<int>(prompt.size());
+    const Vec token_emb = test_support::embedding_rows(m.weights.token_embd, prompt, E);
+    const Vec injected = test_support::spliced(token_emb, enc.proj, k_prefix_len, E);
+    const test_support::CausalReference dec = test_support::causal_reference(
+        decoder_shape(m.hparams), m.weights.dec_blocks, m.weights.output_norm, m.weights.token_embd, injected);
+    expect_close(read_dump(dir, "dec.token_emb"), token_emb, k_tol, "token_emb");
+    expect_close(read_dump(dir, "dec.audio_injected"), injected, k_tol, "audio_injected");
+    expect_close(read_dump(dir, "dec.block.0.out"), dec.blocks[0], k_tol, "dec block 0");
+    expect_close(read_dump(dir, "dec.block.1.out"), dec.blocks.back(), k_tol, "dec block 1");
+    expect_close(read_dump(dir, "dec.out_before_head"), dec.normed, k_tol, "out_before_head");
+    expect_close(read_dump(dir, "dec.logits_raw"), dec.logits_of(N - 1, m.hparams.dec_vocab_size), k_tol, "logits");
     std::filesystem::remove_all(dir);
 }
 
 // The family's decoder graphs on a scheduler over the model's back ends.
-class Qwen3AsrGraphs : public test_support::PrefillGraphsTest {
+class Qwen3AsrGraphs : public test_support::CausalGraphsTest<QwenAsrModel> {
 protected:
     void SetUp() override {
         loaded_ = qwen3_test::ModelFile{}.load("qwen3_graphs.gguf");
         ASSERT_EQ(loaded_.status, TRANSCRIBE_OK);
         const QwenAsrModel& m = loaded_.qwen();
-        const QwenAsrHParams& h = m.hparams;
-        ASSERT_TRUE(lm::kv_init(cache_, m.plan.primary, 64, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                                GGML_TYPE_F32));
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        sched_ = test_support::new_sched(backends.data(), static_cast<int>(backends.size()), 16384);
-        transcribe::configure_sched_n_threads(sched_, 1);  // tiny graphs: spinning workers only slow them
-        audio_ = test_support::random_values(size_t(h.enc_output_dim) * k_audio, 5, 1.0f);
-        build_prompt_tokens(h, m.chat, k_audio, nullptr, prompt_, positions_);
+        open(m, 64, m.hparams.enc_output_dim);
+        std::vector<int64_t> positions;
+        build_prompt_tokens(m.hparams, m.chat, k_audio, nullptr, prompt_, positions);
+        prefix_ = k_prefix_len;
     }
 
-    // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
-    Vec prefill(const std::vector<int32_t>& ids, bool last_only, bool flash) {
-        const QwenAsrModel& m = loaded_.qwen();
-        const int T = static_cast<int>(ids.size());
-        const PrefillGraph g = build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, T, k_audio, k_prefix_len,
-                                                   T - k_prefix_len - k_audio, flash, last_only);
-        EXPECT_NE(g.graph, nullptr);
-        if (g.graph == nullptr) return {};
-        return test_support::compute_causal_prefill(
-            sched_, g.graph, {g.input_ids, g.enc_out, g.positions, g.attn_mask, g.logits}, ids, audio_);
-    }
-
-    static constexpr int k_audio = 3;
     qwen3_test::Loaded loaded_;
-    Vec audio_;
-    std::vector<int32_t> prompt_;
-    std::vector<int64_t> positions_;
 };
 
-TEST_F(Qwen3AsrGraphs, CachedStepsEqualFullRecomputation) {
-    for (bool flash : {false, true}) {
-        SCOPED_TRACE(flash ? "flash" : "plain");
-        const QwenAsrModel& m = loaded_.qwen();
-        const int n_kv = 32;
-        std::vector<int32_t> ids = prompt_;
-        const Vec first = prefill(ids, true, flash);
-        ASSERT_FALSE(first.empty());
-        ids.push_back(transcribe::audio_llm::argmax_first(first.data(), static_cast<int64_t>(first.size())));
-        // The prefill left the prompt in the cache; steps continue from it.
-        const StepGraph step = build_step_graph(fresh_ctx(), m.weights, m.hparams, cache_, n_kv, flash);
-        ASSERT_NE(step.io.graph, nullptr);
-        ggml_backend_sched_reset(sched_);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched_, step.io.graph));
-        std::vector<ggml_fp16_t> mask(n_kv, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-        std::vector<Vec> stepped;
-        std::vector<int32_t> chosen;
-        for (int i = 0; i < 3; ++i) {
-            const int32_t position = static_cast<int32_t>(prompt_.size()) + i;
-            const int64_t row = position;
-            for (int k = 0; k <= position; ++k) mask[size_t(k)] = ggml_fp32_to_fp16(0.0f);
-            ggml_backend_tensor_set(step.io.token, &ids.back(), 0, sizeof(int32_t));
-            ggml_backend_tensor_set(step.io.position, &position, 0, sizeof(int32_t));
-            ggml_backend_tensor_set(step.io.kv_idx, &row, 0, sizeof(int64_t));
-            ggml_backend_tensor_set(step.io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            ASSERT_EQ(ggml_backend_sched_graph_compute(sched_, step.io.graph), GGML_STATUS_SUCCESS);
-            stepped.push_back(backend_values(step.logits));
-            int32_t next = -1;
-            ggml_backend_tensor_get(step.io.argmax, &next, 0, sizeof(next));
-            EXPECT_EQ(next, transcribe::audio_llm::argmax_first(stepped.back().data(),
-                                                                static_cast<int64_t>(stepped.back().size())));
-            chosen.push_back(next);
-            ids.push_back(next);
-        }
-        // A prefill over the prompt and the ids so far gives each step's logits.
-        for (int i = 0; i < 3; ++i) {
-            const std::vector<int32_t> upto(ids.begin(), ids.begin() + static_cast<long>(prompt_.size()) + 1 + i);
-            expect_close(stepped[size_t(i)], prefill(upto, true, flash), flash ? 5e-3f : k_tol,
-                         "step " + std::to_string(i));
-        }
-    }
-}
+TEST_F(Qwen3AsrGraphs, CachedStepsEqualFullRecomputation) { expect_cached_steps_equal_recomputation(32); }
 
-TEST_F(Qwen3AsrGraphs, LastRowPrefillEqualsTheFullOne) {
-    expect_close(prefill(prompt_, true, true), prefill(prompt_, false, true), k_tol, "flash");
-    expect_close(prefill(prompt_, true, false), prefill(prompt_, false, false), k_tol, "plain");
-}
+TEST_F(Qwen3AsrGraphs, LastRowPrefillEqualsTheFullOne) { expect_last_row_equals_the_full_prefill(); }
 
 TEST_F(Qwen3AsrGraphs, BuildersRefuseWhatDoesNotFit) {
     const QwenAsrModel& m = loaded_.qwen();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/qwen3_asr/fixture.h"
+#include "support/engine_run.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -18,24 +19,10 @@ using qwen3_test::ModelFile;
 using qwen3_test::piece;
 using test_support::LogCapture;
 
-struct Outcome {
-    transcribe_status status;
-    std::string text;
-    std::string language;
-    int n_segments;
-    transcribe_segment segment;
-};
+using Outcome = test_support::RunResult;
 
 Outcome run_once(transcribe_session* session, const std::vector<float>& pcm, const char* language = nullptr) {
-    const transcribe_run_params p = qwen3_test::run_params(language);
-    Outcome out{};
-    out.status = transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
-    out.text = transcribe_full_text(session);
-    out.language = transcribe_detected_language(session);
-    out.n_segments = transcribe_n_segments(session);
-    transcribe_segment_init(&out.segment);
-    if (out.n_segments > 0) transcribe_get_segment(session, 0, &out.segment);
-    return out;
+    return test_support::run_and_read(session, pcm, qwen3_test::run_params(language));
 }
 
 ModelFile planted(const std::vector<std::string>& answer, int n_window = 8) {

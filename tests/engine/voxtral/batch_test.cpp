@@ -192,7 +192,7 @@ TEST(VoxtralBatch, BatchedCacheIsReusedForTheSameBatchAndWindow) {
     run_batch(s.get(), {pcm.data(), pcm.data(), pcm.data()}, {n, n, n});
     EXPECT_EQ(vs.kv_batched.n_seq, 3);
     EXPECT_EQ(vs.kv_batched_n, 3);
-    EXPECT_EQ(vs.kv_batched_n_ctx, 1024);
+    EXPECT_EQ(vs.kv_batched_n_kv, 1024);
 }
 
 }  // namespace voxtral_batch_test

@@ -34,7 +34,7 @@ struct Loaded : test_support::LoadedModel {
 struct ModelFile : test_support::FamilyModelFile<test_support::VoxtralShape> {
     ModelFile() {
         writers = {test_support::add_voxtral_keys, test_support::voxtral_tensor_specs,
-                   test_support::voxtral_default_values, test_support::voxtral_planted_fill};
+                   test_support::lm_default_values, test_support::voxtral_planted_fill};
         shape = test_support::small_voxtral_shape();
     }
     Loaded load(const std::string& name = "voxtral.gguf") const {
@@ -54,22 +54,10 @@ inline ModelFile planted(const std::string& from, const std::vector<std::string>
     return file;
 }
 
-// A quiet tone of n samples at 16 kHz.
-inline std::vector<float> tone(int n) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.1f * std::sin(0.05f * static_cast<float>(i));
-    return pcm;
-}
+inline std::vector<float> tone(int n) { return test_support::quiet_tone(n); }
 
 inline SessionPtr session(transcribe_model* model, int32_t n_ctx = 0, int32_t precision = 0) {
-    transcribe_session_params p{};
-    p.struct_size = sizeof(p);
-    p.n_threads = test_support::engine_threads();
-    p.precision = precision;
-    p.n_ctx = n_ctx;
-    transcribe_session* s = nullptr;
-    EXPECT_EQ(transcribe_session_init(model, &p, &s), TRANSCRIBE_OK);
-    return SessionPtr(s);
+    return test_support::checked_session(model, n_ctx, precision);
 }
 
 inline transcribe_run_params run_params(int32_t task = TRANSCRIBE_TASK_TRANSCRIBE, const char* language = nullptr,

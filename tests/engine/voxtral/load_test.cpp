@@ -58,22 +58,8 @@ TEST(VoxtralLoad, ValidModelAndItsCapabilities) {
     }
 }
 
-struct Row {
-    const char* what;
-    std::function<void(GgufWriter&)> edit;
-    std::string message;
-};
-
-void expect_refused(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        ModelFile file;
-        file.keys = row.edit;
-        const Loaded l = file.load();
-        EXPECT_EQ(l.status, TRANSCRIBE_ERR_GGUF_LOAD);
-        EXPECT_EQ(l.model, nullptr);
-        EXPECT_TRUE(l.logged(row.message)) << (l.errors.empty() ? "no error" : l.errors.front());
-    }
+void expect_refused(const std::vector<test_support::RefusedKeys>& rows) {
+    test_support::expect_keys_refused<ModelFile>(rows, "voxtral.gguf");
 }
 
 TEST(VoxtralLoad, KeyRowsAndTheirMessages) {

@@ -21,6 +21,7 @@
 #include "ggml-backend.h"
 #include "support/causal_prefill.h"
 #include "support/engine_threads.h"
+#include "support/causal_reference.h"
 #include "support/scoped_env.h"
 
 // Named, not anonymous: a batched build joins this file with others.
@@ -103,54 +104,6 @@ EncoderRef reference_encoder(const VoxtralModel& m, const Vec& mel, int frames, 
     return r;
 }
 
-struct DecoderRef {
-    Vec token_emb, injected, logits, out_before_head;
-    std::vector<Vec> blocks;
-};
-
-DecoderRef reference_decoder(const VoxtralModel& m, const std::vector<int32_t>& ids, const Vec& audio) {
-    const VoxtralHParams& h = m.hparams;
-    const int E = h.dec_hidden, N = static_cast<int>(ids.size());
-    const Vec table = values(m.weights.token_embd);
-    DecoderRef r;
-    for (int32_t id : ids) {
-        r.token_emb.insert(r.token_emb.end(), table.begin() + long(id) * E, table.begin() + long(id + 1) * E);
-    }
-    r.injected = r.token_emb;
-    std::copy(audio.begin(), audio.end(), r.injected.begin() + long(k_prefix_len) * E);
-    std::vector<int> pos(static_cast<size_t>(N));
-    for (int i = 0; i < N; ++i) pos[size_t(i)] = i;
-    Vec x = r.injected;
-    for (const VoxtralDecBlock& b : m.weights.dec_blocks) {
-        const Vec an = values(b.norm_attn), fn = values(b.norm_ffn), wq = values(b.q), wk = values(b.k);
-        const Vec wv = values(b.v), wo = values(b.o), down = values(b.down), up = values(b.up);
-        Vec gate_up = values(b.gate);
-        gate_up.insert(gate_up.end(), up.begin(), up.end());
-        block_ref::CausalLayerRef L;
-        L.n_embd = E;
-        L.n_head = h.dec_n_heads;
-        L.n_head_kv = h.dec_n_kv_heads;
-        L.head_dim = h.dec_head_dim;
-        L.n_ff = h.dec_intermediate;
-        L.eps = h.dec_rms_norm_eps;
-        L.theta = h.dec_rope_theta;
-        L.attn_norm = &an;
-        L.ffn_norm = &fn;
-        L.wq = &wq;
-        L.wk = &wk;
-        L.wv = &wv;
-        L.wo = &wo;
-        L.gate_up = &gate_up;
-        L.down = &down;
-        x = block_ref::causal_layer(L, x, N, pos).out;
-        r.blocks.push_back(x);
-    }
-    r.out_before_head = block_ref::rms_norm(x, values(m.weights.output_norm), E, N, h.dec_rms_norm_eps);
-    const Vec last = block_ref::frames_of(r.out_before_head, E, N - 1, 1);
-    r.logits = block_ref::linear(values(m.weights.output), nullptr, last, E, h.dec_vocab_size, 1);
-    return r;
-}
-
 TEST(VoxtralReference, DumpedStagesMatchThePlainReference) {
     const voxtral_test::Loaded l = voxtral_test::ModelFile{}.load("voxtral_reference.gguf");
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
@@ -195,94 +148,40 @@ TEST(VoxtralReference, DumpedStagesMatchThePlainReference) {
     // The second chunk reads its own frames.
     expect_close(Vec(audio.begin() + long(enc.proj.size()), audio.end()), reference_encoder(m, mel, frames, 1).proj,
                  k_tol, "chunk 1 embeddings");
-    const DecoderRef dec = reference_decoder(m, prompt, audio);
-    expect_close(read_dump(dir, "dec.token_emb"), dec.token_emb, k_tol, "token_emb");
-    expect_close(read_dump(dir, "dec.audio_injected"), dec.injected, k_tol, "audio_injected");
+    const int E = m.hparams.dec_hidden, N = static_cast<int>(prompt.size());
+    const Vec token_emb = test_support::embedding_rows(m.weights.token_embd, prompt, E);
+    const Vec injected = test_support::spliced(token_emb, audio, k_prefix_len, E);
+    const test_support::CausalReference dec = test_support::causal_reference(
+        decoder_shape(m.hparams), m.weights.dec_blocks, m.weights.output_norm, m.weights.output, injected);
+    expect_close(read_dump(dir, "dec.token_emb"), token_emb, k_tol, "token_emb");
+    expect_close(read_dump(dir, "dec.audio_injected"), injected, k_tol, "audio_injected");
     for (size_t i = 0; i < dec.blocks.size(); ++i) {
         const std::string name = "dec.block." + std::to_string(i) + ".out";
         expect_close(read_dump(dir, name), dec.blocks[i], k_tol, name);
     }
-    expect_close(read_dump(dir, "dec.out_before_head"), dec.out_before_head, k_tol, "out_before_head");
-    expect_close(read_dump(dir, "dec.logits_raw"), dec.logits, k_tol, "logits");
+    expect_close(read_dump(dir, "dec.out_before_head"), dec.normed, k_tol, "out_before_head");
+    expect_close(read_dump(dir, "dec.logits_raw"), dec.logits_of(N - 1, m.hparams.dec_vocab_size), k_tol, "logits");
     EXPECT_EQ(read_dump(dir, "dec.logits_raw.gen8").size(), size_t(m.hparams.dec_vocab_size));
     std::filesystem::remove_all(dir);
 }
 
 // The family's decoder graphs on a scheduler over the model's back ends.
-class VoxtralGraphs : public test_support::PrefillGraphsTest {
+class VoxtralGraphs : public test_support::CausalGraphsTest<VoxtralModel> {
 protected:
     void SetUp() override {
         loaded_ = voxtral_test::ModelFile{}.load("voxtral_graphs.gguf");
         ASSERT_EQ(loaded_.status, TRANSCRIBE_OK);
         const VoxtralModel& m = loaded_.vox();
-        const VoxtralHParams& h = m.hparams;
-        ASSERT_TRUE(
-            lm::kv_init(cache_, m.plan.primary, 64, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers, GGML_TYPE_F32));
-        std::vector<ggml_backend_t> backends = m.plan.backends;
-        sched_ =
-            test_support::new_sched(backends.data(), static_cast<int>(backends.size()), 16384);
-        transcribe::configure_sched_n_threads(sched_, 1);
-        audio_ = test_support::random_values(size_t(h.dec_hidden) * k_audio, 5, 1.0f);
+        open(m, 64, m.hparams.dec_hidden);
         int32_t prefix = 0, suffix = 0;
         ASSERT_EQ(build_transcription_prompt(m, nullptr, k_audio, prompt_, prefix, suffix), TRANSCRIBE_OK);
+        prefix_ = k_prefix_len;
     }
 
-    // Logits of the last id of `ids` (the prompt, then generated ids) from one prefill.
-    Vec prefill(const std::vector<int32_t>& ids, bool last_only, bool flash) {
-        const VoxtralModel& m = loaded_.vox();
-        const int T = static_cast<int>(ids.size());
-        const PrefillGraph g = build_prefill_graph(fresh_ctx(), m.weights, m.hparams, cache_, T, k_audio, k_prefix_len,
-                                                   T - k_prefix_len - k_audio, flash, last_only);
-        EXPECT_NE(g.graph, nullptr);
-        if (g.graph == nullptr) return {};
-        return test_support::compute_causal_prefill(
-            sched_, g.graph, {g.input_ids, g.enc_out, g.positions, g.attn_mask, g.logits}, ids, audio_);
-    }
-
-    static constexpr int k_audio = 3;
     voxtral_test::Loaded loaded_;
-    Vec audio_;
-    std::vector<int32_t> prompt_;
 };
 
-TEST_F(VoxtralGraphs, CachedStepsEqualFullRecomputation) {
-    for (bool flash : {false, true}) {
-        SCOPED_TRACE(flash ? "flash" : "plain");
-        const VoxtralModel& m = loaded_.vox();
-        const int n_kv = 32;
-        std::vector<int32_t> ids = prompt_;
-        const Vec first = prefill(ids, true, flash);
-        ASSERT_FALSE(first.empty());
-        ids.push_back(transcribe::audio_llm::argmax_first(first.data(), static_cast<int64_t>(first.size())));
-        const StepGraph step = build_step_graph(fresh_ctx(), m.weights, m.hparams, cache_, n_kv, flash);
-        ASSERT_NE(step.io.graph, nullptr);
-        ggml_backend_sched_reset(sched_);
-        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched_, step.io.graph));
-        std::vector<ggml_fp16_t> mask(n_kv, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-        std::vector<Vec> stepped;
-        for (int i = 0; i < 3; ++i) {
-            const int32_t position = static_cast<int32_t>(prompt_.size()) + i;
-            const int64_t row = position;
-            for (int k = 0; k <= position; ++k) mask[size_t(k)] = ggml_fp32_to_fp16(0.0f);
-            ggml_backend_tensor_set(step.io.token, &ids.back(), 0, sizeof(int32_t));
-            ggml_backend_tensor_set(step.io.position, &position, 0, sizeof(int32_t));
-            ggml_backend_tensor_set(step.io.kv_idx, &row, 0, sizeof(int64_t));
-            ggml_backend_tensor_set(step.io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            ASSERT_EQ(ggml_backend_sched_graph_compute(sched_, step.io.graph), GGML_STATUS_SUCCESS);
-            stepped.push_back(backend_values(step.logits));
-            int32_t next = -1;
-            ggml_backend_tensor_get(step.io.argmax, &next, 0, sizeof(next));
-            EXPECT_EQ(next, transcribe::audio_llm::argmax_first(stepped.back().data(),
-                                                                static_cast<int64_t>(stepped.back().size())));
-            ids.push_back(next);
-        }
-        for (int i = 0; i < 3; ++i) {
-            const std::vector<int32_t> upto(ids.begin(), ids.begin() + static_cast<long>(prompt_.size()) + 1 + i);
-            expect_close(stepped[size_t(i)], prefill(upto, true, flash), flash ? 5e-3f : k_tol,
-                         "step " + std::to_string(i));
-        }
-    }
-}
+TEST_F(VoxtralGraphs, CachedStepsEqualFullRecomputation) { expect_cached_steps_equal_recomputation(32); }
 
 TEST_F(VoxtralGraphs, FlashEncoderEqualsThePlainOne) {
     const VoxtralModel& m = loaded_.vox();
@@ -303,10 +202,7 @@ TEST_F(VoxtralGraphs, FlashEncoderEqualsThePlainOne) {
     expect_close(out[1], out[0], 5e-3f, "flash");
 }
 
-TEST_F(VoxtralGraphs, LastRowPrefillEqualsTheFullOne) {
-    expect_close(prefill(prompt_, true, true), prefill(prompt_, false, true), k_tol, "flash");
-    expect_close(prefill(prompt_, true, false), prefill(prompt_, false, false), k_tol, "plain");
-}
+TEST_F(VoxtralGraphs, LastRowPrefillEqualsTheFullOne) { expect_last_row_equals_the_full_prefill(); }
 
 TEST_F(VoxtralGraphs, BuildersRefuseWhatDoesNotFit) {
     const VoxtralModel& m = loaded_.vox();

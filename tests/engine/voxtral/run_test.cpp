@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/voxtral/fixture.h"
+#include "support/engine_run.h"
 
 // Named, not anonymous: a batched build joins this file with others.
 namespace voxtral_run_test {
@@ -21,22 +22,11 @@ using voxtral_test::planted;
 
 const std::string k_sp = "\xC4\xA0", k_lf = "\xC4\x8A";
 
-struct Outcome {
-    transcribe_status status;
-    std::string text;
-    int n_segments;
-    transcribe_segment segment;
-};
+using Outcome = test_support::RunResult;
 
 Outcome run_once(transcribe_session* session, const std::vector<float>& pcm,
                  const transcribe_run_params& p = voxtral_test::run_params()) {
-    Outcome out{};
-    out.status = transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
-    out.text = transcribe_full_text(session);
-    out.n_segments = transcribe_n_segments(session);
-    transcribe_segment_init(&out.segment);
-    if (out.n_segments > 0) transcribe_get_segment(session, 0, &out.segment);
-    return out;
+    return test_support::run_and_read(session, pcm, p);
 }
 
 // "[TRANSCRIBE]" answers "hello world" (with spaces and a line feed to

@@ -39,13 +39,13 @@ struct Bench {
     const Model& model() const { return loaded.vx(); }
     Session& s() const { return vxr_test::vx_session(session.get()); }
     ggml_context* ctx(size_t mib = 64) const {
-        EXPECT_TRUE(new_compute_ctx(s(), mib << 20));
+        EXPECT_TRUE(s().new_compute_ctx(mib << 20));
         return s().compute_ctx;
     }
     // Allocates the graph, lets `set` fill the inputs, computes.
     void run(ggml_cgraph* graph, const std::function<void()>& set) const {
         ASSERT_NE(graph, nullptr);
-        ASSERT_TRUE(ensure_sched(s(), model()));
+        ASSERT_TRUE(s().ensure_sched(model().plan));
         ggml_backend_sched_reset(s().sched);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(s().sched, graph));
         set();
@@ -252,7 +252,7 @@ TEST(VoxtralRealtimeGraphs, PrefillStepAndVerifyAgreeForOnePrefix) {
     const PrefillGraph all = build_prefill_graph(b.ctx(), m.weights, h, s.kv, s.ada_scale, T, true, true);
     b.run(all.graph, [&] {
         set_i32(all.input_ids, ids);
-        set_f32(all.audio_in, audio);
+        set_f32(all.audio, audio);
         set_i32(all.positions, range(0, T));
         set_mask(all.attn_mask, T, T, causal);
     });
@@ -263,7 +263,7 @@ TEST(VoxtralRealtimeGraphs, PrefillStepAndVerifyAgreeForOnePrefix) {
         const PrefillGraph g = build_prefill_graph(b.ctx(), m.weights, h, s.kv, s.ada_scale, P, true, false);
         b.run(g.graph, [&] {
             set_i32(g.input_ids, std::vector<int32_t>(ids.begin(), ids.begin() + P));
-            set_f32(g.audio_in, cols(audio, H, 0, P));
+            set_f32(g.audio, cols(audio, H, 0, P));
             set_i32(g.positions, range(0, P));
             set_mask(g.attn_mask, P, P, causal);
         });
@@ -278,7 +278,7 @@ TEST(VoxtralRealtimeGraphs, PrefillStepAndVerifyAgreeForOnePrefix) {
         const int64_t slot = p;
         b.run(g.io.graph, [&] {
             set_i32(g.io.token, {ids[size_t(p)]});
-            set_f32(g.audio_in, cols(audio, H, p, 1));
+            set_f32(g.audio, cols(audio, H, p, 1));
             set_i32(g.io.position, {p});
             ggml_backend_tensor_set(g.io.kv_idx, &slot, 0, sizeof(slot));
             set_mask(g.io.mask, n_kv, 1, [p](int, int c) { return c <= p; });

@@ -15,6 +15,7 @@
 #include "engine/blocks/reference.h"
 #include "engine/parakeet/reference_weights.h"
 #include "engine/voxtral_realtime/fixture.h"
+#include "support/causal_reference.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -149,49 +150,24 @@ TEST(VoxtralRealtimeReference, DumpedStagesMatchThePlainReference) {
     const Vec emb = values(m.weights.token_embd);
     const Vec token_emb = read_dump(dir, "dec.token_emb");
     ASSERT_EQ(token_emb.size(), size_t(H) * N);
-    std::vector<int> ids(static_cast<size_t>(N)), pos(static_cast<size_t>(N));
-    for (int p = 0; p < N; ++p) {
-        ids[size_t(p)] = token_of(emb, token_emb.data() + size_t(p) * H, H);
-        pos[size_t(p)] = p;
-    }
+    std::vector<int> ids(static_cast<size_t>(N));
+    for (int p = 0; p < N; ++p) ids[size_t(p)] = token_of(emb, token_emb.data() + size_t(p) * H, H);
     EXPECT_EQ(ids[0], m.bos_id);
     for (int p = 1; p < T; ++p) EXPECT_EQ(ids[size_t(p)], m.stream_pad_id) << p;
-    Vec x = block_ref::add(token_emb, enc.proj);
+    const Vec x = block_ref::add(token_emb, enc.proj);
     expect_close(read_dump(dir, "dec.audio_injected"), x, k_tol, "dec.audio_injected");
+    // Each layer's FFN norm is its time-conditioned scale.
     const Vec scales = values(vxr_test::vx_session(s.get()).ada_scale);
-    std::vector<Vec> layer_w;
+    const test_support::CausalReference dec = test_support::causal_reference(
+        decoder_shape(h), m.weights.dec_blocks, m.weights.output_norm, m.weights.token_embd, x,
+        [&](int l) { return block_ref::frames_of(scales, H, l, 1); });
     for (int l = 0; l < h.dec_n_layers; ++l) {
-        const DecBlock& b = m.weights.dec_blocks[size_t(l)];
-        const Vec attn_norm = values(b.norm_attn), q = values(b.q), k = values(b.k), v = values(b.v),
-                  o = values(b.o), gu = values(b.gate_up), down = values(b.down);
-        const Vec ffn_norm = block_ref::frames_of(scales, H, l, 1);
-        block_ref::CausalLayerRef L;
-        L.n_embd = H;
-        L.n_head = h.dec_n_heads;
-        L.n_head_kv = h.dec_n_kv_heads;
-        L.head_dim = h.dec_head_dim;
-        L.n_ff = h.dec_intermediate;
-        L.eps = h.dec_rms_norm_eps;
-        L.theta = h.dec_rope_theta;
-        L.attn_norm = &attn_norm;
-        L.ffn_norm = &ffn_norm;
-        L.wq = &q;
-        L.wk = &k;
-        L.wv = &v;
-        L.wo = &o;
-        L.gate_up = &gu;
-        L.down = &down;
-        x = block_ref::causal_layer(L, x, N, pos).out;
         const std::string name = "dec.block." + std::to_string(l) + ".out";
-        expect_close(read_dump(dir, name), x, k_tol, name);
+        expect_close(read_dump(dir, name), dec.blocks[size_t(l)], k_tol, name);
     }
-    const Vec normed = block_ref::rms_norm(x, values(m.weights.output_norm), H, N, h.dec_rms_norm_eps);
-    expect_close(read_dump(dir, "dec.out_before_head"), normed, k_tol, "dec.out_before_head");
-    const Vec logits = block_ref::linear(emb, nullptr, normed, H, V, N);
-    expect_close(read_dump(dir, "dec.logits_raw"), block_ref::frames_of(logits, V, T - 1, 1), k_tol,
-                 "dec.logits_raw");
-    expect_close(read_dump(dir, "dec.logits_raw.gen8"), block_ref::frames_of(logits, V, T + 7, 1), k_tol,
-                 "dec.logits_raw.gen8");
+    expect_close(read_dump(dir, "dec.out_before_head"), dec.normed, k_tol, "dec.out_before_head");
+    expect_close(read_dump(dir, "dec.logits_raw"), dec.logits_of(T - 1, V), k_tol, "dec.logits_raw");
+    expect_close(read_dump(dir, "dec.logits_raw.gen8"), dec.logits_of(T + 7, V), k_tol, "dec.logits_raw.gen8");
     std::filesystem::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/voxtral_realtime/fixture.h"
+#include "support/engine_run.h"
 
 namespace {
 
@@ -16,22 +17,10 @@ using test_support::LogCapture;
 using vxr_test::Loaded;
 using vxr_test::ModelFile;
 
-struct Outcome {
-    transcribe_status status;
-    std::string text;
-    int n_segments;
-    transcribe_segment segment;
-};
+using Outcome = test_support::RunResult;
 
 Outcome run_once(transcribe_session* session, const std::vector<float>& pcm, int32_t draft_tokens = -1) {
-    const transcribe_run_params p = vxr_test::run_params(draft_tokens);
-    Outcome out{};
-    out.status = transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), &p);
-    out.text = transcribe_full_text(session);
-    out.n_segments = transcribe_n_segments(session);
-    transcribe_segment_init(&out.segment);
-    if (out.n_segments > 0) transcribe_get_segment(session, 0, &out.segment);
-    return out;
+    return test_support::run_and_read(session, pcm, vxr_test::run_params(draft_tokens));
 }
 
 // Samples for a clip of `tokens` audio tokens (the last one partly filled).

@@ -1,4 +1,4 @@
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/batch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/backend.h"
+#include "core/debug.h"
 #include "core/log.h"
 
 namespace transcribe::audio_llm {
@@ -68,6 +69,23 @@ bool batch_args_ok(const transcribe_session* session, const float* const* pcm, c
     return session != nullptr && session->model != nullptr && pcm != nullptr && n_samples != nullptr && n >= 1;
 }
 
+FinishFn decoded_text(const Tokenizer& tokenizer) {
+    return [&tokenizer](int, const std::vector<int32_t>& ids, transcribe_session::ResultSet& r) {
+        r.text = tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    };
+}
+
+bool batch_is_serial(const SessionBase& session, int n) {
+    debug::init();
+    return !session.dec_use_flash || n == 1 || debug::enabled();
+}
+
+transcribe_status run_each(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                           const transcribe_run_params* params, RunFn run) {
+    return run_batch_serial(*session, pcm, n_samples, n,
+                            [&](const float* samples, int count) { return run(session, samples, count, params); });
+}
+
 transcribe_status prepare_graph(ggml_context** ctx, size_t bytes, ggml_backend_sched_t sched,
                                 const std::function<ggml_cgraph*(ggml_context*)>& build,
                                 const GraphFailures& failures) {
@@ -103,14 +121,23 @@ bool ensure_batched_kv(causal_lm::KvCache& cache, ggml_backend_t backend, int32_
     return causal_lm::kv_init_batched(cache, backend, n_ctx, n_head_kv, head_dim, n_layer, n_seq, type);
 }
 
-transcribe_status ensure_run_batch_kv(causal_lm::KvCache& cache, ggml_backend_t backend, int32_t n, int32_t n_ctx,
-                                      int32_t n_head_kv, int32_t head_dim, int32_t n_layer, ggml_type type,
-                                      const char* family) {
-    if (ensure_batched_kv(cache, backend, n, n_ctx, n_head_kv, head_dim, n_layer, type)) return TRANSCRIBE_OK;
-    log_msg(TRANSCRIBE_LOG_ERROR,
-            "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out of "
-            "memory. Lower transcribe_session_params.n_ctx or the batch size.",
-            family, n_ctx, n);
+transcribe_status ensure_run_batch_kv(SessionBase& s, ggml_backend_t backend, const DecoderShape& shape, int32_t n,
+                                      int32_t n_kv, ggml_type type, const char* family,
+                                      const Text<Arg::i, Arg::i>& failed) {
+    if (ensure_batched_kv(s.kv_batched, backend, n, n_kv, shape.n_kv_heads, shape.head_dim, shape.n_layers, type)) {
+        s.kv_batched_n = n;
+        s.kv_batched_n_kv = n_kv;
+        return TRANSCRIBE_OK;
+    }
+    s.kv_batched_n = s.kv_batched_n_kv = 0;
+    if (failed) {
+        log_text(TRANSCRIBE_LOG_ERROR, failed, int(n_kv), int(n));
+    } else {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xE2\x80\x94 out of "
+                "memory. Lower transcribe_session_params.n_ctx or the batch size.",
+                family, n_kv, n);
+    }
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
@@ -128,17 +155,19 @@ LayerFn causal_lm_layers(std::vector<causal_lm::BlockView> views, causal_lm::Blo
     };
 }
 
-DecoderHead decoder_head(const DecoderView& decoder) {
+DecoderHead decoder_head(const Decoder& decoder) {
     DecoderHead head;
     head.token_embd = decoder.token_embd;
     head.output_norm = decoder.output_norm;
     head.output = decoder.head;
-    head.rms_eps = decoder.params.rms_eps;
+    head.rms_eps = decoder.shape.rms_norm_eps;
+    head.embed_scale = decoder.shape.embedding_scale;
+    head.logit_scale = decoder.shape.logits_scale;
     return head;
 }
 
-LayerFn causal_lm_layers(const DecoderView& decoder, const causal_lm::KvCache& cache) {
-    return causal_lm_layers(decoder.layers, decoder.params, cache);
+LayerFn causal_lm_layers(const Decoder& decoder, const causal_lm::KvCache& cache) {
+    return causal_lm_layers(decoder.layers, block_params(decoder.shape), cache);
 }
 
 BatchedPrefillIO build_batched_prefill(ggml_context* ctx, const DecoderHead& head, int n_layers, const LayerFn& layer,
@@ -245,6 +274,29 @@ BatchedStepGraph build_batched_step(ggml_context* ctx, const DecoderHead& head, 
     ggml_build_forward_expand(graph, io.next_ids);
     io.graph = graph;
     return g;
+}
+
+BatchedPrefillIO decoder_prefill_batched(ggml_context* ctx, const Decoder& d, const causal_lm::KvCache& cache,
+                                         int T, int n_audio_max, int n_batch, bool flash, const char* family,
+                                         const BatchedPrefillNames& names) {
+    if (!flash || ctx == nullptr || T < 1 || n_audio_max < 1 || n_batch < 1 || cache.k == nullptr ||
+        cache.n_seq != n_batch || cache.n_ctx < T) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s prefill(batched): invalid arg", family);
+        return {};
+    }
+    return build_batched_prefill(ctx, decoder_head(d), static_cast<int>(d.layers.size()), causal_lm_layers(d, cache),
+                                 T, n_batch, names, family, k_prefill_nodes);
+}
+
+BatchedStepGraph decoder_step_batched(ggml_context* ctx, const Decoder& d, const causal_lm::KvCache& cache, int n_kv,
+                                      int n_batch, bool flash, const char* family, const BatchedStepNames& names) {
+    if (!flash || ctx == nullptr || n_kv < 1 || n_batch < 1 || cache.k == nullptr || cache.n_seq != n_batch ||
+        cache.n_ctx < n_kv) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s step(batched): invalid arg", family);
+        return {};
+    }
+    return build_batched_step(ctx, decoder_head(d), static_cast<int>(d.layers.size()), causal_lm_layers(d, cache),
+                              n_kv, n_batch, names, family, k_step_nodes);
 }
 
 void upload_batched_prefill(const BatchedPrefillIO& io, const std::vector<PrefillRow>& rows, int T, int64_t n_embd) {
@@ -379,6 +431,15 @@ transcribe_status run_batched_decode(transcribe_session& session, ggml_backend_s
         out.truncated[static_cast<size_t>(b)] = !ids.empty() && ids.back() != decode.eos_id;
     }
     return TRANSCRIBE_OK;
+}
+
+transcribe_status decode_batch(SessionBase& s, const BatchedDecode& decode, const BatchGraphs& graphs,
+                               BatchedDecodeResult& out, const char* family) {
+    const BatchedDecodeHooks hooks =
+        prepared_hooks(&s.compute_ctx, s.sched, graphs.prefill_bytes, graphs.prefill, graphs.prefill_failures,
+                       graphs.step_bytes, graphs.step, graphs.step_failures,
+                       [&s] { s.cpu.configure(s.sched, s.n_threads); });
+    return run_batched_decode(s, s.sched, decode, hooks, out, family);
 }
 
 void store_batch_results(transcribe_session& session, int n, const int* n_samples, int32_t sample_rate,

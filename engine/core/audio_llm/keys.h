@@ -1,10 +1,11 @@
 // Model-file helpers shared by the audio-LLM families: lists of required
-// string and float keys, and the "stt.frontend." keys of a log-mel front end
-// with the MelConfig they give.
+// string and float keys, the "stt.frontend." keys of a log-mel front end
+// with the MelConfig they give, and the front end made from them.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -93,5 +94,10 @@ MelConfig mel_config_of(const H& h) {
     mel.normalize = h.normalize;
     return mel;
 }
+
+// A front end of `mel` with the file's optional tables (read_mel_tables)
+// into `out`: 0, or 4.
+transcribe_status install_mel(const Loader& loader, MelConfig mel, const char* family,
+                              std::unique_ptr<MelFrontend>& out);
 
 }  // namespace transcribe::audio_llm

@@ -1,6 +1,8 @@
-#include "core/audio_llm_keys.h"
+#include "core/audio_llm/keys.h"
 
 #include <cstdint>
+
+#include "core/weights.h"
 
 namespace transcribe::audio_llm {
 
@@ -33,6 +35,16 @@ transcribe_status read_optional_count(const gguf_context* gguf, const char* key,
             break;
     }
     return refuse_load("%s: \"%s\" has wrong type", family, key);
+}
+
+transcribe_status install_mel(const Loader& loader, MelConfig mel, const char* family,
+                              std::unique_ptr<MelFrontend>& out) {
+    if (transcribe_status s = load_common::read_mel_tables(loader.gguf, loader.path.c_str(), family, mel);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    out = std::make_unique<MelFrontend>(mel);
+    return TRANSCRIBE_OK;
 }
 
 }  // namespace transcribe::audio_llm

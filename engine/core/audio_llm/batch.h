@@ -9,7 +9,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/audio_llm_graphs.h"
+#include "core/audio_llm/graphs.h"
+#include "core/audio_llm/records.h"
+#include "core/audio_llm/texts.h"
 #include "core/blocks/causal_lm.h"
 #include "core/model.h"
 #include "ggml-backend.h"
@@ -33,6 +35,19 @@ transcribe_status run_batch_serial(transcribe_session& session, const float* con
 // The entry checks of a batch slot: a session with a model, both lists and
 // at least one utterance.
 bool batch_args_ok(const transcribe_session* session, const float* const* pcm, const int* n_samples, int n);
+
+// Whether a batch goes one utterance after another: a decoder without flash
+// attention, a single utterance, or tensor dumps on (debug::init() is made
+// here).
+bool batch_is_serial(const SessionBase& session, int n);
+
+// A family's single run, the batch's fallback.
+using RunFn = transcribe_status (*)(transcribe_session* session, const float* pcm, int n_samples,
+                                    const transcribe_run_params* params);
+
+// run_batch_serial with `run` for each utterance.
+transcribe_status run_each(transcribe_session* session, const float* const* pcm, const int* n_samples, int n,
+                           const transcribe_run_params* params, RunFn run);
 
 // What a batched graph's preparation logs and returns when its compute
 // context or its allocation fails.
@@ -58,12 +73,15 @@ bool ensure_batched_kv(causal_lm::KvCache& cache, ggml_backend_t backend, int32_
                        int32_t n_head_kv, int32_t head_dim, int32_t n_layer, ggml_type type, bool at_least = false,
                        bool* reused = nullptr);
 
-// ensure_batched_kv for a run_batch of n utterances; 7 after "<family>
-// run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances)
-// — out of memory. Lower transcribe_session_params.n_ctx or the batch size.".
-transcribe_status ensure_run_batch_kv(causal_lm::KvCache& cache, ggml_backend_t backend, int32_t n, int32_t n_ctx,
-                                      int32_t n_head_kv, int32_t head_dim, int32_t n_layer, ggml_type type,
-                                      const char* family);
+// The session's batched cache for n utterances of n_kv positions of
+// `shape`'s decoder (ensure_batched_kv), recorded in kv_batched_n and
+// kv_batched_n_kv; 7 (both records then 0) after `failed` (n_kv, n) or, when
+// it is empty, "<family> run_batch: batched KV cache allocation failed
+// (n_ctx=%d x %d utterances) — out of memory. Lower
+// transcribe_session_params.n_ctx or the batch size.".
+transcribe_status ensure_run_batch_kv(SessionBase& session, ggml_backend_t backend, const DecoderShape& shape,
+                                      int32_t n, int32_t n_kv, ggml_type type, const char* family,
+                                      const Text<Arg::i, Arg::i>& failed = {});
 
 // Each utterance's status and whether it is decoded (its `valid`), in
 // batch order.
@@ -112,9 +130,10 @@ using LayerFn = std::function<ggml_tensor*(ggml_tensor* x, const LayerArgs& args
 LayerFn causal_lm_layers(std::vector<causal_lm::BlockView> views, causal_lm::BlockParams params,
                          const causal_lm::KvCache& cache);
 
-// The head and the shared causal-LM layers of a decoder view.
-DecoderHead decoder_head(const DecoderView& decoder);
-LayerFn causal_lm_layers(const DecoderView& decoder, const causal_lm::KvCache& cache);
+// The head (with the decoder's scales) and the shared causal-LM layers of a
+// decoder.
+DecoderHead decoder_head(const Decoder& decoder);
+LayerFn causal_lm_layers(const Decoder& decoder, const causal_lm::KvCache& cache);
 
 // Names of the batched prefill's tensors. A null keep means the graph has
 // no keep input: the audio rows are added to every position's embedding.
@@ -177,6 +196,18 @@ BatchedStepGraph build_batched_step(ggml_context* ctx, const DecoderHead& head, 
                                     int n_kv, int B, const BatchedStepNames& names, const char* family,
                                     int n_nodes = 8192);
 
+// The batched prefill of `decoder` over the batched cache (T prompt
+// positions, at most n_audio_max audio columns a row) and its batched step
+// over n_kv positions, flash only. No graph after "<family>
+// prefill(batched): invalid arg" or "<family> step(batched): invalid arg"
+// when the arguments do not fit the cache.
+BatchedPrefillIO decoder_prefill_batched(ggml_context* ctx, const Decoder& decoder, const causal_lm::KvCache& cache,
+                                         int T, int n_audio_max, int n_batch, bool flash, const char* family,
+                                         const BatchedPrefillNames& names = {});
+BatchedStepGraph decoder_step_batched(ggml_context* ctx, const Decoder& decoder, const causal_lm::KvCache& cache,
+                                      int n_kv, int n_batch, bool flash, const char* family,
+                                      const BatchedStepNames& names = {});
+
 // One row of the padded prefill. A row without ids is padding (an utterance
 // that is not decoded).
 struct PrefillRow {
@@ -217,6 +248,17 @@ BatchedDecodeHooks prepared_hooks(ggml_context** ctx, ggml_backend_sched_t sched
                                   std::function<causal_lm::StepBatchedIO(ggml_context*)> step,
                                   const GraphFailures& step_failures, std::function<void()> configure);
 
+// A batched decode's graphs: each built in a new compute context of its
+// bytes, with the failures it reports.
+struct BatchGraphs {
+    size_t prefill_bytes = size_t(32) << 20;
+    GraphFailures prefill_failures;
+    std::function<BatchedPrefillIO(ggml_context*)> prefill;
+    size_t step_bytes = size_t(16) << 20;
+    GraphFailures step_failures;
+    std::function<causal_lm::StepBatchedIO(ggml_context*)> step;
+};
+
 struct BatchedDecodeResult {
     std::vector<std::vector<int32_t>> ids;  // per row: the prefill's choice, then the steps' (end id included)
     std::vector<uint8_t> truncated;         // a decoded row that stopped without the end id
@@ -232,6 +274,11 @@ transcribe_status run_batched_decode(transcribe_session& session, ggml_backend_s
                                      const BatchedDecode& decode, const BatchedDecodeHooks& hooks,
                                      BatchedDecodeResult& out, const char* family);
 
+// run_batched_decode with the graphs prepared in the session's compute
+// context and scheduler, the session's threads set after each.
+transcribe_status decode_batch(SessionBase& session, const BatchedDecode& decode, const BatchGraphs& graphs,
+                               BatchedDecodeResult& out, const char* family);
+
 // Batch totals shared by the decoded utterances.
 struct BatchTimes {
     int64_t frontend_us = 0;
@@ -243,6 +290,9 @@ struct BatchTimes {
 // Fills a decoded utterance's text (and language, words ...) from its ids,
 // a trailing end id already dropped.
 using FinishFn = std::function<void(int index, const std::vector<int32_t>& ids, transcribe_session::ResultSet& out)>;
+
+// The finish that stores the decoded ids as the text.
+FinishFn decoded_text(const Tokenizer& tokenizer);
 
 // Appends one result per utterance, in input order. A decoded one (ids[i]
 // from the decode) gets finish(); when that left no segment, one segment of
