@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "core/profile.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "gguf.h"
 #include "support/engine_handles.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
@@ -135,6 +139,74 @@ void check_taps(const std::string& family) {
     EXPECT_TRUE(taps.wrong.empty()) << family << ": " << taps.wrong.size() << " of " << taps.checked
                                     << " dumps hold another value:\n"
                                     << wrong;
+}
+
+// The "shape" array of a dump's JSON description.
+std::vector<int64_t> json_shape(const std::string& json) {
+    std::vector<int64_t> shape;
+    const size_t at = json.find("\"shape\": [");
+    if (at == std::string::npos) return shape;
+    const char* p = json.c_str() + at + 10;
+    while (*p != '\0' && *p != ']') {
+        char* end = nullptr;
+        shape.push_back(std::strtoll(p, &end, 10));
+        if (end == p) break;
+        p = end;
+        while (*p == ',' || *p == ' ') ++p;
+    }
+    return shape;
+}
+
+// The mel spectrogram of the audio-LLM front ends is dumped as it is held:
+// bands by frames, the bands outermost.
+TEST(DumpShapes, MelInputIsBandsByFrames) {
+    for (const std::string family : {"qwen3_asr", "voxtral_realtime", "canary_qwen"}) {
+        SCOPED_TRACE(family);
+        const std::vector<uint8_t> base = test_support::walk_family(family).target().base;
+        const std::string path = test_support::temp_path("shape-" + family + ".gguf");
+        test_support::write_bytes(path, base);
+        gguf_init_params params = {true, nullptr};
+        gguf_context* g = gguf_init_from_file(path.c_str(), params);
+        ASSERT_NE(g, nullptr);
+        const int64_t key = gguf_find_key(g, "stt.frontend.num_mels");
+        ASSERT_GE(key, 0);
+        const int64_t bands = gguf_get_val_u32(g, key);
+        gguf_free(g);
+
+        const std::string dir = test_support::temp_dir() + "/mel-dumps-" + family;
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        test_support::ScopedEnv env("TRANSCRIBE_DUMP_DIR", dir.c_str());
+        transcribe::debug::reset_state();
+        ASSERT_TRUE(transcribe::debug::init());
+        {
+            test_support::LogCapture log;
+            transcribe_model* raw = nullptr;
+            ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_OK) << errors(log);
+            const test_support::ModelPtr model(raw);
+            transcribe_session_params sp;
+            transcribe_session_params_init(&sp);
+            sp.n_threads = 2;
+            transcribe_session* session = nullptr;
+            ASSERT_EQ(transcribe_session_init(model.get(), &sp, &session), TRANSCRIBE_OK);
+            const test_support::SessionPtr owned(session);
+            const std::vector<float> pcm = speech(4000);
+            transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+        }
+        transcribe::debug::reset_state();
+        std::string json_path;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() >= 15 && name.compare(name.size() - 15, 15, "enc.mel.in.json") == 0) json_path = entry.path();
+        }
+        ASSERT_FALSE(json_path.empty()) << "no enc.mel.in dump";
+        std::ifstream in(json_path);
+        const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<int64_t> shape = json_shape(json);
+        ASSERT_EQ(shape.size(), 2u) << json;
+        EXPECT_EQ(shape[0], bands) << json;
+        EXPECT_GT(shape[1], 1) << json;
+    }
 }
 
 class DumpTaps : public ::testing::TestWithParam<std::string> {};

@@ -60,6 +60,8 @@ std::vector<uint8_t> small_file() {
     w.set_f32("stt.b", 0.5f);
     w.set_i32s("stt.c", {1, 2, 3});
     w.add_tensor("t.weight", GGML_TYPE_F32, {32, 2}, std::vector<float>(64, 0.25f));
+    w.add_tensor("l.0.w", GGML_TYPE_F32, {4}, std::vector<float>(4, 1.0f));
+    w.add_tensor("l.1.w", GGML_TYPE_F32, {4}, std::vector<float>(4, 1.0f));
     return w.bytes();
 }
 
@@ -90,6 +92,9 @@ TEST(ValueEdits, TheListIsFixedAndCoversEveryKeyAndTensor) {
     for (const char* e : expected) {
         EXPECT_NE(std::find(texts.begin(), texts.end(), e), texts.end()) << e;
     }
+    // The layers of a stack share a role: only the first one is edited.
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "tensor l.0.w dropped"), texts.end());
+    for (const std::string& t : texts) EXPECT_EQ(t.find("l.1.w"), std::string::npos) << t;
 }
 
 // Each kind of edit does to the file what its description says, and

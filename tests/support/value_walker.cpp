@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -249,6 +250,24 @@ GgufImage::~GgufImage() {
     if (data_ != nullptr) ggml_free(data_);
 }
 
+namespace {
+
+// A tensor's name with each run of digits made "#": "enc.layers.3.attn.q"
+// and "enc.layers.0.attn.q" are one role.
+std::string role_of(const std::string& name) {
+    std::string role;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(name[i])) == 0) {
+            role += name[i];
+        } else if (role.empty() || role.back() != '#') {
+            role += '#';
+        }
+    }
+    return role;
+}
+
+}  // namespace
+
 std::vector<ValueEdit> GgufImage::edits() const {
     std::vector<ValueEdit> out;
     auto add = [&](ValueEdit::Kind kind, const std::string& target, uint64_t bits = 0, uint64_t index = 0) {
@@ -313,11 +332,14 @@ std::vector<ValueEdit> GgufImage::edits() const {
         add(ValueEdit::kv_drop, key);
     }
 
+    // One tensor per role: the layers of a stack share their checks, so
+    // only the first tensor of each name pattern (digits aside) is edited.
+    std::set<std::string> roles;
     const int64_t n_tensors = gguf_get_n_tensors(gguf_);
     for (int64_t i = 0; i < n_tensors; ++i) {
         const std::string name = gguf_get_tensor_name(gguf_, i);
         const ggml_tensor* t = ggml_get_tensor(data_, name.c_str());
-        if (t == nullptr) continue;
+        if (t == nullptr || !roles.insert(role_of(name)).second) continue;
         add(ValueEdit::tensor_drop, name);
         // An integer type no matrix product takes, the other float width,
         // and a quantised type where the rows allow it.

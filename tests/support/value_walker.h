@@ -1,6 +1,6 @@
 // A fixed walk of value edits over a GGUF model file, for the mutation
-// tests: every metadata key and every tensor description gets a short list
-// of edits (boundary integers, NaN and infinities, tiny and huge floats, a
+// tests: every metadata key and the first tensor of each role (the layers
+// of a stack share one) get a short list of edits (boundary integers, NaN and infinities, tiny and huge floats, a
 // changed type, a dropped key, a tensor's type or dimension changed), each
 // applied alone to a copy of the file. The same file always gives the same
 // list in the same order, so edit i names one mutant for good.
@@ -55,7 +55,7 @@ public:
     GgufImage(const GgufImage&) = delete;
     GgufImage& operator=(const GgufImage&) = delete;
 
-    // The walk over this file: per key in file order, then per tensor.
+    // The walk over this file: per key in file order, then per tensor role.
     std::vector<ValueEdit> edits() const;
     // The bytes of the file with `edit` applied (a scalar edit of an absent
     // key adds it); empty when it cannot be written.
