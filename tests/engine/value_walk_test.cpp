@@ -53,6 +53,17 @@ const std::map<std::string, ExpectedFaults>& expected_faults() {
              "tensor dec.token_embd.weight one more dimension",
              "tensor dec.token_embd.weight type i32",
          }},
+        {"granite",
+         {
+             "kv stt.granite.decoder.rms_norm_eps = f32 -1",
+             "kv stt.granite.decoder.rms_norm_eps = f32 -3.40282347e+38",
+             "kv stt.granite.decoder.rms_norm_eps = f32 -inf",
+             "kv stt.granite.decoder.rms_norm_eps = f32 nan",
+             "kv stt.granite.projector.layer_norm_eps = f32 -1",
+             "kv stt.granite.projector.layer_norm_eps = f32 -3.40282347e+38",
+             "kv stt.granite.projector.layer_norm_eps = f32 -inf",
+             "kv stt.granite.projector.layer_norm_eps = f32 nan",
+         }},
         {"qwen3_asr",
          {
              "kv stt.qwen3_asr.audio_end_token_id = u32 0x80000000",
@@ -79,6 +90,19 @@ const std::map<std::string, ExpectedFaults>& expected_faults() {
              "kv stt.voxtral.decoder.rms_norm_eps = f32 -3.40282347e+38",
              "kv stt.voxtral.decoder.rms_norm_eps = f32 -inf",
              "kv stt.voxtral.decoder.rms_norm_eps = f32 nan",
+             "kv tokenizer.ggml.bos_token_id = u32 0x7fffffff",
+         }},
+        {"voxtral_realtime",
+         {
+             "kv stt.frontend.hop_length = u32 0x0",
+             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 -1",
+             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 -3.40282347e+38",
+             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 -inf",
+             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 nan",
+             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 -1",
+             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 -3.40282347e+38",
+             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 -inf",
+             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 nan",
              "kv tokenizer.ggml.bos_token_id = u32 0x7fffffff",
          }},
     };
@@ -235,10 +259,10 @@ TEST(ValueWalkEncoderDecoders, MoonshineStreaming) { walk("moonshine_streaming")
 
 TEST(ValueWalkAudioLlm, Qwen3Asr) { walk("qwen3_asr"); }
 TEST(ValueWalkAudioLlm, Voxtral) { walk("voxtral"); }
-TEST(ValueWalkAudioLlm, DISABLED_VoxtralRealtime) { walk("voxtral_realtime"); }
+TEST(ValueWalkAudioLlm, VoxtralRealtime) { walk("voxtral_realtime"); }
 TEST(ValueWalkAudioLlm, CanaryQwen) { walk("canary_qwen"); }
 TEST(ValueWalkAudioLlm, FunAsrNano) { walk("funasr_nano"); }
-TEST(ValueWalkAudioLlm, DISABLED_Granite) { walk("granite"); }
+TEST(ValueWalkAudioLlm, Granite) { walk("granite"); }
 TEST(ValueWalkAudioLlm, DISABLED_GraniteNar) { walk("granite_nar"); }
 
 }  // namespace
