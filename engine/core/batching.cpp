@@ -16,12 +16,6 @@ namespace transcribe {
 
 namespace {
 
-bool abort_requested(transcribe_session& session) {
-    if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
-    session.aborted = 1;
-    return true;
-}
-
 void fill_length_mask(ggml_tensor* mask, const std::vector<int32_t>& lengths, int padded_len, int batch, float inside,
                       float outside) {
     if (mask == nullptr || padded_len < 1 || batch < 1) return;
@@ -100,10 +94,12 @@ transcribe_status decode_batch_slices(transcribe_session& session, int n_items, 
                                       const std::function<transcribe_status(int, const float*)>& decode_item) {
     const int64_t share = std::max(n_items, 1);
     for (int i = 0; i < n_items; ++i) {
-        if (abort_requested(session)) return TRANSCRIBE_ERR_ABORTED;
+        if (session.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         session.clear_result();
         const float* slice = data != nullptr ? data + static_cast<size_t>(i) * stride : nullptr;
         const transcribe_status status = decode_item(i, slice);
+        // A stop asked for inside an item stops the batch.
+        if (status == TRANSCRIBE_ERR_ABORTED && session.aborted != 0) return TRANSCRIBE_ERR_ABORTED;
         transcribe_session::ResultSet result = session.capture_result(status);
         result.frontend_us = frontend_us_total / share;
         result.encode_us = encode_us_total / share;
@@ -115,13 +111,14 @@ transcribe_status decode_batch_slices(transcribe_session& session, int n_items, 
 transcribe_status run_items_one_by_one(transcribe_session& session, const float* const* pcm, const int* n_samples,
                                        int n_items, const std::function<transcribe_status(const float*, int)>& run_one) {
     for (int i = 0; i < n_items; ++i) {
-        if (abort_requested(session)) return TRANSCRIBE_ERR_ABORTED;
+        if (session.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         session.clear_result();
         if (pcm[i] == nullptr || n_samples[i] < 1) {
             session.results.push_back(session.capture_result(TRANSCRIBE_ERR_INVALID_ARGUMENT));
             continue;
         }
         const transcribe_status status = run_one(pcm[i], n_samples[i]);
+        if (status == TRANSCRIBE_ERR_ABORTED && session.aborted != 0) return TRANSCRIBE_ERR_ABORTED;
         session.results.push_back(session.capture_result(status));
     }
     return TRANSCRIBE_OK;
@@ -241,7 +238,7 @@ transcribe_status run_batched_encdec_step_loop(transcribe_session& session, ggml
     };
 
     for (int i = 0; i < prompt_len; ++i) {
-        if (abort_requested(session)) return finish(TRANSCRIBE_ERR_ABORTED);
+        if (session.abort_requested()) return finish(TRANSCRIBE_ERR_ABORTED);
         std::fill(tokens.begin(), tokens.end(), prompt[i]);
         if (transcribe_status status = run_step(i); status != TRANSCRIBE_OK) return finish(status);
     }
@@ -250,7 +247,7 @@ transcribe_status run_batched_encdec_step_loop(transcribe_session& session, ggml
     if (max_new_tokens >= 2) {
         const int64_t last_position = static_cast<int64_t>(prompt_len) + max_new_tokens - 1;
         for (int p = prompt_len;; ++p) {
-            if (abort_requested(session)) return finish(TRANSCRIBE_ERR_ABORTED);
+            if (session.abort_requested()) return finish(TRANSCRIBE_ERR_ABORTED);
             const bool all_done = std::all_of(done.begin(), done.end(), [](uint8_t d) { return d != 0; });
             if (all_done || p >= kv_capacity || p >= last_position) break;
             for (int b = 0; b < batch; ++b) {

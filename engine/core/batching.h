@@ -31,7 +31,9 @@ void fill_valid_frame_mask(ggml_tensor* mask, const std::vector<int32_t>& length
 
 // Decodes a batch item by item into the session's stored results: item i is
 // data + i * stride floats. The totals are shared evenly among the items.
-// 13 on abort, else 0 (each item's status is in its stored result).
+// 13 on abort, before an item or inside one (its decode returned 13 with
+// the session's aborted flag set), else 0 (each item's status is in its
+// stored result).
 transcribe_status decode_batch_slices(transcribe_session& session, int n_items, const float* data, size_t stride,
                                       int64_t encode_us_total, int64_t frontend_us_total,
                                       const std::function<transcribe_status(int, const float*)>& decode_item);
@@ -39,7 +41,7 @@ transcribe_status decode_batch_slices(transcribe_session& session, int n_items, 
 // The fallback of a batch run: one `run_one(pcm, n)` per item, the result
 // cleared before each and stored with its status; an item with a null
 // pointer or no samples stores an empty result with status 1. 13 when an
-// abort is asked for before an item, else 0.
+// abort is asked for before an item or stops one, else 0.
 transcribe_status run_items_one_by_one(transcribe_session& session, const float* const* pcm, const int* n_samples,
                                        int n_items, const std::function<transcribe_status(const float*, int)>& run_one);
 

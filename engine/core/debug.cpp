@@ -182,6 +182,16 @@ void pop_name_prefix() {
     state().prefixes.pop_back();
 }
 
+namespace {
+DumpObserver g_dump_observer = nullptr;
+void* g_dump_observer_user = nullptr;
+}  // namespace
+
+void set_dump_observer(DumpObserver observer, void* user) {
+    g_dump_observer = observer;
+    g_dump_observer_user = user;
+}
+
 ggml_tensor* mark_tensor_for_dump(ggml_tensor* tensor) {
     if (enabled() && tensor != nullptr) ggml_set_output(tensor);
     return tensor;
@@ -229,6 +239,9 @@ void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage)
     while (top > 0 && tensor->ne[top] == 1) --top;
     std::vector<int64_t> shape;
     for (int i = top; i >= 0; --i) shape.push_back(tensor->ne[i]);
+    if (g_dump_observer != nullptr) {
+        g_dump_observer(name, tensor, values.get(), static_cast<int64_t>(count), g_dump_observer_user);
+    }
     write_dump(who, name, stem, name, stage, shape, values.get(), count);
 }
 

@@ -29,6 +29,12 @@ void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage)
 void dump_host_f32(const char* name, const float* data, int64_t n_elem, const int64_t* shape, int rank,
                    const char* stage);
 
+// Test seam: told of every graph tensor dump_tensor writes, with the values
+// it writes (read back from the tensor's back end). Null stops it.
+using DumpObserver = void (*)(const char* name, const ggml_tensor* tensor, const float* values, int64_t count,
+                              void* user);
+void set_dump_observer(DumpObserver observer, void* user);
+
 // Forgets the first init and the prefixes, so the next init reads the
 // environment again (tests).
 void reset_state();

@@ -57,6 +57,12 @@ void transcribe_session::clear_result() {
     history.clear();
 }
 
+bool transcribe_session::abort_requested() {
+    if (abort_callback == nullptr || abort_callback(abort_user_data) == 0) return false;
+    aborted = 1;
+    return true;
+}
+
 transcribe_session::ResultSet transcribe_session::capture_result(int32_t status) const {
     ResultSet r;
     r.tokens = tokens;

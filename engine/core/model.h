@@ -151,4 +151,8 @@ struct transcribe_session {
     // the stream languages, the flags, the stage timings and `results`.
     void clear_result();
     ResultSet capture_result(int32_t status) const;
+    // Asks the abort callback, when one is set: true, with `aborted` set,
+    // when it asks to stop. Families ask before each graph compute and each
+    // round of a long host loop.
+    bool abort_requested();
 };

@@ -99,19 +99,34 @@ struct RunProfile {
     bool recording = false;
 };
 thread_local RunProfile t_run;
+thread_local NodeObserver t_observer = nullptr;
+thread_local void* t_observer_user = nullptr;
 
 // The callback of watched schedulers: it reaches only the computing thread's
-// own profile, so a scheduler outliving a run or a thread holds no pointer.
+// own profile and observer, so a scheduler outliving a run or a thread holds
+// no pointer.
 bool observe_run(ggml_tensor* t, bool ask, void*) {
+    if (t_observer != nullptr) {
+        const bool wanted = t_observer(t, ask, t_observer_user);
+        if (t_run.recording) return t_run.profile.record(t, ask) || wanted;
+        return wanted;
+    }
     if (!t_run.recording) return !ask;  // no node asked for: one compute as usual
     return t_run.profile.record(t, ask);
 }
 }  // namespace
 
 void watch(ggml_backend_sched_t sched) {
-    if (sched == nullptr || !enabled()) return;
+    if (sched == nullptr) return;
+    const bool profiling = enabled();
+    if (!profiling && t_observer == nullptr) return;
     ggml_backend_sched_set_eval_callback(sched, &observe_run, nullptr);
-    t_run.recording = true;
+    if (profiling) t_run.recording = true;
+}
+
+void set_node_observer(NodeObserver observer, void* user) {
+    t_observer = observer;
+    t_observer_user = user;
 }
 
 void finish_run(const char* family) {

@@ -60,4 +60,13 @@ void watch(ggml_backend_sched_t sched);
 // when no node was recorded.
 void finish_run(const char* family);
 
+// Test seam: while set, the schedulers this thread sets up for a compute are
+// watched (as when profiling is on) and `observer` is asked about each node
+// before it is computed (ask true; answering false lets the node run with
+// its neighbours at full speed) and, when it answered true, told of it right
+// after (ask false), while its value and its sources' are still in place.
+// Null stops it.
+using NodeObserver = bool (*)(const ggml_tensor* node, bool ask, void* user);
+void set_node_observer(NodeObserver observer, void* user);
+
 }  // namespace transcribe::profile

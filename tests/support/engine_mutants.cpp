@@ -10,6 +10,7 @@
 
 #include "core/arch.h"
 #include "core/model.h"
+#include "core/profile.h"
 #include "gguf.h"
 #include "support/engine_threads.h"
 #include "support/gguf_writer.h"
@@ -78,6 +79,83 @@ bool is_allocation_failure(const std::string& line) {
            line.find("failed to allocate") != std::string::npos;
 }
 
+double g_graph_work_bound = k_mutant_graph_work_bound;
+double g_last_graph_work = 0;
+
+// About the multiply-adds of one graph node: its outputs, times the inner
+// length of a matrix product or the keys of an attention.
+double node_work(const ggml_tensor* t) {
+    double inner = 1;
+    if ((t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_MUL_MAT_ID) && t->src[0] != nullptr) {
+        inner = static_cast<double>(t->src[0]->ne[0]);
+    } else if (t->op == GGML_OP_FLASH_ATTN_EXT && t->src[1] != nullptr) {
+        inner = static_cast<double>(t->src[1]->ne[1]) * static_cast<double>(t->src[1]->ne[0]);
+    }
+    return static_cast<double>(ggml_nelements(t)) * inner;
+}
+
+// Counts the check points a run passes (each poll of the abort callback: a
+// graph compute, a decoder step, a round of a host loop) and stops the run
+// past k_mutant_work_bound, so that work beyond the bound fails on every
+// machine alike.
+struct WorkMeter {
+    int polls = 0;
+    double graph_work = 0;
+    bool exceeded = false;
+    WorkMeter() { transcribe::profile::set_node_observer(&WorkMeter::node, this); }
+    ~WorkMeter() {
+        transcribe::profile::set_node_observer(nullptr, nullptr);
+        g_last_graph_work = graph_work;
+    }
+    WorkMeter(const WorkMeter&) = delete;
+    WorkMeter& operator=(const WorkMeter&) = delete;
+    void attach(transcribe_session& session) {
+        session.abort_callback = &WorkMeter::poll;
+        session.abort_user_data = this;
+    }
+    static int poll(void* user) {
+        auto* self = static_cast<WorkMeter*>(user);
+        if (++self->polls <= k_mutant_work_bound && self->graph_work <= g_graph_work_bound) return 0;
+        self->exceeded = true;
+        return 1;
+    }
+    // Counts a node's work as it is asked for, and lets it run unobserved.
+    static bool node(const ggml_tensor* t, bool ask, void* user) {
+        if (ask) static_cast<WorkMeter*>(user)->graph_work += node_work(t);
+        return false;
+    }
+    bool over() const { return exceeded || graph_work > g_graph_work_bound; }
+    std::string report(const char* stage) const {
+        return std::string(stage) + " went past its bound of work on a short signal (" + std::to_string(polls) +
+               " check points of " + std::to_string(k_mutant_work_bound) + ", " + std::to_string(graph_work) +
+               " graph multiply-adds of " + std::to_string(g_graph_work_bound) + ")";
+    }
+};
+
+// A model that says it streams: the signal fed in two halves, then finalized.
+std::string stream_through(transcribe_session& session, const std::vector<float>& pcm, WorkMeter& meter,
+                           const MutantVerdict& verdict) {
+    const transcribe_status begin = transcribe_stream_begin(&session, nullptr, nullptr);
+    if (std::string v = verdict("stream begin", begin); !v.empty() || begin != TRANSCRIBE_OK) return v;
+    const int half = static_cast<int>(pcm.size() / 2);
+    const int parts[2][2] = {{0, half}, {half, static_cast<int>(pcm.size()) - half}};
+    for (const auto& part : parts) {
+        transcribe_stream_update update;
+        transcribe_stream_update_init(&update);
+        const transcribe_status fed = transcribe_stream_feed(&session, pcm.data() + part[0], part[1], &update);
+        if (meter.over()) return meter.report("stream feed");
+        if (std::string v = verdict("stream feed", fed); !v.empty() || fed != TRANSCRIBE_OK) return v;
+    }
+    transcribe_stream_update update;
+    transcribe_stream_update_init(&update);
+    const transcribe_status done = transcribe_stream_finalize(&session, &update);
+    if (meter.over()) return meter.report("stream finalize");
+    if (std::string v = verdict("stream finalize", done); !v.empty()) return v;
+    transcribe_stream_text text;
+    transcribe_stream_text_init(&text);
+    return verdict("stream text", transcribe_stream_get_text(&session, &text));
+}
+
 // What went wrong with the mutant at `path`, judged from its statuses and
 // the log; empty when it loaded and ran, or was refused with a message.
 std::string check_mutant(const std::string& path, const std::vector<float>& pcm, const AfterLoad& after_load) {
@@ -124,10 +202,13 @@ std::string check_mutant(const std::string& path, const std::vector<float>& pcm,
     transcribe_session* session = nullptr;
     const transcribe_status init_status = transcribe_session_init(model, &session_params, &session);
     std::string result = verdict("session init", init_status);
+    WorkMeter meter;
     if (init_status == TRANSCRIBE_OK) {
+        meter.attach(*session);
         const transcribe_status run_status =
             transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-        result = verdict("run", run_status);
+        result = meter.over() ? meter.report("run") : verdict("run", run_status);
+        if (result.empty() && model->caps.streaming) result = stream_through(*session, pcm, meter, verdict);
         if (result.empty() && run_status == TRANSCRIBE_OK) {
             // Every result the run reports must be readable.
             const int n_tokens = transcribe_n_tokens(session);
@@ -158,6 +239,12 @@ std::vector<IntField> sweep_fields(const std::vector<IntField>& fields) {
 }
 
 }  // namespace
+
+double last_mutant_graph_work() { return g_last_graph_work; }
+
+void set_mutant_graph_work_bound(double bound) {
+    g_graph_work_bound = bound > 0 ? bound : k_mutant_graph_work_bound;
+}
 
 std::vector<uint8_t> sensevoice_mutation_base() {
     SenseVoiceShape shape;

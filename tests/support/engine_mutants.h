@@ -20,6 +20,21 @@ using MutantVerdict = std::function<std::string(const char* stage, transcribe_st
 // More checks of a model that loaded: empty, or what went wrong.
 using AfterLoad = std::function<std::string(transcribe_model* model, const MutantVerdict& verdict)>;
 
+// Check points (polls of the session's abort callback: graph computes,
+// decoder steps, rounds of host loops) one mutant may pass on the short
+// signal, streamed or not; a run that needs more is stopped and fails.
+inline constexpr int k_mutant_work_bound = 20000;
+// Multiply-adds (about: outputs times inner lengths) of the graph nodes one
+// mutant's run may compute; past them the run is stopped at its next check
+// point and fails.
+inline constexpr double k_mutant_graph_work_bound = 1e12;
+
+// The graph multiply-adds of the last run a mutant check made in this process.
+double last_mutant_graph_work();
+// The graph work bound of the mutant checks after this call, in this process
+// and the child processes it starts; 0 restores k_mutant_graph_work_bound.
+void set_mutant_graph_work_bound(double bound);
+
 // The mutation target of a model file: `base` mutated by gguf_model_mutant,
 // loaded, checked by `after_load` (when given) and run on a short signal when
 // its family runs.

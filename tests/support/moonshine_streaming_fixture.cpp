@@ -193,7 +193,7 @@ MoonshineStreamingShape tiny_moonshine_streaming_shape(ggml_type type) {
     return s;
 }
 
-std::vector<uint8_t> moonshine_streaming_mutation_base() {
+std::vector<uint8_t> moonshine_streaming_mutation_base(int positions) {
     MoonshineStreamingShape shape;
     shape.enc_d = 8;
     shape.enc_heads = 2;
@@ -201,7 +201,7 @@ std::vector<uint8_t> moonshine_streaming_mutation_base() {
     shape.enc_ffn = 8;
     shape.dec_d = 8;
     shape.dec_ffn = 8;
-    shape.positions = 16;
+    shape.positions = positions;
     GgufWriter w;
     add_moonshine_streaming_keys(w, shape);
     w.set_string("stt.variant", "moonshine-streaming");

@@ -74,7 +74,8 @@ struct PlantedMoonshineStreaming {
 // feed-forward 1280, 32768 tokens; matrices in `type`.
 MoonshineStreamingShape tiny_moonshine_streaming_shape(ggml_type type);
 
-std::vector<uint8_t> moonshine_streaming_mutation_base();
+// `positions` learned positions (16 hold 32 ms of audio).
+std::vector<uint8_t> moonshine_streaming_mutation_base(int positions = 16);
 MutantTarget moonshine_streaming_target();
 
 }  // namespace test_support

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -166,6 +167,9 @@ std::vector<MutantFailure> run_mutants(const MutantTarget& target, uint64_t firs
         }
         if (pid == 0) {
             close(fds[0]);
+            // A mutant's abort is reported by its status; the tensor
+            // library's debugger backtrace would only cost seconds each.
+            setenv("GGML_NO_BACKTRACE", "1", 1);
             child_main(fds[1], target, job.first, job.end, job.check_each);
         }
         close(fds[1]);

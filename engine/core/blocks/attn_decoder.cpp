@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "core/backend.h"
+#include "core/debug.h"
 #include "core/log.h"
 
 namespace transcribe::attn_decoder {
@@ -255,7 +256,7 @@ Embedded embed(ggml_context* ctx, const DecoderView& view, ggml_tensor* token_id
     e.x = e.token;
     if (view.pos_embd != nullptr) {
         e.pos = ggml_get_rows(ctx, view.pos_embd, pos_ids);
-        e.x = named(ggml_add(ctx, e.token, e.pos), "dec.embed_sum");
+        e.x = debug::mark_tensor_for_dump(named(ggml_add(ctx, e.token, e.pos), "dec.embed_sum"));
     }
     if (view.embed_norm_w != nullptr) e.x = layer_norm(ctx, e.x, view.embed_norm_w, view.embed_norm_b);
     return e;
@@ -519,7 +520,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderView& view, 
         x = cross_ffn_residual(ctx, g, params, L, x1, cross_out, l, taps);
     }
 
-    g.out_before_head = named(out_norm(ctx, view, x), "dec.out_before_head");
+    g.out_before_head = debug::mark_tensor_for_dump(named(out_norm(ctx, view, x), "dec.out_before_head"));
     g.logits_raw = named(project(ctx, view, g.out_before_head), "dec.logits_raw", true);
     if (!argmax_only) {
         g.logits = params.log_softmax
@@ -594,7 +595,7 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const DecoderView& v
     ggml_tensor* pos = view.pos_embd;
     if (n_tokens < view.pos_embd->ne[1]) pos = ggml_view_2d(ctx, view.pos_embd, d_model, n_tokens, view.pos_embd->nb[1], 0);
     g.pos_emb = named(pos, "dec.pos_emb", true);
-    ggml_tensor* x = named(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+    ggml_tensor* x = debug::mark_tensor_for_dump(named(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum"));
     g.embed_sum = x;
     if (view.embed_norm_w != nullptr) {
         x = g.embed_norm = named(layer_norm(ctx, x, view.embed_norm_w, view.embed_norm_b), "dec.embed_norm", true);
@@ -612,7 +613,7 @@ DecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const DecoderView& v
                         L.cross_k_w, L.cross_k_b, L.cross_v_w, L.cross_v_b, L.cross_o_w, L.cross_o_b, Hd, nullptr, flash);
         x = cross_ffn_residual(ctx, g, params, L, x1, cross_out, l, taps);
     }
-    g.out_before_head = named(out_norm(ctx, view, x), "dec.out_before_head");
+    g.out_before_head = debug::mark_tensor_for_dump(named(out_norm(ctx, view, x), "dec.out_before_head"));
     g.logits_raw = named(project(ctx, view, g.out_before_head), "dec.logits_raw", true);
     g.logits = params.log_softmax ? named(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits", true)
                                   : g.logits_raw;

@@ -324,6 +324,9 @@ transcribe_status read_frontend_keys(const gguf_context* gguf, const char* famil
 // Checks 1 and 2 of the encoder keys and the activation check.
 transcribe_status check_encoder_hparams(const CanaryHParams& hparams, const char* family);
 transcribe_status check_activation(const CanaryHParams& hparams, const char* family);
+// The front end's geometry and values (hop, window, dither, pre-emphasis,
+// band): 4 with the shared checks' message, prefixed with `family`.
+transcribe_status check_frontend_values(const CanaryHParams& hparams, const char* family);
 // The pre-encode, the encoder blocks, the projection (when
 // dec_encoder_decoder_proj) and the decoder after the token embedding,
 // which the caller binds first into weights.embed_token.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/checks.h"
 #include "core/family.h"
 #include "core/limits.h"
 #include "core/loader.h"
@@ -244,6 +245,16 @@ transcribe_status check_activation(const CanaryHParams& h, const char* family) {
     return TRANSCRIBE_OK;
 }
 
+transcribe_status check_frontend_values(const CanaryHParams& h, const char* family) {
+    std::vector<checks::Rule> rules = {
+        checks::window("stt.frontend.win_length", h.fe_win_length, "stt.frontend.n_fft", h.fe_n_fft)};
+    for (const checks::Rule& r : checks::mel_frontend(h.fe_hop_length, h.fe_win_length, h.fe_dither,
+                                                      h.fe_pre_emphasis, h.fe_f_min, h.fe_f_max)) {
+        rules.push_back(r);
+    }
+    return checks::all(family, rules);
+}
+
 namespace {
 
 transcribe_status check_hparams(const CanaryHParams& h) {
@@ -279,7 +290,7 @@ transcribe_status check_hparams(const CanaryHParams& h) {
         return refuse_load("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                            h.prompt_format.c_str());
     }
-    return TRANSCRIBE_OK;
+    return check_frontend_values(h, k_family);
 }
 
 }  // namespace
@@ -446,9 +457,10 @@ transcribe_status build_canary_weights(ggml_context* ctx, const CanaryHParams& h
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const int64_t dd = h.dec_d_model, v = h.dec_vocab_size;
     if (transcribe_status s = bind_encoder(ctx, h, canary_twin, w); s != TRANSCRIBE_OK) return s;
-    // The token embedding only feeds get_rows, which takes any type.
+    // The token embedding only feeds get_rows, which takes any weight type.
     w.embed_token = ggml_get_tensor(ctx, "dec.embed.token.weight");
     if (w.embed_token == nullptr) return refuse_load("canary: missing tensor \"dec.embed.token.weight\"");
+    if (transcribe_status s = checks::weight_types("canary", {w.embed_token}); s != TRANSCRIBE_OK) return s;
     if (w.embed_token->ne[0] != dd || w.embed_token->ne[1] != v || w.embed_token->ne[2] != 1 ||
         w.embed_token->ne[3] != 1) {
         return refuse_load("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",

@@ -89,12 +89,6 @@ constexpr size_t k_mib = size_t(1) << 20;
 
 const CanaryModel& model_of(const CanarySession& s) { return *static_cast<const CanaryModel*>(s.model); }
 
-bool aborted(transcribe_session& s) {
-    if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
-    s.aborted = 1;
-    return true;
-}
-
 bool runnable(const transcribe_session* session) {
     return session != nullptr && session->model != nullptr &&
            !static_cast<const CanaryModel*>(session->model)->plan.backends.empty();
@@ -381,7 +375,7 @@ transcribe_status decode_cpu(CanarySession& s, const CanaryModel& model, int32_t
         if (worst.graph != nullptr) ggml_backend_sched_reserve(s.sched, worst.graph);
     }
     for (int32_t j = 2;; ++j) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const int32_t n_past = P + j - 2;
         if (n_past >= n_ctx) {
             limit_reached(s, *model.twin, d, Limit::cache, 0, n_past);
@@ -429,7 +423,7 @@ transcribe_status decode_window(CanarySession& s, const CanaryModel& model, int3
     std::fill_n(mask.begin(), std::min(P, n_kv), 0.0f);
     const int32_t end = std::max(n_kv, P);
     for (int32_t i = P, j = 2;; ++i, ++j) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         if (i >= end) {
             limit_reached(s, twin, d, Limit::window, n_kv, i);
             return TRANSCRIBE_OK;
@@ -470,7 +464,7 @@ transcribe_status run_inner(CanarySession& s, const float* pcm, int n_samples, c
     const Twin& twin = *model.twin;
     const RunTexts& texts = *twin.texts;
     const char* family = twin.family;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
     if (model.mel == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s run: %s", family, texts.no_frontend);
@@ -493,6 +487,7 @@ transcribe_status run_inner(CanarySession& s, const float* pcm, int n_samples, c
                 family, predicted, h.enc_pos_emb_max_len, static_cast<double>(canary_max_audio_ms(h)) / 1000.0);
         return TRANSCRIBE_ERR_INPUT_TOO_LONG;
     }
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     int T_enc = 0;
     s.encode_us = 0;
     if (transcribe_status st =
@@ -500,6 +495,7 @@ transcribe_status run_inner(CanarySession& s, const float* pcm, int n_samples, c
         st != TRANSCRIBE_OK) {
         return st;
     }
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
 
     std::vector<int32_t> prompt;
     if (transcribe_status st = twin.make_prompt(model, params, true, prompt); st != TRANSCRIBE_OK) return st;
@@ -670,7 +666,7 @@ transcribe_status run_batched(CanarySession& s, const float* const* pcm, const i
     for (int i = 0; i < n_items; ++i) {
         Item& it = items[size_t(i)];
         if (!it.usable) continue;
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const int predicted = canary_predict_t_enc(it.n_frames, h.enc_subsampling_factor);
         if (h.enc_pos_emb_max_len > 0 && predicted > h.enc_pos_emb_max_len) {
             log_msg(TRANSCRIBE_LOG_ERROR,

@@ -61,14 +61,14 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& model, con
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.mel_in, mel.data(), 0, ggml_nbytes(g.mel_in));
-    const int64_t mel_shape[2] = {n_frames, h.num_mels};
+    const int64_t mel_shape[2] = {h.num_mels, n_frames};
     debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(ggml_nelements(g.mel_in)), mel_shape, 2,
                          "frontend.mel.norm");
     if (g.pos_emb != nullptr) {
         const int32_t T_enc = static_cast<int32_t>((g.pos_emb->ne[1] + 1) / 2);
         build_relpos_emb_host(s.pos_emb, s.pos_freq, h.enc_d_model, T_enc);
         ggml_backend_tensor_set(g.pos_emb, s.pos_emb.data(), 0, ggml_nbytes(g.pos_emb));
-        const int64_t pos_shape[2] = {h.enc_d_model, 2 * T_enc - 1};
+        const int64_t pos_shape[2] = {2 * T_enc - 1, h.enc_d_model};
         debug::dump_host_f32("enc.pos_emb", s.pos_emb.data(), static_cast<int64_t>(s.pos_emb.size()), pos_shape, 2,
                              "encoder.pos_emb");
     }

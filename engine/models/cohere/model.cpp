@@ -86,7 +86,7 @@ transcribe_status check_hparams(const CohereHParams& h) {
                            "implemented)",
                            h.fe_pad_mode.c_str());
     }
-    return TRANSCRIBE_OK;
+    return canary::check_frontend_values(h, k_family);
 }
 
 }  // namespace

@@ -270,10 +270,11 @@ transcribe_status decode_and_populate(GigaamSession& session, const GigaamModel&
                                       int d_model, int item);
 
 // RNN-T with the LSTM predictor and ReLU joint; at most `max_symbols` ids per
-// frame (0: no cap). Always 0. `n_threads` drives the encoder projection.
+// frame (0: no cap). 0, or 13 when the session's abort callback, polled once
+// per frame, asks to stop. `n_threads` drives the encoder projection.
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights& host, const GigaamHParams& hparams, const float* rows,
                                      int T, int max_symbols, std::vector<int32_t>& ids, std::vector<int32_t>& frames,
-                                     int n_threads = 0);
+                                     int n_threads = 0, transcribe_session* session = nullptr);
 
 // CTC, blank last: 1 for no rows or a head of the wrong size (logged), else 0.
 transcribe_status decode_ctc_greedy(const HostDecoderWeights& host, const GigaamHParams& hparams, const float* rows,

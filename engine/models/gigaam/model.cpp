@@ -1,7 +1,9 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <vector>
 
+#include "core/checks.h"
 #include "core/family.h"
 #include "core/limits.h"
 #include "core/loader.h"
@@ -80,6 +82,11 @@ transcribe_status check_sizes(const GigaamHParams& h) {
         return refuse_load("gigaam: frontend win_length (%d) must lie in [1, n_fft (%d)]; a frame holds n_fft samples",
                            h.win_length, h.n_fft);
     }
+    std::vector<checks::Rule> rules =
+        checks::mel_frontend(h.hop_length, h.win_length, h.dither, h.pre_emphasis, h.f_min, h.f_max);
+    rules.push_back(checks::non_negative("stt.frontend.log_clamp_min", h.log_clamp_min));
+    rules.push_back(checks::finite("stt.frontend.log_clamp_max", h.log_clamp_max));
+    if (transcribe_status s = checks::all(k_family, rules); s != TRANSCRIBE_OK) return s;
     if (h.feat_in != h.num_mels) {
         return refuse_load("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", h.feat_in, h.num_mels);
     }

@@ -19,12 +19,6 @@ constexpr size_t k_compute_ctx_bytes = 0x400000;
 constexpr int k_graph_nodes = 8192;
 constexpr int64_t k_window_ms = 25000;
 
-bool aborted(transcribe_session& session) {
-    if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
-    session.aborted = 1;
-    return true;
-}
-
 void warn_long_audio(const GigaamHParams& h, int n_samples) {
     if (h.sample_rate <= 0) return;
     const int64_t duration_ms = static_cast<int64_t>(n_samples) * 1000 / h.sample_rate;
@@ -155,7 +149,7 @@ transcribe_status compute_graph(GigaamSession& s, const GigaamEncoderGraph& g, c
 
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHParams& h, const float* rows, int T,
                                      int max_symbols, std::vector<int32_t>& ids, std::vector<int32_t>& frames,
-                                     int n_threads) {
+                                     int n_threads, transcribe_session* session) {
     ids.clear();
     frames.clear();
     if (rows == nullptr || T < 1) return TRANSCRIBE_OK;
@@ -199,6 +193,7 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights& w, const GigaamHP
 
     bool stale = true;
     for (int t = 0; t < T; ++t) {
+        if (session != nullptr && session->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const float* e = enc.data() + static_cast<size_t>(t) * J;
         for (int emitted = 0;;) {
             if (stale) {
@@ -286,7 +281,7 @@ transcribe_status decode_and_populate(GigaamSession& s, const GigaamModel& model
     std::vector<int32_t> ids, frames;
     const transcribe_status status =
         h.is_ctc ? decode_ctc_greedy(model.host, h, rows, T, ids, frames, s.n_threads)
-                 : decode_rnnt_greedy(model.host, h, rows, T, k_max_symbols_per_frame, ids, frames, s.n_threads);
+                 : decode_rnnt_greedy(model.host, h, rows, T, k_max_symbols_per_frame, ids, frames, s.n_threads, &s);
     if (status != TRANSCRIBE_OK) return status;
     s.decode_us = ggml_time_us() - start;
 
@@ -317,7 +312,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     auto& s = *static_cast<GigaamSession*>(session);
     const auto& model = *static_cast<const GigaamModel*>(session->model);
     const GigaamHParams& h = model.hparams;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
     warn_long_audio(h, n_samples);
 
@@ -336,6 +331,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     }
     if (n_frames < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
 
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     GigaamEncoderGraph g;
     if (transcribe_status status = prepare_graph(s, model, n_frames, 1, false, g); status != TRANSCRIBE_OK) {
         return status;
@@ -351,6 +347,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     s.encode_us = ggml_time_us() - start;
     dump_taps(g);
     s.last_enc_out = g.enc_out;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
 
     if (g.encoded == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: rnnt.encoded missing");
@@ -403,6 +400,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     }
     const bool masks = std::any_of(mel_frames.begin(), mel_frames.end(), [&](int32_t f) { return f != n_max; });
 
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     GigaamEncoderGraph g;
     if (transcribe_status status = prepare_graph(s, model, n_max, n_items, masks, g); status != TRANSCRIBE_OK) {
         return status;
@@ -439,6 +437,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     const int64_t encode_us = ggml_time_us() - start;
     dump_taps(g);
     s.last_enc_out = g.enc_out;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     if (g.encoded == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: rnnt.encoded missing");
         return TRANSCRIBE_ERR_GGUF_LOAD;

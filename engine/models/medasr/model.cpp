@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "core/checks.h"
 #include "core/family.h"
 #include "core/limits.h"
 #include "core/loader.h"
@@ -85,7 +86,19 @@ transcribe_status check_sizes(const MedAsrHParams& h) {
         return refuse_load("medasr: frontend sizes do not fit (sample_rate=%d n_fft=%d win_length=%d hop_length=%d)",
                            h.sample_rate, h.n_fft, h.win_length, h.hop_length);
     }
-    return TRANSCRIBE_OK;
+    return checks::all(k_family, {
+                                     checks::epsilon("stt.medasr.encoder.layer_norm_eps", h.layer_norm_eps),
+                                     checks::positive("stt.medasr.encoder.rope_theta", h.rope_theta),
+                                     checks::finite("stt.medasr.encoder.conv_residual_w0", h.conv_residual_w0),
+                                     checks::finite("stt.medasr.encoder.conv_residual_w1", h.conv_residual_w1),
+                                     checks::finite("stt.medasr.encoder.ff_residual_w0", h.ff_residual_w0),
+                                     checks::finite("stt.medasr.encoder.ff_residual_w1", h.ff_residual_w1),
+                                     checks::hop("stt.frontend.hop_length", h.hop_length, "stt.frontend.win_length",
+                                                 h.win_length),
+                                     checks::non_negative("stt.frontend.log_clamp_min", h.log_clamp_min),
+                                     checks::non_negative("stt.frontend.mel_lower_hz", h.mel_lower_hz),
+                                     checks::finite("stt.frontend.mel_upper_hz", h.mel_upper_hz),
+                                 });
 }
 
 using weights::TensorRow;

@@ -18,12 +18,6 @@ constexpr int k_graph_nodes = 8192;
 
 constexpr const char* k_family = "medasr";
 
-bool aborted(transcribe_session& session) {
-    if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
-    session.aborted = 1;
-    return true;
-}
-
 bool runnable(const transcribe_session* session) {
     const auto* model = session != nullptr ? dynamic_cast<const MedAsrModel*>(session->model) : nullptr;
     return model != nullptr && !model->plan.backends.empty();
@@ -205,7 +199,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     auto& s = *static_cast<MedAsrSession*>(session);
     const auto& model = *static_cast<const MedAsrModel*>(session->model);
     const MedAsrHParams& h = model.hparams;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
 
     int64_t start = ggml_time_us();
@@ -219,6 +213,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     if (!enough_frames(h, n_frames)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     warn_rope_range(h, encoder_frames(h, n_frames), -1);
 
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     EncoderBuild g;
     if (transcribe_status status = prepare_graph(s, model, n_frames, 1, false, g); status != TRANSCRIBE_OK) {
         return status;
@@ -238,6 +233,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     dump_taps(g);
     dump_enc_out(s, g, h, T, 0);
     s.last_output = g.output;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
 
     start = ggml_time_us();
     if (g.output->ne[0] != h.vocab_size || T < 1) {
@@ -291,6 +287,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     for (size_t i = 0; i < n; ++i) warn_rope_range(h, valid[i], static_cast<int>(i));
     const bool masks = std::any_of(mel_frames.begin(), mel_frames.end(), [&](int f) { return f != n_max; });
 
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     EncoderBuild g;
     if (transcribe_status status = prepare_graph(s, model, n_max, n_items, masks, g); status != TRANSCRIBE_OK) {
         return status;

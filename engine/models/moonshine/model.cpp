@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <cinttypes>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/checks.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -146,6 +148,22 @@ transcribe_status validate(const H& h) {
         return refuse_load("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
                            static_cast<double>(h.partial_rotary_factor));
     }
+    // Rope takes a positive, even count of rotated dimensions in every head.
+    for (const int32_t hd : {h.enc_d_model / h.enc_n_heads, h.dec_d_model / h.dec_n_heads}) {
+        if (rotary_dims(h, hd) < 2) {
+            return refuse_load("moonshine: KV \"stt.moonshine.partial_rotary_factor\" = %g rotates %d of %d head "
+                               "dimensions (need at least 2)",
+                               static_cast<double>(h.partial_rotary_factor), rotary_dims(h, hd), hd);
+        }
+    }
+    if (transcribe_status s = checks::all(k_family, {
+                                                        checks::positive(key_of("rope_theta").c_str(), h.rope_theta),
+                                                        checks::epsilon(key_of("conv_stem.groupnorm_eps").c_str(),
+                                                                        h.groupnorm_eps),
+                                                    });
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
     if (h.fe_type != "raw") {
         return refuse_load("moonshine: unsupported frontend type \"%s\" (only \"raw\")", h.fe_type.c_str());
     }
@@ -173,6 +191,15 @@ transcribe_status validate(const H& h) {
                                h.conv_kernel_sizes[0], h.conv_kernel_sizes[1], h.conv_kernel_sizes[2],
                                h.conv_strides[0], h.conv_strides[1], h.conv_strides[2]);
         }
+    }
+    // The stem's strides set the encoder's frame rate: at most one frame per
+    // millisecond of audio.
+    int64_t stride = 1;
+    for (size_t i = 0; i < k_stem_entries && stride < checks::k_min_hop; ++i) stride *= h.conv_strides[i];
+    if (stride < checks::k_min_hop) {
+        return refuse_load("moonshine: KV \"stt.moonshine.conv_stem.strides\" = [%d, %d, %d] steps %" PRId64
+                           " samples per frame (need at least %" PRId64 ")",
+                           h.conv_strides[0], h.conv_strides[1], h.conv_strides[2], stride, checks::k_min_hop);
     }
     if (h.groupnorm_num_groups != 1) {
         return refuse_load("moonshine: only num_groups=1 GroupNorm is supported (got %d)", h.groupnorm_num_groups);
@@ -215,8 +242,10 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     model.variant = loader.variant.empty() ? k_default_variant : loader.variant;
     apply_family_invariants(model);
     if (transcribe_status s = read_family_keys(loader, model); s != TRANSCRIBE_OK) return s;
-    // The decoder has no task tokens: the model never translates, whatever the file claims.
+    // The decoder has no task tokens and the family no stream hooks: the
+    // model never translates or streams, whatever the file claims.
     model.caps.translate = false;
+    model.caps.streaming = false;
     if (transcribe_status s = read_moonshine_hparams(loader.gguf, model.hparams); s != TRANSCRIBE_OK) return s;
     model.caps.max_audio_ms = model.hparams.max_position_embeddings > 0
                                   ? int64_t(model.hparams.max_position_embeddings) * 250

@@ -36,7 +36,6 @@ bool per_step(BackendKind kind) {
            debug::enabled();
 }
 
-using moonshine_streaming::aborted;
 using moonshine_streaming::alloc_graph;
 using moonshine_streaming::compute;
 using moonshine_streaming::ensure_sched;
@@ -107,7 +106,7 @@ transcribe_status decode_per_step(MoonshineSession& s, const MoonshineModel& mod
     const MoonshineHParams& h = model.hparams;
     while (d.last != h.eos_token_id) {
         if (d.position >= h.max_position_embeddings) break;
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const char* name = d.position == 20 ? "dec.logits_raw.gen20" : nullptr;
         if (transcribe_status st = step(s, model, d, d.position, d.last, T, false, name); st != TRANSCRIBE_OK) {
             return st;
@@ -140,7 +139,7 @@ transcribe_status decode_step_graph(MoonshineSession& s, const MoonshineModel& m
     std::vector<float> mask(size_t(max_n_kv), -std::numeric_limits<float>::infinity());
     std::fill_n(mask.begin(), std::min(d.position, max_n_kv), 0.0f);
     while (d.last != h.eos_token_id && d.position < P) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const int32_t p = d.position;
         if (p >= max_n_kv) {
             log_msg(TRANSCRIBE_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, p);
@@ -188,7 +187,7 @@ void warn_truncated(int generated, int cap) {
 
 transcribe_status run_one(MoonshineSession& s, const MoonshineModel& model, const float* pcm, int n) {
     const MoonshineHParams& h = model.hparams;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
     s.clear_result();
     s.frontend_us = s.encode_us = s.decode_us = 0;
@@ -196,6 +195,7 @@ transcribe_status run_one(MoonshineSession& s, const MoonshineModel& model, cons
 
     int32_t T = 0;
     if (transcribe_status st = encode(s, model, pcm, n, "run", T); st != TRANSCRIBE_OK) return st;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     if (s.kv.buf != nullptr && s.kv.n_cross() == T && s.kv.n_batch == 1) {
         s.kv.n_past = s.kv.n_used = 0;
         s.kv.cross_ready = false;
@@ -246,7 +246,7 @@ transcribe_status run_batched(MoonshineSession& s, const MoonshineModel& model, 
     int32_t T_max = 0;
     int usable = 0;
     for (int i = 0; i < n_items; ++i) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         moonshine_streaming::BatchItem& it = items[size_t(i)];
         if (pcm[i] == nullptr || n_samples[i] < 1) continue;
         it.status = encode(s, model, pcm[i], n_samples[i], "encode", it.T_enc);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/checks.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -214,6 +215,20 @@ transcribe_status validate(const H& h) {
         return refuse_load("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                            static_cast<double>(h.partial_rotary_factor));
     }
+    // Rope takes a positive, even count of rotated dimensions in every head.
+    if (rotary_dims(h) < 2) {
+        return refuse_load("moonshine_streaming: KV \"stt.moonshine_streaming.partial_rotary_factor\" = %g rotates "
+                           "%d of %d head dimensions (need at least 2)",
+                           static_cast<double>(h.partial_rotary_factor), rotary_dims(h), h.dec_head_dim);
+    }
+    const std::string theta = std::string(k_prefix) + "rope_theta", cmvn = std::string(k_prefix) + "cmvn_eps";
+    if (transcribe_status s = checks::all(k_family, {
+                                                        checks::positive(theta.c_str(), h.rope_theta),
+                                                        checks::epsilon(cmvn.c_str(), h.cmvn_eps),
+                                                    });
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
     if (h.fe_type != "raw") {
         return refuse_load("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", h.fe_type.c_str());
     }
@@ -221,9 +236,27 @@ transcribe_status validate(const H& h) {
         return refuse_load("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", h.fe_sample_rate);
     }
     if (h.frame_len < 1) return refuse_load("moonshine_streaming: invalid encoder frame_len=%d", h.frame_len);
+    // Four raw frames make one encoder frame, the encoder's hop: at least 1 ms of audio.
+    const std::string frame = std::string(k_prefix) + "encoder.frame_len";
+    if (transcribe_status s = checks::all(k_family, {checks::range(frame.c_str(), int64_t(h.frame_len),
+                                                                   checks::k_min_hop / 4, int64_t(k_max_frame_len))});
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
     if (h.sliding_windows.size() != 2 * static_cast<size_t>(h.enc_n_layers)) {
         return refuse_load("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
                            h.sliding_windows.size(), h.enc_n_layers);
+    }
+    // A window wider than the position table only adds to the stream's
+    // look-back sums, which must not overflow.
+    for (size_t i = 0; i < h.sliding_windows.size(); ++i) {
+        const std::string key = std::string(k_prefix) + "encoder.sliding_windows[" + std::to_string(i) + "]";
+        if (transcribe_status s = checks::all(k_family, {checks::range(key.c_str(), int64_t(h.sliding_windows[i]),
+                                                                       -int64_t(k_max_positions),
+                                                                       int64_t(k_max_positions))});
+            s != TRANSCRIBE_OK) {
+            return s;
+        }
     }
     if (h.encoder_hidden_size != h.enc_d_model) {
         return refuse_load("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",

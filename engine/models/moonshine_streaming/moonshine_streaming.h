@@ -348,8 +348,6 @@ transcribe_status build_moonshine_streaming_weights(ggml_context* ctx_w, const M
                                                     MoonshineStreamingWeights& weights);
 
 // Graph steps of both moonshine families; "<family>" is the session's.
-// True (and the aborted flag set) when the abort callback asks to stop.
-bool aborted(transcribe_session& session);
 // A scheduler over `backends` unless the session has one; 4 after "<who>: ggml_backend_sched_new failed".
 transcribe_status ensure_sched(GraphSession& session, const std::vector<ggml_backend_t>& backends, const char* who);
 // 7 after "<family> <stage>: compute context allocation failed<what> — out of memory.".

@@ -28,12 +28,6 @@ constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
 
 }  // namespace
 
-bool aborted(transcribe_session& session) {
-    if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
-    session.aborted = 1;
-    return true;
-}
-
 transcribe_status ensure_sched(GraphSession& s, const std::vector<ggml_backend_t>& plan, const char* who) {
     if (s.sched != nullptr) return TRANSCRIBE_OK;
     std::vector<ggml_backend_t> backends = s.cpu.backends(plan);
@@ -343,7 +337,7 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession& s, const Moon
 transcribe_status apply_adapter_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& model,
                                        const float* frames, int n, int first_pos, bool dumping,
                                        std::vector<float>& adapted) {
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     if (frames == nullptr || n < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (transcribe_status st = check_positions(model, first_pos, n); st != TRANSCRIBE_OK) return st;
     const int64_t start = steady_now_us();
@@ -372,7 +366,7 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession& s, const Mo
                                           const float* adapted, int n, std::vector<std::vector<float>>& k,
                                           std::vector<std::vector<float>>& v) {
     const MoonshineStreamingHParams& h = model.hparams;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     if (adapted == nullptr || n <= 0) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (k.size() != size_t(h.dec_n_layers) || v.size() != size_t(h.dec_n_layers)) {
         log_msg(TRANSCRIBE_LOG_ERROR,
@@ -429,7 +423,7 @@ int32_t token_budget(const MoonshineStreamingHParams& h, int32_t T) {
 transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& model, int32_t T,
                                        bool dumping) {
     const MoonshineStreamingHParams& h = model.hparams;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     if (!s.kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (transcribe_status st = ensure_sched(s, model.plan.backends, k_family); st != TRANSCRIBE_OK) return st;
     const int64_t start = steady_now_us();
@@ -446,7 +440,7 @@ transcribe_status decode_from_kv_cache(MoonshineStreamingSession& s, const Moons
             at_budget = true;
             break;
         }
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         r = decoder_step(s, model, position, r.next, T, false, position == 20 ? "dec.logits_raw.gen20" : nullptr,
                          dumping);
         if (r.status != TRANSCRIBE_OK) return r.status;
@@ -473,7 +467,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     auto& s = *static_cast<MoonshineStreamingSession*>(session);
     const MoonshineStreamingHParams& h = model->hparams;
     s.clear_result();
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
     s.frontend_us = s.encode_us = s.decode_us = 0;
     // The decoder has no task tokens: it only transcribes.
@@ -502,7 +496,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         return st;
     }
     if (transcribe_status st = ensure_kv_cache_for_T(s, *model, T); st != TRANSCRIBE_OK) return st;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
 
     const int64_t start = steady_now_us();
     if (transcribe_status st = new_context(s, k_small_ctx_bytes, "decode", " (cross_kv)"); st != TRANSCRIBE_OK) {
@@ -555,7 +549,7 @@ transcribe_status run_batched(MoonshineStreamingSession& s, const MoonshineStrea
     const int64_t start = steady_now_us();
     int32_t T_max = 0;
     for (int i = 0; i < n_items; ++i) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         BatchItem& it = items[size_t(i)];
         if (pcm[i] == nullptr || n_samples[i] < 1) continue;
         it.status = prepare_item(s, model, pcm[i], n_samples[i], it);

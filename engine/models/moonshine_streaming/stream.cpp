@@ -157,7 +157,7 @@ transcribe_status decode_partial(MoonshineStreamingSession& s, const MoonshineSt
     s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
     s.has_result = 0;
     if (transcribe_status st = ensure_kv_cache_for_T(s, model, T); st != TRANSCRIBE_OK) return st;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
 
     const size_t layers = size_t(h.dec_n_layers);
     if (s.cross_k_host.size() != layers || s.cross_v_host.size() != layers) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -264,7 +264,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     const MoonshineStreamingModel* model = model_of(session);
     if (model == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     auto& s = *static_cast<MoonshineStreamingSession*>(session);
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     // Once capped nothing more is committed, so later audio is only counted.
     if (!s.position_capped) s.pcm.insert(s.pcm.end(), pcm, pcm + n_samples);
     s.received_us += int64_t(n_samples) * 1000000 / k_sample_rate;

@@ -537,7 +537,7 @@ void dump_first_iteration(const HostDecoderWeights& w, const std::vector<float>&
 // receive the final state on success.
 transcribe_status decode_transducer(Transducer kind, const HostDecoderWeights& w, const float* enc, int T_enc, int d,
                                     int n_threads, LstmState& state, int32_t& last_token, int64_t frame_offset,
-                                    std::vector<TdtToken>& out) {
+                                    std::vector<TdtToken>& out, transcribe_session* session) {
     if (enc == nullptr || T_enc < 1 || d < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const DecoderTexts& texts = texts_of(kind);
     if (kind == Transducer::rnnt_stream && w.head_kind != HEAD_RNNT) {
@@ -599,6 +599,7 @@ transcribe_status decode_transducer(Transducer kind, const HostDecoderWeights& w
     std::vector<float> scratch;
     double pred_ms = 0.0, joint_ms = 0.0, conf_ms = 0.0;
     do {
+        if (session != nullptr && session->abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         Clock::time_point step = Clock::now();
         if (need_predictor) {
             g = predictor_step_ggml(predictor, pred_graph, last, committed, candidate, embed_row);
@@ -689,24 +690,24 @@ transcribe_status decode_transducer(Transducer kind, const HostDecoderWeights& w
 }  // namespace
 
 transcribe_status decode_tdt_greedy(const HostDecoderWeights& weights, const float* enc, int T_enc, int d,
-                                    int n_threads, std::vector<TdtToken>& out) {
+                                    int n_threads, std::vector<TdtToken>& out, transcribe_session* session) {
     LstmState unused;
     int32_t last = -1;
-    return decode_transducer(Transducer::tdt, weights, enc, T_enc, d, n_threads, unused, last, 0, out);
+    return decode_transducer(Transducer::tdt, weights, enc, T_enc, d, n_threads, unused, last, 0, out, session);
 }
 
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights& weights, const float* enc, int T_enc, int d,
-                                     int n_threads, std::vector<TdtToken>& out) {
+                                     int n_threads, std::vector<TdtToken>& out, transcribe_session* session) {
     LstmState unused;
     int32_t last = -1;
-    return decode_transducer(Transducer::rnnt, weights, enc, T_enc, d, n_threads, unused, last, 0, out);
+    return decode_transducer(Transducer::rnnt, weights, enc, T_enc, d, n_threads, unused, last, 0, out, session);
 }
 
 transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights& weights, const float* enc, int T_enc, int d,
                                                LstmState& state, int32_t& last_token, int64_t frame_offset,
                                                int n_threads, std::vector<TdtToken>& out) {
     return decode_transducer(Transducer::rnnt_stream, weights, enc, T_enc, d, n_threads, state, last_token,
-                             frame_offset, out);
+                             frame_offset, out, nullptr);
 }
 
 namespace {

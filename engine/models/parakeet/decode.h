@@ -187,11 +187,13 @@ float entropy_confidence(const float* logits, int V, std::vector<float>& scratch
 // Whole-utterance greedy decoders over T_enc frames of width d (frame-major),
 // appending to `out`. Statuses: 1 bad arguments or width, 8 graph failure or
 // iteration cap (16 T_enc + 1024); tokens appended before a failure stay.
-// A non-positive thread count means default_n_threads(8).
+// A non-positive thread count means default_n_threads(8). With a session,
+// its abort callback is polled once per step (13 when it asks to stop).
 transcribe_status decode_tdt_greedy(const HostDecoderWeights& weights, const float* enc, int T_enc, int d,
-                                    int n_threads, std::vector<TdtToken>& out);
+                                    int n_threads, std::vector<TdtToken>& out, transcribe_session* session = nullptr);
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights& weights, const float* enc, int T_enc, int d,
-                                     int n_threads, std::vector<TdtToken>& out);
+                                     int n_threads, std::vector<TdtToken>& out,
+                                     transcribe_session* session = nullptr);
 transcribe_status decode_ctc_greedy(const HostDecoderWeights& weights, const float* enc, int T_enc, int d,
                                     int n_threads, std::vector<TdtToken>& out);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "core/checks.h"
 #include "core/family.h"
 #include "core/limits.h"
 #include "core/loader.h"
@@ -435,6 +436,11 @@ transcribe_status check_hparams(const ParakeetHParams& h) {
                     static_cast<double>(h.f_max));
     }
     if (!(h.dither >= 0.0f)) return fail("parakeet: frontend dither must be >= 0 (got %f)", static_cast<double>(h.dither));
+    if (transcribe_status s = checks::all(k_family, checks::mel_frontend(h.hop_length, h.win_length, h.dither,
+                                                                        h.pre_emphasis, h.f_min, h.f_max));
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
     if (h.frontend_type != "mel") {
         return fail("parakeet: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
     }

@@ -89,12 +89,6 @@ namespace {
 
 constexpr size_t k_compute_ctx_bytes = 0x400000;
 
-bool aborted(transcribe_session& s) {
-    if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
-    s.aborted = 1;
-    return true;
-}
-
 bool runnable(const transcribe_session* session) {
     if (session == nullptr || session->model == nullptr) return false;
     return !static_cast<const ParakeetModel*>(session->model)->plan.backends.empty();
@@ -295,9 +289,9 @@ transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m
     const int64_t start = steady_now_us();
     transcribe_status status = TRANSCRIBE_OK;
     if (h.head_kind == HEAD_TDT) {
-        status = decode_tdt_greedy(model.host_decoder, enc, T_enc, d, s.n_threads, s.tdt_tokens);
+        status = decode_tdt_greedy(model.host_decoder, enc, T_enc, d, s.n_threads, s.tdt_tokens, &s);
     } else if (h.head_kind == HEAD_RNNT) {
-        status = decode_rnnt_greedy(model.host_decoder, enc, T_enc, d, s.n_threads, s.tdt_tokens);
+        status = decode_rnnt_greedy(model.host_decoder, enc, T_enc, d, s.n_threads, s.tdt_tokens, &s);
     } else {
         status = decode_ctc_greedy(model.host_decoder, enc, T_enc, d, s.n_threads, s.tdt_tokens);
     }
@@ -352,7 +346,7 @@ transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m
 
 transcribe_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& model, const float* pcm, int n_samples,
                                      const transcribe_run_params* params) {
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
     if (model.mel == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");
@@ -370,6 +364,7 @@ transcribe_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& mo
         return fe;
     }
 
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     EncoderBuild g;
     if (transcribe_status st = prepare_encoder_graph(s, model, n_frames, 1, false, nullptr, g, "parakeet run");
         st != TRANSCRIBE_OK) {
@@ -390,6 +385,7 @@ transcribe_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& mo
     }
     dump_encoder_intermediates(g);
     s.enc_out_tensor = g.output;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
 
     const auto d = static_cast<int>(g.output->ne[0]);
     const auto T_enc = static_cast<int>(g.output->ne[1]);
@@ -479,6 +475,7 @@ transcribe_status run_batch_encode(ParakeetSession& s, const ParakeetModel& mode
     }
     dump_encoder_intermediates(g);
     s.enc_out_tensor = g.output;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     s.enc_out_host.resize(static_cast<size_t>(ggml_nelements(g.output)));
     ggml_backend_tensor_get(g.output, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
     const size_t stride = static_cast<size_t>(T_enc) * static_cast<size_t>(d);
@@ -518,7 +515,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 
     // One run per item, each result stored with its own status.
     for (int i = 0; i < n_items; ++i) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         if (pcm[i] != nullptr && n_samples[i] > 0) {
             s.clear_result();
             const transcribe_status status = run_one_shot_inner(s, model, pcm[i], n_samples[i], params);

@@ -51,12 +51,6 @@ transcribe_status check_stream_model(const ParakeetModel* model) {
 
 bool is_buffered(const ParakeetModel& model) { return model.hparams.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC; }
 
-bool aborted(ParakeetSession& s) {
-    if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
-    s.aborted = 1;
-    return true;
-}
-
 int32_t cache_frames(const ParakeetHParams& h) { return h.att_context_left; }
 int64_t conv_cache_frames(const ParakeetHParams& h) {
     return h.conv_context_left >= 0 ? h.conv_context_left : h.conv_kernel - 1;
@@ -287,7 +281,7 @@ transcribe_status begin_buffered(ParakeetSession& s, const ParakeetModel& model,
 transcribe_status feed_buffered(ParakeetSession& s, const ParakeetModel& model, size_t n_entry,
                                 transcribe_stream_update* update) {
     for (;;) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const int64_t need = s.buf_chunk_samples + (s.buf_started ? 0 : s.buf_right_samples);
         if (s.buf_consumed + need > static_cast<int64_t>(s.pcm_buffer.size())) break;
         if (transcribe_status st = emit_buffered_chunk(s, model, need, false); st != TRANSCRIBE_OK) return st;
@@ -310,7 +304,7 @@ transcribe_status feed_buffered(ParakeetSession& s, const ParakeetModel& model, 
 transcribe_status finish_buffered_windows(ParakeetSession& s, const ParakeetModel& model) {
     const int64_t remaining = static_cast<int64_t>(s.pcm_buffer.size()) - s.buf_consumed;
     if (remaining <= 0 && !(s.buf_started && s.buf_carry > 0)) return TRANSCRIBE_OK;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     return emit_buffered_chunk(s, model, std::max<int64_t>(remaining, 0), true);
 }
 
@@ -423,7 +417,7 @@ float* compute_chunked_limited_with_rc_mask(float* out, int32_t T, int32_t L, in
 }
 
 transcribe_status emit_buffered_chunk(ParakeetSession& s, const ParakeetModel& model, int64_t n, bool final) {
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     if (model.mel == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: model has no MelFrontend");
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -761,7 +755,7 @@ void rebuild_streaming_result_text(ParakeetSession& s, const ParakeetModel& mode
 transcribe_status stream_feed(transcribe_session* session, const float* pcm, int n_samples,
                               transcribe_stream_update* update) {
     auto& s = *static_cast<ParakeetSession*>(session);
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     s.pcm_buffer.insert(s.pcm_buffer.end(), pcm, pcm + n_samples);
     // From the running count: rounding each feed on its own loses part of a
     // microsecond per call, and committed_us could pass received_us.
@@ -784,7 +778,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     const int64_t hop = h.hop_length;
     const int64_t dropped_frames = s.samples_dropped / hop;
     for (;;) {
-        if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         const int32_t shift = s.first_chunk ? s.first_shift : s.shift;
         const int64_t available = dropped_frames + n_frames - s.mel_frames_consumed;
         if (available < shift + window_margin(h)) break;

@@ -319,7 +319,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     }
     perf.mel_us = steady_now_us() - mel_start;
     s.frontend_us = perf.mel_us;
-    const int64_t mel_shape[2] = {n_frames, n_mels};
+    const int64_t mel_shape[2] = {n_mels, n_frames};
     debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), mel_shape, 2,
                          "frontend.mel.norm");
     const EncoderTiming timing = compute_encoder_timing(n_frames, h);

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "core/checks.h"
 #include "core/family.h"
 #include "core/limits.h"
 #include "core/loader.h"
@@ -48,6 +49,11 @@ transcribe_status check_hparams(const SenseVoiceHParams& h) {
     if (transcribe_status s = check(h.num_mels >= 1 && h.sample_rate >= 1 && h.n_fft >= 1 && h.win_length >= 1 &&
                                         h.hop_length >= 1 && h.lfr_m >= 1 && h.lfr_n >= 1,
                                     "sensevoice: frontend dimensions must be positive");
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
+    if (transcribe_status s = checks::all(k_family, {checks::hop("stt.frontend.hop_length", h.hop_length,
+                                                                 "stt.frontend.win_length", h.win_length)});
         s != TRANSCRIBE_OK) {
         return s;
     }

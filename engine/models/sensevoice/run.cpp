@@ -28,12 +28,6 @@ bool is_auto(const char* language) {
     return language == nullptr || *language == '\0' || std::strcmp(language, "auto") == 0;
 }
 
-bool aborted(transcribe_session& session) {
-    if (session.abort_callback == nullptr || session.abort_callback(session.abort_user_data) == 0) return false;
-    session.aborted = 1;
-    return true;
-}
-
 void warn_long_audio(int64_t audio_ms, int item) {
     if (audio_ms <= k_window_ms) return;
     const double seconds = static_cast<double>(audio_ms) / 1000.0;
@@ -211,7 +205,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
     auto& s = *static_cast<SenseVoiceSession*>(session);
     const auto& model = *static_cast<const SenseVoiceModel*>(session->model);
     const SenseVoiceHParams& h = model.hparams;
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
     s.clear_result();
     s.frontend_us = s.encode_us = s.decode_us = 0;
@@ -226,6 +220,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     }
 
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     SenseVoiceEncoderGraph g;
     if (transcribe_status status = prepare_graph(s, model, T, 1, false, g); status != TRANSCRIBE_OK) return status;
     ggml_backend_tensor_set(g.input, s.features.data(), 0, s.features.size() * sizeof(float));
@@ -244,6 +239,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int n_sampl
         log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice run: graph compute failed (%d)", static_cast<int>(compute));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     dump_taps(g);
     read_outputs(s, g);
     decode_and_populate(s, model, params, s.frame_best.data(), T4, h.n_vocab, requested_language(params), n_samples);
@@ -274,7 +270,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     if (!features_ok) {
         // One run per utterance, each result stored with its own status.
         for (int i = 0; i < n_items; ++i) {
-            if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+            if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
             if (pcm[i] != nullptr && n_samples[i] > 0) {
                 const transcribe_status status = run(session, pcm[i], n_samples[i], params);
                 s.results.push_back(s.capture_result(status));
@@ -287,6 +283,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
         return TRANSCRIBE_OK;
     }
 
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     int T_max = 0;
     for (int32_t r : rows) T_max = std::max(T_max, static_cast<int>(r));
     bool masked = false;
@@ -327,6 +324,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
         log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice run_batch: graph compute failed (%d)", static_cast<int>(compute));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
+    if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     dump_taps(g);
     read_outputs(s, g);
     const size_t stride = static_cast<size_t>(T4) * k_frame_best_width;

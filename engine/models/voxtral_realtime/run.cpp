@@ -389,7 +389,7 @@ transcribe_status forward_buffer(Session& s, const Model& model, const float* pc
     }
     s.frontend_us = steady_now_us() - mel_start;
     if (dump) {
-        const int64_t shape[2] = {n_frames, n_mels};
+        const int64_t shape[2] = {n_mels, n_frames};
         debug::dump_host_f32("enc.mel.in", s.mel_buf.data(), int64_t(s.mel_buf.size()), shape, 2, "frontend.mel");
     }
 

@@ -120,6 +120,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, con
     g.mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.num_mel_bins, n_mel_frames);
     ggml_set_name(g.mel_in, "enc.mel.in");
     ggml_set_input(g.mel_in);
+    // An input's memory is reused once its last reader ran; the dump reads it after.
+    debug::mark_tensor_for_dump(g.mel_in);
 
     g.conv1_out = dump_named(conv_gelu(ctx, g.mel_in, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
     g.conv2_out = dump_named(conv_gelu(ctx, g.conv1_out, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");

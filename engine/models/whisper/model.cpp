@@ -6,6 +6,7 @@
 
 #include "core/bin_loader/bin_loader.h"
 #include "core/backend.h"
+#include "core/checks.h"
 #include "core/family.h"
 #include "core/limits.h"
 #include "core/loader.h"
@@ -225,7 +226,17 @@ transcribe_status check_hparams(const WhisperHParams& h) {
         return refuse_load("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
                            static_cast<double>(h.fe_dither));
     }
-    return TRANSCRIBE_OK;
+    // A window is padded to n_samples and cut into nb_max_frames mel frames
+    // before anything checks them against the encoder; ten minutes of audio
+    // bounds what they allocate (real models: 30 s, 3000 frames).
+    const int64_t max_window = 600 * checks::k_input_rate;
+    std::vector<checks::Rule> rules = checks::mel_frontend(h.fe_hop_length, h.fe_win_length, h.fe_dither,
+                                                           h.fe_pre_emphasis, h.fe_f_min, h.fe_f_max);
+    if (h.fe_n_samples > 0) rules.push_back(checks::count("stt.frontend.n_samples", h.fe_n_samples, max_window));
+    if (h.fe_nb_max_frames > 0) {
+        rules.push_back(checks::count("stt.frontend.nb_max_frames", h.fe_nb_max_frames, max_window / checks::k_min_hop));
+    }
+    return checks::all(k_family, rules);
 }
 
 }  // namespace
@@ -635,6 +646,23 @@ void build_decoder_view(WhisperModel& model) {
 }
 
 // Language codes and, for a language-detecting model, their "<|code|>" ids.
+// Every token id the decoder is fed or scores must name a row of the
+// vocabulary_size-row tables.
+transcribe_status check_token_ids(const WhisperModel& model) {
+    const WhisperHParams& h = model.hparams;
+    const int64_t V = h.vocab_size;
+    const int32_t eot = model.text_tokenizer.eos_id >= 0 ? model.text_tokenizer.eos_id : k_default_eot_id;
+    return checks::all(k_family, {
+                                     checks::token("stt.whisper.decoder_start_token_id", h.decoder_start_token_id, V),
+                                     checks::token("stt.whisper.no_timestamps_token_id", h.no_timestamps_token_id, V),
+                                     checks::optional_token("stt.whisper.sot_token_id", h.sot_token_id, V),
+                                     checks::optional_token("stt.whisper.transcribe_token_id", h.transcribe_token_id, V),
+                                     checks::optional_token("stt.whisper.translate_token_id", h.translate_token_id, V),
+                                     checks::optional_token("stt.whisper.prev_sot_token_id", h.prev_sot_token_id, V),
+                                     checks::token("tokenizer.ggml.eos_token_id", eot, V),
+                                 });
+}
+
 transcribe_status build_language_table(WhisperModel& model) {
     model.language_codes.clear();
     model.language_token_ids.clear();
@@ -647,6 +675,10 @@ transcribe_status build_language_table(WhisperModel& model) {
         if (id < 0) {
             return refuse_load("whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(),
                                piece.c_str());
+        }
+        if (id >= model.hparams.vocab_size) {
+            return refuse_load("whisper: language token \"%s\" = %d is not a token id of the %d-piece vocabulary",
+                               piece.c_str(), id, model.hparams.vocab_size);
         }
         model.language_token_ids.push_back(id);
     }
@@ -661,6 +693,7 @@ transcribe_status fill_model(Loader& loader, const transcribe_model_load_params*
     if (transcribe_status s = model.text_tokenizer.load(loader.gguf); s != TRANSCRIBE_OK) return s;
     // Prompt text is always split the GPT-2 way, whatever the file names.
     model.text_tokenizer.pre = "gpt2";
+    if (transcribe_status s = check_token_ids(model); s != TRANSCRIBE_OK) return s;
 
     // An absent front-end tensor is refused by the weight table below.
     std::vector<float> filterbank, window;
@@ -997,6 +1030,7 @@ transcribe_status fill_from_bin(const bin_loader::WhisperBinModel& bin, const tr
     WhisperHParams& h = model.hparams;
     bin_hparams(bin, h);
     if (transcribe_status s = bin_tokenizer(bin, model.text_tokenizer); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = check_token_ids(model); s != TRANSCRIBE_OK) return s;
 
     apply_family_invariants(model);
     std::vector<std::string> codes;

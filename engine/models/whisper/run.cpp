@@ -27,13 +27,11 @@ namespace {
 
 constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
 constexpr float k_hidden = -1e9f;
-constexpr int32_t k_default_eot = 50257;
 constexpr int32_t k_default_n_samples = 480000;
 constexpr int32_t k_default_nb_max_frames = 3000;
 constexpr uint64_t k_ctx_cross = 8u << 20;
 constexpr uint64_t k_ctx_step = 8u << 20;
 constexpr uint64_t k_ctx_batch_step = 32u << 20;
-constexpr uint32_t k_batch_default_seed = 1463005566u;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -354,7 +352,7 @@ struct Options {
     bool multilingual = false;
     int32_t task_token = -1;
     int32_t lang_token = -1;
-    int32_t eot = k_default_eot;
+    int32_t eot = k_default_eot_id;
     int32_t ts_begin = 0;
     int32_t V = 0;
     int32_t n_ctx = 0;  // max_target_positions
@@ -440,7 +438,7 @@ transcribe_status resolve_prompt(const WhisperModel& model, const transcribe_run
     const transcribe_whisper_run_ext& e = o.ext;
     o.n_ctx = h.max_target_positions;
     o.V = h.vocab_size;
-    o.eot = tok.eos_id >= 0 ? tok.eos_id : k_default_eot;
+    o.eot = tok.eos_id >= 0 ? tok.eos_id : k_default_eot_id;
     o.ts_begin = h.no_timestamps_token_id + 1;
     if (e.prompt_condition == WHISPER_PROMPT_ALL_SEGMENTS && !e.condition_on_prev_tokens) {
         if (log) {
@@ -529,12 +527,6 @@ transcribe_status resolve_prompt(const WhisperModel& model, const transcribe_run
     o.temps = whisper_temperatures(e.temperature, e.temperature_increment);
     o.max_initial_ts = initial_timestamp_limit(e.max_initial_timestamp);
     return TRANSCRIBE_OK;
-}
-
-bool abort_now(transcribe_session& s) {
-    if (s.abort_callback == nullptr || s.abort_callback(s.abort_user_data) == 0) return false;
-    s.aborted = 1;
-    return true;
 }
 
 bool sched_alloc(WhisperSession& s, ggml_cgraph* graph) {
@@ -825,7 +817,7 @@ transcribe_status SingleRun::generate(int32_t n, int32_t T_enc, bool first_attem
             a.ended_by_eot = true;
             return TRANSCRIBE_OK;
         }
-        if (abort_now(s_)) return TRANSCRIBE_ERR_ABORTED;
+        if (s_.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         a.record(token, o_.ts_begin, V);
         const int32_t p = s_.kv.n_past;
         if (p >= o_.n_ctx) return TRANSCRIBE_OK;
@@ -936,7 +928,7 @@ transcribe_status SingleRun::decode_window(int32_t seek, int32_t frames, int32_t
 }
 
 transcribe_status SingleRun::run(const float* pcm, int n_samples, const transcribe_run_params* params) {
-    if (abort_now(s_)) return TRANSCRIBE_ERR_ABORTED;
+    if (s_.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
     debug::init();
     s_.perf = {};
     s_.n_windows = 0;
@@ -1000,7 +992,7 @@ transcribe_status SingleRun::run(const float* pcm, int n_samples, const transcri
 
     std::vector<float> window(size_t(nb_max) * size_t(M));
     for (int32_t seek = 0; seek < n_frames;) {
-        if (abort_now(s_)) {
+        if (s_.abort_requested()) {
             finish();
             return TRANSCRIBE_ERR_ABORTED;
         }
@@ -1244,7 +1236,7 @@ transcribe_status BatchRun::decode_tier(float t, bool first_attempt) {
     }
     // The prompt, position by position.
     for (int32_t p = 0; p < L; ++p) {
-        if (abort_now(s_)) return TRANSCRIBE_ERR_ABORTED;
+        if (s_.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         for (int b : batched_) items_[size_t(b)].next = items_[size_t(b)].prefix[size_t(p)];
         if (transcribe_status st = step(p); st != TRANSCRIBE_OK) return st;
         for (int b : batched_) {
@@ -1279,7 +1271,7 @@ transcribe_status BatchRun::decode_tier(float t, bool first_attempt) {
         }
         const int32_t p = L + k;
         if (!any || p >= s_.kv.n_ctx) break;
-        if (abort_now(s_)) return TRANSCRIBE_ERR_ABORTED;
+        if (s_.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         if (transcribe_status st = step(p); st != TRANSCRIBE_OK) return st;
         for (int b : batched_) {
             BatchItem& it = items_[size_t(b)];
@@ -1369,7 +1361,7 @@ transcribe_status BatchRun::run(const float* const* pcm, const int* n_samples, i
     t0 = steady_now_us();
     for (int i : candidates) {
         BatchItem& it = items_[size_t(i)];
-        if (abort_now(s_)) return TRANSCRIBE_ERR_ABORTED;
+        if (s_.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         int32_t T_enc = 0;
         if (!it.mel_ok ||
             run_whisper_encoder_on_window(s_, m_, it.mel.data(), M, nb_max, batched_.empty(), T_enc) != TRANSCRIBE_OK ||
@@ -1456,7 +1448,13 @@ transcribe_status BatchRun::run(const float* const* pcm, const int* n_samples, i
     }
     s_.kv.cross_ready = true;
 
-    const uint32_t seed = o.ext.seed != 0 ? o.ext.seed : k_batch_default_seed;
+    // Seed 0 means a fresh draw from the system's random device, as in the
+    // single run; each row then takes the seed plus its index.
+    uint32_t seed = o.ext.seed;
+    if (seed == 0) {
+        std::random_device device;
+        seed = device();
+    }
     for (int b : batched_) {
         items_[size_t(b)].rng.seed(seed + static_cast<uint32_t>(b));
         items_[size_t(b)].open = true;
@@ -1552,7 +1550,7 @@ transcribe_status whisper_run_batch(transcribe_session* session, const float* co
     }
     std::sort(long_items.begin(), long_items.end());
     for (int i : long_items) {
-        if (abort_now(s)) return TRANSCRIBE_ERR_ABORTED;
+        if (s.abort_requested()) return TRANSCRIBE_ERR_ABORTED;
         s.clear_result();
         const transcribe_status st = whisper_run(session, pcm[i], n_samples[i], params);
         results[size_t(i)] = s.capture_result(st);

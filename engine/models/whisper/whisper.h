@@ -77,6 +77,8 @@ constexpr uint32_t k_run_tag = TRANSCRIBE_TAG('W', 'H', 'R', 'N');
 constexpr int32_t k_max_layers = 256;
 // Learned positions a file may ask for (encoder and decoder tables).
 constexpr int32_t k_max_positions = 1 << 16;
+// The end-of-text id when the tokenizer names none.
+constexpr int32_t k_default_eot_id = 50257;
 // Cross-cache rows are padded to a multiple of this.
 constexpr int32_t k_cross_pad = 256;
 

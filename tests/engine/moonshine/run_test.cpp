@@ -170,9 +170,10 @@ TEST(MoonshineLoad, TensorTableAndCapabilities) {
         EXPECT_EQ(load_file(path).status, TRANSCRIBE_ERR_GGUF_LOAD);
     }
 
-    // Translation is never announced, whatever the file says.
+    // Translation and streaming are never announced, whatever the file says.
     const Loaded r = load_file(write_with(shape, [](test_support::GgufWriter& w) {
         w.set_bool("stt.capability.translate", true);
+        w.set_bool("stt.capability.streaming", true);
     }));
     ASSERT_EQ(r.status, TRANSCRIBE_OK);
     EXPECT_FALSE(r.model->caps.translate);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -788,7 +789,8 @@ TEST(WhisperBatch, TiersOnAGpuKindPlan) {
     p.language = nullptr;
     batch_equals_single(l, p, "gpu, detected language");
 
-    // Temperature draws with seed 0 repeat from call to call.
+    // A fixed seed repeats its temperature draws from call to call; seed 0
+    // draws a fresh one from the random device, as the single run does.
     WhisperShape weak = planted_shape({'a', probe.eot()}, false);
     weak.planted_gain = 1.0f;
     Loaded w;
@@ -796,14 +798,24 @@ TEST(WhisperBatch, TiersOnAGpuKindPlan) {
     transcribe_whisper_run_ext hot = ext_defaults();
     hot.temperature = 1.0f;
     hot.temperature_increment = 0.0f;
+    hot.seed = 77;
     const transcribe_run_params h = run_params(0, &hot);
     const std::vector<float> a = tone(8000);
     const auto first = batch(w, {a.data(), a.data()}, {8000, 8000}, &h);
     const auto again = batch(w, {a.data(), a.data()}, {8000, 8000}, &h);
     ASSERT_EQ(first.size(), 2u);
-    expect_same(first[0], again[0], "seed 0, item 0");
-    expect_same(first[1], again[1], "seed 0, item 1");
+    expect_same(first[0], again[0], "seed 77, item 0");
+    expect_same(first[1], again[1], "seed 77, item 1");
     EXPECT_NE(first[0].text, first[1].text);  // each item draws from its own generator
+    hot.seed = 0;
+    const transcribe_run_params fresh = run_params(0, &hot);
+    std::set<std::string> texts;
+    for (int call = 0; call < 6; ++call) {
+        const auto r = batch(w, {a.data(), a.data()}, {8000, 8000}, &fresh);
+        ASSERT_EQ(r.size(), 2u);
+        texts.insert(r[0].text);
+    }
+    EXPECT_GT(texts.size(), 1u) << "six batched calls with seed 0 drew the same sample every time";
 }
 
 TEST(WhisperBatch, AttendedLengthGrows) {

@@ -1,0 +1,268 @@
+// The value walk over every family's planted fixture: each metadata key and
+// tensor description edited once per value of a fixed list, loaded and run
+// through the C interface in child processes. Any status will do; a crash,
+// a sanitizer report, a leak, an allocation above the runner's limit, a
+// refusal without an error line or work past the bound of check points
+// fails the edit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gguf.h"
+#include "support/engine_mutants.h"
+#include "support/gguf_writer.h"
+#include "support/value_walker.h"
+#include "support/walk_targets.h"
+
+namespace {
+
+using test_support::ExpectedFaults;
+using test_support::GgufImage;
+using test_support::ValueEdit;
+
+// Edits that still fail in families whose load checks are not in yet (the
+// audio-LLM families). The change that adds a family's checks empties its
+// list; an edit that passes while listed fails the walk, so the lists only
+// shrink. A family whose walk is disabled has no list recorded yet.
+const std::map<std::string, ExpectedFaults>& expected_faults() {
+    static const std::map<std::string, ExpectedFaults> faults = {
+        {"canary_qwen",
+         {
+             "kv stt.canary_qwen.decoder.n_layers = u32 0x0",
+             "kv stt.canary_qwen.decoder.rms_norm_eps = f32 -1",
+             "kv stt.canary_qwen.decoder.rms_norm_eps = f32 -3.40282347e+38",
+             "kv stt.canary_qwen.decoder.rms_norm_eps = f32 -inf",
+             "kv stt.canary_qwen.decoder.rms_norm_eps = f32 nan",
+         }},
+        {"funasr_nano",
+         {
+             "kv stt.funasr_nano.adaptor.layer_norm_eps = f32 -1",
+             "kv stt.funasr_nano.adaptor.layer_norm_eps = f32 -3.40282347e+38",
+             "kv stt.funasr_nano.adaptor.layer_norm_eps = f32 -inf",
+             "kv stt.funasr_nano.adaptor.layer_norm_eps = f32 nan",
+             "kv stt.funasr_nano.decoder.rms_norm_eps = f32 -1",
+             "kv stt.funasr_nano.decoder.rms_norm_eps = f32 -3.40282347e+38",
+             "kv stt.funasr_nano.decoder.rms_norm_eps = f32 -inf",
+             "kv stt.funasr_nano.decoder.rms_norm_eps = f32 nan",
+             "tensor dec.token_embd.weight one more dimension",
+             "tensor dec.token_embd.weight type i32",
+         }},
+        {"granite",
+         {
+             "kv stt.granite.decoder.rms_norm_eps = f32 -1",
+             "kv stt.granite.decoder.rms_norm_eps = f32 -3.40282347e+38",
+             "kv stt.granite.decoder.rms_norm_eps = f32 -inf",
+             "kv stt.granite.decoder.rms_norm_eps = f32 nan",
+             "kv stt.granite.projector.layer_norm_eps = f32 -1",
+             "kv stt.granite.projector.layer_norm_eps = f32 -3.40282347e+38",
+             "kv stt.granite.projector.layer_norm_eps = f32 -inf",
+             "kv stt.granite.projector.layer_norm_eps = f32 nan",
+         }},
+        {"qwen3_asr",
+         {
+             "kv stt.qwen3_asr.audio_end_token_id = u32 0x80000000",
+             "kv stt.qwen3_asr.audio_end_token_id = u32 0xffffffff",
+             "kv stt.qwen3_asr.audio_start_token_id = u32 0x80000000",
+             "kv stt.qwen3_asr.audio_start_token_id = u32 0xffffffff",
+             "kv stt.qwen3_asr.audio_token_id = u32 0x80000000",
+             "kv stt.qwen3_asr.audio_token_id = u32 0xffffffff",
+             "kv stt.qwen3_asr.decoder.rms_norm_eps = f32 -1",
+             "kv stt.qwen3_asr.decoder.rms_norm_eps = f32 -3.40282347e+38",
+             "kv stt.qwen3_asr.decoder.rms_norm_eps = f32 -inf",
+             "kv stt.qwen3_asr.decoder.rms_norm_eps = f32 nan",
+             "tensor dec.token_embd.weight one more dimension",
+             "tensor dec.token_embd.weight type i32",
+         }},
+        {"voxtral",
+         {
+             "kv stt.frontend.n_samples = u32 0x7fffffff",
+             "kv stt.frontend.n_samples = u32 0x80000000",
+             "kv stt.frontend.n_samples = u32 0xffffffff",
+             "kv stt.voxtral.audio_token_id = u32 0x80000000",
+             "kv stt.voxtral.audio_token_id = u32 0xffffffff",
+             "kv stt.voxtral.decoder.rms_norm_eps = f32 -1",
+             "kv stt.voxtral.decoder.rms_norm_eps = f32 -3.40282347e+38",
+             "kv stt.voxtral.decoder.rms_norm_eps = f32 -inf",
+             "kv stt.voxtral.decoder.rms_norm_eps = f32 nan",
+             "kv tokenizer.ggml.bos_token_id = u32 0x7fffffff",
+         }},
+        {"voxtral_realtime",
+         {
+             "kv stt.frontend.hop_length = u32 0x0",
+             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 -1",
+             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 -3.40282347e+38",
+             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 -inf",
+             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 nan",
+             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 -1",
+             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 -3.40282347e+38",
+             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 -inf",
+             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 nan",
+             "kv tokenizer.ggml.bos_token_id = u32 0x7fffffff",
+         }},
+    };
+    return faults;
+}
+
+void walk(const std::string& family) {
+    const auto found = expected_faults().find(family);
+    const ExpectedFaults none;
+    const ExpectedFaults& expected = found == expected_faults().end() ? none : found->second;
+    const test_support::WalkReport report =
+        test_support::walk_values(test_support::walk_family(family).target(), expected);
+    EXPECT_GT(report.edits, 0u) << family;
+    EXPECT_TRUE(report.unexpected.empty()) << family << ": " << report.unexpected.size() << " of " << report.edits
+                                           << " edits failed:\n"
+                                           << test_support::describe_failures(report.unexpected);
+    std::string mended;
+    for (const std::string& e : report.mended) mended += "  " + e + "\n";
+    EXPECT_TRUE(report.mended.empty()) << family << ": listed as known faults, passed now (take them off):\n" << mended;
+    std::printf("%s: %zu edits walked, %zu known faults still failing\n", family.c_str(), report.edits,
+                report.expected.size());
+}
+
+// --- the walker itself ---
+
+std::vector<uint8_t> small_file() {
+    test_support::GgufWriter w;
+    w.set_string("general.architecture", "sensevoice");
+    w.set_u32("stt.a", 7);
+    w.set_f32("stt.b", 0.5f);
+    w.set_i32s("stt.c", {1, 2, 3});
+    w.add_tensor("t.weight", GGML_TYPE_F32, {32, 2}, std::vector<float>(64, 0.25f));
+    w.add_tensor("l.0.w", GGML_TYPE_F32, {4}, std::vector<float>(4, 1.0f));
+    w.add_tensor("l.1.w", GGML_TYPE_F32, {4}, std::vector<float>(4, 1.0f));
+    return w.bytes();
+}
+
+gguf_context* open_bytes(const std::vector<uint8_t>& bytes, ggml_context** data) {
+    const std::string path = test_support::temp_path("walk-edit-check.gguf");
+    test_support::write_bytes(path, bytes);
+    gguf_init_params params = {false, data};
+    return gguf_init_from_file(path.c_str(), params);
+}
+
+TEST(ValueEdits, TheListIsFixedAndCoversEveryKeyAndTensor) {
+    const auto image = GgufImage::parse(small_file());
+    ASSERT_NE(image, nullptr);
+    const std::vector<ValueEdit> edits = image->edits();
+    std::vector<std::string> texts;
+    for (const ValueEdit& e : edits) texts.push_back(e.describe());
+    const auto again = GgufImage::parse(small_file())->edits();
+    ASSERT_EQ(again.size(), edits.size());
+    for (size_t i = 0; i < edits.size(); ++i) EXPECT_EQ(again[i].describe(), texts[i]);
+    const char* expected[] = {
+        "kv general.architecture = string \"\"", "kv general.architecture dropped",
+        "kv stt.a = u32 0xffffffff", "kv stt.a = u32 0x80000000", "kv stt.a = f32 7", "kv stt.a dropped",
+        "kv stt.b = f32 nan", "kv stt.b = f32 -inf", "kv stt.b = f32 1.40129846e-45", "kv stt.b = u32 0x1",
+        "kv stt.c emptied", "kv stt.c without its last element", "kv stt.c[2] = i32 -2147483648",
+        "tensor t.weight dropped", "tensor t.weight type i32", "tensor t.weight type f16", "tensor t.weight type q8_0",
+        "tensor t.weight ne[0] = 33", "tensor t.weight ne[1] = 1", "tensor t.weight one more dimension",
+    };
+    for (const char* e : expected) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), e), texts.end()) << e;
+    }
+    // The layers of a stack share a role: only the first one is edited.
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "tensor l.0.w dropped"), texts.end());
+    for (const std::string& t : texts) EXPECT_EQ(t.find("l.1.w"), std::string::npos) << t;
+}
+
+// Each kind of edit does to the file what its description says, and
+// nothing else.
+TEST(ValueEdits, AnEditChangesWhatItNames) {
+    const auto image = GgufImage::parse(small_file());
+    ASSERT_NE(image, nullptr);
+    struct Case {
+        const char* edit;
+        std::function<void(gguf_context*, ggml_context*)> check;
+    };
+    const Case cases[] = {
+        {"kv stt.a = u32 0xffffffff",
+         [](gguf_context* g, ggml_context*) { EXPECT_EQ(gguf_get_val_u32(g, gguf_find_key(g, "stt.a")), 0xffffffffu); }},
+        {"kv stt.a = f32 7",
+         [](gguf_context* g, ggml_context*) { EXPECT_EQ(gguf_get_val_f32(g, gguf_find_key(g, "stt.a")), 7.0f); }},
+        {"kv stt.b = f32 nan",
+         [](gguf_context* g, ggml_context*) { EXPECT_TRUE(std::isnan(gguf_get_val_f32(g, gguf_find_key(g, "stt.b")))); }},
+        {"kv stt.b dropped", [](gguf_context* g, ggml_context*) { EXPECT_LT(gguf_find_key(g, "stt.b"), 0); }},
+        {"kv stt.c[0] = i32 2147483647",
+         [](gguf_context* g, ggml_context*) {
+             const int64_t id = gguf_find_key(g, "stt.c");
+             ASSERT_EQ(gguf_get_arr_n(g, id), 3u);
+             EXPECT_EQ(static_cast<const int32_t*>(gguf_get_arr_data(g, id))[0], INT32_MAX);
+             EXPECT_EQ(static_cast<const int32_t*>(gguf_get_arr_data(g, id))[1], 2);
+         }},
+        {"kv stt.c without its last element",
+         [](gguf_context* g, ggml_context*) { EXPECT_EQ(gguf_get_arr_n(g, gguf_find_key(g, "stt.c")), 2u); }},
+        {"tensor t.weight type f16",
+         [](gguf_context*, ggml_context* d) {
+             const ggml_tensor* t = ggml_get_tensor(d, "t.weight");
+             ASSERT_NE(t, nullptr);
+             EXPECT_EQ(t->type, GGML_TYPE_F16);
+             EXPECT_EQ(ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(t->data)[5]), 0.25f);
+         }},
+        {"tensor t.weight ne[0] = 33",
+         [](gguf_context*, ggml_context* d) {
+             const ggml_tensor* t = ggml_get_tensor(d, "t.weight");
+             ASSERT_NE(t, nullptr);
+             EXPECT_EQ(t->ne[0], 33);
+             EXPECT_EQ(t->ne[1], 2);
+             EXPECT_EQ(static_cast<const float*>(t->data)[65], 0.25f);
+         }},
+        {"tensor t.weight one more dimension",
+         [](gguf_context*, ggml_context* d) { EXPECT_EQ(ggml_get_tensor(d, "t.weight")->ne[2], 2); }},
+        {"tensor t.weight dropped",
+         [](gguf_context* g, ggml_context*) { EXPECT_LT(gguf_find_tensor(g, "t.weight"), 0); }},
+    };
+    const std::vector<ValueEdit> edits = image->edits();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edit);
+        const ValueEdit* edit = nullptr;
+        for (const ValueEdit& e : edits) {
+            if (e.describe() == c.edit) edit = &e;
+        }
+        ASSERT_NE(edit, nullptr);
+        ggml_context* data = nullptr;
+        gguf_context* g = open_bytes(image->apply(*edit), &data);
+        ASSERT_NE(g, nullptr);
+        c.check(g, data);
+        // The architecture key is never touched by another key's edit.
+        EXPECT_STREQ(gguf_get_val_str(g, gguf_find_key(g, "general.architecture")), "sensevoice");
+        gguf_free(g);
+        ggml_free(data);
+    }
+}
+
+// --- the walk, per family ---
+
+TEST(ValueWalkTransducers, Parakeet) { walk("parakeet"); }
+TEST(ValueWalkTransducers, SenseVoice) { walk("sensevoice"); }
+TEST(ValueWalkTransducers, Gigaam) { walk("gigaam"); }
+TEST(ValueWalkTransducers, MedAsr) { walk("medasr"); }
+
+TEST(ValueWalkEncoderDecoders, Whisper) { walk("whisper"); }
+TEST(ValueWalkEncoderDecoders, WhisperLegacyFile) {
+    const test_support::BinWalk bin = test_support::whisper_bin_walk();
+    const test_support::WalkReport report = test_support::walk_edits(bin.target, bin.edits, {});
+    EXPECT_TRUE(report.unexpected.empty()) << report.unexpected.size() << " of " << report.edits << " edits failed:\n"
+                                           << test_support::describe_failures(report.unexpected);
+    std::printf("whisper legacy file: %zu edits walked\n", report.edits);
+}
+TEST(ValueWalkEncoderDecoders, Canary) { walk("canary"); }
+TEST(ValueWalkEncoderDecoders, Cohere) { walk("cohere"); }
+TEST(ValueWalkEncoderDecoders, Moonshine) { walk("moonshine"); }
+TEST(ValueWalkEncoderDecoders, MoonshineStreaming) { walk("moonshine_streaming"); }
+
+TEST(ValueWalkAudioLlm, Qwen3Asr) { walk("qwen3_asr"); }
+TEST(ValueWalkAudioLlm, Voxtral) { walk("voxtral"); }
+TEST(ValueWalkAudioLlm, VoxtralRealtime) { walk("voxtral_realtime"); }
+TEST(ValueWalkAudioLlm, CanaryQwen) { walk("canary_qwen"); }
+TEST(ValueWalkAudioLlm, FunAsrNano) { walk("funasr_nano"); }
+TEST(ValueWalkAudioLlm, Granite) { walk("granite"); }
+TEST(ValueWalkAudioLlm, DISABLED_GraniteNar) { walk("granite_nar"); }
+
+}  // namespace
