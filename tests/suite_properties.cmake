@@ -5,6 +5,9 @@
 # PROCESSORS: the cores a suite computes on when it is more than one (its
 # threading tests, the mutation runs' two workers).
 set(TILOMA_SUITE_COST
+  "engine_tests:ValueWalkAudioLlm=240"
+  "engine_tests:ValueWalkEncoderDecoders=120"
+  "engine_tests:ValueWalkTransducers=60"
   "engine_tests:WhisperBin=60"
   "engine_tests:SenseVoiceMutants=45"
   "engine_tests:WhisperMutants=35"
@@ -54,6 +57,9 @@ set(TILOMA_SUITE_PROCESSORS
   "engine_tests:ParakeetMutants=2"
   "engine_tests:GigaamMutants=2"
   "engine_tests:MoonshineStreamingLoad=2"
+  "engine_tests:ValueWalkAudioLlm=2"
+  "engine_tests:ValueWalkEncoderDecoders=2"
+  "engine_tests:ValueWalkTransducers=2"
   "backend_tests:BackendMutants=2")
 # A hidden page's timers are checked against the clock.
 set(TILOMA_SUITE_SERIAL "shell_tests:DesktopTest")

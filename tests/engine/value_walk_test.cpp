@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gguf.h"
 #include "support/engine_mutants.h"
 #include "support/gguf_writer.h"
+#include "support/scoped_env.h"
 #include "support/value_walker.h"
 #include "support/walk_targets.h"
 
@@ -170,6 +172,41 @@ TEST(ValueEdits, TheListIsFixedAndCoversEveryKeyAndTensor) {
     // The layers of a stack share a role: only the first one is edited.
     EXPECT_NE(std::find(texts.begin(), texts.end(), "tensor l.0.w dropped"), texts.end());
     for (const std::string& t : texts) EXPECT_EQ(t.find("l.1.w"), std::string::npos) << t;
+}
+
+// The test runs walk a rotating sample: every key and tensor keeps at least
+// one of its values, a listed fault is always walked, and
+// TILOMA_WALK_ALL=1 walks everything.
+TEST(ValueEdits, TheTestRunsWalkEveryKeyAndEveryListedFault) {
+    const auto image = GgufImage::parse(small_file());
+    ASSERT_NE(image, nullptr);
+    const std::vector<ValueEdit> edits = image->edits();
+    const ExpectedFaults listed = {"kv stt.b = f32 -inf", "tensor t.weight type i32"};
+    const auto subject = [&](size_t i) {
+        const std::string t = edits[i].describe();
+        return t.substr(0, t.find(' ', t.find(' ') + 1));
+    };
+    std::vector<size_t> chosen;
+    {
+        test_support::ScopedEnv env("TILOMA_WALK_ALL", nullptr);
+        chosen = test_support::walked_edits(edits, listed);
+    }
+    EXPECT_LT(chosen.size(), edits.size());
+    EXPECT_TRUE(std::is_sorted(chosen.begin(), chosen.end()));
+    std::set<std::string> subjects;
+    std::set<std::string> walked;
+    for (size_t i = 0; i < edits.size(); ++i) subjects.insert(subject(i));
+    for (size_t i : chosen) {
+        ASSERT_LT(i, edits.size());
+        walked.insert(subject(i));
+    }
+    EXPECT_EQ(walked, subjects);
+    for (const std::string& fault : listed) {
+        EXPECT_TRUE(std::any_of(chosen.begin(), chosen.end(), [&](size_t i) { return edits[i].describe() == fault; }))
+            << fault;
+    }
+    test_support::ScopedEnv env("TILOMA_WALK_ALL", "1");
+    EXPECT_EQ(test_support::walked_edits(edits, listed).size(), edits.size());
 }
 
 // Each kind of edit does to the file what its description says, and

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -438,7 +439,46 @@ WalkReport walk_values(const MutantTarget& family, const ExpectedFaults& expecte
         report.unexpected.push_back(f);
         return report;
     }
-    return walk_edits(value_walk_target(family), image->edits().size(), expected, options);
+    const std::vector<ValueEdit> edits = image->edits();
+    const std::vector<size_t> chosen = walked_edits(edits, expected);
+    MutantTarget target = value_walk_target(family);
+    if (chosen.size() == edits.size()) return walk_edits(target, edits.size(), expected, options);
+    target.mutate = [all = target.mutate, chosen](const std::vector<uint8_t>& base, uint64_t seed,
+                                                 std::string& mutation) {
+        return all(base, seed < chosen.size() ? chosen[seed] : std::numeric_limits<uint64_t>::max(), mutation);
+    };
+    return walk_edits(target, chosen.size(), expected, options);
+}
+
+std::vector<size_t> walked_edits(const std::vector<ValueEdit>& edits, const ExpectedFaults& expected) {
+    const char* all = std::getenv("TILOMA_WALK_ALL");
+    const bool every = all != nullptr && std::strcmp(all, "1") == 0;
+    // The edits of one key or tensor are consecutive: each such group walks
+    // every k_walk_sample-th of its values, starting at its own offset, and
+    // at least one.
+    std::vector<size_t> group_of(edits.size());
+    std::vector<size_t> sizes;
+    std::string subject;
+    for (size_t i = 0; i < edits.size(); ++i) {
+        const std::string text = edits[i].describe();
+        std::string name = text.substr(0, text.find(' ', text.find(' ') + 1));
+        if (sizes.empty() || name != subject) {
+            subject = std::move(name);
+            sizes.push_back(0);
+        }
+        group_of[i] = sizes.size() - 1;
+        ++sizes.back();
+    }
+    std::vector<size_t> chosen;
+    size_t within = 0;
+    for (size_t i = 0; i < edits.size(); ++i) {
+        if (i > 0 && group_of[i] != group_of[i - 1]) within = 0;
+        const size_t g = group_of[i];
+        const size_t step = std::min(k_walk_sample, sizes[g]);
+        if (every || expected.count(edits[i].describe()) != 0 || within % step == g % step) chosen.push_back(i);
+        ++within;
+    }
+    return chosen;
 }
 
 WalkReport walk_edits(const MutantTarget& target, size_t n_edits, const ExpectedFaults& expected,

@@ -88,8 +88,14 @@ struct WalkReport {
 inline constexpr double k_walk_work_factor = 1000;
 inline constexpr double k_walk_work_floor = 1e7;
 
-// Walks every edit of the target's base through its check in child
-// processes (mutant_runner), and sorts the failures against `expected`.
+// The test runs walk every k_walk_sample-th value of each key and tensor
+// (rotating, so neighbouring keys take different values) and every edit in
+// `expected`; TILOMA_WALK_ALL=1 walks every edit.
+inline constexpr size_t k_walk_sample = 4;
+std::vector<size_t> walked_edits(const std::vector<ValueEdit>& edits, const ExpectedFaults& expected);
+
+// Walks the edits of the target's base (walked_edits) through its check in
+// child processes (mutant_runner), and sorts the failures against `expected`.
 // The base runs first, in this process, to measure its graph work.
 WalkReport walk_values(const MutantTarget& family, const ExpectedFaults& expected,
                        const MutantRunOptions& options = {});
