@@ -68,6 +68,8 @@ apt_packages=(
   libasound2-plugins
   pulseaudio
   pulseaudio-utils
+  # bench/sensevoice_peer_bench writes the peer's ONNX graph with it
+  python3-onnx
 )
 
 missing=()

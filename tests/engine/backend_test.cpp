@@ -618,6 +618,77 @@ TEST_F(ThreadProbe, AffinityMaskBoundsTheThreads) {
 }
 #endif
 
+// ---- free CPUs ----
+
+// Of the usable CPUs, those the other runnable tasks leave (the caller is
+// one of the runnable ones); an unknown count leaves them all.
+TEST(FreeCpusTest, OtherRunnableTasksTakeTheirCpus) {
+    struct Case {
+        int usable, runnable, expected;
+    };
+    const Case cases[] = {{8, 1, 8}, {8, 2, 7}, {8, 5, 4}, {8, 9, 1}, {8, 40, 1}, {6, 4, 3},
+                          {8, 0, 8}, {8, -1, 8}, {1, 1, 1}, {1, 6, 1}, {0, 3, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(free_cpus(c.usable, c.runnable), c.expected) << c.usable << " usable, " << c.runnable << " runnable";
+    }
+}
+
+TEST(FreeCpusTest, ReadsTheRunQueueAndHonoursTheOverride) {
+#ifdef __linux__
+    EXPECT_GE(runnable_tasks(), 1);  // the caller itself
+#endif
+    const int now = free_cpus_now();
+    EXPECT_GE(now, 1);
+    EXPECT_LE(now, hardware_threads());
+    const int saved = set_free_cpus_override(3);
+    EXPECT_EQ(free_cpus_now(), 3);
+    EXPECT_EQ(set_free_cpus_override(saved), 3);
+}
+
+// A session's pool is sized to its request; each compute runs on no more
+// threads than CPUs are free, the idle workers sleeping.
+TEST(FreeCpusTest, SessionComputesOnTheFreeCpusOnly) {
+    const int h = hardware_threads();
+    ggml_backend_t model_cpu = ggml_backend_cpu_init();
+    int observed = 0;
+    {
+        SessionCpu session;
+        std::vector<ggml_backend_t> backends = session.backends({model_cpu});
+        ASSERT_NE(session.backend(), nullptr);
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, 1, 64, false, true);
+        ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+        ggml_context* ctx = ggml_init(params);
+        ggml_tensor* input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+        ggml_set_input(input);
+        ggml_cgraph* graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, ggml_map_custom1(ctx, input, record_n_threads, GGML_N_TASKS_MAX, &observed));
+        auto compute = [&] {
+            ggml_backend_sched_reset(sched);
+            EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+            const float zeros[4] = {};
+            ggml_backend_tensor_set(input, zeros, 0, sizeof(zeros));
+            EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+            return observed;
+        };
+        struct Case {
+            int requested, free, expected;
+        };
+        const Case cases[] = {{4, 1, 1}, {4, 2, std::min(2, h)}, {4, 8, std::min(4, h)}, {2, 8, std::min(2, h)},
+                              {4, 3, std::min(3, h)}};
+        for (const Case& c : cases) {
+            const int saved = set_free_cpus_override(c.free);
+            EXPECT_EQ(session.configure(sched, c.requested), c.expected) << c.requested << " with " << c.free;
+            EXPECT_EQ(session.compute_threads(), c.expected);
+            EXPECT_EQ(session.pool_threads(), std::min(c.requested, h));
+            EXPECT_EQ(compute(), c.expected) << c.requested << " with " << c.free << " free";
+            set_free_cpus_override(saved);
+        }
+        ggml_free(ctx);
+        ggml_backend_sched_free(sched);
+    }
+    ggml_backend_free(model_cpu);
+}
+
 // ---- environment switches ----
 
 TEST(EnvTest, StrAndFlag) {
