@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
                 const Stats a = stats(ours), b = stats(theirs);
                 std::printf("| %s | %s | %d | %d (%d) | %s - %s | %.1f / %.1f | %.1f / %.1f | %.2f / %.2f | %d / %d |\n",
                             type_name.c_str(), int8 ? "int8" : type == GGML_TYPE_F16 ? "f32 (f16 values)" : "f32",
-                            seconds, threads, sv->cpu.pool_threads(), load_before.c_str(), load_average().c_str(),
+                            seconds, threads, sv->cpu.compute_threads(), load_before.c_str(), load_average().c_str(),
                             a.min, a.median, b.min, b.median, a.min / b.min, a.median / b.median, agree, frames);
                 std::fflush(stdout);
                 if (profile) {
