@@ -11,11 +11,18 @@
 //   sensevoice_peer_bench [--types f32,f16,q8_0] [--threads 1,8] [--seconds 10,60]
 //                         [--reps 5] [--profile 1]
 //
+// The type "q8_0-plain" is the Q8_0 file with its weights left as stored
+// (ggml's plain Q8_0 kernel), for a before-and-after in one run. At one
+// thread each row also gives the CPU time of both sides (min, the engine's
+// front end taken off), which a busy machine disturbs far less than the
+// wall time.
+//
 // --profile 1 adds, per row, one profiled run of each side: the engine's
 // TRANSCRIBE_PROFILE table and ONNX Runtime's own profile (enableProfiling)
 // summed per op type.
 #include <onnxruntime_cxx_api.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/weights.h"
 #include "ggml.h"
 #include "model_load.h"
 #include "models/sensevoice/sanm.h"
@@ -122,6 +130,14 @@ bool write_models(const std::string& gguf, const std::string& dump, ggml_type ty
     return dumped && w.write(gguf);
 }
 
+// CPU time of the calling thread: at one thread both sides compute on it,
+// so a busy machine that preempts the bench does not count.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string one;
@@ -168,6 +184,7 @@ struct OrtRun {
     std::vector<float>& pe;
     int64_t rows, width;
     std::vector<int64_t> best;
+    double cpu_ms = 0;
 
     double run() {
         Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -177,9 +194,10 @@ struct OrtRun {
             Ort::Value::CreateTensor<float>(info, pe.data(), pe.size(), pshape, 2)};
         const char* in_names[] = {"features", "pe"};
         const char* out_names[] = {"best", "best_logp"};
-        const double t0 = now_s();
+        const double t0 = now_s(), c0 = thread_cpu_ms();
         std::vector<Ort::Value> out = session.Run(Ort::RunOptions{nullptr}, in_names, inputs, 2, out_names, 2);
         const double ms = (now_s() - t0) * 1000.0;
+        cpu_ms = thread_cpu_ms() - c0;
         const int64_t* ids = out[0].GetTensorData<int64_t>();
         best.assign(ids, ids + out[0].GetTensorTypeAndShapeInfo().GetElementCount());
         return ms;
@@ -218,12 +236,15 @@ int main(int argc, char** argv) {
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "peer");
 
     std::printf("| weights | ONNX | audio s | threads (used) | load | engine ms (min / med) | ORT ms (min / med) | "
-                "engine / ORT (min / med) | best tokens agree |\n|---|---|---|---|---|---|---|---|---|\n");
+                "engine / ORT (min / med) | CPU ms engine / ORT (min), ratio | best tokens agree |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (const std::string& type_name : types) {
-        const ggml_type type = type_name == "f16"  ? GGML_TYPE_F16
-                               : type_name == "q8_0" ? GGML_TYPE_Q8_0
-                                                     : GGML_TYPE_F32;
+        // "q8_0-plain": the Q8_0 file with its weights left as stored (no repack)
+        const bool plain = type_name == "q8_0-plain";
+        const ggml_type type = type_name == "f16"                 ? GGML_TYPE_F16
+                               : type_name == "q8_0" || plain ? GGML_TYPE_Q8_0
+                                                                : GGML_TYPE_F32;
         const std::string stem = "/tmp/tiloma-peer-" + std::to_string(getpid()) + "-" + type_name;
         const std::string gguf = stem + ".gguf", dump = stem + ".bin", onnx_path = stem + ".onnx";
         const bool int8 = type == GGML_TYPE_Q8_0;
@@ -242,7 +263,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::remove(dump.c_str());
+        const bool repack = transcribe::load_common::set_weight_repack(!plain);
         transcribe_model* model = bench::load_cpu_model(gguf);
+        transcribe::load_common::set_weight_repack(repack);
         if (model == nullptr) return 1;
         const auto* sv_model = static_cast<transcribe::sensevoice::SenseVoiceModel*>(model);
         const int d_input = sv_model->hparams.d_input;
@@ -250,6 +273,14 @@ int main(int argc, char** argv) {
             const std::vector<float> pcm = bench::speech_like(seconds);
             std::vector<float> features, pe;
             const int rows = sv_model->fbank->compute(pcm.data(), pcm.size(), features);
+            // The front end's CPU time, taken off the engine's (ONNX Runtime starts from the rows).
+            double fbank_cpu = 1e30;
+            for (int r = 0; r < 3; ++r) {
+                std::vector<float> scratch;
+                const double c0 = thread_cpu_ms();
+                sv_model->fbank->compute(pcm.data(), pcm.size(), scratch);
+                fbank_cpu = std::min(fbank_cpu, thread_cpu_ms() - c0);
+            }
             transcribe::sanm::build_sinusoidal_pe(pe, d_input, rows + 4);
             for (int threads : thread_counts) {
                 Ort::Session ort(env, onnx_path.c_str(), ort_options(threads));
@@ -263,14 +294,17 @@ int main(int argc, char** argv) {
                 const std::string load_before = load_average();
                 transcribe_run(session, pcm.data(), int(pcm.size()), nullptr);  // warm-up both
                 peer.run();
-                std::vector<double> ours, theirs;
+                std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
                 for (int r = 0; r < reps; ++r) {
+                    const double c0 = thread_cpu_ms();
                     if (transcribe_run(session, pcm.data(), int(pcm.size()), nullptr) != 0) return 1;
+                    ours_cpu.push_back(thread_cpu_ms() - c0 - fbank_cpu);
                     transcribe_timings t;
                     transcribe_timings_init(&t);
                     transcribe_get_timings(session, &t);
                     ours.push_back(t.encode_ms + t.decode_ms);
                     theirs.push_back(peer.run());
+                    theirs_cpu.push_back(peer.cpu_ms);
                 }
                 int agree = 0;
                 const int frames = rows + 4;
@@ -278,10 +312,15 @@ int main(int argc, char** argv) {
                     agree += int64_t(sv->frame_best[size_t(2 * f)]) == peer.best[size_t(f)];
                 }
                 const Stats a = stats(ours), b = stats(theirs);
-                std::printf("| %s | %s | %d | %d (%d) | %s - %s | %.1f / %.1f | %.1f / %.1f | %.2f / %.2f | %d / %d |\n",
+                char cpu[64] = "-";
+                if (threads == 1 && sv->cpu.compute_threads() == 1) {
+                    const double ca = stats(ours_cpu).min, cb = stats(theirs_cpu).min;
+                    std::snprintf(cpu, sizeof cpu, "%.1f / %.1f, %.2f", ca, cb, ca / cb);
+                }
+                std::printf("| %s | %s | %d | %d (%d) | %s - %s | %.1f / %.1f | %.1f / %.1f | %.2f / %.2f | %s | %d / %d |\n",
                             type_name.c_str(), int8 ? "int8" : type == GGML_TYPE_F16 ? "f32 (f16 values)" : "f32",
                             seconds, threads, sv->cpu.compute_threads(), load_before.c_str(), load_average().c_str(),
-                            a.min, a.median, b.min, b.median, a.min / b.min, a.median / b.median, agree, frames);
+                            a.min, a.median, b.min, b.median, a.min / b.min, a.median / b.median, cpu, agree, frames);
                 std::fflush(stdout);
                 if (profile) {
                     setenv("TRANSCRIBE_PROFILE", "1", 1);

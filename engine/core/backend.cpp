@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <thread>
 #ifdef __linux__
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 #include "core/env.h"
@@ -239,10 +242,39 @@ int runnable_tasks() {
     return read == 5 ? running : -1;
 }
 
-int free_cpus(int usable, int runnable) {
+int own_runnable_threads() {
+#ifdef __linux__
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int running = 0;
+    char path[sizeof("/proc/self/task//stat") + sizeof(dirent::d_name)];
+    char stat[512];
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof(path), "/proc/self/task/%s/stat", entry->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // the thread ended meanwhile
+        const ssize_t n = read(fd, stat, sizeof(stat) - 1);
+        close(fd);
+        if (n <= 0) continue;
+        stat[n] = '\0';
+        // "tid (name) S ...": the name may hold spaces and parentheses.
+        const char* close_paren = std::strrchr(stat, ')');
+        if (close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'R') ++running;
+    }
+    closedir(dir);
+    return running;
+#else
+    return -1;
+#endif
+}
+
+int free_cpus(int usable, int online, int others) {
     usable = std::max(1, usable);
-    if (runnable < 1) return usable;
-    return std::clamp(usable - (runnable - 1), 1, usable);
+    online = std::max(usable, online);
+    if (others <= 0) return usable;
+    const long long on_ours = (static_cast<long long>(others) * usable + online / 2) / online;
+    return static_cast<int>(std::clamp<long long>(usable - on_ours, 1, usable));
 }
 
 namespace {
@@ -258,6 +290,26 @@ FreeCpuReads& free_cpu_reads() {
     static FreeCpuReads reads;
     return reads;
 }
+
+int online_cpus() {
+#ifdef __linux__
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n > 0) return static_cast<int>(n);
+#endif
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// One reading: the machine's runnable tasks less this process's own (its
+// compute workers may still be finishing the last graph, and the caller is
+// one of them).
+int read_free_cpus() {
+    const int usable = hardware_threads();
+    const int running = runnable_tasks();
+    if (running <= 1) return usable;  // unknown, or the caller alone
+    const int own = own_runnable_threads();
+    const int others = running - std::max(1, own);
+    return free_cpus(usable, online_cpus(), others);
+}
 }  // namespace
 
 int free_cpus_now() {
@@ -269,7 +321,7 @@ int free_cpus_now() {
     if (reads.last == 0 || now - reads.last_at >= milliseconds(50)) {
         reads.previous = reads.last;
         reads.previous_at = reads.last_at;
-        reads.last = free_cpus(hardware_threads(), runnable_tasks());
+        reads.last = read_free_cpus();
         reads.last_at = now;
     }
     const bool previous_fresh = reads.previous > 0 && now - reads.previous_at < milliseconds(1000);
@@ -337,7 +389,7 @@ int SessionCpu::configure(ggml_backend_sched_t sched, int requested) {
         pool_threads_ = pool_ != nullptr ? n : 0;
     }
     // A pool runs any count up to its size: the idle workers sleep.
-    compute_threads_ = configure_sched_n_threads(sched, std::min(n, free_cpus_now()));
+    compute_threads_ = configure_sched_n_threads(sched, n > 1 ? std::min(n, free_cpus_now()) : n);
     return compute_threads_;
 }
 

@@ -100,14 +100,19 @@ int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
 // Runnable tasks on the machine now, the calling thread included (the
 // running count of /proc/loadavg); -1 when it cannot be read.
 int runnable_tasks();
-// Of `usable` CPUs, those the other runnable tasks leave free (`runnable`
-// counts the caller), at least 1; all of them when `runnable` is unknown
-// (below 1).
-int free_cpus(int usable, int runnable);
-// free_cpus for this process now: hardware_threads() and runnable_tasks(),
-// read at most every 50 ms; of that read and the one before it (when less
-// than a second old) the larger count, so that a task that was runnable for
-// an instant takes no thread away.
+// This process's threads that are runnable now (state R in
+// /proc/self/task/*/stat), the caller included; -1 when unknown.
+int own_runnable_threads();
+// Of `usable` CPUs (the affinity mask) out of `online`, those that `others`
+// runnable tasks of other processes leave free, the others taken as spread
+// evenly over the online CPUs (usable / online of them on ours); at least 1,
+// all of them when `others` is 0 or unknown (below 0).
+int free_cpus(int usable, int online, int others);
+// free_cpus for this process now: hardware_threads(), the online CPUs and
+// runnable_tasks() less own_runnable_threads() (our own workers and the
+// caller hold no CPU from us), read at most every 50 ms; of that read and
+// the one before it (when less than a second old) the larger count, so that
+// a task that was runnable for an instant takes no thread away.
 int free_cpus_now();
 // Test and bench seam: while above 0, free_cpus_now() answers this count
 // (0 restores the reading); returns the previous value.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -323,3 +325,126 @@ TEST(ReadF32TensorTest, ReadErrors) {
 }
 
 }  // namespace
+
+// ---- repacked matrix weights ----
+
+namespace repacked {
+
+// y = W x for a Q8_0 weight [k, n] and activations [k, rows, planes], with
+// W in a buffer of `buft` on `cpu` at `threads` threads.
+std::vector<float> product(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, int64_t k, int64_t n, int64_t rows,
+                           int64_t planes, int threads) {
+    ggml_init_params params{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, n);
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, rows, planes);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    ggml_backend_buffer_t wbuf = ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alloc_size(buft, w) + 64);
+    ggml_tallocr talloc = ggml_tallocr_new(wbuf);
+    EXPECT_EQ(ggml_tallocr_alloc(&talloc, w), GGML_STATUS_SUCCESS);
+    const std::vector<float> wv = test_support::random_values(size_t(k * n), 21);
+    std::vector<uint8_t> wq(ggml_nbytes(w));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, wv.data(), wq.data(), 0, n, k, nullptr);
+    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
+    std::vector<float> xv = test_support::random_values(size_t(k * rows * planes), 22);
+    xv[0] = 0.0f;  // a block of zeros in the first row
+    std::fill(xv.begin(), xv.begin() + 32, 0.0f);
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+    std::vector<float> out(size_t(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    ggml_gallocr_free(galloc);
+    ggml_backend_buffer_free(wbuf);
+    ggml_free(ctx);
+    return out;
+}
+
+}  // namespace repacked
+
+// Where ggml repacks Q8_0 for this CPU, the repacked product is the plain
+// Q8_0 product up to the order of its sums, at every thread count the same.
+TEST(RepackedWeightsTest, Q8ProductMatchesThePlainOne) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_buffer_type_t repack = load_common::cpu_repack_buffer_type(cpu);
+    if (repack == nullptr) {
+        ggml_backend_free(cpu);
+        GTEST_SKIP() << "no repacked buffer type on this CPU";
+    }
+    struct Case {
+        int64_t k, n, rows, planes;
+    };
+    // Whole groups of 16 rows, an odd group count, rows beyond the last
+    // group, fewer rows than a group, activation rows of every tile remainder,
+    // two planes.
+    const Case cases[] = {{64, 32, 12, 1},   {512, 48, 7, 1}, {96, 53, 13, 1}, {32, 17, 1, 1},
+                          {256, 16, 5, 2},   {64, 64, 6, 3},  {128, 40, 2, 1}};
+    for (const Case& c : cases) {
+        ggml_tensor probe{};
+        probe.type = GGML_TYPE_Q8_0;
+        probe.ne[0] = c.k, probe.ne[1] = c.n, probe.ne[2] = probe.ne[3] = 1;
+        probe.nb[0] = ggml_type_size(GGML_TYPE_Q8_0);
+        probe.nb[1] = ggml_row_size(GGML_TYPE_Q8_0, c.k);
+        probe.nb[2] = probe.nb[3] = probe.nb[1] * c.n;
+        if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;  // fewer rows than it takes
+        const std::string what = std::to_string(c.k) + "x" + std::to_string(c.n) + " by " + std::to_string(c.rows) +
+                                 "x" + std::to_string(c.planes);
+        const std::vector<float> plain =
+            repacked::product(cpu, ggml_backend_get_default_buffer_type(cpu), c.k, c.n, c.rows, c.planes, 1);
+        const std::vector<float> one = repacked::product(cpu, repack, c.k, c.n, c.rows, c.planes, 1);
+        const std::vector<float> three = repacked::product(cpu, repack, c.k, c.n, c.rows, c.planes, 3);
+        ASSERT_EQ(one.size(), plain.size());
+        float top = 0;
+        for (float v : plain) top = std::max(top, std::fabs(v));
+        for (size_t i = 0; i < plain.size(); ++i) {
+            ASSERT_NEAR(one[i], plain[i], 1e-5f * top) << what << " at " << i;
+        }
+        EXPECT_EQ(std::memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0) << what;
+    }
+    ggml_backend_free(cpu);
+}
+
+// place_weights puts the listed Q8_0 product weights in the repacked buffer
+// type where it runs them, everything else in the plain one; with the
+// repack switched off nothing moves; the values a product gives are the
+// same either way.
+TEST(RepackedWeightsTest, PlaceWeightsRepacksTheListedProductWeights) {
+    GgufWriter w;
+    w.set_string("general.architecture", "fake");
+    w.add_tensor_random("w", GGML_TYPE_Q8_0, {64, 32}, 31);
+    w.add_tensor_random("other", GGML_TYPE_Q8_0, {64, 32}, 32);
+    w.add_tensor_random("f", GGML_TYPE_F32, {64, 32}, 33);
+    w.add_tensor("norm", GGML_TYPE_F32, {4}, {1, 2, 3, 4});
+    const std::string path = test_support::temp_path("repack.gguf");
+    ASSERT_TRUE(w.write(path));
+    transcribe_model_load_params params{};
+    params.backend = TRANSCRIBE_BACKEND_CPU;
+    for (const bool enabled : {true, false}) {
+        const bool saved = load_common::set_weight_repack(enabled);
+        OpenedGguf file(path);
+        transcribe_model model;
+        BackendPlan plan;
+        ggml_backend_buffer_t buffer = nullptr;
+        ggml_tensor* wt = ggml_get_tensor(file.ctx, "w");
+        ggml_tensor* ft = ggml_get_tensor(file.ctx, "f");
+        LogCapture log;
+        ASSERT_EQ(load_common::place_weights(&params, path.c_str(), file.gguf, file.ctx, "fam", model, plan, &buffer,
+                                             {wt, ft}),
+                  0);
+        ASSERT_NE(buffer, nullptr);
+        const bool repackable = enabled && load_common::cpu_repack_buffer_type(plan.primary) != nullptr;
+        EXPECT_EQ(std::string(ggml_backend_buffer_name(wt->buffer)), repackable ? "CPU_REPACK" : "CPU");
+        EXPECT_STREQ(ggml_backend_buffer_name(ggml_get_tensor(file.ctx, "other")->buffer), "CPU");
+        EXPECT_STREQ(ggml_backend_buffer_name(ft->buffer), "CPU");
+        EXPECT_EQ(tensor_bytes(ggml_get_tensor(file.ctx, "norm")), as_bytes(std::vector<float>{1, 2, 3, 4}));
+        EXPECT_EQ(log.has(TRANSCRIBE_LOG_INFO, "fam: 1 matrix weights repacked for this CPU (CPU_REPACK)"),
+                  repackable);
+        safe_buffer_free(buffer);
+        free_backends(plan);
+        load_common::set_weight_repack(saved);
+    }
+}
