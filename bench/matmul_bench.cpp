@@ -7,7 +7,7 @@
 //
 //   matmul_bench [--types f32,f16,q8_0] [--threads 1,8] [--rows 175,1004] [--reps 7]
 //
-// Shapes (input x output): sensevoice's qkv (512 x 1536), fc1 (512 x 2048),
+// Shapes (input x output): sensevoice's first qkv (560 x 1536), qkv (512 x 1536), fc1 (512 x 2048),
 // fc2 (2048 x 512) and CTC head (512 x 25055); rows are frames (175 for 10 s
 // of audio, 1004 for 60 s).
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/backend.h"
@@ -96,6 +97,48 @@ std::vector<float> random_values(size_t n, uint32_t seed, float scale) {
     return v;
 }
 
+// One attention of an encoder layer (4 heads of 128, T frames, F32) in the
+// two forms the SAN-M blocks build: flash_attn_ext, and scores, softmax and
+// product; min ms of each at `threads`.
+std::pair<double, double> attention_ms(ggml_backend_t cpu, int64_t t, int threads, int reps) {
+    constexpr int64_t kDim = 128, kHeads = 4;
+    ggml_init_params p{ggml_tensor_overhead() * 16 + ggml_graph_overhead() * 2, nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kDim, t, kHeads);
+    ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kDim, t, kHeads);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kDim, t, kHeads);
+    ggml_tensor* vt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t, kDim, kHeads);  // V transposed, as the blocks copy it
+    ggml_cgraph* flash = ggml_new_graph(ctx);
+    ggml_build_forward_expand(flash, ggml_flash_attn_ext(ctx, q, k, v, nullptr, 0.088f, 0.0f, 0.0f));
+    ggml_cgraph* explicit_form = ggml_new_graph(ctx);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, 0.088f, 0.0f);
+    ggml_build_forward_expand(explicit_form, ggml_mul_mat(ctx, vt, probs));
+    ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    for (ggml_tensor* x : {q, k, v, vt}) {
+        const std::vector<float> values = random_values(size_t(ggml_nelements(x)), 13, 1.0f);
+        ggml_backend_tensor_set(x, values.data(), 0, ggml_nbytes(x));
+    }
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    double best[2] = {1e30, 1e30};
+    ggml_cgraph* graphs[2] = {flash, explicit_form};
+    ggml_gallocr_t galloc[2];
+    for (int g = 0; g < 2; ++g) {
+        galloc[g] = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        ggml_gallocr_alloc_graph(galloc[g], graphs[g]);
+    }
+    for (int r = 0; r <= reps; ++r) {
+        for (int g = 0; g < 2; ++g) {
+            const double t0 = now_s();
+            ggml_backend_graph_compute(cpu, graphs[g]);
+            if (r > 0) best[g] = std::min(best[g], (now_s() - t0) * 1000.0);
+        }
+    }
+    for (ggml_gallocr_t a : galloc) ggml_gallocr_free(a);
+    ggml_backend_buffer_free(inputs);
+    ggml_free(ctx);
+    return {best[0], best[1]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +156,7 @@ int main(int argc, char** argv) {
             for (std::string t; std::getline(ss, t, ',');) types.push_back(t);
         }
     }
-    const Shape shapes[] = {{"qkv", 512, 1536}, {"fc1", 512, 2048}, {"fc2", 2048, 512}, {"ctc", 512, 25055}};
+    const Shape shapes[] = {{"qkv0", 560, 1536}, {"qkv", 512, 1536}, {"fc1", 512, 2048}, {"fc2", 2048, 512}, {"ctc", 512, 25055}};
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(cpu);
     ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(cpu);
@@ -163,6 +206,14 @@ int main(int argc, char** argv) {
                     std::fflush(stdout);
                 }
             }
+        }
+    }
+    std::printf("\n| attention (4 heads of 128) | frames | threads | flash ms (min) | scores, softmax, product ms (min) |\n"
+                "|---|---|---|---|---|\n");
+    for (int rows : row_counts) {
+        for (int threads : thread_counts) {
+            const auto [flash, explicit_form] = attention_ms(cpu, rows, threads, reps);
+            std::printf("| f32 | %d | %d | %.3f | %.3f |\n", rows, threads, flash, explicit_form);
         }
     }
     ggml_backend_free(cpu);
