@@ -9,13 +9,16 @@
 // frames whose best token agrees, and the load average around the row.
 //
 //   sensevoice_peer_bench [--types f32,f16,q8_0] [--threads 1,8] [--seconds 10,60]
-//                         [--reps 5] [--profile 1]
+//                         [--reps 5] [--profile 1] [--free N]
 //
-// The type "q8_0-plain" is the Q8_0 file with its weights left as stored
-// (ggml's plain Q8_0 kernel), for a before-and-after in one run. At one
+// A type with "-plain" ("q8_0-plain", "f32-plain") is that file with its
+// weights left as stored (ggml's plain kernels), for a before-and-after in
+// one run. At one
 // thread each row also gives the CPU time of both sides (min, the engine's
 // front end taken off), which a busy machine disturbs far less than the
-// wall time.
+// wall time. --free N makes the engine take N CPUs as free whatever the
+// load (it computes on min(threads, N)): the quiet machine's thread counts
+// on a loaded one.
 //
 // --profile 1 adds, per row, one profiled run of each side: the engine's
 // TRANSCRIBE_PROFILE table and ONNX Runtime's own profile (enableProfiling)
@@ -39,6 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/backend.h"
 #include "core/weights.h"
 #include "ggml.h"
 #include "model_load.h"
@@ -226,6 +230,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--threads") == 0) thread_counts = parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--seconds") == 0) durations = parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--profile") == 0) profile = std::atoi(argv[i + 1]) != 0;
+        if (std::strcmp(argv[i], "--free") == 0) transcribe::set_free_cpus_override(std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--types") == 0) {
             types.clear();
             std::stringstream ss(argv[i + 1]);
@@ -240,11 +245,12 @@ int main(int argc, char** argv) {
                 "|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (const std::string& type_name : types) {
-        // "q8_0-plain": the Q8_0 file with its weights left as stored (no repack)
-        const bool plain = type_name == "q8_0-plain";
-        const ggml_type type = type_name == "f16"                 ? GGML_TYPE_F16
-                               : type_name == "q8_0" || plain ? GGML_TYPE_Q8_0
-                                                                : GGML_TYPE_F32;
+        // "<type>-plain": that file with its weights left as stored (no repack)
+        const std::string plain_suffix = "-plain";
+        const bool plain = type_name.size() > plain_suffix.size() &&
+                           type_name.compare(type_name.size() - plain_suffix.size(), plain_suffix.size(), plain_suffix) == 0;
+        const std::string base = plain ? type_name.substr(0, type_name.size() - plain_suffix.size()) : type_name;
+        const ggml_type type = base == "f16" ? GGML_TYPE_F16 : base == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
         const std::string stem = "/tmp/tiloma-peer-" + std::to_string(getpid()) + "-" + type_name;
         const std::string gguf = stem + ".gguf", dump = stem + ".bin", onnx_path = stem + ".onnx";
         const bool int8 = type == GGML_TYPE_Q8_0;

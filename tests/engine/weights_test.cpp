@@ -385,18 +385,29 @@ ggml_tensor description(ggml_type type, int64_t k, int64_t n) {
 
 }  // namespace repacked
 
-// Where ggml repacks Q8_0 for this CPU, the repacked product is the plain
-// Q8_0 product up to the order of its sums, at every thread count the same.
-TEST(RepackedWeightsTest, Q8ProductMatchesThePlainOne) {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_backend_buffer_type_t repack = load_common::cpu_repack_buffer_type(cpu);
-    if (repack == nullptr) {
-        ggml_backend_free(cpu);
-        GTEST_SKIP() << "no repacked buffer type on this CPU";
-    }
+// Products of weights in the CPU back end's repacked buffer type; skipped
+// where this build's CPU back end has none.
+class RepackedProductTest : public ::testing::Test {
+protected:
     struct Case {
         int64_t k, n, rows, planes;
     };
+    void SetUp() override {
+        cpu = ggml_backend_cpu_init();
+        ASSERT_NE(cpu, nullptr);
+        repack = load_common::cpu_repack_buffer_type(cpu);
+        if (repack == nullptr) GTEST_SKIP() << "no repacked buffer type on this CPU";
+    }
+    void TearDown() override {
+        if (cpu != nullptr) ggml_backend_free(cpu);
+    }
+    ggml_backend_t cpu = nullptr;
+    ggml_backend_buffer_type_t repack = nullptr;
+};
+
+// Where ggml repacks Q8_0 for this CPU, the repacked product is the plain
+// Q8_0 product up to the order of its sums, at every thread count the same.
+TEST_F(RepackedProductTest, Q8ProductMatchesThePlainOne) {
     // Whole groups of 16 rows, an odd group count, rows beyond the last
     // group, fewer rows than a group, activation rows of every tile remainder,
     // two planes.
@@ -420,22 +431,12 @@ TEST(RepackedWeightsTest, Q8ProductMatchesThePlainOne) {
         }
         EXPECT_EQ(std::memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0) << what;
     }
-    ggml_backend_free(cpu);
 }
 
 // Where ggml repacks F32 and F16 weights for this CPU, the product is the
 // exact one (the weights' values by the F32 activations, summed in double
 // here) within F32 rounding, at every thread count the same.
-TEST(RepackedWeightsTest, FloatProductsMatchTheExactOnes) {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_backend_buffer_type_t repack = load_common::cpu_repack_buffer_type(cpu);
-    if (repack == nullptr) {
-        ggml_backend_free(cpu);
-        GTEST_SKIP() << "no repacked buffer type on this CPU";
-    }
-    struct Case {
-        int64_t k, n, rows, planes;
-    };
+TEST_F(RepackedProductTest, FloatProductsMatchTheExactOnes) {
     // Whole panels, panel counts below and above a tile, rows beyond the
     // last panel, inputs beyond one pass (256) and not a multiple of it,
     // activation rows of every tile remainder, two planes.
@@ -469,7 +470,6 @@ TEST(RepackedWeightsTest, FloatProductsMatchTheExactOnes) {
             EXPECT_EQ(std::memcmp(one.data(), four.data(), one.size() * sizeof(float)), 0) << what;
         }
     }
-    ggml_backend_free(cpu);
 }
 
 // place_weights puts the listed product weights in the repacked buffer type
