@@ -166,6 +166,8 @@ int main(int argc, char** argv) {
     for (const std::string& type_name : types) {
         const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : type_name == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
         for (const Shape& s : shapes) {
+            // A row of a block type holds whole blocks (Q8_0: qkv0's 560 inputs stay F16 in the files).
+            if (s.in % ggml_blck_size(type) != 0) continue;
             const std::vector<float> weights = random_values(size_t(s.in * s.out), 11, 0.05f);
             for (int rows : row_counts) {
                 const std::vector<float> acts = random_values(size_t(s.in * rows), 12, 1.0f);
