@@ -13,7 +13,13 @@ else()
   set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
   set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
   set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-  set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+  # ggml's kernels are chosen when it is compiled: for this machine's CPU by
+  # default. OFF builds them for the instruction sets ggml's GGML_AVX* options
+  # name (AVX2, FMA, F16C and BMI2 unless told otherwise): the kernels of a
+  # CPU without AVX-512, tested on one with it (-DGGML_AVX_VNNI=ON adds
+  # AVX-VNNI).
+  option(TILOMA_GGML_NATIVE "Build ggml for this machine's CPU" ON)
+  set(GGML_NATIVE ${TILOMA_GGML_NATIVE} CACHE BOOL "" FORCE)
   set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
   set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
   set(GGML_METAL OFF CACHE BOOL "" FORCE)

@@ -79,6 +79,8 @@ apt_packages=(
   foot
   grim
   x11-utils
+  # bench/sensevoice_peer_bench writes the peer's ONNX graph with it
+  python3-onnx
 )
 
 missing=()

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #ifdef __linux__
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 #include "core/env.h"
@@ -225,6 +231,105 @@ int configure_sched_n_threads(ggml_backend_sched_t sched, int n) {
     return n;
 }
 
+int runnable_tasks() {
+    // "0.52 0.58 0.59 3/211 4242": the fourth field is running/total.
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return -1;
+    double one = 0, five = 0, fifteen = 0;
+    int running = -1, total = 0;
+    const int read = std::fscanf(f, "%lf %lf %lf %d/%d", &one, &five, &fifteen, &running, &total);
+    std::fclose(f);
+    return read == 5 ? running : -1;
+}
+
+int own_runnable_threads() {
+#ifdef __linux__
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int running = 0;
+    char path[sizeof("/proc/self/task//stat") + sizeof(dirent::d_name)];
+    char stat[512];
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof(path), "/proc/self/task/%s/stat", entry->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // the thread ended meanwhile
+        const ssize_t n = read(fd, stat, sizeof(stat) - 1);
+        close(fd);
+        if (n <= 0) continue;
+        stat[n] = '\0';
+        // "tid (name) S ...": the name may hold spaces and parentheses.
+        const char* close_paren = std::strrchr(stat, ')');
+        if (close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'R') ++running;
+    }
+    closedir(dir);
+    return running;
+#else
+    return -1;
+#endif
+}
+
+int free_cpus(int usable, int online, int others) {
+    usable = std::max(1, usable);
+    online = std::max(usable, online);
+    if (others <= 0) return usable;
+    const long long on_ours = (static_cast<long long>(others) * usable + online / 2) / online;
+    return static_cast<int>(std::clamp<long long>(usable - on_ours, 1, usable));
+}
+
+namespace {
+std::atomic<int> free_cpus_override{0};
+
+// The last two reads of free_cpus_now, each with its time.
+struct FreeCpuReads {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point last_at{}, previous_at{};
+    int last = 0, previous = 0;
+};
+FreeCpuReads& free_cpu_reads() {
+    static FreeCpuReads reads;
+    return reads;
+}
+
+int online_cpus() {
+#ifdef __linux__
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n > 0) return static_cast<int>(n);
+#endif
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// One reading: the machine's runnable tasks less this process's own (its
+// compute workers may still be finishing the last graph, and the caller is
+// one of them).
+int read_free_cpus() {
+    const int usable = hardware_threads();
+    const int running = runnable_tasks();
+    if (running <= 1) return usable;  // unknown, or the caller alone
+    const int own = own_runnable_threads();
+    const int others = running - std::max(1, own);
+    return free_cpus(usable, online_cpus(), others);
+}
+}  // namespace
+
+int free_cpus_now() {
+    if (const int forced = free_cpus_override.load(); forced > 0) return forced;
+    using std::chrono::milliseconds;
+    FreeCpuReads& reads = free_cpu_reads();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(reads.mutex);
+    if (reads.last == 0 || now - reads.last_at >= milliseconds(50)) {
+        reads.previous = reads.last;
+        reads.previous_at = reads.last_at;
+        reads.last = read_free_cpus();
+        reads.last_at = now;
+    }
+    const bool previous_fresh = reads.previous > 0 && now - reads.previous_at < milliseconds(1000);
+    return previous_fresh ? std::max(reads.last, reads.previous) : reads.last;
+}
+
+int set_free_cpus_override(int cpus) { return free_cpus_override.exchange(std::max(0, cpus)); }
+
 namespace {
 ggml_backend_reg_t registry_of(ggml_backend_t backend) {
     ggml_backend_dev_t device = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
@@ -244,6 +349,7 @@ ggml_threadpool* attach_cpu_threadpool(ggml_backend_t backend, int n_threads) {
     auto release = reinterpret_cast<threadpool_free_t>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
     if (make == nullptr || attach == nullptr || release == nullptr) return nullptr;
     ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
+    params.poll = 0;
     ggml_threadpool* pool = make(&params);
     if (pool != nullptr) attach(backend, pool);
     return pool;
@@ -276,12 +382,15 @@ std::vector<ggml_backend_t> SessionCpu::backends(const std::vector<ggml_backend_
 }
 
 int SessionCpu::configure(ggml_backend_sched_t sched, int requested) {
-    const int n = configure_sched_n_threads(sched, requested);
-    if (backend_ == nullptr || (pool_ != nullptr && pool_threads_ == n)) return n;
-    free_cpu_threadpool(backend_, pool_);
-    pool_ = attach_cpu_threadpool(backend_, n);
-    pool_threads_ = pool_ != nullptr ? n : 0;
-    return n;
+    const int n = compute_n_threads(requested);
+    if (backend_ != nullptr && (pool_ == nullptr || pool_threads_ != n)) {
+        free_cpu_threadpool(backend_, pool_);
+        pool_ = attach_cpu_threadpool(backend_, n);
+        pool_threads_ = pool_ != nullptr ? n : 0;
+    }
+    // A pool runs any count up to its size: the idle workers sleep.
+    compute_threads_ = configure_sched_n_threads(sched, n > 1 ? std::min(n, free_cpus_now()) : n);
+    return compute_threads_;
 }
 
 }  // namespace transcribe

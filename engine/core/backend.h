@@ -97,9 +97,32 @@ int compute_n_threads(int requested, int hardware);
 // offers "ggml_backend_set_n_threads"; returns the count used.
 int configure_sched_n_threads(ggml_backend_sched_t sched, int n);
 
-// A thread pool of n threads (ggml's default settings) made and attached to
-// the CPU back end `backend` through its registry's "ggml_threadpool_new" and
-// "ggml_backend_cpu_set_threadpool"; null when n < 1 or a procedure is missing.
+// Runnable tasks on the machine now, the calling thread included (the
+// running count of /proc/loadavg); -1 when it cannot be read.
+int runnable_tasks();
+// This process's threads that are runnable now (state R in
+// /proc/self/task/*/stat), the caller included; -1 when unknown.
+int own_runnable_threads();
+// Of `usable` CPUs (the affinity mask) out of `online`, those that `others`
+// runnable tasks of other processes leave free, the others taken as spread
+// evenly over the online CPUs (usable / online of them on ours); at least 1,
+// all of them when `others` is 0 or unknown (below 0).
+int free_cpus(int usable, int online, int others);
+// free_cpus for this process now: hardware_threads(), the online CPUs and
+// runnable_tasks() less own_runnable_threads() (our own workers and the
+// caller hold no CPU from us), read at most every 50 ms; of that read and
+// the one before it (when less than a second old) the larger count, so that
+// a task that was runnable for an instant takes no thread away.
+int free_cpus_now();
+// Test and bench seam: while above 0, free_cpus_now() answers this count
+// (0 restores the reading); returns the previous value.
+int set_free_cpus_override(int cpus);
+
+// A thread pool of n threads made and attached to the CPU back end `backend`
+// through its registry's "ggml_threadpool_new" and
+// "ggml_backend_cpu_set_threadpool"; null when n < 1 or a procedure is
+// missing. Its workers sleep between computes instead of polling (poll 0):
+// no CPU is held while the host decodes or the app waits for speech.
 ggml_threadpool* attach_cpu_threadpool(ggml_backend_t backend, int n_threads);
 // Detaches `pool` from `backend` and frees it ("ggml_threadpool_free"); null is ignored.
 void free_cpu_threadpool(ggml_backend_t backend, ggml_threadpool* pool);
@@ -117,15 +140,21 @@ public:
     // `plan` with this session's CPU back end (made on first use) in place of
     // every CPU back end; a CPU back end that cannot be made stays the plan's.
     std::vector<ggml_backend_t> backends(const std::vector<ggml_backend_t>& plan);
-    // configure_sched_n_threads, with the pool sized to the count; returns it.
+    // The pool sized to compute_n_threads(requested); the scheduler's back
+    // ends set (configure_sched_n_threads) to that count or, when fewer CPUs
+    // are free now (free_cpus_now), to the free count: a worker whose CPU
+    // another program holds stalls every node's barrier. Returns the count set.
     int configure(ggml_backend_sched_t sched, int requested);
     ggml_backend_t backend() const { return backend_; }
     int pool_threads() const { return pool_threads_; }
+    // The count the last configure set (0 before the first).
+    int compute_threads() const { return compute_threads_; }
 
 private:
     ggml_backend_t backend_ = nullptr;
     ggml_threadpool* pool_ = nullptr;
     int pool_threads_ = 0;
+    int compute_threads_ = 0;
 };
 
 }  // namespace transcribe

@@ -1,8 +1,9 @@
 #include "core/weights.h"
 
+#include <atomic>
 #include <cmath>
-
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -321,17 +322,114 @@ transcribe_status open_weight_context(const char* path, const char* family, ggml
 transcribe_status place_weights(const transcribe_model_load_params* params, const char* path,
                                 const gguf_context* gguf, ggml_context* ctx_w, const char* family,
                                 transcribe_model& model, BackendPlan& plan, ggml_backend_buffer_t* buffer) {
+    return place_weights(params, path, gguf, ctx_w, family, model, plan, buffer, {});
+}
+
+namespace {
+std::atomic<bool> weight_repack{true};
+
+// Allocates `tensors` in one buffer of `buft`; null when it cannot.
+ggml_backend_buffer_t alloc_tensors_in(ggml_backend_buffer_type_t buft, const std::vector<ggml_tensor*>& tensors) {
+    const size_t align = ggml_backend_buft_get_alignment(buft);
+    size_t total = 0;
+    for (ggml_tensor* t : tensors) total += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), align);
+    ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(buft, total);
+    if (buf == nullptr) return nullptr;
+    ggml_tallocr talloc = ggml_tallocr_new(buf);
+    for (ggml_tensor* t : tensors) {
+        if (ggml_tallocr_alloc(&talloc, t) != GGML_STATUS_SUCCESS) {
+            ggml_backend_buffer_free(buf);
+            for (ggml_tensor* u : tensors) u->buffer = nullptr, u->data = nullptr, u->extra = nullptr;
+            return nullptr;
+        }
+    }
+    return buf;
+}
+
+bool all_allocated(ggml_context* ctx) {
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+        if (t->data == nullptr && t->view_src == nullptr) return false;
+    }
+    return true;
+}
+}  // namespace
+
+// ggml's own (exported by ggml-base; its header is internal): one buffer
+// handle over several, freed together.
+extern "C" ggml_backend_buffer_t ggml_backend_multi_buffer_alloc_buffer(ggml_backend_buffer_t* buffers, size_t n_buffers);
+
+bool set_weight_repack(bool enabled) { return weight_repack.exchange(enabled); }
+
+ggml_backend_buffer_type_t cpu_repack_buffer_type(ggml_backend_t backend) {
+    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return nullptr;
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+    auto extra = reg != nullptr ? reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+                                      ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
+                                : nullptr;
+    if (extra == nullptr) return nullptr;
+    for (ggml_backend_buffer_type_t* b = extra(dev); b != nullptr && *b != nullptr; ++b) {
+        if (std::strcmp(ggml_backend_buft_name(*b), "CPU_REPACK") == 0) return *b;
+    }
+    return nullptr;
+}
+
+bool buffer_type_runs_product(ggml_backend_buffer_type_t buft, ggml_backend_t backend, ggml_tensor* weight) {
+    ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+    if (buft == nullptr || dev == nullptr || weight == nullptr || weight->buffer != nullptr) return false;
+    ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    if (ctx == nullptr) return false;
+    ggml_tensor* activations = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, weight->ne[0], 8);
+    ggml_tensor* product = ggml_mul_mat(ctx, weight, activations);
+    // The device asks the weight's buffer type: an empty buffer of it stands in.
+    ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 0);
+    weight->buffer = probe;
+    const bool runs = probe != nullptr && ggml_backend_dev_supports_op(dev, product);
+    weight->buffer = nullptr;
+    if (probe != nullptr) ggml_backend_buffer_free(probe);
+    ggml_free(ctx);
+    return runs;
+}
+
+transcribe_status place_weights(const transcribe_model_load_params* params, const char* path,
+                                const gguf_context* gguf, ggml_context* ctx_w, const char* family,
+                                transcribe_model& model, BackendPlan& plan, ggml_backend_buffer_t* buffer,
+                                const std::vector<ggml_tensor*>& products) {
     const transcribe_backend_request request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
     const int32_t gpu_device = params != nullptr ? params->gpu_device : 0;
     if (transcribe_status s = init_backends(request, gpu_device, family, plan); s != TRANSCRIBE_OK) return s;
     model.backend = plan.primary;
     model.backend_name = ggml_backend_name(plan.primary);
-    *buffer = ggml_backend_alloc_ctx_tensors(ctx_w, plan.primary);
+
+    std::vector<ggml_tensor*> repacked;
+    ggml_backend_buffer_type_t repack = weight_repack.load() ? cpu_repack_buffer_type(plan.primary) : nullptr;
+    for (ggml_tensor* t : products) {
+        if (repack != nullptr && buffer_type_runs_product(repack, plan.primary, t)) repacked.push_back(t);
+    }
+    ggml_backend_buffer_t parts[2] = {nullptr, nullptr};
+    if (!repacked.empty()) {
+        parts[0] = alloc_tensors_in(repack, repacked);
+        if (parts[0] == nullptr) repacked.clear();  // the primary holds them as they are
+    }
+    if (!all_allocated(ctx_w)) parts[1] = ggml_backend_alloc_ctx_tensors(ctx_w, plan.primary);
+    if (parts[0] == nullptr) {
+        *buffer = parts[1];
+    } else if (parts[1] == nullptr) {
+        *buffer = all_allocated(ctx_w) ? parts[0] : nullptr;
+        if (*buffer == nullptr) ggml_backend_buffer_free(parts[0]);
+    } else {
+        *buffer = ggml_backend_multi_buffer_alloc_buffer(parts, 2);
+    }
     if (*buffer == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", family);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     ggml_backend_buffer_set_usage(*buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (!repacked.empty()) {
+        log_msg(TRANSCRIBE_LOG_INFO, "%s: %zu matrix weights repacked for this CPU (%s)", family, repacked.size(),
+                ggml_backend_buft_name(repack));
+    }
     return stream_tensor_data(path, gguf, ctx_w, family);
 }
 

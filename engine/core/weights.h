@@ -103,6 +103,28 @@ transcribe_status place_weights(const transcribe_model_load_params* params, cons
                                 const gguf_context* gguf, ggml_context* ctx_w, const char* family,
                                 transcribe_model& model, BackendPlan& plan, ggml_backend_buffer_t* buffer);
 
+// place_weights, with each tensor of `products` (weights the family's graphs
+// use only as the first operand of ggml_mul_mat) placed in the CPU back
+// end's repacked buffer type when the primary is the CPU and that type runs
+// the product for it: ggml then repacks the weight at load into the layout
+// of its fastest kernel for this CPU (same values; the tensor can no longer
+// be read back). The rest goes to the primary as with place_weights; both
+// buffers are one `*buffer`.
+transcribe_status place_weights(const transcribe_model_load_params* params, const char* path,
+                                const gguf_context* gguf, ggml_context* ctx_w, const char* family,
+                                transcribe_model& model, BackendPlan& plan, ggml_backend_buffer_t* buffer,
+                                const std::vector<ggml_tensor*>& products);
+
+// The CPU back end's repacked weight buffer type ("CPU_REPACK") when
+// `backend` is a CPU back end whose device offers it; else null.
+ggml_backend_buffer_type_t cpu_repack_buffer_type(ggml_backend_t backend);
+// Whether `backend`'s device runs a product of `weight` by F32 activations
+// with the weight in a buffer of `buft`.
+bool buffer_type_runs_product(ggml_backend_buffer_type_t buft, ggml_backend_t backend, ggml_tensor* weight);
+// Bench and test seam: while false, place_weights repacks nothing (the
+// default is true); returns the previous value.
+bool set_weight_repack(bool enabled);
+
 // A family weight field holding an F16 pointwise-convolution weight.
 struct ConvPwF32Slot {
     ggml_tensor** field = nullptr;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #ifdef __linux__
@@ -617,6 +619,157 @@ TEST_F(ThreadProbe, AffinityMaskBoundsTheThreads) {
     EXPECT_EQ(ran, 1);
 }
 #endif
+
+// ---- free CPUs ----
+
+// Of the usable CPUs, those the other processes' runnable tasks leave, the
+// others taken as spread evenly over the online CPUs; an unknown count
+// leaves them all.
+TEST(FreeCpusTest, OtherRunnableTasksTakeTheirCpus) {
+    struct Case {
+        int usable, online, others, expected;
+    };
+    const Case cases[] = {
+        {8, 8, 0, 8},  {8, 8, 1, 7}, {8, 8, 4, 4},  {8, 8, 8, 1},  {8, 8, 39, 1}, {6, 6, 3, 3},
+        {8, 8, -1, 8}, {1, 1, 0, 1}, {1, 1, 5, 1},  {0, 0, 2, 1},
+        // six of eight CPUs: three quarters of the others fall on ours
+        {6, 8, 4, 3},  {6, 8, 1, 5}, {6, 8, 20, 1}, {2, 8, 3, 1},  {2, 8, 1, 2},
+        // an online count below the mask's is taken as the mask's
+        {6, 4, 2, 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(free_cpus(c.usable, c.online, c.others), c.expected)
+            << c.usable << " usable of " << c.online << ", " << c.others << " others";
+    }
+}
+
+TEST(FreeCpusTest, ReadsTheRunQueueAndHonoursTheOverride) {
+#ifdef __linux__
+    EXPECT_GE(runnable_tasks(), 1);  // the caller itself
+#endif
+    const int now = free_cpus_now();
+    EXPECT_GE(now, 1);
+    EXPECT_LE(now, hardware_threads());
+    const int saved = set_free_cpus_override(3);
+    EXPECT_EQ(free_cpus_now(), 3);
+    EXPECT_EQ(set_free_cpus_override(saved), 3);
+}
+
+#ifdef __linux__
+// Our own busy threads are runnable ones of this process, which the reading
+// leaves out of the others: a session's workers still finishing its last
+// graph take no CPU from its next compute.
+TEST(FreeCpusTest, CountsThisProcesssRunnableThreads) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 3; ++i) {
+        spinners.emplace_back([&] {
+            started.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    while (started.load() < 3) std::this_thread::yield();
+    const int busy = own_runnable_threads();
+    stop = true;
+    for (std::thread& t : spinners) t.join();
+    EXPECT_GE(busy, 4);  // the three spinners and the caller
+    const int idle = own_runnable_threads();
+    EXPECT_GE(idle, 1);
+    EXPECT_LT(idle, busy);
+}
+#endif
+
+// A one-query attention over a long KV (a decoder step's cross attention)
+// gives the same values at every thread count: the count a session computes
+// with follows the free CPUs, and a greedy decoder must not see it.
+TEST(FreeCpusTest, OneQueryAttentionIsTheSameAtEveryThreadCount) {
+    constexpr int kDim = 64, kHeads = 4, kKv = 1500;
+    ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kDim, 1, kHeads, 1);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kDim, kKv, kHeads, 1);
+    ggml_tensor* v = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kDim, kKv, kHeads, 1);
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ASSERT_NE(buffer, nullptr);
+    uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f * 4.0f - 2.0f;
+    };
+    std::vector<float> qs(ggml_nelements(q));
+    for (float& x : qs) x = next();
+    ggml_backend_tensor_set(q, qs.data(), 0, ggml_nbytes(q));
+    for (ggml_tensor* t : {k, v}) {
+        std::vector<ggml_fp16_t> values(ggml_nelements(t));
+        for (ggml_fp16_t& x : values) x = ggml_fp32_to_fp16(next());
+        ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+    }
+    std::vector<float> first;
+    for (const int n : {1, 2, 3, 5, 8}) {
+        ggml_backend_cpu_set_n_threads(cpu, n);
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+        std::vector<float> got(ggml_nelements(out));
+        ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+        if (first.empty()) {
+            first = got;
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << n << " threads";
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+}
+
+// A session's pool is sized to its request; each compute runs on no more
+// threads than CPUs are free, the idle workers sleeping.
+TEST(FreeCpusTest, SessionComputesOnTheFreeCpusOnly) {
+    const int h = hardware_threads();
+    ggml_backend_t model_cpu = ggml_backend_cpu_init();
+    int observed = 0;
+    {
+        SessionCpu session;
+        std::vector<ggml_backend_t> backends = session.backends({model_cpu});
+        ASSERT_NE(session.backend(), nullptr);
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, 1, 64, false, true);
+        ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+        ggml_context* ctx = ggml_init(params);
+        ggml_tensor* input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4);
+        ggml_set_input(input);
+        ggml_cgraph* graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, ggml_map_custom1(ctx, input, record_n_threads, GGML_N_TASKS_MAX, &observed));
+        auto compute = [&] {
+            ggml_backend_sched_reset(sched);
+            EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+            const float zeros[4] = {};
+            ggml_backend_tensor_set(input, zeros, 0, sizeof(zeros));
+            EXPECT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+            return observed;
+        };
+        struct Case {
+            int requested, free, expected;
+        };
+        const Case cases[] = {{4, 1, 1}, {4, 2, std::min(2, h)}, {4, 8, std::min(4, h)}, {2, 8, std::min(2, h)},
+                              {4, 3, std::min(3, h)}};
+        for (const Case& c : cases) {
+            const int saved = set_free_cpus_override(c.free);
+            EXPECT_EQ(session.configure(sched, c.requested), c.expected) << c.requested << " with " << c.free;
+            EXPECT_EQ(session.compute_threads(), c.expected);
+            EXPECT_EQ(session.pool_threads(), std::min(c.requested, h));
+            EXPECT_EQ(compute(), c.expected) << c.requested << " with " << c.free << " free";
+            set_free_cpus_override(saved);
+        }
+        ggml_free(ctx);
+        ggml_backend_sched_free(sched);
+    }
+    ggml_backend_free(model_cpu);
+}
 
 // ---- environment switches ----
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -324,3 +326,198 @@ TEST(ReadF32TensorTest, ReadErrors) {
 }
 
 }  // namespace
+
+// ---- repacked matrix weights ----
+
+namespace repacked {
+
+// The seeded weight values of the product tests.
+std::vector<float> weight_values(int64_t k, int64_t n) { return test_support::random_values(size_t(k * n), 21); }
+// The activations: seeded, the first block of the first row zero.
+std::vector<float> activation_values(int64_t k, int64_t rows, int64_t planes) {
+    std::vector<float> x = test_support::random_values(size_t(k * rows * planes), 22);
+    std::fill(x.begin(), x.begin() + std::min<int64_t>(32, k), 0.0f);
+    return x;
+}
+
+// y = W x for a weight [k, n] of `type` and activations [k, rows, planes],
+// with W in a buffer of `buft` on `cpu` at `threads` threads.
+std::vector<float> product(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, ggml_type type, int64_t k, int64_t n,
+                           int64_t rows, int64_t planes, int threads) {
+    ggml_init_params params{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, k, n);
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, rows, planes);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    ggml_backend_buffer_t wbuf = ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alloc_size(buft, w) + 64);
+    ggml_tallocr talloc = ggml_tallocr_new(wbuf);
+    EXPECT_EQ(ggml_tallocr_alloc(&talloc, w), GGML_STATUS_SUCCESS);
+    const std::vector<float> wv = weight_values(k, n);
+    std::vector<uint8_t> wq(ggml_nbytes(w));
+    ggml_quantize_chunk(type, wv.data(), wq.data(), 0, n, k, nullptr);
+    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
+    const std::vector<float> xv = activation_values(k, rows, planes);
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+    std::vector<float> out(size_t(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    ggml_gallocr_free(galloc);
+    ggml_backend_buffer_free(wbuf);
+    ggml_free(ctx);
+    return out;
+}
+
+// A weight of `type` with these values [k, n] can hold: a product tensor
+// description without data (what the buffer types are asked about).
+ggml_tensor description(ggml_type type, int64_t k, int64_t n) {
+    ggml_tensor t{};
+    t.type = type;
+    t.ne[0] = k, t.ne[1] = n, t.ne[2] = t.ne[3] = 1;
+    t.nb[0] = ggml_type_size(type);
+    t.nb[1] = ggml_row_size(type, k);
+    t.nb[2] = t.nb[3] = t.nb[1] * n;
+    return t;
+}
+
+}  // namespace repacked
+
+// Products of weights in the CPU back end's repacked buffer type; skipped
+// where this build's CPU back end has none.
+class RepackedProductTest : public ::testing::Test {
+protected:
+    struct Case {
+        int64_t k, n, rows, planes;
+    };
+    void SetUp() override {
+        cpu = ggml_backend_cpu_init();
+        ASSERT_NE(cpu, nullptr);
+        repack = load_common::cpu_repack_buffer_type(cpu);
+        if (repack == nullptr) GTEST_SKIP() << "no repacked buffer type on this CPU";
+    }
+    void TearDown() override {
+        if (cpu != nullptr) ggml_backend_free(cpu);
+    }
+    ggml_backend_t cpu = nullptr;
+    ggml_backend_buffer_type_t repack = nullptr;
+};
+
+// Where ggml repacks Q8_0 for this CPU, the repacked product is the plain
+// Q8_0 product up to the order of its sums, at every thread count the same.
+TEST_F(RepackedProductTest, Q8ProductMatchesThePlainOne) {
+    // Whole groups of 16 rows, an odd group count, rows beyond the last
+    // group, fewer rows than a group, activation rows of every tile remainder,
+    // two planes.
+    const Case cases[] = {{64, 32, 12, 1},   {512, 48, 7, 1}, {96, 53, 13, 1}, {32, 17, 1, 1},
+                          {256, 16, 5, 2},   {64, 64, 6, 3},  {128, 40, 2, 1}};
+    for (const Case& c : cases) {
+        ggml_tensor probe = repacked::description(GGML_TYPE_Q8_0, c.k, c.n);
+        if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;  // fewer rows than it takes
+        const std::string what = std::to_string(c.k) + "x" + std::to_string(c.n) + " by " + std::to_string(c.rows) +
+                                 "x" + std::to_string(c.planes);
+        const ggml_type q8 = GGML_TYPE_Q8_0;
+        const std::vector<float> plain =
+            repacked::product(cpu, ggml_backend_get_default_buffer_type(cpu), q8, c.k, c.n, c.rows, c.planes, 1);
+        const std::vector<float> one = repacked::product(cpu, repack, q8, c.k, c.n, c.rows, c.planes, 1);
+        const std::vector<float> three = repacked::product(cpu, repack, q8, c.k, c.n, c.rows, c.planes, 3);
+        ASSERT_EQ(one.size(), plain.size());
+        float top = 0;
+        for (float v : plain) top = std::max(top, std::fabs(v));
+        for (size_t i = 0; i < plain.size(); ++i) {
+            ASSERT_NEAR(one[i], plain[i], 1e-5f * top) << what << " at " << i;
+        }
+        EXPECT_EQ(std::memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0) << what;
+    }
+}
+
+// Where ggml repacks F32 and F16 weights for this CPU, the product is the
+// exact one (the weights' values by the F32 activations, summed in double
+// here) within F32 rounding, at every thread count the same.
+TEST_F(RepackedProductTest, FloatProductsMatchTheExactOnes) {
+    // Whole panels, panel counts below and above a tile, rows beyond the
+    // last panel, inputs beyond one pass (256) and not a multiple of it,
+    // activation rows of every tile remainder, two planes.
+    const Case cases[] = {{64, 64, 6, 1}, {560, 48, 7, 1}, {96, 83, 13, 1}, {8, 17, 1, 1},
+                          {300, 16, 5, 2}, {40, 128, 11, 3}};
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        for (const Case& c : cases) {
+            ggml_tensor probe = repacked::description(type, c.k, c.n);
+            if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;
+            const std::string what = std::string(ggml_type_name(type)) + " " + std::to_string(c.k) + "x" +
+                                     std::to_string(c.n) + " by " + std::to_string(c.rows) + "x" +
+                                     std::to_string(c.planes);
+            const std::vector<float> one = repacked::product(cpu, repack, type, c.k, c.n, c.rows, c.planes, 1);
+            const std::vector<float> four = repacked::product(cpu, repack, type, c.k, c.n, c.rows, c.planes, 4);
+            std::vector<float> w = repacked::weight_values(c.k, c.n);
+            if (type == GGML_TYPE_F16) {
+                for (float& v : w) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+            }
+            const std::vector<float> x = repacked::activation_values(c.k, c.rows, c.planes);
+            ASSERT_EQ(one.size(), size_t(c.n * c.rows * c.planes));
+            for (int64_t m = 0; m < c.rows * c.planes; ++m) {
+                for (int64_t o = 0; o < c.n; ++o) {
+                    double exact = 0, scale = 0;
+                    for (int64_t i = 0; i < c.k; ++i) {
+                        exact += double(w[size_t(o * c.k + i)]) * double(x[size_t(m * c.k + i)]);
+                        scale += std::fabs(double(w[size_t(o * c.k + i)]) * double(x[size_t(m * c.k + i)]));
+                    }
+                    ASSERT_NEAR(one[size_t(m * c.n + o)], exact, 1e-6 * scale + 1e-30) << what << " at " << m << "," << o;
+                }
+            }
+            EXPECT_EQ(std::memcmp(one.data(), four.data(), one.size() * sizeof(float)), 0) << what;
+        }
+    }
+}
+
+// place_weights puts the listed product weights in the repacked buffer type
+// where it runs them (on x86 with AVX-512 both the Q8_0 and the F32 one),
+// everything else in the plain one, and fills both; with the repack switched
+// off nothing moves.
+TEST(RepackedWeightsTest, PlaceWeightsRepacksTheListedProductWeights) {
+    GgufWriter w;
+    w.set_string("general.architecture", "fake");
+    w.add_tensor_random("w", GGML_TYPE_Q8_0, {64, 32}, 31);
+    w.add_tensor_random("other", GGML_TYPE_Q8_0, {64, 32}, 32);
+    w.add_tensor_random("f", GGML_TYPE_F32, {64, 32}, 33);
+    w.add_tensor("norm", GGML_TYPE_F32, {4}, {1, 2, 3, 4});
+    const std::string path = test_support::temp_path("repack.gguf");
+    ASSERT_TRUE(w.write(path));
+    // What this CPU repacks, asked before the load.
+    ggml_backend_t probe_cpu = ggml_backend_cpu_init();
+    ggml_backend_buffer_type_t repack = load_common::cpu_repack_buffer_type(probe_cpu);
+    ggml_tensor q8 = repacked::description(GGML_TYPE_Q8_0, 64, 32), f32 = repacked::description(GGML_TYPE_F32, 64, 32);
+    const bool q8_repacks = load_common::buffer_type_runs_product(repack, probe_cpu, &q8);
+    const bool f32_repacks = load_common::buffer_type_runs_product(repack, probe_cpu, &f32);
+    ggml_backend_free(probe_cpu);
+    transcribe_model_load_params params{};
+    params.backend = TRANSCRIBE_BACKEND_CPU;
+    for (const bool enabled : {true, false}) {
+        const bool saved = load_common::set_weight_repack(enabled);
+        OpenedGguf file(path);
+        transcribe_model model;
+        BackendPlan plan;
+        ggml_backend_buffer_t buffer = nullptr;
+        ggml_tensor* wt = ggml_get_tensor(file.ctx, "w");
+        ggml_tensor* ft = ggml_get_tensor(file.ctx, "f");
+        LogCapture log;
+        ASSERT_EQ(load_common::place_weights(&params, path.c_str(), file.gguf, file.ctx, "fam", model, plan, &buffer,
+                                             {wt, ft}),
+                  0);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_STREQ(ggml_backend_buffer_name(wt->buffer), enabled && q8_repacks ? "CPU_REPACK" : "CPU");
+        EXPECT_STREQ(ggml_backend_buffer_name(ft->buffer), enabled && f32_repacks ? "CPU_REPACK" : "CPU");
+        EXPECT_STREQ(ggml_backend_buffer_name(ggml_get_tensor(file.ctx, "other")->buffer), "CPU");
+        EXPECT_EQ(tensor_bytes(ggml_get_tensor(file.ctx, "norm")), as_bytes(std::vector<float>{1, 2, 3, 4}));
+        const int moved = enabled ? int(q8_repacks) + int(f32_repacks) : 0;
+        EXPECT_EQ(log.has(TRANSCRIBE_LOG_INFO,
+                          "fam: " + std::to_string(moved) + " matrix weights repacked for this CPU (CPU_REPACK)"),
+                  moved > 0);
+        safe_buffer_free(buffer);
+        free_backends(plan);
+        load_common::set_weight_repack(saved);
+    }
+}

@@ -273,6 +273,17 @@ ggml_tensor* find(ggml_context* ctx, const std::string& name, const std::vector<
     return weights::find_tensor(ctx, name.c_str(), types, ne, k_family);
 }
 
+// The weights the graphs use only in matrix products (repacked for the CPU
+// where ggml has a faster layout for their type).
+std::vector<ggml_tensor*> product_weights(const SenseVoiceWeights& w) {
+    std::vector<ggml_tensor*> out = {w.ctc_head_w};
+    auto add = [&](const SenseVoiceBlock& b) { out.insert(out.end(), {b.qkv_w, b.out_w, b.fc1_w, b.fc2_w}); };
+    add(w.encoders0);
+    for (const SenseVoiceBlock& b : w.encoders) add(b);
+    for (const SenseVoiceBlock& b : w.tp_encoders) add(b);
+    return out;
+}
+
 sanm::SanmBlockParams block_params(const SenseVoiceHParams& h) {
     sanm::SanmBlockParams p;
     p.n_head = h.n_heads;
@@ -301,7 +312,8 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     if (transcribe_status s = build_sensevoice_weights(model.ctx_w, h, model.weights); s != TRANSCRIBE_OK) return s;
 
     if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.ctx_w, k_family,
-                                                         model, model.plan, &model.buf_w);
+                                                         model, model.plan, &model.buf_w,
+                                                         product_weights(model.weights));
         s != TRANSCRIBE_OK) {
         return s;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/weights.h"
 #include "models/sensevoice/sensevoice.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
@@ -349,3 +350,53 @@ TEST_F(SenseVoice, SessionsKeepTheirOwnThreadPools) {
 }
 
 }  // namespace
+
+namespace {
+
+// Per-frame best ids and log-probabilities of one run of a model file.
+std::vector<float> frame_best_of(const std::string& path, const std::vector<float>& pcm) {
+    transcribe_model* model = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), 0);
+    if (model == nullptr) return {};
+    transcribe_session_params params;
+    transcribe_session_params_init(&params);
+    params.n_threads = 1;
+    transcribe_session* session = nullptr;
+    EXPECT_EQ(transcribe_session_init(model, &params, &session), 0);
+    EXPECT_EQ(transcribe_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr), 0);
+    std::vector<float> best = static_cast<transcribe::sensevoice::SenseVoiceSession*>(session)->frame_best;
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    return best;
+}
+
+}  // namespace
+
+// A Q8_0 model whose products the CPU back end runs from repacked weights
+// gives the plain Q8_0 kernel's results: the same best token on every frame,
+// log-probabilities up to the order of the sums.
+TEST(SenseVoiceRepack, Q8WeightsGiveThePlainKernelsResults) {
+    SenseVoiceShape shape;
+    shape.matrix_type = GGML_TYPE_Q8_0;
+    shape.d_model = 64;  // quantised rows need multiples of 32; groups of 16 rows repack
+    shape.num_mels = 32;
+    shape.d_ff = 96;
+    shape.n_heads = 4;
+    shape.n_blocks = 3;
+    test_support::GgufWriter w;
+    test_support::add_sensevoice_keys(w, shape);
+    test_support::add_sensevoice_tensors(w, shape, 9);
+    const std::string path = test_support::temp_path("sensevoice_q8_repack.gguf");
+    ASSERT_TRUE(w.write(path));
+    const std::vector<float> pcm = concat(tone(400.0f, 0.7f), tone(2500.0f, 0.6f));
+    const std::vector<float> repacked = frame_best_of(path, pcm);
+    const bool saved = transcribe::load_common::set_weight_repack(false);
+    const std::vector<float> plain = frame_best_of(path, pcm);
+    transcribe::load_common::set_weight_repack(saved);
+    ASSERT_EQ(repacked.size(), plain.size());
+    ASSERT_FALSE(plain.empty());
+    for (size_t f = 0; f < plain.size(); f += 2) {
+        EXPECT_EQ(repacked[f], plain[f]) << "frame " << f / 2;
+        EXPECT_NEAR(repacked[f + 1], plain[f + 1], 1e-4f) << "frame " << f / 2;
+    }
+}

@@ -1,0 +1,223 @@
+// The matrix products of the default model on the CPU back end, one at a
+// time: a weight of each type in the CPU back end's plain buffer and, where
+// ggml has a repacked layout for the type on this CPU, in its repacked
+// buffer; the two alternate run by run on the same activations. Each row
+// prints min / median ms of both, GMAC/s at the min, the ratio and the
+// largest difference between the two results relative to the largest value.
+//
+//   matmul_bench [--types f32,f16,q8_0] [--threads 1,8] [--rows 175,1004] [--reps 7]
+//
+// Shapes (input x output): sensevoice's first qkv (560 x 1536), qkv (512 x 1536), fc1 (512 x 2048),
+// fc2 (2048 x 512) and CTC head (512 x 25055); rows are frames (175 for 10 s
+// of audio, 1004 for 60 s).
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/backend.h"
+#include "core/weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "timing.h"
+
+namespace {
+
+using bench::now_s;
+using bench::parse_list;
+using bench::stats;
+using bench::Stats;
+
+struct Shape {
+    const char* name;
+    int64_t in, out;
+};
+
+// One product y = W x on the CPU back end, with W in a buffer of `buft`.
+struct Product {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t weight_buf = nullptr, act_buf = nullptr;
+    ggml_gallocr_t galloc = nullptr;
+    ggml_tensor *w = nullptr, *x = nullptr, *y = nullptr;
+    ggml_cgraph* graph = nullptr;
+
+    bool make(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, ggml_type type, const Shape& s, int64_t rows,
+              const std::vector<float>& weights, const std::vector<float>& activations) {
+        ggml_init_params p{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+        ctx = ggml_init(p);
+        w = ggml_new_tensor_2d(ctx, type, s.in, s.out);
+        x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.in, rows);
+        y = ggml_mul_mat(ctx, w, x);
+        if (type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, y);
+        weight_buf = ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alloc_size(buft, w) + 64);
+        if (weight_buf == nullptr) return false;
+        ggml_tallocr talloc = ggml_tallocr_new(weight_buf);
+        if (ggml_tallocr_alloc(&talloc, w) != GGML_STATUS_SUCCESS) return false;
+        ggml_backend_buffer_set_usage(weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        std::vector<uint8_t> bytes(ggml_nbytes(w));
+        ggml_quantize_chunk(type, weights.data(), bytes.data(), 0, s.out, s.in, nullptr);
+        ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+        galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        if (!ggml_gallocr_alloc_graph(galloc, graph)) return false;
+        ggml_backend_tensor_set(x, activations.data(), 0, activations.size() * sizeof(float));
+        (void) act_buf;
+        return true;
+    }
+    double run(ggml_backend_t cpu) {
+        const double t0 = now_s();
+        ggml_backend_graph_compute(cpu, graph);
+        return (now_s() - t0) * 1000.0;
+    }
+    std::vector<float> result() const {
+        std::vector<float> out(ggml_nelements(y));
+        ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+        return out;
+    }
+    ~Product() {
+        if (galloc != nullptr) ggml_gallocr_free(galloc);
+        if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
+        if (ctx != nullptr) ggml_free(ctx);
+    }
+};
+
+std::vector<float> random_values(size_t n, uint32_t seed, float scale) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(gen);
+    return v;
+}
+
+// One attention of an encoder layer (4 heads of 128, T frames, F32) in the
+// two forms the SAN-M blocks build: flash_attn_ext, and scores, softmax and
+// product; min ms of each at `threads`.
+std::pair<double, double> attention_ms(ggml_backend_t cpu, int64_t t, int threads, int reps) {
+    constexpr int64_t kDim = 128, kHeads = 4;
+    ggml_init_params p{ggml_tensor_overhead() * 16 + ggml_graph_overhead() * 2, nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kDim, t, kHeads);
+    ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kDim, t, kHeads);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kDim, t, kHeads);
+    ggml_tensor* vt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t, kDim, kHeads);  // V transposed, as the blocks copy it
+    ggml_cgraph* flash = ggml_new_graph(ctx);
+    ggml_build_forward_expand(flash, ggml_flash_attn_ext(ctx, q, k, v, nullptr, 0.088f, 0.0f, 0.0f));
+    ggml_cgraph* explicit_form = ggml_new_graph(ctx);
+    ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, 0.088f, 0.0f);
+    ggml_build_forward_expand(explicit_form, ggml_mul_mat(ctx, vt, probs));
+    ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    for (ggml_tensor* x : {q, k, v, vt}) {
+        const std::vector<float> values = random_values(size_t(ggml_nelements(x)), 13, 1.0f);
+        ggml_backend_tensor_set(x, values.data(), 0, ggml_nbytes(x));
+    }
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    double best[2] = {1e30, 1e30};
+    ggml_cgraph* graphs[2] = {flash, explicit_form};
+    ggml_gallocr_t galloc[2];
+    for (int g = 0; g < 2; ++g) {
+        galloc[g] = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        ggml_gallocr_alloc_graph(galloc[g], graphs[g]);
+    }
+    for (int r = 0; r <= reps; ++r) {
+        for (int g = 0; g < 2; ++g) {
+            const double t0 = now_s();
+            ggml_backend_graph_compute(cpu, graphs[g]);
+            if (r > 0) best[g] = std::min(best[g], (now_s() - t0) * 1000.0);
+        }
+    }
+    for (ggml_gallocr_t a : galloc) ggml_gallocr_free(a);
+    ggml_backend_buffer_free(inputs);
+    ggml_free(ctx);
+    return {best[0], best[1]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int reps = 7;
+    std::vector<int> thread_counts = {1, 8};
+    std::vector<int> row_counts = {175, 1004};
+    std::vector<std::string> types = {"f32", "f16", "q8_0"};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--threads") == 0) thread_counts = parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rows") == 0) row_counts = parse_list(argv[i + 1]);
+        if (std::strcmp(argv[i], "--types") == 0) {
+            types.clear();
+            std::stringstream ss(argv[i + 1]);
+            for (std::string t; std::getline(ss, t, ',');) types.push_back(t);
+        }
+    }
+    const Shape shapes[] = {{"qkv0", 560, 1536}, {"qkv", 512, 1536}, {"fc1", 512, 2048}, {"fc2", 2048, 512}, {"ctc", 512, 25055}};
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(cpu);
+    ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(cpu);
+
+    std::printf("| type | shape | rows | threads | plain ms (min / med) | repacked ms (min / med) | "
+                "plain GMAC/s | repacked GMAC/s | repacked / plain | max diff |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const std::string& type_name : types) {
+        const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : type_name == "q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+        for (const Shape& s : shapes) {
+            // A row of a block type holds whole blocks (Q8_0: qkv0's 560 inputs stay F16 in the files).
+            if (s.in % ggml_blck_size(type) != 0) continue;
+            const std::vector<float> weights = random_values(size_t(s.in * s.out), 11, 0.05f);
+            for (int rows : row_counts) {
+                const std::vector<float> acts = random_values(size_t(s.in * rows), 12, 1.0f);
+                Product a, b;
+                if (!a.make(cpu, plain, type, s, rows, weights, acts)) return 1;
+                ggml_tensor probe = *a.w;
+                probe.buffer = nullptr;
+                probe.data = nullptr;
+                const bool repacked = repack != nullptr &&
+                                      transcribe::load_common::buffer_type_runs_product(repack, cpu, &probe) &&
+                                      b.make(cpu, repack, type, s, rows, weights, acts);
+                for (int threads : thread_counts) {
+                    ggml_backend_cpu_set_n_threads(cpu, threads);
+                    a.run(cpu);
+                    if (repacked) b.run(cpu);
+                    std::vector<double> ta, tb;
+                    for (int r = 0; r < reps; ++r) {
+                        ta.push_back(a.run(cpu));
+                        if (repacked) tb.push_back(b.run(cpu));
+                    }
+                    const double macs = double(s.in) * double(s.out) * double(rows);
+                    const Stats sa = stats(ta);
+                    if (!repacked) {
+                        std::printf("| %s | %s | %d | %d | %.2f / %.2f | - | %.1f | - | - | - |\n", type_name.c_str(),
+                                    s.name, rows, threads, sa.min, sa.median, macs / sa.min / 1e6);
+                        continue;
+                    }
+                    const Stats sb = stats(tb);
+                    const std::vector<float> ya = a.result(), yb = b.result();
+                    double top = 0, diff = 0;
+                    for (size_t i = 0; i < ya.size(); ++i) {
+                        top = std::max(top, double(std::fabs(ya[i])));
+                        diff = std::max(diff, double(std::fabs(ya[i] - yb[i])));
+                    }
+                    std::printf("| %s | %s | %d | %d | %.2f / %.2f | %.2f / %.2f | %.1f | %.1f | %.2f | %.1e |\n",
+                                type_name.c_str(), s.name, rows, threads, sa.min, sa.median, sb.min, sb.median,
+                                macs / sa.min / 1e6, macs / sb.min / 1e6, sb.min / sa.min, diff / std::max(top, 1e-30));
+                    std::fflush(stdout);
+                }
+            }
+        }
+    }
+    std::printf("\n| attention (4 heads of 128) | frames | threads | flash ms (min) | scores, softmax, product ms (min) |\n"
+                "|---|---|---|---|---|\n");
+    for (int rows : row_counts) {
+        for (int threads : thread_counts) {
+            const auto [flash, explicit_form] = attention_ms(cpu, rows, threads, reps);
+            std::printf("| f32 | %d | %d | %.3f | %.3f |\n", rows, threads, flash, explicit_form);
+        }
+    }
+    ggml_backend_free(cpu);
+    return 0;
+}
