@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "core/model.h"
 #include "core/weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
