@@ -118,14 +118,14 @@ MutantTarget qwen3_asr_walk() {
                                          s.vocab.id("<asr_text>"), s.vocab.id(k_space + "hi"),
                                          s.vocab.id("<|im_end|>")};
     const FamilyWriters<Qwen3AsrShape> writers = {add_qwen3_asr_keys, qwen3_asr_tensor_specs,
-                                                  qwen3_asr_default_values, qwen3_asr_planted_fill};
+                                                  lm_default_values, qwen3_asr_planted_fill};
     return gguf_model_target("qwen3_asr model",
                              planted_lm_file(writers, s, s.vocab.id(k_newline), answer, "walk-qwen3.gguf"));
 }
 
 MutantTarget voxtral_walk() {
     const VoxtralShape s = small_voxtral_shape();
-    const FamilyWriters<VoxtralShape> writers = {add_voxtral_keys, voxtral_tensor_specs, voxtral_default_values,
+    const FamilyWriters<VoxtralShape> writers = {add_voxtral_keys, voxtral_tensor_specs, lm_default_values,
                                                  voxtral_planted_fill};
     return gguf_model_target("voxtral model",
                              planted_lm_file(writers, s, s.vocab.id("[TRANSCRIBE]"),
@@ -158,7 +158,7 @@ MutantTarget canary_qwen_walk() {
 MutantTarget funasr_nano_walk() {
     const FunAsrNanoShape s = small_funasr_nano_shape();
     const FamilyWriters<FunAsrNanoShape> writers = {add_funasr_nano_keys, funasr_nano_tensor_specs,
-                                                    funasr_nano_default_values, funasr_nano_planted_fill};
+                                                    lm_default_values, funasr_nano_planted_fill};
     return gguf_model_target("funasr_nano model",
                              planted_lm_file(writers, s, s.vocab.id(k_newline),
                                              {s.vocab.id(k_space + "hello"), s.vocab.id("<|im_end|>")},
