@@ -94,6 +94,15 @@ std::vector<Rule> mel_frontend(int64_t hop_length, int64_t win_length, float dit
     };
 }
 
+std::vector<Rule> frontend_window(int64_t n_samples, int64_t nb_max_frames) {
+    std::vector<Rule> rules;
+    if (n_samples > 0) rules.push_back(count("stt.frontend.n_samples", n_samples, k_max_window_samples));
+    if (nb_max_frames > 0) {
+        rules.push_back(count("stt.frontend.nb_max_frames", nb_max_frames, k_max_window_samples / k_min_hop));
+    }
+    return rules;
+}
+
 transcribe_status all(const char* who, std::initializer_list<Rule> rules) {
     for (const Rule& r : rules) {
         if (transcribe_status s = check_one(who, r); s != TRANSCRIBE_OK) return s;

@@ -30,6 +30,9 @@ inline constexpr int64_t k_input_rate = 16000;
 // end yields at most 1000 frames per second of audio (real models take 10
 // to 20 ms) and its work stays proportional to the audio.
 inline constexpr int64_t k_min_hop = k_input_rate / 1000;
+// The longest window a front end may be sized for: ten minutes of input
+// (real models: 30 s), so that buffers sized from its keys stay bounded.
+inline constexpr int64_t k_max_window_samples = 600 * k_input_rate;
 // Context positions and decoding budgets no real model reaches (real ones:
 // 448 to 32 768), so that caches and masks sized from them stay bounded.
 inline constexpr int64_t k_max_positions = int64_t(1) << 20;
@@ -94,6 +97,12 @@ inline Rule window(const char* key, int64_t win_length, const char* fft_key, int
 // "stt.frontend.pre_emphasis" and "stt.frontend.f_max" finite.
 std::vector<Rule> mel_frontend(int64_t hop_length, int64_t win_length, float dither, float pre_emphasis, float f_min,
                                float f_max);
+
+// The rules of the optional window keys, each only when set (> 0):
+// "stt.frontend.n_samples" within k_max_window_samples and
+// "stt.frontend.nb_max_frames" within the frames of that window at the
+// shortest hop.
+std::vector<Rule> frontend_window(int64_t n_samples, int64_t nb_max_frames);
 
 // 0 when every rule holds; otherwise 4 after one error line for the first
 // rule that fails, prefixed with `who`.

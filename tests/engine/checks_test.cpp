@@ -90,6 +90,33 @@ TEST(LoadChecks, TheFirstFailingRuleIsTheOneReported) {
     EXPECT_EQ(log.lines()[0].second, "fam: KV \"b\" = 0 must be finite and > 0");
 }
 
+// The window keys are optional (0: absent) and bounded by ten minutes of input.
+TEST(LoadChecks, FrontEndWindowsAreBoundedWhenSet) {
+    struct WindowCase {
+        int64_t n_samples;
+        int64_t nb_max_frames;
+        const char* message;
+    };
+    const WindowCase cases[] = {
+        {0, 0, nullptr},
+        {480000, 3000, nullptr},
+        {9600000, 600000, nullptr},
+        {9600001, 0, "fam: KV \"stt.frontend.n_samples\" = 9600001 is outside [1, 9600000]"},
+        {0, 600001, "fam: KV \"stt.frontend.nb_max_frames\" = 600001 is outside [1, 600000]"},
+    };
+    for (const WindowCase& c : cases) {
+        test_support::LogCapture log;
+        const transcribe_status status = checks::all("fam", checks::frontend_window(c.n_samples, c.nb_max_frames));
+        EXPECT_EQ(status, c.message == nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD) << c.n_samples;
+        if (c.message == nullptr) {
+            EXPECT_TRUE(log.lines().empty()) << c.n_samples;
+        } else {
+            ASSERT_EQ(log.lines().size(), 1u) << c.n_samples;
+            EXPECT_EQ(log.lines()[0].second, c.message);
+        }
+    }
+}
+
 TEST(LoadChecks, WeightTypesAreTheFloatAndBlockTypes) {
     for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q8_0, GGML_TYPE_Q6_K}) {
         EXPECT_TRUE(checks::is_weight_type(t)) << ggml_type_name(t);

@@ -28,86 +28,11 @@ using test_support::ExpectedFaults;
 using test_support::GgufImage;
 using test_support::ValueEdit;
 
-// Edits that still fail in families whose load checks are not in yet (the
-// audio-LLM families). The change that adds a family's checks empties its
-// list; an edit that passes while listed fails the walk, so the lists only
-// shrink. A family whose walk is disabled has no list recorded yet.
+// Edits known to still fail, per family: none now. A change that lets an
+// edit through records it here; an edit that passes while listed fails the
+// walk, so the lists only shrink.
 const std::map<std::string, ExpectedFaults>& expected_faults() {
-    static const std::map<std::string, ExpectedFaults> faults = {
-        {"canary_qwen",
-         {
-             "kv stt.canary_qwen.decoder.n_layers = u32 0x0",
-             "kv stt.canary_qwen.decoder.rms_norm_eps = f32 -1",
-             "kv stt.canary_qwen.decoder.rms_norm_eps = f32 -3.40282347e+38",
-             "kv stt.canary_qwen.decoder.rms_norm_eps = f32 -inf",
-             "kv stt.canary_qwen.decoder.rms_norm_eps = f32 nan",
-         }},
-        {"funasr_nano",
-         {
-             "kv stt.funasr_nano.adaptor.layer_norm_eps = f32 -1",
-             "kv stt.funasr_nano.adaptor.layer_norm_eps = f32 -3.40282347e+38",
-             "kv stt.funasr_nano.adaptor.layer_norm_eps = f32 -inf",
-             "kv stt.funasr_nano.adaptor.layer_norm_eps = f32 nan",
-             "kv stt.funasr_nano.decoder.rms_norm_eps = f32 -1",
-             "kv stt.funasr_nano.decoder.rms_norm_eps = f32 -3.40282347e+38",
-             "kv stt.funasr_nano.decoder.rms_norm_eps = f32 -inf",
-             "kv stt.funasr_nano.decoder.rms_norm_eps = f32 nan",
-             "tensor dec.token_embd.weight one more dimension",
-             "tensor dec.token_embd.weight type i32",
-         }},
-        {"granite",
-         {
-             "kv stt.granite.decoder.rms_norm_eps = f32 -1",
-             "kv stt.granite.decoder.rms_norm_eps = f32 -3.40282347e+38",
-             "kv stt.granite.decoder.rms_norm_eps = f32 -inf",
-             "kv stt.granite.decoder.rms_norm_eps = f32 nan",
-             "kv stt.granite.projector.layer_norm_eps = f32 -1",
-             "kv stt.granite.projector.layer_norm_eps = f32 -3.40282347e+38",
-             "kv stt.granite.projector.layer_norm_eps = f32 -inf",
-             "kv stt.granite.projector.layer_norm_eps = f32 nan",
-         }},
-        {"qwen3_asr",
-         {
-             "kv stt.qwen3_asr.audio_end_token_id = u32 0x80000000",
-             "kv stt.qwen3_asr.audio_end_token_id = u32 0xffffffff",
-             "kv stt.qwen3_asr.audio_start_token_id = u32 0x80000000",
-             "kv stt.qwen3_asr.audio_start_token_id = u32 0xffffffff",
-             "kv stt.qwen3_asr.audio_token_id = u32 0x80000000",
-             "kv stt.qwen3_asr.audio_token_id = u32 0xffffffff",
-             "kv stt.qwen3_asr.decoder.rms_norm_eps = f32 -1",
-             "kv stt.qwen3_asr.decoder.rms_norm_eps = f32 -3.40282347e+38",
-             "kv stt.qwen3_asr.decoder.rms_norm_eps = f32 -inf",
-             "kv stt.qwen3_asr.decoder.rms_norm_eps = f32 nan",
-             "tensor dec.token_embd.weight one more dimension",
-             "tensor dec.token_embd.weight type i32",
-         }},
-        {"voxtral",
-         {
-             "kv stt.frontend.n_samples = u32 0x7fffffff",
-             "kv stt.frontend.n_samples = u32 0x80000000",
-             "kv stt.frontend.n_samples = u32 0xffffffff",
-             "kv stt.voxtral.audio_token_id = u32 0x80000000",
-             "kv stt.voxtral.audio_token_id = u32 0xffffffff",
-             "kv stt.voxtral.decoder.rms_norm_eps = f32 -1",
-             "kv stt.voxtral.decoder.rms_norm_eps = f32 -3.40282347e+38",
-             "kv stt.voxtral.decoder.rms_norm_eps = f32 -inf",
-             "kv stt.voxtral.decoder.rms_norm_eps = f32 nan",
-             "kv tokenizer.ggml.bos_token_id = u32 0x7fffffff",
-         }},
-        {"voxtral_realtime",
-         {
-             "kv stt.frontend.hop_length = u32 0x0",
-             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 -1",
-             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 -3.40282347e+38",
-             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 -inf",
-             "kv stt.voxtral_realtime.decoder.rms_norm_eps = f32 nan",
-             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 -1",
-             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 -3.40282347e+38",
-             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 -inf",
-             "kv stt.voxtral_realtime.encoder.rms_norm_eps = f32 nan",
-             "kv tokenizer.ggml.bos_token_id = u32 0x7fffffff",
-         }},
-    };
+    static const std::map<std::string, ExpectedFaults> faults;
     return faults;
 }
 
@@ -300,6 +225,6 @@ TEST(ValueWalkAudioLlm, VoxtralRealtime) { walk("voxtral_realtime"); }
 TEST(ValueWalkAudioLlm, CanaryQwen) { walk("canary_qwen"); }
 TEST(ValueWalkAudioLlm, FunAsrNano) { walk("funasr_nano"); }
 TEST(ValueWalkAudioLlm, Granite) { walk("granite"); }
-TEST(ValueWalkAudioLlm, DISABLED_GraniteNar) { walk("granite_nar"); }
+TEST(ValueWalkAudioLlm, GraniteNar) { walk("granite_nar"); }
 
 }  // namespace

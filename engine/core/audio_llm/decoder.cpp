@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/checks.h"
 #include "core/loader.h"
 
 namespace transcribe::audio_llm {
 
-transcribe_status check_decoder(const DecoderShape& s, const char* family, const DecoderTexts& texts) {
+transcribe_status check_decoder(const DecoderShape& s, const char* family, const char* rms_norm_eps_key,
+                                const DecoderTexts& texts) {
     if (s.n_layers < 1 || s.hidden < 1 || s.n_heads < 1 || s.n_kv_heads < 1 || s.head_dim < 1 ||
         s.intermediate < 1) {
         log_text(TRANSCRIBE_LOG_ERROR, texts.not_positive, family);
@@ -18,7 +22,7 @@ transcribe_status check_decoder(const DecoderShape& s, const char* family, const
                  static_cast<int>(s.n_kv_heads));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    return TRANSCRIBE_OK;
+    return checks::all(family, {checks::epsilon(rms_norm_eps_key, s.rms_norm_eps)});
 }
 
 transcribe_status check_vocabulary(const DecoderShape& s, const Tokenizer& tokenizer, const char* family,
@@ -37,12 +41,22 @@ transcribe_status check_vocabulary(const DecoderShape& s, const Tokenizer& token
         log_text(TRANSCRIBE_LOG_ERROR, texts.no_eos, family);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    return TRANSCRIBE_OK;
+    // A negative id is an absent one; the family's own checks say whether it may be.
+    std::vector<checks::Rule> rules;
+    for (auto [key, id] : {std::pair{"tokenizer.ggml.bos_token_id", tokenizer.bos_id},
+                           std::pair{"tokenizer.ggml.eos_token_id", tokenizer.eos_id}}) {
+        if (id >= 0) rules.push_back(checks::token(key, id, s.vocab_size));
+    }
+    return checks::all(family, rules);
 }
 
-transcribe_status check_token_ids(const DecoderShape& s, std::initializer_list<int32_t> ids, const char* family,
+transcribe_status check_token_ids(const DecoderShape& s, std::initializer_list<TokenKey> ids, const char* family,
                                   const Text<Arg::s, Arg::i, Arg::i>& outside) {
-    for (int32_t id : ids) {
+    for (auto [key, id] : ids) {
+        if (id < 0) {
+            // The key's UINT32 value, as the file holds it.
+            return checks::all(family, {checks::token(key, static_cast<uint32_t>(id), s.vocab_size)});
+        }
         if (id >= s.vocab_size) {
             log_text(TRANSCRIBE_LOG_ERROR, outside, family, static_cast<int>(id), static_cast<int>(s.vocab_size));
             return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -125,14 +139,14 @@ transcribe_status bind_token_embedding(ggml_context* ctx, const DecoderShape& s,
                                        ggml_tensor*& out, const char* family) {
     out = ggml_get_tensor(ctx, name);
     if (out == nullptr) return refuse_load("%s: missing tensor \"%s\"", family, name);
-    const int64_t expected[2] = {s.hidden, s.vocab_size};
-    for (int d = 0; d < 2; ++d) {
+    const int64_t expected[GGML_MAX_DIMS] = {s.hidden, s.vocab_size, 1, 1};
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
         if (out->ne[d] != expected[d]) {
             return refuse_load("%s: %s ne[%d]=%lld, expected %lld", family, name, d,
                                static_cast<long long>(out->ne[d]), static_cast<long long>(expected[d]));
         }
     }
-    return TRANSCRIBE_OK;
+    return checks::weight_types(family, {out});
 }
 
 transcribe_status pack_decoder_layers(ggml_backend_t backend, const DecoderShape& s,

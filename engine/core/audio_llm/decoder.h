@@ -84,10 +84,12 @@ struct DecoderTexts {
 
 // The one check of a decoder's hyper-parameters after its keys are read:
 // positive layer count, widths and head counts, query heads a multiple of
-// the key/value heads. 0, or 4 after the failing text. A family calls it
-// where its own key checks reach the decoder; checks on values the chassis
-// relies on belong here.
-transcribe_status check_decoder(const DecoderShape& shape, const char* family, const DecoderTexts& texts = {});
+// the key/value heads, then the RMS norm epsilon (read from the key
+// `rms_norm_eps_key`) finite and >= 0. 0, or 4 after the failing text. A
+// family calls it where its own key checks reach the decoder; checks on
+// values the chassis relies on belong here.
+transcribe_status check_decoder(const DecoderShape& shape, const char* family, const char* rms_norm_eps_key,
+                                const DecoderTexts& texts = {});
 
 // The messages of check_vocabulary; an empty no_eos skips that check.
 struct VocabTexts {
@@ -96,15 +98,23 @@ struct VocabTexts {
     bool eos_first = false;  // the end id is checked before the sizes
 };
 
-// The tokenizer against the decoder: as many pieces as the vocabulary, and
-// an end id. 0, or 4 after the failing text.
+// The tokenizer against the decoder: as many pieces as the vocabulary, an
+// end id, then its start and end ids (when present) within the vocabulary.
+// 0, or 4 after the failing text.
 transcribe_status check_vocabulary(const DecoderShape& shape, const Tokenizer& tokenizer, const char* family,
                                    const VocabTexts& texts = {});
 
+// A token id a family read from the UINT32 key `key`.
+struct TokenKey {
+    const char* key;
+    int32_t id;
+};
+
 // Every id a prompt feeds indexes the embedding: 0, or 4 after `outside`
-// (id, vocabulary) for the first id at or past the vocabulary (a negative id
-// is an absent one and passes).
-transcribe_status check_token_ids(const DecoderShape& shape, std::initializer_list<int32_t> ids, const char* family,
+// (id, vocabulary) for the first id at or past the vocabulary, or after the
+// shared token rule's line for one whose key held a value above INT32_MAX
+// (a negative id here).
+transcribe_status check_token_ids(const DecoderShape& shape, std::initializer_list<TokenKey> ids, const char* family,
                                   const Text<Arg::s, Arg::i, Arg::i>& outside);
 
 causal_lm::BlockParams block_params(const DecoderShape& shape);
@@ -169,10 +179,11 @@ transcribe_status bind_decoder_layers(
     });
 }
 
-// The token embedding `name` of any type (it feeds get_rows and a tied
-// head), [hidden, vocab]. 0, or 4 after "<family>: missing tensor
-// \"<name>\"" or "<family>: <name> ne[0]=<n>, expected <hidden>" (ne[1],
-// the vocabulary).
+// The token embedding `name` of any weight type (it feeds get_rows and a
+// tied head), [hidden, vocab]. 0, or 4 after "<family>: missing tensor
+// \"<name>\"", "<family>: <name> ne[0]=<n>, expected <hidden>" (ne[1], the
+// vocabulary; ne[2] and ne[3], 1) or the weight-type line of
+// checks::weight_types.
 transcribe_status bind_token_embedding(ggml_context* ctx, const DecoderShape& shape, const char* name,
                                        ggml_tensor*& out, const char* family);
 

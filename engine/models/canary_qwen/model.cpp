@@ -11,6 +11,7 @@
 #include "core/audio_llm/decoder.h"
 #include "core/audio_llm/keys.h"
 #include "core/audio_llm/prompt.h"
+#include "core/checks.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -144,7 +145,9 @@ transcribe_status check_hparams(const CanaryQwenHParams& h) {
         return refuse_load("%s: encoder d_model (%d) not divisible by n_heads (%d)", k_family, h.enc_d_model,
                            h.enc_n_heads);
     }
-    return TRANSCRIBE_OK;
+    // The file has no dither key: the front end never dithers.
+    return checks::all(k_family,
+                       checks::mel_frontend(h.hop_length, h.win_length, 0.0f, h.pre_emphasis, h.f_min, h.f_max));
 }
 
 }  // namespace
@@ -158,7 +161,7 @@ transcribe_status read_canary_qwen_hparams(const gguf_context* gguf, CanaryQwenH
     if (h.perception_output_dim == 0) h.perception_output_dim = h.dec_hidden;
     if (transcribe_status s = read_frontend_keys(gguf, h); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = check_hparams(h); s != TRANSCRIBE_OK) return s;
-    return audio_llm::check_decoder(decoder_shape(h), k_family);
+    return audio_llm::check_decoder(decoder_shape(h), k_family, "stt.canary_qwen.decoder.rms_norm_eps");
 }
 
 // ---- tensors ----
@@ -385,8 +388,9 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     h.eos_id = tok.eos_id;
     const audio_llm::DecoderShape shape = decoder_shape(h);
     if (transcribe_status s = audio_llm::check_vocabulary(shape, tok, k_family); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = audio_llm::check_token_ids(shape, {h.audio_locator_id}, k_family,
-                                                         "%s: audio_locator_id %d outside the vocabulary (%d)");
+    if (transcribe_status s = audio_llm::check_token_ids(
+            shape, {{"stt.canary_qwen.perception.audio_locator_id", h.audio_locator_id}}, k_family,
+            "%s: audio_locator_id %d outside the vocabulary (%d)");
         s != TRANSCRIBE_OK) {
         return s;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/audio_llm/context.h"
+#include "core/checks.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -162,7 +163,8 @@ transcribe_status check_hparams(const H& h) {
                            h.adaptor_activation.c_str());
     }
     if (transcribe_status s = audio_llm::check_decoder(
-            decoder_shape(h), k_family, {.indivisible = "%s: dec n_heads (%d) not divisible by n_kv_heads (%d)"});
+            decoder_shape(h), k_family, "stt.funasr_nano.decoder.rms_norm_eps",
+            {.indivisible = "%s: dec n_heads (%d) not divisible by n_kv_heads (%d)"});
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -198,7 +200,13 @@ transcribe_status check_hparams(const H& h) {
         return refuse_load("funasr_nano: stt.frontend.apply_cmvn=true is not supported (the model file holds no CMVN "
                            "statistics)");
     }
-    return TRANSCRIBE_OK;
+    return checks::all(k_family, {
+                                     checks::hop("stt.frontend.hop_length", h.hop_length, "stt.frontend.win_length",
+                                                 h.win_length),
+                                     checks::non_negative("stt.frontend.dither", h.dither),
+                                     checks::epsilon("stt.funasr_nano.adaptor.layer_norm_eps",
+                                                     h.adaptor_layer_norm_eps),
+                                 });
 }
 
 }  // namespace

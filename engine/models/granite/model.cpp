@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/audio_llm/prompt.h"
+#include "core/checks.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -119,7 +120,8 @@ transcribe_status check_hparams(const H& h) {
                            h.prj_position_embedding_type.c_str());
     }
     if (transcribe_status s = audio_llm::check_decoder(
-            decoder_shape(h), k_family, {.indivisible = "%s: dec n_heads (%d) not divisible by n_kv_heads (%d)"});
+            decoder_shape(h), k_family, "stt.granite.decoder.rms_norm_eps",
+            {.indivisible = "%s: dec n_heads (%d) not divisible by n_kv_heads (%d)"});
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -160,7 +162,10 @@ transcribe_status check_hparams(const H& h) {
     if (h.enc_conv_kernel_size % 2 == 0) {
         return refuse_load("granite: encoder conv_kernel_size (%d) must be odd", h.enc_conv_kernel_size);
     }
-    return TRANSCRIBE_OK;
+    std::vector<checks::Rule> rules = checks::mel_frontend(h.fe_hop_length, h.fe_win_length, h.fe_dither,
+                                                           h.fe_pre_emphasis, h.fe_f_min, h.fe_f_max);
+    rules.push_back(checks::epsilon("stt.granite.projector.layer_norm_eps", h.prj_layer_norm_eps));
+    return checks::all(k_family, rules);
 }
 
 using weights::TensorRow;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/checks.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -144,7 +145,8 @@ transcribe_status check_hparams(const H& h) {
                            h.enc_hidden);
     }
     if (transcribe_status s = audio_llm::check_decoder(
-            decoder_shape(h), k_family, {.indivisible = "%s: text n_heads (%d) not divisible by n_kv_heads (%d)"});
+            decoder_shape(h), k_family, "stt.granite_nar.text.rms_norm_eps",
+            {.indivisible = "%s: text n_heads (%d) not divisible by n_kv_heads (%d)"});
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -161,7 +163,12 @@ transcribe_status check_hparams(const H& h) {
         return refuse_load("%s: encoder bpe_output_dim (%d) gives ids beyond the text vocabulary (%d)", k_family,
                            h.enc_bpe_output_dim, h.dec_vocab_size);
     }
-    return TRANSCRIBE_OK;
+    return checks::all(k_family,
+                       {
+                           checks::hop("stt.frontend.hop_length", h.fe_hop_length, "stt.frontend.win_length",
+                                       h.fe_win_length),
+                           checks::epsilon("stt.granite_nar.projector.layernorm_eps", h.prj_layernorm_eps),
+                       });
 }
 
 using weights::TensorRow;

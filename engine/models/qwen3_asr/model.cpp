@@ -8,6 +8,7 @@
 
 #include "core/audio_llm/context.h"
 #include "core/audio_llm/keys.h"
+#include "core/checks.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -117,7 +118,11 @@ transcribe_status check_hparams(const QwenAsrHParams& h) {
         return refuse_load("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model,
                            h.enc_n_heads);
     }
-    if (transcribe_status s = audio_llm::check_decoder(decoder_shape(h), k_family); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s =
+            audio_llm::check_decoder(decoder_shape(h), k_family, "stt.qwen3_asr.decoder.rms_norm_eps");
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
     if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
         return refuse_load("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
                            h.dec_hidden_act.c_str());
@@ -152,7 +157,8 @@ transcribe_status check_hparams(const QwenAsrHParams& h) {
         return refuse_load("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", h.n_mels,
                            h.enc_num_mel_bins);
     }
-    return TRANSCRIBE_OK;
+    return checks::all(k_family,
+                       checks::mel_frontend(h.hop_length, h.win_length, h.dither, h.pre_emphasis, h.f_min, h.f_max));
 }
 
 }  // namespace
@@ -305,7 +311,11 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     const audio_llm::DecoderShape shape = decoder_shape(h);
     if (transcribe_status s = audio_llm::check_vocabulary(shape, tok, k_family); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = audio_llm::check_token_ids(
-            shape, {h.audio_token_id, h.audio_start_token_id, h.audio_end_token_id}, k_family,
+            shape,
+            {{"stt.qwen3_asr.audio_token_id", h.audio_token_id},
+             {"stt.qwen3_asr.audio_start_token_id", h.audio_start_token_id},
+             {"stt.qwen3_asr.audio_end_token_id", h.audio_end_token_id}},
+            k_family,
             "%s: audio token id %d outside the vocabulary (%d)");
         s != TRANSCRIBE_OK) {
         return s;

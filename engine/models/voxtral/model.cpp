@@ -9,6 +9,7 @@
 #include "core/audio_llm/context.h"
 #include "core/audio_llm/decoder.h"
 #include "core/audio_llm/keys.h"
+#include "core/checks.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -120,7 +121,10 @@ transcribe_status check_hparams(const VoxtralHParams& h) {
         return refuse_load("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                            h.enc_max_source_positions, h.proj_downsample_factor);
     }
-    if (transcribe_status s = audio_llm::check_decoder(decoder_shape(h), k_family); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::check_decoder(decoder_shape(h), k_family, "stt.voxtral.decoder.rms_norm_eps");
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
     if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish") {
         return refuse_load("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
                            h.dec_hidden_act.c_str());
@@ -134,7 +138,15 @@ transcribe_status check_hparams(const VoxtralHParams& h) {
     if (h.frontend_type != "mel") {
         return refuse_load("voxtral: unsupported frontend type \"%s\"", h.frontend_type.c_str());
     }
-    return TRANSCRIBE_OK;
+    // A chunk is padded to n_samples (else chunk_length seconds) before the encoder sees it.
+    std::vector<checks::Rule> rules =
+        checks::mel_frontend(h.hop_length, h.win_length, h.dither, h.pre_emphasis, h.f_min, h.f_max);
+    for (const checks::Rule& r : checks::frontend_window(h.n_samples, h.nb_max_frames)) rules.push_back(r);
+    if (h.chunk_length > 0) {
+        rules.push_back(checks::count("stt.frontend.chunk_length", h.chunk_length,
+                                      checks::k_max_window_samples / checks::k_input_rate));
+    }
+    return checks::all(k_family, rules);
 }
 
 }  // namespace
@@ -312,8 +324,9 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     h.n_tokenizer_pieces = static_cast<int32_t>(tok.tokens.size());
     const audio_llm::DecoderShape shape = decoder_shape(h);
     if (transcribe_status s = audio_llm::check_vocabulary(shape, tok, k_family); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = audio_llm::check_token_ids(shape, {h.audio_token_id}, k_family,
-                                                         "%s: audio token id %d outside the vocabulary (%d)");
+    if (transcribe_status s =
+            audio_llm::check_token_ids(shape, {{"stt.voxtral.audio_token_id", h.audio_token_id}}, k_family,
+                                       "%s: audio token id %d outside the vocabulary (%d)");
         s != TRANSCRIBE_OK) {
         return s;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/audio_llm/keys.h"
+#include "core/checks.h"
 #include "core/env.h"
 #include "core/family.h"
 #include "core/limits.h"
@@ -204,7 +205,11 @@ transcribe_status check_hparams(const HParams& h) {
         return refuse_load("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)",
                            h.proj_input_dim, static_cast<long long>(product));
     }
-    if (transcribe_status s = audio_llm::check_decoder(decoder_shape(h), k_family); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s =
+            audio_llm::check_decoder(decoder_shape(h), k_family, "stt.voxtral_realtime.decoder.rms_norm_eps");
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
     if (!h.dec_tie_word_embeddings) return refuse_load("voxtral_realtime: decoder expects tied lm_head");
     if (!is_silu(h.dec_hidden_act)) {
         return refuse_load("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_hidden_act.c_str());
@@ -225,7 +230,10 @@ transcribe_status check_hparams(const HParams& h) {
     if (h.downsample_factor < 1 || h.audio_length_per_tok < 1) {
         return refuse_load("voxtral_realtime: projector downsample_factor and audio_length_per_tok must be positive");
     }
-    return TRANSCRIBE_OK;
+    std::vector<checks::Rule> rules =
+        checks::mel_frontend(h.hop_length, h.win_length, h.dither, h.pre_emphasis, h.f_min, h.f_max);
+    rules.push_back(checks::epsilon("stt.voxtral_realtime.encoder.rms_norm_eps", h.enc_rms_norm_eps));
+    return checks::all(k_family, rules);
 }
 
 }  // namespace

@@ -229,13 +229,9 @@ transcribe_status check_hparams(const WhisperHParams& h) {
     // A window is padded to n_samples and cut into nb_max_frames mel frames
     // before anything checks them against the encoder; ten minutes of audio
     // bounds what they allocate (real models: 30 s, 3000 frames).
-    const int64_t max_window = 600 * checks::k_input_rate;
     std::vector<checks::Rule> rules = checks::mel_frontend(h.fe_hop_length, h.fe_win_length, h.fe_dither,
                                                            h.fe_pre_emphasis, h.fe_f_min, h.fe_f_max);
-    if (h.fe_n_samples > 0) rules.push_back(checks::count("stt.frontend.n_samples", h.fe_n_samples, max_window));
-    if (h.fe_nb_max_frames > 0) {
-        rules.push_back(checks::count("stt.frontend.nb_max_frames", h.fe_nb_max_frames, max_window / checks::k_min_hop));
-    }
+    for (const checks::Rule& r : checks::frontend_window(h.fe_n_samples, h.fe_nb_max_frames)) rules.push_back(r);
     return checks::all(k_family, rules);
 }
 
