@@ -13,6 +13,10 @@
 # dictate and stop_program.
 
 session_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/e2e" && pwd)
+# The helpers the end-to-end scripts share (timing, waits, children, events,
+# the program log and the history); the definitions below that differ
+# replace theirs.
+source "$session_dir/common.sh"
 
 # require_programs VARIABLE...: each must name a built program.
 require_programs() {
@@ -61,31 +65,6 @@ session_begin() {
   trap 'exit 130' INT TERM
 }
 
-# Prints "<stage>: <ms> ms" and keeps it in timings.txt.
-timing() {
-  printf '  %-46s %6s ms\n' "$1" "$2" | tee -a "$timings"
-}
-
-# Whether the child runs (an ended child not yet waited for does not).
-alive() {
-  local state
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# SIGTERM, then SIGKILL after 5 s; only this script's own children.
-stop_pid() {
-  local pid=$1
-  alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 keep_logs() {
   local name
   for name in "$work"/*.log "$work"/*.out "$work"/*.stderr "$work"/*.stdout "$work"/*.events "$work"/*.stamps; do
@@ -117,26 +96,6 @@ fail() {
     [ -n "${log:-}" ] && [ -f "$log" ] && { echo "--- last lines of $log" >&2; tail -n 40 "$log" >&2; }
   done
   exit 1
-}
-
-# wait_until SECONDS DESCRIPTION COMMAND...: runs COMMAND every 50 ms until
-# it succeeds; fails the stage after SECONDS.
-wait_until() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$(($(now_ms) + seconds * 1000))
-  until "$@"; do
-    [ "$(now_ms)" -lt "$deadline" ] || fail "no $what within ${seconds} s"
-    sleep 0.05
-  done
-}
-
-# start NAME COMMAND...: starts it in the background, output to NAME.out.
-start() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.out" 2>&1 &
-  started_pids+=($!)
 }
 
 # --- the desktop -----------------------------------------------------------
@@ -222,19 +181,11 @@ sys.exit(0 if r.status == 200 else 1)
 EOF
 }
 
-events_file() { echo "$work/$run.events"; }
-
 # The first event NAME at or after line FROM of the events file: its time.
 event_time() {
   awk -v from="$2" -v name="$1" 'NR >= from && $2 == name { print $1; exit }' "$(events_file)" 2>/dev/null
 }
-has_event() { [ -n "$(event_time "$1" "$2")" ]; }
-event_mark() { echo $(($(wc -l <"$(events_file)") + 1)); }
 
-log_mark() { echo $(($( [ -f "$program_log" ] && wc -l <"$program_log" || echo 0) + 1)); }
-log_has() { [ -f "$program_log" ] && tail -n +"$1" "$program_log" | grep -qF -- "$2"; }
-
-model_loaded() { [ "$(invoke is_model_loaded '{"modelId":"sensevoice-small-Q8_0"}' 2>/dev/null)" = "true" ]; }
 listening() { [ "$(invoke 'plugin:keyhook|is_listening' '{}' 2>/dev/null)" = "true" ]; }
 main_window_shown() { xdotool search --onlyvisible --name '^Tiloma$' >/dev/null 2>&1; }
 
@@ -369,10 +320,7 @@ last_paste() { awk '/^paste /{getline text; last = text} END {print last}' "$fie
 
 # The newest history record as "content|raw_content".
 last_record() { sqlite3 -separator '|' "$history_db" "SELECT content, COALESCE(raw_content, '') FROM history ORDER BY timestamp DESC LIMIT 1" 2>/dev/null; }
-record_count() { sqlite3 "$history_db" "SELECT COUNT(*) FROM history" 2>/dev/null || echo 0; }
-records_above() { [ "$(record_count)" -gt "$1" ]; }
 pastes_above() { [ "$(pasted_count)" -gt "$1" ]; }
-finals_from() { [ "$(awk -v from="$1" 'NR >= from && $2 == "streaming-final-update"' "$(events_file)" | wc -l)" -ge "$2" ]; }
 
 # dictate NAME EXPECTED_TEXT EXPECTED_RAW: one dictation of the planted WAV.
 # Leaves its times in t_press, t_started, t_stop and t_text, and the marks
