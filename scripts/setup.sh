@@ -81,6 +81,9 @@ apt_packages=(
   x11-utils
   # bench/sensevoice_peer_bench writes the peer's ONNX graph with it
   python3-onnx
+  # README's one-line load check: curl to the bridge, jq for bridge.json
+  curl
+  jq
 )
 
 missing=()
