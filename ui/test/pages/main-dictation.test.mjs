@@ -85,7 +85,12 @@ test('a key press starts, a second stops, and the text is delivered and recorded
   // Left out: the logs, the speed caches, the signature check, the update check 3 s after
   // start (which a slow machine can reach mid-dictation) and the home page's statistics reload.
   const timed = ['log_from_frontend', 'get_performance_stats', 'get_llm_performance_stats', 'check_signature_changed', 'load_config', 'check_for_updates_v2', 'get_app_version', 'get_full_stats'];
-  const steps = backend.calls.map((call) => call.command).filter((command) => !timed.includes(command));
+  // The press shows the recording panel without waiting, so that call may
+  // arrive before or after the model check and the start: it is checked
+  // apart.
+  const recordingPanel = backend.calls.findIndex((call) => call.command === 'show_float_panel' && call.args.state?.status === 'recording');
+  assert.ok(recordingPanel >= 0 && recordingPanel < backend.calls.findIndex((call) => call.command === 'stop_vad_recording'));
+  const steps = backend.calls.filter((call, index) => index !== recordingPanel).map((call) => call.command).filter((command) => !timed.includes(command));
   const from = steps.indexOf('check_model_exists_cmd', steps.indexOf('start_vad_recording') - 2);
   assert.deepEqual(steps.slice(from), [
     'check_model_exists_cmd',
@@ -125,10 +130,16 @@ test('a stop whose recognition did not finish in time pastes nothing, says so, a
   state.stopIncomplete = true;
   await sleep(600);
   const hidden = backend.nextCall('hide_float_panel');
+  // Watched from before the stop: a toast shown and gone while a loaded
+  // machine waits for the history still counts.
+  const toasts = Promise.all([
+    tab.locator('.toast-error', { hasText: 'Recognition did not finish in time, so nothing was pasted' }).waitFor(),
+    tab.locator('.toast-error', { hasText: 'What was recognised is kept in History, marked "[Incomplete]".' }).waitFor(),
+  ]);
+  toasts.catch(() => {});  // awaited below
   await tap();
   await tab.waitForFunction(() => window.historyUpdates === 1);
-  await tab.locator('.toast-error', { hasText: 'Recognition did not finish in time, so nothing was pasted' }).waitFor();
-  await tab.locator('.toast-error', { hasText: 'What was recognised is kept in History, marked "[Incomplete]".' }).waitFor();
+  await toasts;
   assert.equal((await hidden).args.reason, 'recognition-incomplete');
 
   assert.deepEqual(backend.callsOf('tiloma_deliver'), []);
