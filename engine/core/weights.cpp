@@ -117,6 +117,17 @@ bool seek_to_tensor(std::FILE* file, const gguf_context* gguf, int64_t tensor_id
 
 }  // namespace
 
+bool read_tensor_payload(std::FILE* file, ggml_tensor* tensor, std::vector<uint8_t>& staging) {
+    const size_t n_bytes = ggml_nbytes(tensor);
+    if (tensor->buffer != nullptr && ggml_backend_buffer_is_host(tensor->buffer) && tensor->data != nullptr) {
+        return std::fread(tensor->data, 1, n_bytes, file) == n_bytes;
+    }
+    if (staging.size() < n_bytes) staging.resize(n_bytes);
+    if (std::fread(staging.data(), 1, n_bytes, file) != n_bytes) return false;
+    ggml_backend_tensor_set(tensor, staging.data(), 0, n_bytes);
+    return true;
+}
+
 transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* weights,
                                      const char* family) {
     File file = open_for_reading(path);
@@ -124,7 +135,7 @@ transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf,
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen %s for tensor data", family, path != nullptr ? path : "(null)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    std::vector<uint8_t> host;  // reused for every tensor
+    std::vector<uint8_t> host;  // staging for buffers outside host memory, reused
     for (ggml_tensor* tensor = ggml_get_first_tensor(weights); tensor != nullptr;
          tensor = ggml_get_next_tensor(weights, tensor)) {
         const int64_t tensor_id = gguf_find_tensor(gguf, ggml_get_name(tensor));
@@ -136,14 +147,11 @@ transcribe_status stream_tensor_data(const char* path, const gguf_context* gguf,
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: seek failed for tensor \"%s\"", family, ggml_get_name(tensor));
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
-        const size_t n_bytes = ggml_nbytes(tensor);
-        if (host.size() < n_bytes) host.resize(n_bytes);
-        if (std::fread(host.data(), 1, n_bytes, file.get()) != n_bytes) {
+        if (!read_tensor_payload(file.get(), tensor, host)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", family, ggml_get_name(tensor),
-                    n_bytes);
+                    ggml_nbytes(tensor));
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
-        ggml_backend_tensor_set(tensor, host.data(), 0, n_bytes);
     }
     return TRANSCRIBE_OK;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,13 @@ transcribe_status check_block_counts(ggml_context* ctx, const std::vector<BlockS
 }  // namespace transcribe::weights
 
 namespace transcribe::load_common {
+
+// Reads `tensor`'s payload, `ggml_nbytes` bytes, from the current position of
+// `file`: straight into the tensor when its buffer is in host memory, else
+// through `staging` (grown as needed, reused by the caller) and the back
+// end's upload, which takes the whole tensor at once (repacking buffers
+// need it so). False on a short read.
+bool read_tensor_payload(std::FILE* file, ggml_tensor* tensor, std::vector<uint8_t>& staging);
 
 // Reads every tensor of `weights` (already allocated on its back end) from
 // the file at `path`, located through the GGUF index. 0, or 4 with a message.

@@ -9,6 +9,7 @@
 
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -212,8 +213,7 @@ transcribe_status stream_tensor_data_from_bin(const std::string& path, const std
     File file(std::fopen(path.c_str(), "rb"));
     if (file == nullptr) return refuse_load("%s: failed to reopen %s for tensor data", who, path.c_str());
     if (slots.empty()) return TRANSCRIBE_OK;
-    std::unique_ptr<uint8_t[]> buffer;
-    int64_t capacity = 0;
+    std::vector<uint8_t> staging;  // for buffers outside host memory, reused
     for (const BinStreamSlot& slot : slots) {
         if (slot.dst == nullptr) return refuse_load("%s: stream slot has null dst tensor", who);
         const size_t want = ggml_nbytes(slot.dst);
@@ -224,15 +224,9 @@ transcribe_status stream_tensor_data_from_bin(const std::string& path, const std
         if (slot.offset < 0 || fseeko(file.get(), static_cast<off_t>(slot.offset), SEEK_SET) != 0) {
             return refuse_load("%s: seek failed for tensor \"%s\"", who, ggml_get_name(slot.dst));
         }
-        if (slot.nbytes > capacity) {
-            capacity = std::max(slot.nbytes, capacity > std::numeric_limits<int64_t>::max() / 2 ? slot.nbytes
-                                                                                                 : 2 * capacity);
-            buffer.reset(new uint8_t[size_t(capacity)]);
-        }
-        if (!read_exact(file.get(), buffer.get(), size_t(slot.nbytes))) {
+        if (!load_common::read_tensor_payload(file.get(), slot.dst, staging)) {
             return refuse_load("%s: short read for tensor \"%s\"", who, ggml_get_name(slot.dst));
         }
-        ggml_backend_tensor_set(slot.dst, buffer.get(), 0, size_t(slot.nbytes));
     }
     return TRANSCRIBE_OK;
 }

@@ -522,3 +522,33 @@ TEST(WhisperBin, SameTextAsTheGgufTwin) {
 }
 
 }  // namespace
+
+// A payload cut short by the end of the file is refused, and the tensors
+// streamed before it hold their data.
+TEST(WhisperBin, StreamingShortRead) {
+    const std::vector<uint8_t> bytes = test_support::whisper_bin_bytes(base_parts());
+    const std::string path = write_file("short.bin", bytes);
+    bl::WhisperBinModel m;
+    ASSERT_EQ(bl::parse_whisper_bin(path.c_str(), m), TRANSCRIBE_OK);
+    ggml_backend_t cpu = test_support::cpu_backend();
+    ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    const bl::BinTensorEntry& e = m.tensors[1];
+    ggml_tensor* first = ggml_new_tensor(ctx, ggml_type(e.type), e.n_dims, e.ne.data());
+    ggml_tensor* cut = ggml_new_tensor(ctx, ggml_type(e.type), e.n_dims, e.ne.data());
+    ggml_set_name(cut, "cut");
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    const int64_t late = int64_t(bytes.size()) - e.nbytes + 1;
+    {
+        LogCapture log;
+        EXPECT_EQ(bl::stream_tensor_data_from_bin(path, {{first, e.offset, e.nbytes}, {cut, late, e.nbytes}}, "whisper"),
+                  TRANSCRIBE_ERR_GGUF_LOAD);
+        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "whisper: short read for tensor \"cut\""));
+    }
+    std::vector<uint8_t> got(size_t(e.nbytes));
+    ggml_backend_tensor_get(first, got.data(), 0, got.size());
+    EXPECT_EQ(got, base_parts().tensors[1].data);
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
+}
