@@ -44,18 +44,6 @@ using bench::Stats;
 // Longest a busy process lives if this bench dies before stopping it.
 constexpr double kBusyLimitS = 900;
 
-// whisper base: 6 + 6 layers of 512, 8 heads, FFN 2048, 80 mels, v1 vocabulary.
-test_support::WhisperShape whisper_base_shape() {
-    test_support::WhisperShape s = test_support::full_whisper_shape(GGML_TYPE_Q8_0);
-    s.d_model = 512;
-    s.enc_heads = s.dec_heads = 8;
-    s.enc_layers = s.dec_layers = 6;
-    s.enc_ffn = s.dec_ffn = 2048;
-    s.num_mels = 80;
-    s.layout = test_support::WhisperLayout::v1;
-    return s;
-}
-
 std::vector<pid_t> start_busy(int n) {
     std::vector<pid_t> pids;
     for (int i = 0; i < n; ++i) {
@@ -140,8 +128,9 @@ int main(int argc, char** argv) {
         const std::string path = "/tmp/tiloma-busy-" + std::to_string(getpid()) + "-" + name + ".gguf";
         const pid_t writer = fork();  // the writer's heap stays in a child
         if (writer == 0) {
+            const test_support::WhisperShape base = test_support::base_whisper_shape(GGML_TYPE_Q8_0);
             const bool ok = name == "whisper"
-                                ? !test_support::write_whisper_model(path, whisper_base_shape(), 42).empty()
+                                ? !test_support::write_whisper_model(path, base, 42).empty()
                                 : test_support::write_full_sensevoice(path, GGML_TYPE_Q8_0);
             _exit(ok ? 0 : 1);
         }

@@ -9,11 +9,15 @@
 // 60 s of audio: real-time factor, the encoder's and the decoder's shares of
 // the run, and the host cost per decoded token (scores to choice).
 //
-//   whisper_bench [--reps N] [--threads 1,8] [--types q8_0,f16] [--steps 32]
-//                 [--graphs 0|1] [--runs 10,60] [--run-reps N]
-//   whisper_bench --load q8_0   load time and peak resident memory of the
+//   whisper_bench [--reps N] [--encode-reps N] [--threads 1,8] [--types q8_0,f16]
+//                 [--steps 32] [--graphs 0|1] [--runs 10,60] [--run-reps N]
+//                 [--profile 1]   (--encode-reps 0: one encoder pass, timed;
+//                                  --profile 1: where the last rep's steps go)
+//   whisper_bench --load q8_0 [--reps N] [--shape turbo|base]
+//                               load time and peak resident memory of the
 //                               model as GGUF and as a legacy .bin, each in a
-//                               fresh process
+//                               fresh process after one untimed load (warm
+//                               page cache); "base" is a whisper-base shape
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +34,7 @@
 #include <unistd.h>
 
 #include "core/backend.h"
+#include "core/profile.h"
 #include "ggml-backend.h"
 #include "model_load.h"
 #include "models/whisper/whisper.h"
@@ -85,11 +90,30 @@ bool alloc(wh::WhisperSession& s, ggml_cgraph* graph) {
 }
 
 struct Row {
-    Stats encode_ms, step_ms;
+    Stats encode_ms, step_ms, cpu_step_ms;
 };
 
-// Encoder windows, then a prompt and `steps` step-graph tokens per rep.
-bool time_session(const wh::WhisperModel& model, int threads, int reps, int steps, Row& row) {
+// The largest op rows of a profile, on stderr.
+void print_profile(const char* what, const transcribe::profile::GraphProfile& profile) {
+    const int64_t total = std::max<int64_t>(profile.total_us(), 1);
+    std::fprintf(stderr, "profile of the %s (node by node, %lld us):\n", what, static_cast<long long>(total));
+    const std::vector<transcribe::profile::OpRow> rows = profile.rows();
+    for (size_t i = 0; i < rows.size() && i < 14; ++i) {
+        std::fprintf(stderr, "  %5.1f %%  %6d x  %-10s %s\n", 100.0 * double(rows[i].total_us) / double(total),
+                     rows[i].count, rows[i].op.c_str(), rows[i].shape.c_str());
+    }
+}
+
+struct SessionPlan {
+    int reps = 5, encode_reps = 5, steps = 32;
+    bool profile = false;
+};
+
+// Encoder windows (the first untimed unless it is the only one), then per
+// rep a prompt and `steps` tokens through the step graph, then as many
+// through a graph built per token (the CPU back end's way).
+bool time_session(const wh::WhisperModel& model, int threads, const SessionPlan& plan, Row& row) {
+    const int reps = plan.reps, steps = plan.steps;
     const wh::WhisperHParams& h = model.hparams;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
@@ -103,13 +127,15 @@ bool time_session(const wh::WhisperModel& model, int threads, int reps, int step
     std::vector<double> encode_ms, step_ms;
     int t_enc = 0;
     bool ok = true;
-    for (int rep = 0; ok && rep <= reps; ++rep) {
+    for (int rep = 0; ok && rep <= plan.encode_reps; ++rep) {
         const double start = now_s();
         ok = check(wh::run_whisper_encoder_on_window(s, model, mel.data(), h.num_mel_bins, kFrames, rep == 0, t_enc) ==
                        TRANSCRIBE_OK,
                    "encoder");
-        if (rep > 0) encode_ms.push_back((now_s() - start) * 1000.0);
+        if (rep > 0 || plan.encode_reps == 0) encode_ms.push_back((now_s() - start) * 1000.0);
     }
+    std::vector<double> cpu_step_ms;
+    transcribe::profile::GraphProfile step_profile, cpu_profile;
     const int n_ctx = h.max_target_positions;
     ok = ok && check(wh::kv_cache_init(s.kv, model.plan.primary, n_ctx, t_enc, h.dec_d_model, h.dec_n_layers,
                                        wh::kv_type_for(model, s.precision)),
@@ -153,6 +179,7 @@ bool time_session(const wh::WhisperModel& model, int threads, int reps, int step
         std::vector<ggml_fp16_t> mask(size_t(n_ctx), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
         std::vector<float> logits(size_t(h.vocab_size));
         int32_t token = h.no_timestamps_token_id;
+        if (plan.profile && rep == reps) step_profile.attach(s.sched);
         for (int i = 0; ok && i < steps && kPrompt + i < n_ctx; ++i) {
             const int32_t p = kPrompt + i;
             const int64_t row_index = p;
@@ -167,11 +194,46 @@ bool time_session(const wh::WhisperModel& model, int threads, int reps, int step
             if (rep > 0) step_ms.push_back((now_s() - start) * 1000.0);
             token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
         }
+        if (plan.profile && rep == reps) step_profile.detach();
+
+        // The same tokens again, a one-token graph built and allocated per
+        // token over exactly the p + 1 cached rows.
+        if (plan.profile && rep == reps) cpu_profile.attach(s.sched);
+        std::vector<float> row_mask;
+        token = h.no_timestamps_token_id;
+        for (int i = 0; ok && i < steps && kPrompt + i < n_ctx; ++i) {
+            const int32_t p = kPrompt + i;
+            const double start = now_s();
+            ok = check(wh::ensure_compute_ctx(s, wh::k_ctx_step_kv), "context");
+            const auto g = wh::build_decoder_graph_kv(s.compute_ctx, model, s.kv, 1, p, t_enc, 1, true, true);
+            ok = ok && check(alloc(s, g.graph), "per-token graph");
+            if (!ok) break;
+            ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof(token));
+            if (g.pos_ids != nullptr) ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof(p));
+            if (g.causal_mask != nullptr) {
+                row_mask.assign(size_t(g.causal_mask->ne[0]), 0.0f);
+                for (size_t j = size_t(p) + 1; j < row_mask.size(); ++j) row_mask[j] = -1e9f;
+                ggml_backend_tensor_set(g.causal_mask, row_mask.data(), 0, ggml_nbytes(g.causal_mask));
+            }
+            if (g.cross_mask != nullptr) {
+                ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, ggml_nbytes(g.cross_mask));
+            }
+            ok = check(compute(s, g.graph), "per-token compute");
+            ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+            if (rep > 0) cpu_step_ms.push_back((now_s() - start) * 1000.0);
+            token = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        }
+        if (plan.profile && rep == reps) cpu_profile.detach();
     }
     transcribe_session_free(session);
     if (!ok) return false;
+    if (plan.profile) {
+        print_profile("step graph", step_profile);
+        print_profile("per-token graphs", cpu_profile);
+    }
     row.encode_ms = stats(encode_ms);
     row.step_ms = stats(step_ms);
+    row.cpu_step_ms = stats(cpu_step_ms);
     return true;
 }
 
@@ -263,9 +325,10 @@ bool measure_load(const std::string& path, double& ms, long& kib) {
     return n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(buffer, "%lf %ld", &ms, &kib) == 2;
 }
 
-int load_table(const std::string& type_name, int reps) {
+int load_table(const std::string& type_name, int reps, const std::string& shape_name) {
     const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
-    test_support::WhisperShape shape = test_support::full_whisper_shape(type);
+    const bool base = shape_name == "base";
+    test_support::WhisperShape shape = base ? test_support::base_whisper_shape(type) : test_support::full_whisper_shape(type);
     const std::string gguf = "/tmp/tiloma-whisper-load-" + type_name + ".gguf";
     const std::string bin = "/tmp/tiloma-whisper-load-" + type_name + ".bin";
     if (test_support::write_whisper_model(gguf, shape, 42).empty()) return 1;
@@ -275,23 +338,25 @@ int load_table(const std::string& type_name, int reps) {
         for (const auto& t : parts.tensors) largest = std::max(largest, t.data.size());
         test_support::write_bytes(bin, test_support::whisper_bin_bytes(parts));
     }
-    std::printf("| weights | file | load ms (min / med) | peak RSS MB | largest tensor MB |\n|---|---|---|---|---|\n");
+    std::printf("| shape | weights | file | load ms (min / med) | peak RSS MB | largest tensor MB |\n"
+                "|---|---|---|---|---|---|\n");
     for (const auto& [label, path] : {std::pair<const char*, std::string>{"GGUF", gguf}, {"legacy .bin", bin}}) {
         std::vector<double> times;
         long peak = 0;
-        for (int rep = 0; rep < reps; ++rep) {
+        for (int rep = 0; rep <= reps; ++rep) {
             double ms = 0;
             long kib = 0;
             if (!measure_load(path, ms, kib)) {
                 std::fprintf(stderr, "load of %s failed\n", path.c_str());
                 return 1;
             }
+            if (rep == 0) continue;  // warms the page cache
             times.push_back(ms);
             peak = std::max(peak, kib);
         }
         const Stats st = stats(times);
-        std::printf("| %s | %s | %.0f / %.0f | %.0f | %.1f |\n", type_name.c_str(), label, st.min, st.median,
-                    double(peak) / 1024.0, double(largest) / 1e6);
+        std::printf("| %s | %s | %s | %.1f / %.1f | %.0f | %.1f |\n", base ? "base" : "turbo", type_name.c_str(), label,
+                    st.min, st.median, double(peak) / 1024.0, double(largest) / 1e6);
     }
     std::remove(gguf.c_str());
     std::remove(bin.c_str());
@@ -302,15 +367,26 @@ int load_table(const std::string& type_name, int reps) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--load-one") == 0) return load_one(argv[2]);
-    if (argc >= 3 && std::strcmp(argv[1], "--load") == 0) return load_table(argv[2], argc >= 5 ? std::atoi(argv[4]) : 3);
-    int reps = 5, steps = 32, run_reps = 1;
+    if (argc >= 3 && std::strcmp(argv[1], "--load") == 0) {
+        int reps = 3;
+        std::string shape = "turbo";
+        for (int i = 3; i + 1 < argc; i += 2) {
+            if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
+            if (std::strcmp(argv[i], "--shape") == 0) shape = argv[i + 1];
+        }
+        return load_table(argv[2], reps, shape);
+    }
+    SessionPlan plan;
+    int encode_reps = -1, run_reps = 1;
     bool graphs = true;
     std::vector<int> run_seconds = {10, 60};
     std::vector<int> thread_counts = {1, 8};
     std::vector<std::string> types = {"q8_0", "f16"};
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--steps") == 0) steps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--reps") == 0) plan.reps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--encode-reps") == 0) encode_reps = std::max(0, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--steps") == 0) plan.steps = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--profile") == 0) plan.profile = std::atoi(argv[i + 1]) != 0;
         if (std::strcmp(argv[i], "--threads") == 0) thread_counts = parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--graphs") == 0) graphs = std::atoi(argv[i + 1]) != 0;
         if (std::strcmp(argv[i], "--runs") == 0) run_seconds = parse_list(argv[i + 1]);
@@ -322,9 +398,11 @@ int main(int argc, char** argv) {
             while (std::getline(ss, t, ',')) types.push_back(t);
         }
     }
+    plan.encode_reps = encode_reps < 0 ? plan.reps : encode_reps;
     if (graphs) {
         std::printf("| weights | threads | encode 30 s ms (min / med) | encoder GFLOP/s | step weight MB | read GB/s | "
-                    "bound ms | step ms (min / med) | step / bound |\n|---|---|---|---|---|---|---|---|---|\n");
+                    "bound ms | step ms (min / med) | step / bound (min / med) | per-token graph ms (min / med) | "
+                    "per-token / bound (min / med) |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
     }
     std::vector<std::string> run_lines;
     for (const std::string& type_name : types) {
@@ -353,16 +431,19 @@ int main(int argc, char** argv) {
             }
             if (!graphs) continue;
             Row row;
-            if (!time_session(m, threads, reps, steps, row)) return 1;
+            if (!time_session(m, threads, plan, row)) return 1;
             const int used = transcribe::compute_n_threads(threads);
             const double bandwidth = bench::read_bandwidth_gbs(used, size_t(2) << 30);
             const double bound_ms = double(weight_bytes) / (bandwidth * 1e9) * 1000.0;
             std::string thread_cell = std::to_string(threads);
             if (used != threads) thread_cell += " (" + std::to_string(used) + " used)";
-            std::printf("| %s | %s | %.0f / %.0f | %.0f | %.0f | %.1f | %.2f | %.2f / %.2f | %.2f |\n",
+            std::printf("| %s | %s | %.0f / %.0f | %.0f | %.0f | %.1f | %.2f | %.2f / %.2f | %.2f / %.2f | %.2f / %.2f | "
+                        "%.2f / %.2f |\n",
                         type_name.c_str(), thread_cell.c_str(), row.encode_ms.min, row.encode_ms.median,
                         encoder_flops(shape, kFrames) / (row.encode_ms.min / 1000.0) / 1e9, weight_bytes / 1e6,
-                        bandwidth, bound_ms, row.step_ms.min, row.step_ms.median, row.step_ms.median / bound_ms);
+                        bandwidth, bound_ms, row.step_ms.min, row.step_ms.median, row.step_ms.min / bound_ms,
+                        row.step_ms.median / bound_ms, row.cpu_step_ms.min, row.cpu_step_ms.median,
+                        row.cpu_step_ms.min / bound_ms, row.cpu_step_ms.median / bound_ms);
             std::fflush(stdout);
         }
         transcribe_model_free(model);

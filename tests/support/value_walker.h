@@ -15,6 +15,8 @@
 #include "ggml.h"
 #include "support/mutant_runner.h"
 
+struct gguf_context;
+
 namespace test_support {
 
 struct ValueEdit {
@@ -63,7 +65,7 @@ public:
 
 private:
     GgufImage() = default;
-    struct gguf_context* gguf_ = nullptr;
+    gguf_context* gguf_ = nullptr;
     ggml_context* data_ = nullptr;
 };
 

@@ -255,6 +255,17 @@ WhisperShape full_whisper_shape(ggml_type type) {
     return s;
 }
 
+WhisperShape base_whisper_shape(ggml_type type) {
+    WhisperShape s = full_whisper_shape(type);
+    s.d_model = 512;
+    s.enc_heads = s.dec_heads = 8;
+    s.enc_layers = s.dec_layers = 6;
+    s.enc_ffn = s.dec_ffn = 2048;
+    s.num_mels = 80;
+    s.layout = WhisperLayout::v1;
+    return s;
+}
+
 std::vector<uint8_t> whisper_mutation_base() {
     WhisperShape shape;
     shape.max_source_positions = 64;

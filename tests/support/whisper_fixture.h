@@ -83,6 +83,9 @@ std::string write_whisper_model(const std::string& path, const WhisperShape& sha
 // 128 mels, 1500 positions; decoder 4 layers, 448 positions; v3 layout;
 // matrices and the embedding in `type`.
 WhisperShape full_whisper_shape(ggml_type type);
+// whisper-base: 6 + 6 layers of width 512, 8 heads, FFN 2048, 80 mels, the
+// v1 vocabulary; matrices and embedding of `type`.
+WhisperShape base_whisper_shape(ggml_type type);
 
 // The valid model every whisper mutant starts from, and its target.
 std::vector<uint8_t> whisper_mutation_base();
