@@ -41,7 +41,9 @@ struct CausalReference {
     block_ref::Vec logits_of(int i, int vocab) const { return block_ref::frames_of(logits, vocab, i, 1); }
 };
 
-// The decoder over input rows `x` at positions 0 .. N-1. `ffn_norm(i)`, when
+// The decoder over input rows `x` at positions 0 .. N-1, with the shape's
+// scales (the rows times embedding_scale, the attention and residual
+// scales in every layer, the logits times logits_scale). `ffn_norm(i)`, when
 // set, gives layer i's FFN norm weight in place of the layer's own.
 template <typename Layer>
 CausalReference causal_reference(const transcribe::audio_llm::DecoderShape& s, const std::vector<Layer>& layers,
@@ -53,6 +55,7 @@ CausalReference causal_reference(const transcribe::audio_llm::DecoderShape& s, c
     for (int i = 0; i < N; ++i) pos[size_t(i)] = i;
     CausalReference r;
     block_ref::Vec h = x;
+    for (float& v : h) v *= s.embedding_scale;
     for (size_t i = 0; i < layers.size(); ++i) {
         const transcribe::audio_llm::DecoderLayer& b = layers[i];
         const block_ref::Vec an = backend_values(b.norm_attn), wq = backend_values(b.q), wk = backend_values(b.k);
@@ -81,11 +84,14 @@ CausalReference causal_reference(const transcribe::audio_llm::DecoderShape& s, c
         L.k_norm = b.k_norm != nullptr ? &kn : nullptr;
         L.gate_up = &gate_up;
         L.down = &down;
+        L.attn_scale = s.attention_scale;
+        L.residual_scale = s.residual_scale;
         h = block_ref::causal_layer(L, h, N, pos).out;
         r.blocks.push_back(h);
     }
     r.normed = block_ref::rms_norm(h, backend_values(output_norm), E, N, s.rms_norm_eps);
     r.logits = block_ref::linear(backend_values(head), nullptr, r.normed, E, s.vocab_size, N);
+    for (float& v : r.logits) v *= s.logits_scale;
     return r;
 }
 

@@ -62,6 +62,7 @@ struct FamilyModelFile {
     FamilyWriters<Shape> writers;
     Shape shape;
     std::function<void(GgufWriter&)> keys;  // after the shape's keys
+    std::function<void(std::vector<TensorSpec>&)> specs_edit;  // on the listed tensors (renames, shapes)
     TensorFill fill;                        // before the defaults (and the plant)
     std::vector<std::string> drop;          // tensors left out
     std::map<std::string, ggml_type> types;  // tensors stored in another type
@@ -74,7 +75,8 @@ struct FamilyModelFile {
         writers.keys(w, shape);
         if (keys) keys(w);
         const TensorFill plant = planted ? writers.plant(shape, successor) : TensorFill{};
-        const std::vector<TensorSpec> specs = writers.specs(shape);
+        std::vector<TensorSpec> specs = writers.specs(shape);
+        if (specs_edit) specs_edit(specs);
         for (size_t i = 0; i < specs.size(); ++i) {
             TensorSpec spec = specs[i];
             bool dropped = false;
@@ -105,6 +107,25 @@ struct FamilyModelFile {
         return out;
     }
 };
+
+// Seeded random values (seed + index, within 0.5), batch-norm variances
+// made positive: weights for a file whose tests only load it.
+inline std::vector<float> random_load_values(const TensorSpec& spec, size_t index, uint32_t seed) {
+    std::vector<float> v =
+        random_values(static_cast<size_t>(element_count(spec.ne)), seed + static_cast<uint32_t>(index), 0.5f);
+    if (spec.name.ends_with("running_var")) {
+        for (float& x : v) x = std::abs(x) + 0.1f;
+    }
+    return v;
+}
+
+// True when an error line of `log` contains `text`.
+inline bool logged_part(const LogCapture& log, const std::string& text) {
+    for (const auto& [level, line] : log.lines()) {
+        if (level == TRANSCRIBE_LOG_ERROR && line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
 
 // A key edit the family refuses with `message`.
 struct RefusedKeys {

@@ -1,5 +1,6 @@
 #include "support/granite_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
@@ -117,40 +118,62 @@ void add_granite_keys(GgufWriter& w, const GraniteShape& s) {
     w.set_u32("tokenizer.ggml.bos_token_id", 257);
 }
 
-std::vector<TensorSpec> granite_tensor_specs(const GraniteShape& s) {
-    const ggml_type M = s.matrix_type, C = s.conv_type, V = GGML_TYPE_F32;
-    const int64_t E = s.enc_hidden, I = 2 * s.num_mels, O = s.ctc_classes, F = E * s.ff_mult;
-    const int64_t A = int64_t(s.enc_heads) * s.enc_head_dim, P = s.max_pos_emb, K = s.conv_kernel;
-    const int64_t X = E * s.conv_expansion, Q = s.prj_hidden, Z = s.encoder_hidden_size(), N = s.prj_intermediate;
-    const int64_t H = s.dec_hidden, W = s.vocab();
-    std::vector<TensorSpec> specs = {
-        {"enc.input_linear.weight", {I, E}, M}, {"enc.input_linear.bias", {E}, V},
-        {"enc.ctc_proj.weight", {E, O}, M},     {"enc.ctc_proj.bias", {O}, V},
-        {"enc.ctc_bypass.weight", {O, E}, M},   {"enc.ctc_bypass.bias", {E}, V},
+void add_granite_encoder_stem_specs(std::vector<TensorSpec>& specs, const GraniteEncoderSpecs& e) {
+    const ggml_type M = e.matrix, V = GGML_TYPE_F32;
+    specs.insert(specs.end(), {
+                                  {"enc.input_linear.weight", {e.I, e.E}, M}, {"enc.input_linear.bias", {e.E}, V},
+                                  {"enc.ctc_proj.weight", {e.E, e.O}, M},     {"enc.ctc_proj.bias", {e.O}, V},
+                                  {"enc.ctc_bypass.weight", {e.O, e.E}, M},   {"enc.ctc_bypass.bias", {e.E}, V},
+                              });
+}
+
+void add_granite_encoder_block_specs(std::vector<TensorSpec>& specs, const GraniteEncoderSpecs& e) {
+    const ggml_type M = e.matrix, C = e.conv, V = GGML_TYPE_F32;
+    const int64_t E = e.E, F = e.F, A = e.A, P = e.P, K = e.K, X = e.X;
+    // A module's name ("ff1.up", "conv.bn") is joined by '_' in the underscored files.
+    auto named = [&](std::string name) {
+        if (e.underscored && std::count(name.begin(), name.end(), '.') == 2) name[name.find('.')] = '_';
+        return name;
     };
+    for (int i = 0; i < e.layers; ++i) {
+        const std::string p = "enc.blocks." + std::to_string(i) + ".";
+        for (const TensorSpec& r : std::initializer_list<TensorSpec>{
+                 {"norm_ff1.weight", {E}, V},          {"norm_ff1.bias", {E}, V},
+                 {"ff1.up.weight", {E, F}, M},         {"ff1.up.bias", {F}, V},
+                 {"ff1.down.weight", {F, E}, M},       {"ff1.down.bias", {E}, V},
+                 {"norm_attn.weight", {E}, V},         {"norm_attn.bias", {E}, V},
+                 {"attn.q.weight", {E, A}, M},         {"attn.kv.weight", {E, 2 * A}, M},
+                 {"attn.out.weight", {A, E}, M},       {"attn.out.bias", {E}, V},
+                 {"attn.rel_pos_emb.weight", {e.head_dim, 2 * P + 1}, M},
+                 {"norm_conv.weight", {E}, V},         {"norm_conv.bias", {E}, V},
+                 {"conv.pointwise1.weight", {1, E, 2 * X}, C}, {"conv.pointwise1.bias", {2 * X}, V},
+                 {"conv.depthwise.weight", {K, 1, X}, C},
+                 {"conv.bn.weight", {X}, V},           {"conv.bn.bias", {X}, V},
+                 {"conv.bn.running_mean", {X}, V},     {"conv.bn.running_var", {X}, V},
+                 {"conv.pointwise2.weight", {1, X, E}, C}, {"conv.pointwise2.bias", {E}, V},
+                 {"norm_ff2.weight", {E}, V},          {"norm_ff2.bias", {E}, V},
+                 {"ff2.up.weight", {E, F}, M},         {"ff2.up.bias", {F}, V},
+                 {"ff2.down.weight", {F, E}, M},       {"ff2.down.bias", {E}, V},
+                 {"norm_post.weight", {E}, V},         {"norm_post.bias", {E}, V}}) {
+            specs.push_back({p + named(r.name), r.ne, r.type});
+        }
+    }
+}
+
+std::vector<TensorSpec> granite_tensor_specs(const GraniteShape& s) {
+    const ggml_type M = s.matrix_type, V = GGML_TYPE_F32;
+    const int64_t E = s.enc_hidden;
+    const int64_t Q = s.prj_hidden, Z = s.encoder_hidden_size(), N = s.prj_intermediate;
+    const int64_t H = s.dec_hidden, W = s.vocab();
+    const GraniteEncoderSpecs enc = {2 * s.num_mels, E, s.ctc_classes, E * s.ff_mult,
+                                     int64_t(s.enc_heads) * s.enc_head_dim, s.enc_head_dim, s.max_pos_emb,
+                                     s.conv_kernel, E * s.conv_expansion, s.enc_layers, M, s.conv_type, false};
+    std::vector<TensorSpec> specs;
+    add_granite_encoder_stem_specs(specs, enc);
+    add_granite_encoder_block_specs(specs, enc);
     auto add = [&](const std::string& p, std::initializer_list<TensorSpec> rows) {
         for (const TensorSpec& r : rows) specs.push_back({p + r.name, r.ne, r.type});
     };
-    for (int i = 0; i < s.enc_layers; ++i) {
-        add("enc.blocks." + std::to_string(i) + ".",
-            {{"norm_ff1.weight", {E}, V},          {"norm_ff1.bias", {E}, V},
-             {"ff1.up.weight", {E, F}, M},         {"ff1.up.bias", {F}, V},
-             {"ff1.down.weight", {F, E}, M},       {"ff1.down.bias", {E}, V},
-             {"norm_attn.weight", {E}, V},         {"norm_attn.bias", {E}, V},
-             {"attn.q.weight", {E, A}, M},         {"attn.kv.weight", {E, 2 * A}, M},
-             {"attn.out.weight", {A, E}, M},       {"attn.out.bias", {E}, V},
-             {"attn.rel_pos_emb.weight", {s.enc_head_dim, 2 * P + 1}, M},
-             {"norm_conv.weight", {E}, V},         {"norm_conv.bias", {E}, V},
-             {"conv.pointwise1.weight", {1, E, 2 * X}, C}, {"conv.pointwise1.bias", {2 * X}, V},
-             {"conv.depthwise.weight", {K, 1, X}, C},
-             {"conv.bn.weight", {X}, V},           {"conv.bn.bias", {X}, V},
-             {"conv.bn.running_mean", {X}, V},     {"conv.bn.running_var", {X}, V},
-             {"conv.pointwise2.weight", {1, X, E}, C}, {"conv.pointwise2.bias", {E}, V},
-             {"norm_ff2.weight", {E}, V},          {"norm_ff2.bias", {E}, V},
-             {"ff2.up.weight", {E, F}, M},         {"ff2.up.bias", {F}, V},
-             {"ff2.down.weight", {F, E}, M},       {"ff2.down.bias", {E}, V},
-             {"norm_post.weight", {E}, V},         {"norm_post.bias", {E}, V}});
-    }
     add("proj.", {{"query", {Q, 3, 1}, M},
                   {"linear.weight", {Q, H}, M},
                   {"linear.bias", {H}, V},

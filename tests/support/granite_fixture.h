@@ -64,6 +64,20 @@ std::vector<std::string> granite_pieces();
 void add_granite_keys(GgufWriter& w, const GraniteShape& shape);
 // Names, shapes and types of every tensor, in the order the loader binds them.
 std::vector<TensorSpec> granite_tensor_specs(const GraniteShape& shape);
+
+// The conformer encoder both granite families write: I inputs, width E,
+// O CTC classes, FFN F, attention width A of heads head_dim wide, P
+// relative positions each way, depthwise kernel K over X channels.
+struct GraniteEncoderSpecs {
+    int64_t I = 0, E = 0, O = 0, F = 0, A = 0, head_dim = 0, P = 0, K = 0, X = 0;
+    int layers = 0;
+    ggml_type matrix = GGML_TYPE_F32, conv = GGML_TYPE_F32;
+    bool underscored = false;  // "ff1_up.weight" in place of "ff1.up.weight"
+};
+// The input linear, CTC projection and CTC bypass.
+void add_granite_encoder_stem_specs(std::vector<TensorSpec>& specs, const GraniteEncoderSpecs& e);
+// Every block's tensors ("enc.blocks.<i>.").
+void add_granite_encoder_block_specs(std::vector<TensorSpec>& specs, const GraniteEncoderSpecs& e);
 // Every tensor: `fill` first, seeded random values where it returns nothing
 // (norm scales around 1, positive running variances).
 void add_granite_tensors(GgufWriter& w, const GraniteShape& shape, uint32_t seed, const TensorFill& fill = {});

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "support/granite_fixture.h"
 #include "support/spec_tensors.h"
 
 namespace test_support {
@@ -100,43 +101,23 @@ void add_granite_nar_keys(GgufWriter& w, const GraniteNarShape& s) {
 
 std::vector<TensorSpec> granite_nar_tensor_specs(const GraniteNarShape& s) {
     const ggml_type M = s.matrix_type, V = GGML_TYPE_F32;
-    const int64_t E = s.enc_hidden, I = 2 * s.num_mels, O = s.ctc_classes, F = E * s.ff_mult, B = s.bpe();
-    const int64_t A = int64_t(s.enc_heads) * s.enc_head_dim, P = s.max_pos_emb, K = s.conv_kernel;
-    const int64_t X = E * s.conv_expansion, Q = s.prj_hidden, R = Q * s.mlp_ratio, n = s.n_captures();
+    const int64_t E = s.enc_hidden, B = s.bpe();
+    const int64_t Q = s.prj_hidden, R = Q * s.mlp_ratio, n = s.n_captures();
     const int64_t S = s.block_size, nq = S / s.downsample_rate, Y = s.dec_hidden;
     const int64_t W = s.vocab().size();
-    std::vector<TensorSpec> specs = {
-        {"enc.input_linear.weight", {I, E}, M}, {"enc.input_linear.bias", {E}, V},
-        {"enc.ctc_proj.weight", {E, O}, M},     {"enc.ctc_proj.bias", {O}, V},
-        {"enc.ctc_bypass.weight", {O, E}, M},   {"enc.ctc_bypass.bias", {E}, V},
-    };
+    const GraniteEncoderSpecs enc = {2 * s.num_mels, E, s.ctc_classes, E * s.ff_mult,
+                                     int64_t(s.enc_heads) * s.enc_head_dim, s.enc_head_dim, s.max_pos_emb,
+                                     s.conv_kernel, E * s.conv_expansion, s.enc_layers, M, V, true};
+    std::vector<TensorSpec> specs;
+    add_granite_encoder_stem_specs(specs, enc);
     if (B > 0) {
         specs.push_back({"enc.ctc_bpe.weight", {E, B}, M});
         specs.push_back({"enc.ctc_bpe.bias", {B}, V});
     }
+    add_granite_encoder_block_specs(specs, enc);
     auto add = [&](const std::string& p, std::initializer_list<TensorSpec> rows) {
         for (const TensorSpec& r : rows) specs.push_back({p + r.name, r.ne, r.type});
     };
-    for (int i = 0; i < s.enc_layers; ++i) {
-        add("enc.blocks." + std::to_string(i) + ".",
-            {{"norm_ff1.weight", {E}, V},          {"norm_ff1.bias", {E}, V},
-             {"ff1_up.weight", {E, F}, M},         {"ff1_up.bias", {F}, V},
-             {"ff1_down.weight", {F, E}, M},       {"ff1_down.bias", {E}, V},
-             {"norm_attn.weight", {E}, V},         {"norm_attn.bias", {E}, V},
-             {"attn_q.weight", {E, A}, M},         {"attn_kv.weight", {E, 2 * A}, M},
-             {"attn_out.weight", {A, E}, M},       {"attn_out.bias", {E}, V},
-             {"attn_rel_pos_emb.weight", {s.enc_head_dim, 2 * P + 1}, M},
-             {"norm_conv.weight", {E}, V},         {"norm_conv.bias", {E}, V},
-             {"conv_pointwise1.weight", {1, E, 2 * X}, V}, {"conv_pointwise1.bias", {2 * X}, V},
-             {"conv_depthwise.weight", {K, 1, X}, V},
-             {"conv_bn.weight", {X}, V},           {"conv_bn.bias", {X}, V},
-             {"conv_bn.running_mean", {X}, V},     {"conv_bn.running_var", {X}, V},
-             {"conv_pointwise2.weight", {1, X, E}, V}, {"conv_pointwise2.bias", {E}, V},
-             {"norm_ff2.weight", {E}, V},          {"norm_ff2.bias", {E}, V},
-             {"ff2_up.weight", {E, F}, M},         {"ff2_up.bias", {F}, V},
-             {"ff2_down.weight", {F, E}, M},       {"ff2_down.bias", {E}, V},
-             {"norm_post.weight", {E}, V},         {"norm_post.bias", {E}, V}});
-    }
     add("prj.", {{"layer_projector.weight", {E * n, Q}, M},
                  {"layer_projector.bias", {Q}, V},
                  {"out_norm.weight", {Q}, V},

@@ -25,75 +25,74 @@ transcribe_status read_float_keys(const gguf_context* gguf, const char* family,
 // another type 4 after "<family>: \"<key>\" has wrong type".
 transcribe_status read_optional_count(const gguf_context* gguf, const char* key, const char* family, int32_t& out);
 
-// The front-end keys into a hyperparameter record with the fields
-// frontend_type, n_mels, sample_rate, n_fft, win_length, hop_length, window,
-// normalize, dither, pre_emphasis, f_min, f_max, pad_mode ("reflect" when
-// absent), mel_norm ("slaney"), center (true), chunk_length, n_samples and
-// nb_max_frames (0), read in that order.
-template <typename H>
-transcribe_status read_mel_frontend_keys(const gguf_context* gguf, const char* family, H& h) {
-    if (transcribe_status s = read_string_keys(gguf, family, {{"stt.frontend.type", &h.frontend_type}});
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    const U32Row<H> sizes[] = {
-        {"stt.frontend.num_mels", &H::n_mels, limits::max_num_mels},
-        {"stt.frontend.sample_rate", &H::sample_rate, limits::max_sample_rate},
-        {"stt.frontend.n_fft", &H::n_fft, limits::max_fft_length},
-        {"stt.frontend.win_length", &H::win_length, limits::max_fft_length},
-        {"stt.frontend.hop_length", &H::hop_length, limits::max_fft_length},
-    };
-    if (transcribe_status s = read_u32_rows(gguf, sizes, std::size(sizes), family, h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_string_keys(
-            gguf, family, {{"stt.frontend.window", &h.window}, {"stt.frontend.normalize", &h.normalize}});
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_float_keys(gguf, family,
-                                              {{"stt.frontend.dither", &h.dither},
-                                               {"stt.frontend.pre_emphasis", &h.pre_emphasis},
-                                               {"stt.frontend.f_min", &h.f_min},
-                                               {"stt.frontend.f_max", &h.f_max}});
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_optional_string_kv(gguf, "stt.frontend.pad_mode", family, "reflect", h.pad_mode);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_optional_string_kv(gguf, "stt.frontend.mel_norm", family, "slaney", h.mel_norm);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_optional_bool_kv(gguf, "stt.frontend.center", family, true, h.center);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    for (auto [key, field] :
-         {std::pair{"stt.frontend.chunk_length", &h.chunk_length}, std::pair{"stt.frontend.n_samples", &h.n_samples},
-          std::pair{"stt.frontend.nb_max_frames", &h.nb_max_frames}}) {
-        if (transcribe_status s = read_optional_count(gguf, key, family, *field); s != TRANSCRIBE_OK) return s;
-    }
-    return TRANSCRIBE_OK;
-}
+// The language model's keys under a family's "stt.<family>.decoder." prefix.
+struct DecoderKeys {
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden = 0;
+    int32_t dec_intermediate = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_max_position_embeddings = 0;
+    bool dec_tie_word_embeddings = true;
+    int32_t dec_vocab_size = 0;
+};
+
+// "<prefix>n_layers" (at most max_layers), hidden_size, intermediate_size,
+// n_heads, n_kv_heads and head_dim, in that order.
+transcribe_status read_decoder_sizes(const gguf_context* gguf, const char* family, const std::string& prefix,
+                                     uint32_t max_layers, DecoderKeys& h);
+// "<prefix>hidden_act", rms_norm_eps and rope_theta.
+transcribe_status read_decoder_act_norms(const gguf_context* gguf, const char* family, const std::string& prefix,
+                                         DecoderKeys& h);
+// "<prefix>max_position_embeddings" (at most max_positions), the optional
+// tie_word_embeddings (tie_absent when absent) and vocab_size.
+transcribe_status read_decoder_head_keys(const gguf_context* gguf, const char* family, const std::string& prefix,
+                                         uint32_t max_positions, bool tie_absent, DecoderKeys& h);
+
+// The "stt.frontend." keys of a log-mel front end, the fields with the
+// values an absent optional key leaves.
+struct MelKeys {
+    std::string frontend_type;
+    int32_t n_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float global_log_mel_max = 1.5f;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+    std::string mel_norm = "slaney";
+    bool center = true;
+    int32_t chunk_length = 0;
+    int32_t n_samples = 0;
+    int32_t nb_max_frames = 0;
+};
+
+// Which of the optional front-end keys a family reads.
+struct MelKeyRules {
+    bool log_mel_max = false;       // "global_log_mel_max", after normalize
+    float f_max_absent = -1.0f;     // f_max when the key is absent; below 0 the key is required
+    bool windows = true;            // chunk_length, n_samples, nb_max_frames
+};
+
+// The front-end keys in order: type, num_mels, sample_rate, n_fft,
+// win_length, hop_length, window, normalize, [global_log_mel_max], dither,
+// pre_emphasis, f_min, f_max, pad_mode, mel_norm, center, [chunk_length,
+// n_samples, nb_max_frames]; the first failure's status (logged with `family`).
+transcribe_status read_mel_keys(const gguf_context* gguf, const char* family, MelKeys& h,
+                                const MelKeyRules& rules = {});
 
 // The front end of those keys; the other MelConfig fields keep their defaults.
-template <typename H>
-MelConfig mel_config_of(const H& h) {
-    MelConfig mel;
-    mel.sample_rate = h.sample_rate;
-    mel.num_mels = h.n_mels;
-    mel.n_fft = h.n_fft;
-    mel.win_length = h.win_length;
-    mel.hop_length = h.hop_length;
-    mel.pre_emphasis = h.pre_emphasis;
-    mel.f_min = h.f_min;
-    mel.f_max = h.f_max;
-    mel.pad_mode = h.pad_mode;
-    mel.window = h.window;
-    mel.normalize = h.normalize;
-    return mel;
-}
+MelConfig mel_config_of(const MelKeys& h);
 
 // A front end of `mel` with the file's optional tables (read_mel_tables)
 // into `out`: 0, or 4.

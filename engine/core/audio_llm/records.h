@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/arch.h"
 #include "core/audio_llm/context.h"
@@ -79,6 +80,22 @@ struct SessionBase : transcribe_session {
 transcribe_status place_model_weights(const Loader& loader, const transcribe_model_load_params* params,
                                       const char* family, ModelBase& model,
                                       const std::function<transcribe_status(ggml_context* ctx)>& bind);
+
+// place_model_weights, then `placed` (the family's transforms of the placed
+// weights; may be empty), then the gate/up packing of the decoder layers
+// `layers` (pack_decoder). 0, or the first failure's status.
+template <typename Layer>
+transcribe_status place_decoder_model(const Loader& loader, const transcribe_model_load_params* params,
+                                      const char* family, ModelBase& model, const DecoderShape& shape,
+                                      std::vector<Layer>& layers,
+                                      const std::function<transcribe_status(ggml_context* ctx)>& bind,
+                                      const std::function<transcribe_status()>& placed = {}) {
+    if (transcribe_status s = place_model_weights(loader, params, family, model, bind); s != TRANSCRIBE_OK) return s;
+    if (placed) {
+        if (transcribe_status s = placed(); s != TRANSCRIBE_OK) return s;
+    }
+    return pack_decoder(model.plan.primary, shape, layers, model.gate_up, family);
+}
 
 // Allocates a new session's first cache of n_kv positions; 7 after
 // `failed` (n_kv, kv heads, head dim, layers) or, when it is empty,

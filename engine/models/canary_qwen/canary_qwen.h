@@ -14,6 +14,7 @@
 #include "core/audio_llm/batch.h"
 #include "core/audio_llm/decoder.h"
 #include "core/audio_llm/graphs.h"
+#include "core/audio_llm/keys.h"
 #include "core/audio_llm/records.h"
 #include "core/blocks/causal_lm.h"
 #include "core/blocks/conformer.h"
@@ -37,7 +38,7 @@ inline constexpr int32_t k_prompt_allowance = 32;
 // KV cache made with every session.
 inline constexpr int32_t k_initial_kv = 2048;
 
-struct CanaryQwenHParams {
+struct CanaryQwenHParams : audio_llm::DecoderKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -48,17 +49,6 @@ struct CanaryQwenHParams {
     int32_t enc_pos_emb_max_len = 0;
     int32_t perception_output_dim = 0;
     int32_t audio_locator_id = 0;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_max_position_embeddings = 0;
-    int32_t dec_vocab_size = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    bool dec_tie_word_embeddings = true;
 
     // Copied from the tokenizer at load.
     int32_t n_tokenizer_pieces = 0;

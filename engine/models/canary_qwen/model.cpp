@@ -74,14 +74,12 @@ transcribe_status read_locator(const gguf_context* gguf, CanaryQwenHParams& h) {
 }
 
 transcribe_status read_decoder_keys(const gguf_context* gguf, CanaryQwenHParams& h) {
+    if (transcribe_status s =
+            audio_llm::read_decoder_sizes(gguf, k_family, "stt.canary_qwen.decoder.", k_max_decoder_layers, h);
+        s != TRANSCRIBE_OK) {
+        return s;
+    }
     const U32Key keys[] = {
-        {"stt.canary_qwen.decoder.n_layers", &CanaryQwenHParams::dec_n_layers, k_max_decoder_layers},
-        {"stt.canary_qwen.decoder.hidden_size", &CanaryQwenHParams::dec_hidden, limits::max_model_width},
-        {"stt.canary_qwen.decoder.intermediate_size", &CanaryQwenHParams::dec_intermediate,
-         4 * limits::max_model_width},
-        {"stt.canary_qwen.decoder.n_heads", &CanaryQwenHParams::dec_n_heads, limits::max_heads},
-        {"stt.canary_qwen.decoder.n_kv_heads", &CanaryQwenHParams::dec_n_kv_heads, limits::max_heads},
-        {"stt.canary_qwen.decoder.head_dim", &CanaryQwenHParams::dec_head_dim, limits::max_model_width},
         {"stt.canary_qwen.decoder.max_position_embeddings", &CanaryQwenHParams::dec_max_position_embeddings,
          k_max_positions},
         {"stt.canary_qwen.decoder.vocab_size", &CanaryQwenHParams::dec_vocab_size,
@@ -398,18 +396,16 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     if (transcribe_status s = build_static_prompt_segments(model); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = install_mel(loader, model); s != TRANSCRIBE_OK) return s;
 
-    if (transcribe_status s =
-            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
-                return build_canary_qwen_weights(ctx, h, model.weights);
-            });
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    for (auto transform : {fuse_batch_norm, promote_conv_pw_to_f32_on_cpu, promote_linears_bf16_to_f32_on_cpu}) {
-        if (transcribe_status s = transform(model); s != TRANSCRIBE_OK) return s;
-    }
-    if (transcribe_status s = check_encoder(model); s != TRANSCRIBE_OK) return s;
-    return audio_llm::pack_decoder(model.plan.primary, shape, model.weights.dec_blocks, model.gate_up, k_family);
+    return audio_llm::place_decoder_model(
+        loader, params, k_family, model, shape, model.weights.dec_blocks,
+        [&](ggml_context* ctx) { return build_canary_qwen_weights(ctx, h, model.weights); },
+        [&] {
+            for (auto transform :
+                 {fuse_batch_norm, promote_conv_pw_to_f32_on_cpu, promote_linears_bf16_to_f32_on_cpu}) {
+                if (transcribe_status s = transform(model); s != TRANSCRIBE_OK) return s;
+            }
+            return check_encoder(model);
+        });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/audio_llm/graphs.h"
 #include "core/audio_llm/prompt.h"
 #include "core/audio_llm/records.h"
+#include "core/blocks/attn_encoder.h"
 #include "core/blocks/causal_lm.h"
 #include "core/frontends/kaldi_fbank.h"
 #include "core/model.h"
@@ -101,24 +102,8 @@ struct FunAsrNanoHParams {
 // The thirteen tensors of one SAN-M block, in the block functions' order.
 using EncBlock = sanm::SanmBlockView;
 
-struct AdaptorBlock {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// An adaptor block: LayerNorm attention and FFN blocks with every bias.
+using AdaptorBlock = attn_encoder::LayerView;
 
 // No decoder tensor has a bias.
 using DecBlock = audio_llm::DecoderLayer;

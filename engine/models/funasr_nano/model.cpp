@@ -408,15 +408,9 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     const audio_llm::DecoderShape shape = decoder_shape(h);
     if (transcribe_status s = audio_llm::check_vocabulary(shape, tok, k_family); s != TRANSCRIBE_OK) return s;
 
-    if (transcribe_status s =
-            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
-                return build_funasr_nano_weights(ctx, h, model.weights);
-            });
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s =
-            audio_llm::pack_decoder(model.plan.primary, shape, model.weights.dec_blocks, model.gate_up, k_family);
+    if (transcribe_status s = audio_llm::place_decoder_model(
+            loader, params, k_family, model, shape, model.weights.dec_blocks,
+            [&](ggml_context* ctx) { return build_funasr_nano_weights(ctx, h, model.weights); });
         s != TRANSCRIBE_OK) {
         return s;
     }

@@ -31,20 +31,24 @@ inline constexpr int64_t k_reserved_positions = 320;
 inline constexpr int k_encoder_graph_nodes = 16384;
 inline constexpr int k_projector_graph_nodes = 4096;
 
-struct GraniteHParams {
-    std::string variant;  // "stt.variant"; selects the prompt wording
-
+// The conformer encoder's sizes, shared with the non-autoregressive family.
+struct EncoderKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_hidden = 0;
     int32_t enc_n_heads = 0;
     int32_t enc_head_dim = 0;
     int32_t enc_input_dim = 0;
-    int32_t enc_output_dim = 0;  // CTC classes of the bypass
+    int32_t enc_output_dim = 0;  // CTC classes (of the bypass; the character head's, class 0 blank)
     int32_t enc_feedforward_mult = 0;
     int32_t enc_conv_kernel_size = 0;
     int32_t enc_conv_expansion = 0;
     int32_t enc_max_pos_emb = 0;
     int32_t enc_context_size = 0;  // attention block, frames
+};
+
+struct GraniteHParams : EncoderKeys {
+    std::string variant;  // "stt.variant"; selects the prompt wording
+
     // Layers (counted from 1) whose outputs are concatenated before the last.
     std::vector<int32_t> enc_cat_hidden_layers;
 
@@ -186,7 +190,8 @@ struct GraniteProjBlock {
 // load (null when not packed).
 using GraniteDecBlock = audio_llm::DecoderLayer;
 
-struct GraniteWeights {
+// The encoder's weights, shared with the non-autoregressive family.
+struct EncoderWeights {
     ggml_tensor* input_linear_w = nullptr;  // [I, E]
     ggml_tensor* input_linear_b = nullptr;
     ggml_tensor* ctc_proj_w = nullptr;  // [E, O]
@@ -194,6 +199,9 @@ struct GraniteWeights {
     ggml_tensor* ctc_bypass_w = nullptr;  // [O, E]
     ggml_tensor* ctc_bypass_b = nullptr;
     std::vector<GraniteEncBlock> enc_blocks;
+};
+
+struct GraniteWeights : EncoderWeights {
     ggml_tensor* proj_query = nullptr;  // [Q, 3, 1]
     ggml_tensor* proj_linear_w = nullptr;  // [Q, H]
     ggml_tensor* proj_linear_b = nullptr;
@@ -250,7 +258,7 @@ struct EncoderLayerShape {
     int32_t conv_kernel_size = 0;
     int32_t max_pos_emb = 0;
 };
-EncoderLayerShape encoder_layer_shape(const GraniteHParams& h);
+EncoderLayerShape encoder_layer_shape(const EncoderKeys& h);
 
 // Binds layer i's 32 file tensors ("enc.blocks.<i>."), messages led by
 // `family`. `underscored` picks the names with underscores ("ff1_up",
@@ -260,6 +268,17 @@ transcribe_status bind_encoder_block(ggml_context* ctx, int i, const EncoderLaye
 // n_layers blocks (none below 1) into `blocks`, each as bind_encoder_block.
 transcribe_status bind_encoder_blocks(ggml_context* ctx, int32_t n_layers, const EncoderLayerShape& shape,
                                       bool underscored, const char* family, std::vector<GraniteEncBlock>& blocks);
+
+// The input linear, CTC projection and CTC bypass of an encoder of width E
+// over I inputs into O classes; messages led by `family`.
+transcribe_status bind_encoder_stem(ggml_context* ctx, int64_t I, int64_t E, int64_t O, const char* family,
+                                    EncoderWeights& w);
+// Every block's batch norm folded into one scale and shift per channel of
+// `channels` on `backend`, into *ctx and *buffer; 7 when they cannot be made
+// ("<family>: BatchNorm-fusion context allocation failed — out of memory.",
+// or the buffer's).
+transcribe_status fuse_encoder_batch_norm(EncoderWeights& w, int64_t channels, ggml_backend_t backend,
+                                          const char* family, ggml_context** ctx, ggml_backend_buffer_t* buffer);
 
 // The block-local attention's inputs and geometry of one utterance.
 struct BlockInputs {

@@ -79,7 +79,7 @@ BlockInputs new_block_inputs(ggml_context* ctx, int64_t hidden, int block, int T
     return in;
 }
 
-EncoderLayerShape encoder_layer_shape(const GraniteHParams& h) {
+EncoderLayerShape encoder_layer_shape(const EncoderKeys& h) {
     return {h.enc_hidden,         h.enc_n_heads,          h.enc_head_dim,   h.enc_feedforward_mult,
             h.enc_conv_expansion, h.enc_conv_kernel_size, h.enc_max_pos_emb};
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/audio_llm/keys.h"
 #include "core/audio_llm/prompt.h"
 #include "core/checks.h"
 #include "core/env.h"
@@ -187,6 +188,37 @@ std::string encoder_tensor_name(const std::string& dotted, bool underscored) {
 
 }  // namespace
 
+transcribe_status bind_encoder_stem(ggml_context* ctx, int64_t I, int64_t E, int64_t O, const char* family,
+                                    EncoderWeights& w) {
+    const std::vector<ggml_type>& M = weights::matrix_types();
+    return weights::bind_tensors(ctx,
+                                 {
+                                     {&w.input_linear_w, "enc.input_linear.weight", &M, {I, E}},
+                                     {&w.input_linear_b, "enc.input_linear.bias", &k_f32, {E}},
+                                     {&w.ctc_proj_w, "enc.ctc_proj.weight", &M, {E, O}},
+                                     {&w.ctc_proj_b, "enc.ctc_proj.bias", &k_f32, {O}},
+                                     {&w.ctc_bypass_w, "enc.ctc_bypass.weight", &M, {O, E}},
+                                     {&w.ctc_bypass_b, "enc.ctc_bypass.bias", &k_f32, {E}},
+                                 },
+                                 family);
+}
+
+transcribe_status fuse_encoder_batch_norm(EncoderWeights& w, int64_t channels, ggml_backend_t backend,
+                                          const char* family, ggml_context** ctx, ggml_backend_buffer_t* buffer) {
+    std::vector<load_common::BatchNormSlot> slots;
+    for (GraniteEncBlock& b : w.enc_blocks) {
+        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+    }
+    if (load_common::fold_batch_norm(slots, channels, backend, family, ctx, buffer) == TRANSCRIBE_OK) {
+        return TRANSCRIBE_OK;
+    }
+    log_msg(TRANSCRIBE_LOG_ERROR,
+            *ctx == nullptr ? "%s: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory."
+                            : "%s: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.",
+            family);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
 transcribe_status bind_encoder_blocks(ggml_context* ctx, int32_t n_layers, const EncoderLayerShape& shape,
                                       bool underscored, const char* family, std::vector<GraniteEncBlock>& blocks) {
     return weights::bind_blocks(blocks, n_layers, [&](int i, GraniteEncBlock& b) {
@@ -307,38 +339,13 @@ transcribe_status build_mel_frontend(const Loader& loader, const H& h, std::uniq
     c.pad_mode = h.fe_pad_mode;
     c.window = h.fe_window;
     c.normalize = h.fe_normalize;
-    const struct {
-        const char* name;
-        size_t count;
-        std::vector<float>* values;
-    } stored[] = {
-        {"frontend.mel_filterbank", size_t(h.fe_num_mels) * size_t(h.fe_n_fft / 2 + 1), &c.mel_filterbank},
-        {"frontend.window", size_t(h.fe_win_length), &c.window_values},
-    };
-    for (const auto& t : stored) {
-        const load_common::F32ReadResult r =
-            load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), t.name, t.count, k_family, *t.values);
-        if (r != load_common::F32_READ_OK && r != load_common::F32_READ_ABSENT) return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    out = std::make_unique<MelFrontend>(c);
-    return TRANSCRIBE_OK;
+    return audio_llm::install_mel(loader, c, k_family, out);
 }
 
 // Batch norm folded into one scale and shift per channel on the CPU back end.
 transcribe_status fuse_batch_norm(GraniteModel& model) {
-    std::vector<load_common::BatchNormSlot> slots;
-    for (GraniteEncBlock& b : model.weights.enc_blocks) {
-        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    }
-    const int64_t channels = int64_t(model.hparams.enc_hidden) * model.hparams.enc_conv_expansion;
-    if (load_common::fold_batch_norm(slots, channels, model.plan.backends.back(), k_family, &model.bn_ctx,
-                                     &model.bn_buffer) != TRANSCRIBE_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, model.bn_ctx == nullptr
-                                          ? "granite: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory."
-                                          : "granite: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
+    return fuse_encoder_batch_norm(model.weights, int64_t(model.hparams.enc_hidden) * model.hparams.enc_conv_expansion,
+                                   model.plan.backends.back(), k_family, &model.bn_ctx, &model.bn_buffer);
 }
 
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, GraniteModel& model) {
@@ -377,16 +384,10 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     }
     if (transcribe_status s = build_mel_frontend(loader, h, model.mel); s != TRANSCRIBE_OK) return s;
 
-    if (transcribe_status s =
-            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
-                return build_granite_weights(ctx, h, model.weights);
-            });
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = fuse_batch_norm(model); s != TRANSCRIBE_OK) return s;
-    return audio_llm::pack_decoder(model.plan.primary, decoder_shape(h), model.weights.dec_blocks, model.gate_up,
-                                   k_family);
+    return audio_llm::place_decoder_model(
+        loader, params, k_family, model, decoder_shape(h), model.weights.dec_blocks,
+        [&](ggml_context* ctx) { return build_granite_weights(ctx, h, model.weights); },
+        [&] { return fuse_batch_norm(model); });
 }
 
 }  // namespace
@@ -494,17 +495,7 @@ transcribe_status build_granite_weights(ggml_context* ctx, const GraniteHParams&
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const std::vector<ggml_type>& M = weights::matrix_types();
     const int64_t E = h.enc_hidden, O = h.enc_output_dim, Q = h.prj_hidden, Hd = h.dec_hidden_size;
-    if (transcribe_status s = bind(ctx, {
-                                            {&w.input_linear_w, "enc.input_linear.weight", &M, {h.enc_input_dim, E}},
-                                            {&w.input_linear_b, "enc.input_linear.bias", &k_f32, {E}},
-                                            {&w.ctc_proj_w, "enc.ctc_proj.weight", &M, {E, O}},
-                                            {&w.ctc_proj_b, "enc.ctc_proj.bias", &k_f32, {O}},
-                                            {&w.ctc_bypass_w, "enc.ctc_bypass.weight", &M, {O, E}},
-                                            {&w.ctc_bypass_b, "enc.ctc_bypass.bias", &k_f32, {E}},
-                                        });
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
+    if (transcribe_status s = bind_encoder_stem(ctx, h.enc_input_dim, E, O, k_family, w); s != TRANSCRIBE_OK) return s;
     // Counts come from keys; the file must hold that many blocks before
     // anything is sized from them.
     if (transcribe_status s = weights::check_block_counts(

@@ -30,22 +30,11 @@ inline constexpr int k_encoder_graph_nodes = 16384;
 inline constexpr int k_projector_graph_nodes = 4096;
 inline constexpr int k_forward_graph_nodes = 16384;
 
-struct GraniteNarHParams {
-    int32_t enc_n_layers = 0;
-    int32_t enc_hidden = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_head_dim = 0;
-    int32_t enc_input_dim = 0;
-    int32_t enc_output_dim = 0;      // character CTC classes, class 0 blank
+struct GraniteNarHParams : granite::EncoderKeys {
     int32_t enc_bpe_output_dim = 0;  // BPE CTC classes; 0: no BPE head
     int32_t enc_bpe_pool_window = 0;  // frames pooled per hypothesis group
     int32_t enc_bpe_blank_id = 0;
     int32_t enc_self_cond_layer = 0;  // kept; the mid head follows layer n_layers / 2
-    int32_t enc_feedforward_mult = 0;
-    int32_t enc_conv_kernel_size = 0;
-    int32_t enc_conv_expansion = 0;
-    int32_t enc_max_pos_emb = 0;
-    int32_t enc_context_size = 0;  // attention block, frames
     // Captured layers: k > 0 is layer k - 1, k < 0 counts from the end, 0 is layer 0.
     std::vector<int32_t> enc_layer_indices = {-1};
 
@@ -123,16 +112,9 @@ struct GraniteNarProjBlock {
 // The layer's norms, q, k, v, o, gate, up and down (never packed).
 using GraniteNarDecBlock = audio_llm::DecoderLayer;
 
-struct GraniteNarWeights {
-    ggml_tensor* input_linear_w = nullptr;  // [I, E]
-    ggml_tensor* input_linear_b = nullptr;
-    ggml_tensor* ctc_proj_w = nullptr;  // [E, O]
-    ggml_tensor* ctc_proj_b = nullptr;
-    ggml_tensor* ctc_bypass_w = nullptr;  // [O, E]
-    ggml_tensor* ctc_bypass_b = nullptr;
+struct GraniteNarWeights : granite::EncoderWeights {
     ggml_tensor* ctc_bpe_w = nullptr;  // [E, B]; null without BPE head
     ggml_tensor* ctc_bpe_b = nullptr;
-    std::vector<GraniteNarEncBlock> enc_blocks;
     std::vector<ggml_tensor*> layer_norm_w;  // [G] per captured layer
     std::vector<ggml_tensor*> layer_norm_b;
     ggml_tensor* layer_projector_w = nullptr;  // [G n, Q]
@@ -185,7 +167,6 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
 // text model's positions; 0 when the keys give no bound.
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams& h);
 // Sizes of one encoder layer, for the layer shared with the autoregressive family.
-granite::EncoderLayerShape encoder_layer_shape(const GraniteNarHParams& h);
 // The layer an entry of enc_layer_indices captures (0-based); outside
 // 0 .. n_layers - 1 when the entry names no layer.
 int32_t captured_layer(int32_t entry, int32_t n_layers);

@@ -68,7 +68,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     ggml_tensor* x = affine(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
     g.dumps.push_back(dump_tap(x, "enc.input_linear.out"));
 
-    const granite::EncoderLayerShape shape = encoder_layer_shape(h);
+    const granite::EncoderLayerShape shape = granite::encoder_layer_shape(h);
     const std::vector<int32_t>& entries = h.enc_layer_indices;
     std::vector<ggml_tensor*> captures(entries.size(), nullptr);
     const int mid = n_layers / 2;  // the head follows layer `mid` counted from 1; 0 never fires

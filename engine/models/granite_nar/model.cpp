@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/audio_llm/keys.h"
 #include "core/checks.h"
 #include "core/env.h"
 #include "core/family.h"
@@ -220,30 +221,14 @@ transcribe_status build_mel_frontend(const Loader& loader, const H& h, std::uniq
     c.pad_mode = h.fe_pad_mode;
     c.window = h.fe_window;
     c.normalize = h.fe_normalize;
-    if (transcribe_status s = load_common::read_mel_tables(loader.gguf, loader.path.c_str(), k_family, c);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    out = std::make_unique<MelFrontend>(c);
-    return TRANSCRIBE_OK;
+    return audio_llm::install_mel(loader, c, k_family, out);
 }
 
 // Batch norm folded into one scale and shift per channel on the CPU back end.
 transcribe_status fuse_batch_norm(GraniteNarModel& model) {
-    std::vector<load_common::BatchNormSlot> slots;
-    for (GraniteNarEncBlock& b : model.weights.enc_blocks) {
-        slots.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    }
-    const int64_t channels = int64_t(model.hparams.enc_hidden) * model.hparams.enc_conv_expansion;
-    if (load_common::fold_batch_norm(slots, channels, model.plan.backends.back(), k_family, &model.bn_ctx,
-                                     &model.bn_buffer) != TRANSCRIBE_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                model.bn_ctx == nullptr
-                    ? "granite_nar: BatchNorm-fusion context allocation failed \xE2\x80\x94 out of memory."
-                    : "granite_nar: BatchNorm-fusion buffer allocation failed \xE2\x80\x94 out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
+    return granite::fuse_encoder_batch_norm(model.weights,
+                                            int64_t(model.hparams.enc_hidden) * model.hparams.enc_conv_expansion,
+                                            model.plan.backends.back(), k_family, &model.bn_ctx, &model.bn_buffer);
 }
 
 transcribe_status load_model(Loader& loader, const transcribe_model_load_params* params, GraniteNarModel& model) {
@@ -295,11 +280,6 @@ void apply_family_invariants(transcribe_model& model) {
     model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
     model.caps.translate = false;
     model.caps.features |= 0x8u;
-}
-
-granite::EncoderLayerShape encoder_layer_shape(const GraniteNarHParams& h) {
-    return {h.enc_hidden,         h.enc_n_heads,          h.enc_head_dim,   h.enc_feedforward_mult,
-            h.enc_conv_expansion, h.enc_conv_kernel_size, h.enc_max_pos_emb};
 }
 
 int32_t captured_layer(int32_t entry, int32_t n_layers) {
@@ -475,14 +455,7 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     const std::vector<ggml_type>& M = weights::matrix_types();
     const int64_t E = h.enc_hidden, O = h.enc_output_dim, B = h.enc_bpe_output_dim;
-    if (transcribe_status s = bind(ctx, {
-                                            {&w.input_linear_w, "enc.input_linear.weight", &M, {h.enc_input_dim, E}},
-                                            {&w.input_linear_b, "enc.input_linear.bias", &k_f32, {E}},
-                                            {&w.ctc_proj_w, "enc.ctc_proj.weight", &M, {E, O}},
-                                            {&w.ctc_proj_b, "enc.ctc_proj.bias", &k_f32, {O}},
-                                            {&w.ctc_bypass_w, "enc.ctc_bypass.weight", &M, {O, E}},
-                                            {&w.ctc_bypass_b, "enc.ctc_bypass.bias", &k_f32, {E}},
-                                        });
+    if (transcribe_status s = granite::bind_encoder_stem(ctx, h.enc_input_dim, E, O, k_family, w);
         s != TRANSCRIBE_OK) {
         return s;
     }
@@ -508,7 +481,8 @@ transcribe_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarH
         return s;
     }
     if (transcribe_status s =
-            granite::bind_encoder_blocks(ctx, h.enc_n_layers, encoder_layer_shape(h), true, k_family, w.enc_blocks);
+            granite::bind_encoder_blocks(ctx, h.enc_n_layers, granite::encoder_layer_shape(h), true, k_family,
+                                         w.enc_blocks);
         s != TRANSCRIBE_OK) {
         return s;
     }

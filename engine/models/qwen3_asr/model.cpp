@@ -40,10 +40,6 @@ transcribe_status read_strings(const gguf_context* gguf, std::initializer_list<s
     return audio_llm::read_string_keys(gguf, k_family, keys);
 }
 
-transcribe_status read_floats(const gguf_context* gguf, std::initializer_list<std::pair<const char*, float*>> keys) {
-    return audio_llm::read_float_keys(gguf, k_family, keys);
-}
-
 transcribe_status read_encoder_keys(const gguf_context* gguf, QwenAsrHParams& h) {
     const U32Key keys[] = {
         {"stt.qwen3_asr.encoder.n_layers", &QwenAsrHParams::enc_n_layers, k_max_encoder_layers},
@@ -63,22 +59,12 @@ transcribe_status read_encoder_keys(const gguf_context* gguf, QwenAsrHParams& h)
 }
 
 transcribe_status read_decoder_keys(const gguf_context* gguf, QwenAsrHParams& h) {
-    const U32Key sizes[] = {
-        {"stt.qwen3_asr.decoder.n_layers", &QwenAsrHParams::dec_n_layers, k_max_decoder_layers},
-        {"stt.qwen3_asr.decoder.hidden_size", &QwenAsrHParams::dec_hidden, limits::max_model_width},
-        {"stt.qwen3_asr.decoder.intermediate_size", &QwenAsrHParams::dec_intermediate, 4 * limits::max_model_width},
-        {"stt.qwen3_asr.decoder.n_heads", &QwenAsrHParams::dec_n_heads, limits::max_heads},
-        {"stt.qwen3_asr.decoder.n_kv_heads", &QwenAsrHParams::dec_n_kv_heads, limits::max_heads},
-        {"stt.qwen3_asr.decoder.head_dim", &QwenAsrHParams::dec_head_dim, limits::max_model_width},
-    };
-    if (transcribe_status s = read_u32_keys(gguf, sizes, std::size(sizes), h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_strings(gguf, {{"stt.qwen3_asr.decoder.hidden_act", &h.dec_hidden_act}});
+    const std::string prefix = "stt.qwen3_asr.decoder.";
+    if (transcribe_status s = audio_llm::read_decoder_sizes(gguf, k_family, prefix, k_max_decoder_layers, h);
         s != TRANSCRIBE_OK) {
         return s;
     }
-    if (transcribe_status s = read_floats(gguf, {{"stt.qwen3_asr.decoder.rms_norm_eps", &h.dec_rms_norm_eps},
-                                                 {"stt.qwen3_asr.decoder.rope_theta", &h.dec_rope_theta}});
-        s != TRANSCRIBE_OK) {
+    if (transcribe_status s = audio_llm::read_decoder_act_norms(gguf, k_family, prefix, h); s != TRANSCRIBE_OK) {
         return s;
     }
     const U32Key sections[] = {
@@ -92,16 +78,11 @@ transcribe_status read_decoder_keys(const gguf_context* gguf, QwenAsrHParams& h)
         s != TRANSCRIBE_OK) {
         return s;
     }
-    const U32Key positions[] = {{"stt.qwen3_asr.decoder.max_position_embeddings",
-                                 &QwenAsrHParams::dec_max_position_embeddings, k_max_positions}};
-    if (transcribe_status s = read_u32_keys(gguf, positions, 1, h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_optional_bool_kv(gguf, "stt.qwen3_asr.decoder.tie_word_embeddings", k_family, true,
-                                                    h.dec_tie_word_embeddings);
+    if (transcribe_status s = audio_llm::read_decoder_head_keys(gguf, k_family, prefix, k_max_positions, true, h);
         s != TRANSCRIBE_OK) {
         return s;
     }
     const U32Key ids[] = {
-        {"stt.qwen3_asr.decoder.vocab_size", &QwenAsrHParams::dec_vocab_size, static_cast<uint32_t>(limits::max_vocab)},
         {"stt.qwen3_asr.audio_token_id", &QwenAsrHParams::audio_token_id, 0},
         {"stt.qwen3_asr.audio_start_token_id", &QwenAsrHParams::audio_start_token_id, 0},
         {"stt.qwen3_asr.audio_end_token_id", &QwenAsrHParams::audio_end_token_id, 0},
@@ -167,7 +148,7 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context* gguf, QwenAsrHParam
     if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (transcribe_status s = read_encoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = read_decoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = audio_llm::read_mel_frontend_keys(gguf, k_family, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::read_mel_keys(gguf, k_family, h); s != TRANSCRIBE_OK) return s;
     return check_hparams(h);
 }
 
@@ -324,14 +305,9 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
         s != TRANSCRIBE_OK) {
         return s;
     }
-    if (transcribe_status s =
-            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
-                return build_qwen3_asr_weights(ctx, h, model.weights);
-            });
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    return audio_llm::pack_decoder(model.plan.primary, shape, model.weights.dec_blocks, model.gate_up, k_family);
+    return audio_llm::place_decoder_model(
+        loader, params, k_family, model, shape, model.weights.dec_blocks,
+        [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, h, model.weights); });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/audio_llm/batch.h"
 #include "core/audio_llm/decoder.h"
 #include "core/audio_llm/graphs.h"
+#include "core/audio_llm/keys.h"
 #include "core/audio_llm/prompt.h"
 #include "core/audio_llm/records.h"
 #include "core/blocks/attn_encoder.h"
@@ -36,7 +37,7 @@ inline constexpr int32_t k_prefix_len = 9;
 // KV cache made with every session.
 inline constexpr int32_t k_initial_kv = 2048;
 
-struct QwenAsrHParams {
+struct QwenAsrHParams : audio_llm::DecoderKeys, audio_llm::MelKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -50,47 +51,16 @@ struct QwenAsrHParams {
     int32_t enc_conv_chunksize = 0;
     std::string enc_activation;
 
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     int32_t dec_rope_mrope_section_t = 0;
     int32_t dec_rope_mrope_section_h = 0;
     int32_t dec_rope_mrope_section_w = 0;
     bool dec_rope_mrope_interleaved = true;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
 
     int32_t audio_token_id = -1;
     int32_t audio_start_token_id = -1;
     int32_t audio_end_token_id = -1;
     int32_t eos_token_id = -1;
     int32_t n_tokenizer_pieces = 0;
-
-    std::string frontend_type;
-    int32_t n_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
-    bool center = true;
-    std::string mel_norm = "slaney";
-    int32_t chunk_length = 0;
-    int32_t n_samples = 0;
-    int32_t nb_max_frames = 0;
 };
 
 // Sixteen handles: norm_attn weight and bias, q, k, v and out weights and

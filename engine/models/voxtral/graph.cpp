@@ -95,7 +95,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
     params.activation = attn_encoder::Activation::gelu_erf;
     char name[GGML_MAX_NAME];
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
-        x = attn_encoder::build_layer(ctx, x, enc_layer_view(w.enc_blocks[i]), params);
+        x = attn_encoder::build_layer(ctx, x, w.enc_blocks[i], params);
         std::snprintf(name, sizeof(name), "enc.block.%zu.out", i);
         g.blocks.push_back(dump_named(x, name));
     }
@@ -185,7 +185,7 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const VoxtralWeights
     params.flash = true;
     params.activation = attn_encoder::Activation::gelu_erf;
     for (const VoxtralEncBlock& block : w.enc_blocks) {
-        x = attn_encoder::build_layer(ctx, x, enc_layer_view(block), params);
+        x = attn_encoder::build_layer(ctx, x, block, params);
     }
     g.enc_out = conformer::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
     const int64_t tokens = T_enc / std::max(h.proj_downsample_factor, 1);

@@ -62,39 +62,20 @@ transcribe_status read_encoder_keys(const gguf_context* gguf, VoxtralHParams& h)
 }
 
 transcribe_status read_decoder_keys(const gguf_context* gguf, VoxtralHParams& h) {
-    const U32Key sizes[] = {
-        {"stt.voxtral.decoder.n_layers", &VoxtralHParams::dec_n_layers, k_max_decoder_layers},
-        {"stt.voxtral.decoder.hidden_size", &VoxtralHParams::dec_hidden, limits::max_model_width},
-        {"stt.voxtral.decoder.intermediate_size", &VoxtralHParams::dec_intermediate, 4 * limits::max_model_width},
-        {"stt.voxtral.decoder.n_heads", &VoxtralHParams::dec_n_heads, limits::max_heads},
-        {"stt.voxtral.decoder.n_kv_heads", &VoxtralHParams::dec_n_kv_heads, limits::max_heads},
-        {"stt.voxtral.decoder.head_dim", &VoxtralHParams::dec_head_dim, limits::max_model_width},
-    };
-    if (transcribe_status s = read_u32_keys(gguf, sizes, std::size(sizes), h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s =
-            audio_llm::read_string_keys(gguf, k_family, {{"stt.voxtral.decoder.hidden_act", &h.dec_hidden_act}});
+    const std::string prefix = "stt.voxtral.decoder.";
+    if (transcribe_status s = audio_llm::read_decoder_sizes(gguf, k_family, prefix, k_max_decoder_layers, h);
         s != TRANSCRIBE_OK) {
         return s;
     }
-    if (transcribe_status s = audio_llm::read_float_keys(gguf, k_family,
-                                                         {{"stt.voxtral.decoder.rms_norm_eps", &h.dec_rms_norm_eps},
-                                                          {"stt.voxtral.decoder.rope_theta", &h.dec_rope_theta}});
+    if (transcribe_status s = audio_llm::read_decoder_act_norms(gguf, k_family, prefix, h); s != TRANSCRIBE_OK) {
+        return s;
+    }
+    if (transcribe_status s = audio_llm::read_decoder_head_keys(gguf, k_family, prefix, k_max_positions, false, h);
         s != TRANSCRIBE_OK) {
         return s;
     }
-    const U32Key positions[] = {
-        {"stt.voxtral.decoder.max_position_embeddings", &VoxtralHParams::dec_max_position_embeddings, k_max_positions}};
-    if (transcribe_status s = read_u32_keys(gguf, positions, 1, h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_optional_bool_kv(gguf, "stt.voxtral.decoder.tie_word_embeddings", k_family, false,
-                                                    h.dec_tie_word_embeddings);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    const U32Key ids[] = {
-        {"stt.voxtral.decoder.vocab_size", &VoxtralHParams::dec_vocab_size, static_cast<uint32_t>(limits::max_vocab)},
-        {"stt.voxtral.audio_token_id", &VoxtralHParams::audio_token_id, 0},
-    };
-    return read_u32_keys(gguf, ids, std::size(ids), h);
+    const U32Key ids[] = {{"stt.voxtral.audio_token_id", &VoxtralHParams::audio_token_id, 0}};
+    return read_u32_keys(gguf, ids, 1, h);
 }
 
 transcribe_status check_hparams(const VoxtralHParams& h) {
@@ -155,7 +136,7 @@ transcribe_status read_voxtral_hparams(const gguf_context* gguf, VoxtralHParams&
     if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
     if (transcribe_status s = read_encoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
     if (transcribe_status s = read_decoder_keys(gguf, h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = audio_llm::read_mel_frontend_keys(gguf, k_family, h); s != TRANSCRIBE_OK) return s;
+    if (transcribe_status s = audio_llm::read_mel_keys(gguf, k_family, h); s != TRANSCRIBE_OK) return s;
     return check_hparams(h);
 }
 
@@ -288,26 +269,6 @@ audio_llm::Decoder decoder_of(const VoxtralWeights& w, const VoxtralHParams& h) 
     return audio_llm::describe_decoder(decoder_shape(h), w.token_embd, w.output_norm, w.output, w.dec_blocks);
 }
 
-attn_encoder::LayerView enc_layer_view(const VoxtralEncBlock& b) {
-    attn_encoder::LayerView v;
-    v.norm_attn_w = b.norm_attn_w;
-    v.norm_attn_b = b.norm_attn_b;
-    v.q_w = b.q_w;
-    v.q_b = b.q_b;
-    v.k_w = b.k_w;
-    v.v_w = b.v_w;
-    v.v_b = b.v_b;
-    v.out_w = b.out_w;
-    v.out_b = b.out_b;
-    v.norm_ffn_w = b.norm_ffn_w;
-    v.norm_ffn_b = b.norm_ffn_b;
-    v.fc1_w = b.fc1_w;
-    v.fc1_b = b.fc1_b;
-    v.fc2_w = b.fc2_w;
-    v.fc2_b = b.fc2_b;
-    return v;
-}
-
 // ---- load ----
 
 namespace {
@@ -331,18 +292,13 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
         return s;
     }
     if (transcribe_status s = resolve_specials(tok, h, model.specials); s != TRANSCRIBE_OK) return s;
-    MelConfig mel = audio_llm::mel_config_of(h);
-    mel.global_log_mel_max = 1.5f;
-    if (transcribe_status s = audio_llm::install_mel(loader, mel, k_family, model.mel); s != TRANSCRIBE_OK) return s;
-
-    if (transcribe_status s =
-            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
-                return build_voxtral_weights(ctx, h, model.weights);
-            });
+    if (transcribe_status s = audio_llm::install_mel(loader, audio_llm::mel_config_of(h), k_family, model.mel);
         s != TRANSCRIBE_OK) {
         return s;
     }
-    return audio_llm::pack_decoder(model.plan.primary, shape, model.weights.dec_blocks, model.gate_up, k_family);
+    return audio_llm::place_decoder_model(
+        loader, params, k_family, model, shape, model.weights.dec_blocks,
+        [&](ggml_context* ctx) { return build_voxtral_weights(ctx, h, model.weights); });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/audio_llm/decode.h"
 #include "core/audio_llm/decoder.h"
 #include "core/audio_llm/graphs.h"
+#include "core/audio_llm/keys.h"
 #include "core/audio_llm/records.h"
 #include "core/backend.h"
 #include "core/blocks/attn_encoder.h"
@@ -39,7 +40,7 @@ inline constexpr int32_t k_prefix_len = 3;
 // Key/value positions made with every session.
 inline constexpr int32_t k_initial_kv = 4096;
 
-struct VoxtralHParams {
+struct VoxtralHParams : audio_llm::DecoderKeys, audio_llm::MelKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -53,61 +54,13 @@ struct VoxtralHParams {
     int32_t proj_input_dim = 0;
     std::string proj_hidden_act;
 
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = false;
-    int32_t dec_vocab_size = 0;
-
     int32_t audio_token_id = -1;
     int32_t eos_token_id = -1;
     int32_t n_tokenizer_pieces = 0;
-
-    std::string frontend_type;
-    int32_t n_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
-    std::string mel_norm = "slaney";
-    bool center = true;
-    int32_t chunk_length = 0;
-    int32_t n_samples = 0;
-    int32_t nb_max_frames = 0;
 };
 
-// Fifteen handles: the encoder attention has no key bias.
-struct VoxtralEncBlock {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// The encoder attention has no key bias: k_b stays null.
+using VoxtralEncBlock = attn_encoder::LayerView;
 
 using VoxtralDecBlock = audio_llm::DecoderLayer;
 
@@ -168,7 +121,6 @@ int64_t voxtral_max_audio_ms(const VoxtralHParams& hparams);
 // (dec.output.weight as head).
 audio_llm::DecoderShape decoder_shape(const VoxtralHParams& hparams);
 audio_llm::Decoder decoder_of(const VoxtralWeights& weights, const VoxtralHParams& hparams);
-attn_encoder::LayerView enc_layer_view(const VoxtralEncBlock& block);
 
 // ---- audio encoder and projector (graph.cpp) ----
 

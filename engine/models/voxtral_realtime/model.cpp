@@ -44,16 +44,6 @@ transcribe_status read_str(const gguf_context* gguf, const char* key, std::strin
     return read_required_string_kv(gguf, key, k_family, out);
 }
 
-// An optional f32 key: absent keeps the default, another type is refused.
-transcribe_status read_optional_f32(const gguf_context* gguf, const char* key, float& out) {
-    switch (read_float32_kv(gguf, key, out)) {
-        case KV_OK:
-        case KV_ABSENT: return TRANSCRIBE_OK;
-        case KV_WRONG_TYPE: break;
-    }
-    return refuse_load("voxtral_realtime: \"%s\" has wrong type", key);
-}
-
 transcribe_status read_encoder_keys(const gguf_context* gguf, HParams& h) {
     const std::string e = "stt.voxtral_realtime.encoder.";
     const std::string names[] = {e + "n_layers",     e + "d_model",      e + "n_heads",
@@ -98,41 +88,18 @@ transcribe_status read_projector_keys(const gguf_context* gguf, HParams& h) {
 }
 
 transcribe_status read_decoder_keys(const gguf_context* gguf, HParams& h) {
-    const U32Key sizes[] = {
-        {"stt.voxtral_realtime.decoder.n_layers", &HParams::dec_n_layers, k_max_layers},
-        {"stt.voxtral_realtime.decoder.hidden_size", &HParams::dec_hidden, limits::max_model_width},
-        {"stt.voxtral_realtime.decoder.intermediate_size", &HParams::dec_intermediate, 4 * limits::max_model_width},
-        {"stt.voxtral_realtime.decoder.n_heads", &HParams::dec_n_heads, limits::max_heads},
-        {"stt.voxtral_realtime.decoder.n_kv_heads", &HParams::dec_n_kv_heads, limits::max_heads},
-        {"stt.voxtral_realtime.decoder.head_dim", &HParams::dec_head_dim, limits::max_model_width},
-    };
-    if (transcribe_status s = read_u32s(gguf, sizes, std::size(sizes), h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_str(gguf, "stt.voxtral_realtime.decoder.hidden_act", h.dec_hidden_act);
+    const std::string prefix = "stt.voxtral_realtime.decoder.";
+    if (transcribe_status s = audio_llm::read_decoder_sizes(gguf, k_family, prefix, k_max_layers, h);
         s != TRANSCRIBE_OK) {
         return s;
     }
-    if (transcribe_status s = read_f32(gguf, "stt.voxtral_realtime.decoder.rms_norm_eps", h.dec_rms_norm_eps);
-        s != TRANSCRIBE_OK) {
+    if (transcribe_status s = audio_llm::read_decoder_act_norms(gguf, k_family, prefix, h); s != TRANSCRIBE_OK) {
         return s;
     }
-    if (transcribe_status s = read_f32(gguf, "stt.voxtral_realtime.decoder.rope_theta", h.dec_rope_theta);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    const U32Key windows[] = {
-        {"stt.voxtral_realtime.decoder.sliding_window", &HParams::dec_sliding_window, k_max_positions},
-        {"stt.voxtral_realtime.decoder.max_position_embeddings", &HParams::dec_max_position_embeddings,
-         k_max_positions},
-    };
-    if (transcribe_status s = read_u32s(gguf, windows, std::size(windows), h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_optional_bool_kv(gguf, "stt.voxtral_realtime.decoder.tie_word_embeddings",
-                                                    k_family, true, h.dec_tie_word_embeddings);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    const U32Key vocab[] = {{"stt.voxtral_realtime.decoder.vocab_size", &HParams::dec_vocab_size,
-                             static_cast<uint32_t>(limits::max_vocab)}};
-    return read_u32s(gguf, vocab, 1, h);
+    const U32Key window[] = {
+        {"stt.voxtral_realtime.decoder.sliding_window", &HParams::dec_sliding_window, k_max_positions}};
+    if (transcribe_status s = read_u32s(gguf, window, 1, h); s != TRANSCRIBE_OK) return s;
+    return audio_llm::read_decoder_head_keys(gguf, k_family, prefix, k_max_positions, true, h);
 }
 
 transcribe_status read_time_keys(const gguf_context* gguf, HParams& h) {
@@ -157,37 +124,10 @@ transcribe_status read_time_keys(const gguf_context* gguf, HParams& h) {
     return TRANSCRIBE_OK;
 }
 
+// The front end's keys; global_log_mel_max and f_max (8 kHz) may be absent.
 transcribe_status read_frontend_keys(const gguf_context* gguf, HParams& h) {
-    if (transcribe_status s = read_str(gguf, "stt.frontend.type", h.frontend_type); s != TRANSCRIBE_OK) return s;
-    const U32Key sizes[] = {
-        {"stt.frontend.num_mels", &HParams::n_mels, limits::max_num_mels},
-        {"stt.frontend.sample_rate", &HParams::sample_rate, limits::max_sample_rate},
-        {"stt.frontend.n_fft", &HParams::n_fft, limits::max_fft_length},
-        {"stt.frontend.win_length", &HParams::win_length, limits::max_fft_length},
-        {"stt.frontend.hop_length", &HParams::hop_length, limits::max_fft_length},
-    };
-    if (transcribe_status s = read_u32s(gguf, sizes, std::size(sizes), h); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_str(gguf, "stt.frontend.window", h.window); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_str(gguf, "stt.frontend.normalize", h.normalize); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_optional_f32(gguf, "stt.frontend.global_log_mel_max", h.global_log_mel_max);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    for (auto [key, field] : {std::pair{"stt.frontend.dither", &h.dither},
-                              std::pair{"stt.frontend.pre_emphasis", &h.pre_emphasis},
-                              std::pair{"stt.frontend.f_min", &h.f_min}}) {
-        if (transcribe_status s = read_f32(gguf, key, *field); s != TRANSCRIBE_OK) return s;
-    }
-    if (transcribe_status s = read_optional_f32(gguf, "stt.frontend.f_max", h.f_max); s != TRANSCRIBE_OK) return s;
-    if (transcribe_status s = read_optional_string_kv(gguf, "stt.frontend.pad_mode", k_family, "reflect", h.pad_mode);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    if (transcribe_status s = read_optional_string_kv(gguf, "stt.frontend.mel_norm", k_family, "slaney", h.mel_norm);
-        s != TRANSCRIBE_OK) {
-        return s;
-    }
-    return read_optional_bool_kv(gguf, "stt.frontend.center", k_family, true, h.center);
+    return audio_llm::read_mel_keys(gguf, k_family, h,
+                                    {.log_mel_max = true, .f_max_absent = 8000.0f, .windows = false});
 }
 
 bool is_silu(const std::string& act) { return act == "silu" || act == "swish"; }
@@ -383,20 +323,18 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     if (model.stream_pad_id < 0 || model.stream_pad_id >= h.dec_vocab_size) {
         return refuse_load("voxtral_realtime: invalid streaming_pad token id");
     }
-    MelConfig mel = audio_llm::mel_config_of(h);
-    mel.global_log_mel_max = h.global_log_mel_max;
-    if (transcribe_status s = audio_llm::install_mel(loader, mel, k_family, model.mel); s != TRANSCRIBE_OK) return s;
-
-    if (transcribe_status s =
-            audio_llm::place_model_weights(loader, params, k_family, model, [&](ggml_context* ctx) {
-                return build_weights(ctx, h, model.weights);
-            });
+    if (transcribe_status s = audio_llm::install_mel(loader, audio_llm::mel_config_of(h), k_family, model.mel);
         s != TRANSCRIBE_OK) {
         return s;
     }
-    if (model.plan.primary != nullptr) model.backend_name = ggml_backend_name(model.plan.primary);
-    return audio_llm::pack_decoder(model.plan.primary, decoder_shape(h), model.weights.dec_blocks, model.gate_up,
-                                   k_family);
+
+    return audio_llm::place_decoder_model(
+        loader, params, k_family, model, decoder_shape(h), model.weights.dec_blocks,
+        [&](ggml_context* ctx) { return build_weights(ctx, h, model.weights); },
+        [&] {
+            if (model.plan.primary != nullptr) model.backend_name = ggml_backend_name(model.plan.primary);
+            return TRANSCRIBE_OK;
+        });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/audio_llm/batch.h"
 #include "core/audio_llm/decoder.h"
 #include "core/audio_llm/graphs.h"
+#include "core/audio_llm/keys.h"
 #include "core/audio_llm/records.h"
 #include "core/blocks/causal_lm.h"
 
@@ -43,7 +44,7 @@ inline constexpr uint32_t k_stream_tag = 0x54535256u;  // "VRST"
 inline constexpr const char* k_oom = " \xE2\x80\x94 out of memory.";
 inline constexpr size_t k_mib = size_t(1) << 20;
 
-struct HParams {
+struct HParams : audio_llm::DecoderKeys, audio_llm::MelKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -62,19 +63,7 @@ struct HParams {
     int32_t audio_length_per_tok = 0;
     std::string proj_hidden_act;
 
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     int32_t dec_sliding_window = 0;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
 
     int32_t default_num_delay_tokens = 0;
     float embed_theta = 0.0f;
@@ -86,23 +75,6 @@ struct HParams {
     int32_t eos_token_id = -1;
     int32_t filler_token_id = -1;  // no key sets it; the teacher-forced dump's filler
     int32_t n_tokenizer_pieces = 0;
-
-    std::string frontend_type;
-    int32_t n_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float global_log_mel_max = 1.5f;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 8000.0f;
-    std::string pad_mode = "reflect";
-    bool center = true;
-    std::string mel_norm = "slaney";
 };
 
 struct EncBlock {

@@ -1,6 +1,6 @@
 // Helpers of the granite run and graph tests: run parameters, planted and
-// random model files, sessions, test audio and the plain reference decoder
-// of a loaded model.
+// random model files, sessions, test audio and the shared reference decoder
+// over a loaded model.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/granite/decoder_reference.h"
+#include "engine/granite/reference.h"
 #include "ggml-backend.h"
 #include "models/granite/granite.h"
 #include "support/engine_handles.h"
+#include "support/causal_reference.h"
 #include "support/engine_threads.h"
+#include "support/family_model_file.h"
 #include "support/granite_fixture.h"
 #include "transcribe.h"
 
@@ -58,13 +60,7 @@ inline test_support::ModelPtr planted_model(const Planted& p, const std::vector<
 }
 
 inline test_support::SessionPtr session(transcribe_model* model, int32_t n_ctx = 0) {
-    transcribe_session_params sp{};
-    sp.struct_size = sizeof(sp);
-    sp.n_threads = test_support::engine_threads();
-    sp.n_ctx = n_ctx;
-    transcribe_session* s = nullptr;
-    EXPECT_EQ(transcribe_session_init(model, &sp, &s), TRANSCRIBE_OK);
-    return test_support::SessionPtr(s);
+    return test_support::checked_session(model, n_ctx);
 }
 
 inline std::vector<float> tone(int n) {
@@ -90,29 +86,23 @@ inline std::vector<float> host_values(const ggml_tensor* t) {
     return v;
 }
 
-// The reference decoder with the model's numbers and weights (F32 matrices).
-inline granite_reference::Decoder reference_of(const transcribe::granite::GraniteModel& m) {
-    const auto& h = m.hparams;
+// The shared causal reference of the model's decoder (its four multipliers
+// included) over the embedding rows of `prefix`, the audio rows [H, n] and
+// the rows of `suffix`; `injected`, when given, gets those rows before the
+// embedding multiplier.
+inline test_support::CausalReference reference_of(const transcribe::granite::GraniteModel& m,
+                                                  const std::vector<int32_t>& prefix, const std::vector<float>& audio,
+                                                  const std::vector<int32_t>& suffix,
+                                                  std::vector<float>* injected = nullptr) {
+    const int H = m.hparams.dec_hidden_size;
     const auto& w = m.weights;
-    granite_reference::Decoder d;
-    d.heads = h.dec_n_heads;
-    d.kv_heads = h.dec_n_kv_heads;
-    d.head_dim = h.dec_head_dim;
-    d.eps = h.dec_rms_norm_eps;
-    d.theta = h.dec_rope_theta;
-    d.embedding_multiplier = h.dec_embedding_multiplier;
-    d.attention_multiplier = h.dec_attention_multiplier;
-    d.residual_multiplier = h.dec_residual_multiplier;
-    d.logits_scaling = h.dec_logits_scaling;
-    d.token_embd = host_values(w.token_embd);
-    d.output_norm = host_values(w.output_norm);
-    d.head = host_values(w.output != nullptr ? w.output : w.token_embd);
-    for (const auto& b : w.dec_blocks) {
-        d.layers.push_back({host_values(b.norm_attn), host_values(b.norm_ffn), host_values(b.q), host_values(b.k),
-                            host_values(b.v), host_values(b.o), host_values(b.gate), host_values(b.up),
-                            host_values(b.down)});
-    }
-    return d;
+    std::vector<float> rows = test_support::embedding_rows(w.token_embd, prefix, H);
+    rows.insert(rows.end(), audio.begin(), audio.end());
+    const std::vector<float> after = test_support::embedding_rows(w.token_embd, suffix, H);
+    rows.insert(rows.end(), after.begin(), after.end());
+    if (injected != nullptr) *injected = rows;
+    return test_support::causal_reference(transcribe::granite::decoder_shape(m.hparams), w.dec_blocks, w.output_norm,
+                                          w.output != nullptr ? w.output : w.token_embd, rows);
 }
 
 }  // namespace granite_harness

@@ -187,14 +187,15 @@ TEST(GraniteDecoderGraph, PrefillTapsMatchThePlainReference) {
         const Prompt p = sample_prompt(m.hparams.dec_hidden_size);
         lm::KvCache kv = make_cache(m, 256, GGML_TYPE_F32);
         const auto got = prefill(m, kv, p, c.flash);
-        const DecoderTaps want = decoder_reference(reference_of(m), p.prefix, p.audio, p.suffix);
-        expect_near(got.at("dec.audio_injected"), flat(want.injected), 1e-6, "dec.audio_injected");
+        Values injected;
+        const test_support::CausalReference want = reference_of(m, p.prefix, flat(p.audio), p.suffix, &injected);
+        expect_near(got.at("dec.audio_injected"), injected, 1e-6, "dec.audio_injected");
         for (int l : {0, 1, 2}) {
             const std::string name = "dec.block." + std::to_string(l) + ".out";
-            expect_near(got.at(name), flat(want.layers[size_t(l)]), c.tolerance, name);
+            expect_near(got.at(name), want.blocks[size_t(l)], c.tolerance, name);
         }
-        expect_near(got.at("dec.out_before_head"), flat(want.before_head), c.tolerance, "dec.out_before_head");
-        expect_near(got.at("dec.logits_raw"), Values(want.logits.begin(), want.logits.end()), c.tolerance,
+        expect_near(got.at("dec.out_before_head"), want.normed, c.tolerance, "dec.out_before_head");
+        expect_near(got.at("dec.logits_raw"), want.logits_of(p.T() - 1, m.hparams.dec_vocab_size), c.tolerance,
                     "dec.logits_raw");
     }
 }

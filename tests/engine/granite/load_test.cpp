@@ -8,6 +8,7 @@
 
 #include "ggml-backend.h"
 #include "models/granite/granite.h"
+#include "support/family_model_file.h"
 #include "support/granite_fixture.h"
 #include "support/log_capture.h"
 #include "transcribe.h"
@@ -26,22 +27,14 @@ using TensorEdit = std::function<void(std::vector<TensorSpec>&)>;
 
 std::string write_model(const std::string& name, const GraniteShape& shape, const KeyEdit& edit = {},
                         const TensorEdit& tensor_edit = {}) {
-    GgufWriter w;
-    test_support::add_granite_keys(w, shape);
-    if (edit) edit(w);
-    std::vector<TensorSpec> specs = test_support::granite_tensor_specs(shape);
-    if (tensor_edit) tensor_edit(specs);
-    uint32_t seed = 1;
-    for (const TensorSpec& spec : specs) {
-        std::vector<float> v = test_support::random_values(size_t(test_support::element_count(spec.ne)), seed++, 0.5f);
-        if (spec.name.ends_with("running_var")) {
-            for (float& x : v) x = std::abs(x) + 0.1f;
-        }
-        w.add_tensor(spec.name, spec.type, spec.ne, v);
-    }
-    const std::string path = test_support::temp_path(name);
-    EXPECT_TRUE(w.write(path));
-    return path;
+    test_support::FamilyModelFile<GraniteShape> file;
+    file.writers = {test_support::add_granite_keys, test_support::granite_tensor_specs,
+                    test_support::random_load_values, nullptr};
+    file.shape = shape;
+    file.keys = edit;
+    file.specs_edit = tensor_edit;
+    file.seed = 1;
+    return file.write(name);
 }
 
 // Loads the file; the model is freed unless `out` takes it.
@@ -56,12 +49,7 @@ transcribe_status load(const std::string& path, transcribe_model** out = nullptr
     return s;
 }
 
-bool logged(const LogCapture& log, const std::string& text) {
-    for (const auto& [level, line] : log.lines()) {
-        if (level == TRANSCRIBE_LOG_ERROR && line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
+bool logged(const LogCapture& log, const std::string& text) { return test_support::logged_part(log, text); }
 
 std::vector<float> host(const ggml_tensor* t) {
     std::vector<float> v(size_t(ggml_nelements(t)));

@@ -197,13 +197,11 @@ std::vector<float> read_dump(const std::string& dir, const std::string& name) {
     return values;
 }
 
-void expect_near(const std::vector<float>& got, const granite_reference::Matrix& want, double tolerance,
+void expect_near(const std::vector<float>& got, const std::vector<float>& want, double tolerance,
                  const std::string& what) {
-    std::vector<double> flat;
-    for (const auto& row : want) flat.insert(flat.end(), row.begin(), row.end());
-    ASSERT_EQ(got.size(), flat.size()) << what;
+    ASSERT_EQ(got.size(), want.size()) << what;
     double worst = 0;
-    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(double(got[i]) - flat[i]));
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(double(got[i]) - double(want[i])));
     EXPECT_LE(worst, tolerance) << what;
 }
 
@@ -237,23 +235,21 @@ TEST(GraniteRun, DumpedDecoderStagesMatchThePlainReference) {
     const std::vector<float> audio = read_dump(dir, "proj.out");
     const size_t H = size_t(m.hparams.dec_hidden_size);
     ASSERT_EQ(audio.size() % H, 0u);
-    granite_reference::Matrix audio_rows(audio.size() / H);
-    for (size_t t = 0; t < audio_rows.size(); ++t) {
-        audio_rows[t].assign(audio.begin() + long(t * H), audio.begin() + long((t + 1) * H));
-    }
     std::vector<int32_t> prefix, suffix;
     ASSERT_EQ(gr::build_granite_affixes(m, &rp, prefix, suffix), TRANSCRIBE_OK);
-    const granite_reference::Decoder d = granite_harness::reference_of(m);
-    const granite_reference::DecoderTaps want = granite_reference::decoder_reference(d, prefix, audio_rows, suffix);
+    std::vector<float> injected;
+    const test_support::CausalReference want = granite_harness::reference_of(m, prefix, audio, suffix, &injected);
+    const int T = static_cast<int>(injected.size() / H);
     // The session's decoder runs flash attention over an F16 cache.
     constexpr double tol = 2e-2;
-    expect_near(read_dump(dir, "dec.audio_injected"), want.injected, 1e-6, "dec.audio_injected");
+    expect_near(read_dump(dir, "dec.audio_injected"), injected, 1e-6, "dec.audio_injected");
     for (int l : {0, 1, 2}) {
         const std::string name = "dec.block." + std::to_string(l) + ".out";
-        expect_near(read_dump(dir, name), want.layers[size_t(l)], tol, name);
+        expect_near(read_dump(dir, name), want.blocks[size_t(l)], tol, name);
     }
-    expect_near(read_dump(dir, "dec.out_before_head"), want.before_head, tol, "dec.out_before_head");
-    expect_near(read_dump(dir, "dec.logits_raw"), {want.logits}, tol, "dec.logits_raw");
+    expect_near(read_dump(dir, "dec.out_before_head"), want.normed, tol, "dec.out_before_head");
+    expect_near(read_dump(dir, "dec.logits_raw"), want.logits_of(T - 1, m.hparams.dec_vocab_size), tol,
+                "dec.logits_raw");
     EXPECT_EQ(read_dump(dir, "enc.mel.in").size(), static_cast<const gr::GraniteSession*>(s.get())->mel_input.size());
 }
 

@@ -7,6 +7,7 @@
 
 #include "models/granite/granite.h"
 #include "models/granite_nar/granite_nar.h"
+#include "support/family_model_file.h"
 #include "support/granite_nar_fixture.h"
 #include "support/log_capture.h"
 #include "transcribe.h"
@@ -24,22 +25,14 @@ using KeyEdit = std::function<void(GgufWriter&)>;
 using TensorEdit = std::function<void(std::vector<TensorSpec>&)>;
 
 std::string write_model(const GraniteNarShape& shape, const KeyEdit& edit = {}, const TensorEdit& tensor_edit = {}) {
-    GgufWriter w;
-    test_support::add_granite_nar_keys(w, shape);
-    if (edit) edit(w);
-    std::vector<TensorSpec> specs = test_support::granite_nar_tensor_specs(shape);
-    if (tensor_edit) tensor_edit(specs);
-    uint32_t seed = 1;
-    for (const TensorSpec& spec : specs) {
-        std::vector<float> v = test_support::random_values(size_t(test_support::element_count(spec.ne)), seed++, 0.5f);
-        if (spec.name.ends_with("running_var")) {
-            for (float& x : v) x = std::abs(x) + 0.1f;
-        }
-        w.add_tensor(spec.name, spec.type, spec.ne, v);
-    }
-    const std::string path = test_support::temp_path("nar.gguf");
-    EXPECT_TRUE(w.write(path));
-    return path;
+    test_support::FamilyModelFile<GraniteNarShape> file;
+    file.writers = {test_support::add_granite_nar_keys, test_support::granite_nar_tensor_specs,
+                    test_support::random_load_values, nullptr};
+    file.shape = shape;
+    file.keys = edit;
+    file.specs_edit = tensor_edit;
+    file.seed = 1;
+    return file.write("nar.gguf");
 }
 
 // A loaded model, freed with the holder.
@@ -51,12 +44,7 @@ struct Loaded {
     const GraniteNarModel& get() const { return *static_cast<const GraniteNarModel*>(model); }
 };
 
-bool logged(const LogCapture& log, const std::string& text) {
-    for (const auto& [level, line] : log.lines()) {
-        if (level == TRANSCRIBE_LOG_ERROR && line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
+bool logged(const LogCapture& log, const std::string& text) { return test_support::logged_part(log, text); }
 
 TEST(GraniteNarLoad, CapabilitiesIdsAndWeights) {
     LogCapture log;
