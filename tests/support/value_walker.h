@@ -15,6 +15,8 @@
 #include "ggml.h"
 #include "support/mutant_runner.h"
 
+struct gguf_context;
+
 namespace test_support {
 
 struct ValueEdit {
