@@ -241,9 +241,12 @@ int main(int argc, char** argv) {
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "peer");
 
     std::printf("| weights | ONNX | audio s | threads (used) | load | engine ms (min / med) | ORT ms (min / med) | "
-                "engine / ORT (min / med) | CPU ms engine / ORT (min), ratio | best tokens agree |\n"
-                "|---|---|---|---|---|---|---|---|---|---|\n");
+                "engine / ORT (min / med) | CPU ms engine / ORT (min), ratio | best tokens agree | agree with engine f32 |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
+    // The engine's per-frame best tokens of the "f32" row by audio length:
+    // the other types' rows are compared with them (the files hold the same values).
+    std::map<int, std::vector<int32_t>> f32_best;
     for (const std::string& type_name : types) {
         // "<type>-plain": that file with its weights left as stored (no repack)
         const std::string plain_suffix = "-plain";
@@ -317,16 +320,29 @@ int main(int argc, char** argv) {
                 for (int f = 0; f < frames && f < int(peer.best.size()); ++f) {
                     agree += int64_t(sv->frame_best[size_t(2 * f)]) == peer.best[size_t(f)];
                 }
+                std::vector<int32_t> best(static_cast<size_t>(frames));
+                for (int f = 0; f < frames; ++f) best[size_t(f)] = int32_t(sv->frame_best[size_t(2 * f)]);
+                if (type_name == "f32") f32_best.emplace(seconds, best);
+                char versus_f32[32] = "-";
+                const auto reference = f32_best.find(seconds);
+                if (type_name != "f32" && reference != f32_best.end()) {
+                    int same = 0;
+                    for (int f = 0; f < frames && f < int(reference->second.size()); ++f) {
+                        same += best[size_t(f)] == reference->second[size_t(f)];
+                    }
+                    std::snprintf(versus_f32, sizeof versus_f32, "%d / %d", same, frames);
+                }
                 const Stats a = stats(ours), b = stats(theirs);
                 char cpu[64] = "-";
                 if (threads == 1 && sv->cpu.compute_threads() == 1) {
                     const double ca = stats(ours_cpu).min, cb = stats(theirs_cpu).min;
                     std::snprintf(cpu, sizeof cpu, "%.1f / %.1f, %.2f", ca, cb, ca / cb);
                 }
-                std::printf("| %s | %s | %d | %d (%d) | %s - %s | %.1f / %.1f | %.1f / %.1f | %.2f / %.2f | %s | %d / %d |\n",
+                std::printf("| %s | %s | %d | %d (%d) | %s - %s | %.1f / %.1f | %.1f / %.1f | %.2f / %.2f | %s | %d / %d | %s |\n",
                             type_name.c_str(), int8 ? "int8" : type == GGML_TYPE_F16 ? "f32 (f16 values)" : "f32",
                             seconds, threads, sv->cpu.compute_threads(), load_before.c_str(), load_average().c_str(),
-                            a.min, a.median, b.min, b.median, a.min / b.min, a.median / b.median, cpu, agree, frames);
+                            a.min, a.median, b.min, b.median, a.min / b.min, a.median / b.median, cpu, agree, frames,
+                            versus_f32);
                 std::fflush(stdout);
                 if (profile) {
                     setenv("TRANSCRIBE_PROFILE", "1", 1);
