@@ -101,6 +101,12 @@ def start_rows(table, lines, kind, spawn):
     ]:
         table.span(group, name, spawn, at(lines, spawn, text))
     table.span(group, "main window's first paint", spawn, painted)
+    # Its own duration: the voice-activity model and the audio library's
+    # device scan, which the first key press no longer waits for.
+    preinit = first(lines, spawn, "[AsyncInit] 预初始化音频捕获完成, 耗时: ")[1]
+    if preinit:
+        table.add(group, "audio pre-initialisation (its own ms: model, device scan)",
+                  float(preinit.rsplit(" ", 1)[1].rstrip("ms")))
     for name, text in [
         ("app-ready", "[AsyncInit] 收到前端 app-ready 事件"),
         ("key-hook listening", "[initializeKeyhook] Completed successfully"),
@@ -120,6 +126,10 @@ def dictation_rows(table, lines, events, label, press, started, stop, text):
     opened = at(lines, press, "调用 capture.open() 后", stop)
     emitted = at(lines, press, "[TIMING] Emitted recording-started event", stop)
     table.add(group, "key press -> \"recording-started\"", started - press)
+    # Both stamped as the event reader gets them, so the delivery to the
+    # reader cancels out: what is left is the program's own, without
+    # xdotool's start (the key-hook's part before its event is some µs).
+    table.span(group, "key event -> \"recording-started\" (the program's own)", key_out, started)
     for name, begin, end in [
         ("  press -> key event out of the key-hook", press, key_out),
         ("  key event -> the page's shortcut match", key_out, match),
@@ -144,6 +154,7 @@ def dictation_rows(table, lines, events, label, press, started, stop, text):
     keys = at(lines, stop, "[simulate_input] Using ")
     recognition = recognition_within(lines, stop_entry or stop, closed or text)
     table.add(group, "stop press -> text in the field", text - stop)
+    table.span(group, "stop key event -> text in the field (without xdotool's start)", stop_key, text)
     table.add(group, "  recognition the stop waited for", recognition)
     table.add(group, f"  the road's own (less recognition and the {FIXED_STOP_MS} ms of fixed waits)",
               text - stop - recognition - FIXED_STOP_MS)

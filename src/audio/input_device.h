@@ -74,6 +74,11 @@ public:
     virtual ~InputHost() = default;
     // The system's default input device; null when there is none.
     virtual std::unique_ptr<InputDevice> default_input_device() = 0;
+    // Does ahead of time what the first lookup would (opening the library,
+    // reading its device list and the default device's configuration), so
+    // that the first recording does not wait for it. Lookups rescan as
+    // before when the device list turns out stale.
+    virtual void prepare() {}
 };
 
 }  // namespace audio::input

@@ -178,18 +178,36 @@ private:
 };
 
 // Keeps the library initialised between recordings: its start-up scans
-// every device (about 90 ms). ALSA's default device follows PulseAudio's
-// default source by itself; the list is read again when no input device
-// was found or an open failed, so a device plugged in since is seen.
+// every device (about 90 ms, seconds on a busy machine), which prepare
+// does on the background start-up instead of the first recording. ALSA's
+// default device follows PulseAudio's default source by itself; the list
+// is read again when no input device was found or an open failed, so a
+// device plugged in since is seen.
 class PortAudioHost : public InputHost {
 public:
+    explicit PortAudioHost(std::function<void()> on_scan) : on_scan_(std::move(on_scan)) {}
+
     std::unique_ptr<InputDevice> default_input_device() override {
         std::lock_guard lock(mutex_);
+        return lookup();
+    }
+
+    // A device list read now is the one the next lookup starts from; the
+    // default device's configuration is probed into it too.
+    void prepare() override {
+        std::lock_guard lock(mutex_);
+        if (session_ && !session_->stale) return;
+        if (auto device = lookup()) (void)device->default_input_config();
+    }
+
+private:
+    std::unique_ptr<InputDevice> lookup() {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (!session_ || session_->stale || attempt > 0) {
                 // Dropped first: a rescan happens only once no one holds the old one.
                 session_.reset();
                 session_ = std::make_shared<Session>();
+                if (on_scan_) on_scan_();
             }
             if (!session_->library.ok()) {
                 session_.reset();
@@ -202,13 +220,15 @@ public:
         return nullptr;
     }
 
-private:
+    std::function<void()> on_scan_;
     std::mutex mutex_;
     std::shared_ptr<Session> session_;
 };
 
 }  // namespace
 
-std::shared_ptr<InputHost> portaudio_host() { return std::make_shared<PortAudioHost>(); }
+std::shared_ptr<InputHost> portaudio_host(std::function<void()> on_scan) {
+    return std::make_shared<PortAudioHost>(std::move(on_scan));
+}
 
 }  // namespace audio::input

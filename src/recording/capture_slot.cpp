@@ -60,16 +60,22 @@ utils::Result<void> preinit_audio_capture_internal(const app::AppHandle& handle)
     auto path = vad_model_path();
     if (!path) return std::move(path).take_error();
     if (!handle.state) return {};
-    auto slot = handle.state->audio_capture.lock();
-    if (!slot) return std::move(slot).take_error();
-    if (**slot) {
-        log->info("Audio capture already initialized, skipping preinit");
-        return {};
+    {
+        auto slot = handle.state->audio_capture.lock();
+        if (!slot) return std::move(slot).take_error();
+        if (**slot) {
+            log->info("Audio capture already initialized, skipping preinit");
+            return {};
+        }
+        auto capture = new_capture(handle, *path);
+        if (!capture) return std::move(capture).take_error();
+        **slot = std::move(*capture);
+        log->info("Audio capture pre-initialized successfully (VAD model loaded)");
     }
-    auto capture = new_capture(handle, *path);
-    if (!capture) return std::move(capture).take_error();
-    **slot = std::move(*capture);
-    log->info("Audio capture pre-initialized successfully (VAD model loaded)");
+    // The audio library's device scan, off the first recording's path; the
+    // capture lock is free meanwhile (a recording started now waits on the
+    // host for the same scan).
+    if (handle.capture && handle.capture->host) handle.capture->host->prepare();
     return {};
 }
 

@@ -52,6 +52,11 @@ public:
         return std::make_unique<Device>(shared_);
     }
 
+    void prepare() override {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->prepares;
+    }
+
     void set_script(FakeDeviceScript script) {
         std::lock_guard lock(shared_->mutex);
         shared_->script = std::move(script);
@@ -77,6 +82,7 @@ public:
     }
 
     int lookups() const { return locked([](const Shared& s) { return s.lookups; }); }
+    int prepares() const { return locked([](const Shared& s) { return s.prepares; }); }
     int streams_built() const { return locked([](const Shared& s) { return s.built; }); }
     int streams_alive() const { return locked([](const Shared& s) { return s.alive; }); }
     bool playing() const { return locked([](const Shared& s) { return s.playing != nullptr; }); }
@@ -92,6 +98,7 @@ private:
         FakeDeviceScript script;
         Stream* playing = nullptr;
         int lookups = 0;
+        int prepares = 0;
         int built = 0;
         int alive = 0;
         std::optional<audio::input::SampleFormat> built_format;

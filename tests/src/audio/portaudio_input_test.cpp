@@ -35,14 +35,14 @@ double loudest_window(const std::vector<AudioChunk>& chunks, std::size_t window)
     return loudest;
 }
 
+utils::Result<std::unique_ptr<audio::vad::VoiceActivityDetector>> amplitude_detector(const std::string&) {
+    return std::unique_ptr<audio::vad::VoiceActivityDetector>(std::make_unique<test_support::AmplitudeDetector>());
+}
+
 // A capture on PortAudio's default device that feeds the loop.
 utils::Result<std::unique_ptr<audio::capture::AudioCapture>> capture_on_portaudio(test_support::FakeAudioLoop& loop) {
-    return audio::capture::AudioCapture::create(
-        audio::input::portaudio_host(), loop.consumer(), "unused.onnx",
-        [](const std::string&) -> utils::Result<std::unique_ptr<audio::vad::VoiceActivityDetector>> {
-            return std::unique_ptr<audio::vad::VoiceActivityDetector>(
-                std::make_unique<test_support::AmplitudeDetector>());
-        });
+    return audio::capture::AudioCapture::create(audio::input::portaudio_host(), loop.consumer(), "unused.onnx",
+                                                amplitude_detector);
 }
 
 TEST(PortAudioInput, SpeechPlayedIntoTheDefaultSourceReachesTheLoop) {
@@ -94,6 +94,31 @@ TEST(PortAudioInput, TheHostKeepsWorkingAcrossRecordings) {
         EXPECT_GT(loudest_window({chunks.begin() + static_cast<std::ptrdiff_t>(seen), chunks.end()}, 480), 0.05);
         seen = chunks.size();
     }
+}
+
+TEST(PortAudioInput, APreparedHostOpensTheFirstCaptureWithoutAScan) {
+    test_support::PulseSession pulse;
+    if (!pulse.started()) GTEST_SKIP() << "PulseAudio cannot start here: " << pulse.error();
+    pulse.enter();
+
+    int scans = 0;
+    auto host = audio::input::portaudio_host([&scans] { ++scans; });
+    host->prepare();
+    EXPECT_EQ(scans, 1);
+    host->prepare();  // the list read is kept
+    EXPECT_EQ(scans, 1);
+
+    test_support::FakeAudioLoop loop;
+    auto created = audio::capture::AudioCapture::create(host, loop.consumer(), "unused.onnx", amplitude_detector);
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto& capture = **created;
+    for (int recording = 0; recording < 2; ++recording) {
+        SCOPED_TRACE(recording);
+        auto opened = capture.open();
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        ASSERT_TRUE(capture.close().ok());
+    }
+    EXPECT_EQ(scans, 1);
 }
 
 }  // namespace

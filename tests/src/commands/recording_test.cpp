@@ -268,6 +268,16 @@ TEST_F(RecordingTest, PreinitLoadsTheModelOnce) {
     EXPECT_FALSE(capture());
 }
 
+TEST_F(RecordingTest, PreinitPreparesTheAudioInputBeforeTheFirstRecording) {
+    ASSERT_EQ(text_of(rec::preinit_audio_capture(handle)), "null");
+    EXPECT_EQ(host->prepares(), 1);
+    EXPECT_EQ(host->lookups(), 0);
+    ASSERT_EQ(text_of(rec::start_vad_recording(handle, "s")), "null");
+    ASSERT_EQ(text_of(rec::stop_vad_recording(handle)), "null");
+    EXPECT_EQ(host->lookups(), 1);
+    EXPECT_EQ(host->prepares(), 1);  // the recording itself only looks the device up
+}
+
 TEST_F(RecordingTest, APoisonedCaptureLockFailsTheCommands) {
     test_support::poison(handle.state->audio_capture);
     const std::string poisoned = "error: poisoned lock: another task failed inside";
