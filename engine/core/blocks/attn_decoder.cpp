@@ -274,10 +274,8 @@ ggml_tensor* ffn(ggml_context* ctx, const LayerView& L, ggml_tensor* x, const De
     ggml_tensor* h = layer_norm(ctx, x, L.norm3_w, L.norm3_b);
     ggml_tensor* u = linear(ctx, h, L.ffn_up_w, L.ffn_up_b);
     if (params.packed_swiglu) {
-        const int64_t half = u->ne[0] / 2;
-        ggml_tensor* a = ggml_view_2d(ctx, u, half, u->ne[1], u->nb[1], 0);
-        ggml_tensor* g = ggml_view_2d(ctx, u, half, u->ne[1], u->nb[1], static_cast<size_t>(half) * u->nb[0]);
-        h = ggml_mul(ctx, ggml_silu(ctx, ggml_cont(ctx, g)), ggml_cont(ctx, a));
+        // One fused node: SiLU of the second half times the first.
+        h = ggml_swiglu_swapped(ctx, u);
     } else {
         h = activate(ctx, u, params.activation);
     }
