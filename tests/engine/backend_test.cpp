@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -813,6 +814,76 @@ TEST(EnvTest, FlashOverrides) {
         flash::apply_env_overrides(encoder, decoder);
         EXPECT_EQ(encoder, c.encoder_out) << (c.no_flash ? c.no_flash : "-") << (c.force_flash ? c.force_flash : "-");
         EXPECT_EQ(decoder, c.decoder_out);
+    }
+}
+
+// A layer norm's scale and shift (norm, mul by a row, add a row) computed by
+// the CPU back end's fused path gives the values of the separate nodes; a
+// scale that is not one row is not fused, and a norm that is an output keeps
+// its own values.
+TEST(CpuFusionTest, LayerNormScaleAndShiftMatchTheSeparateNodes) {
+    struct Case {
+        const char* name;
+        bool bias;
+        bool full_scale;  // the scale has the input's shape
+    };
+    const Case cases[] = {
+        {"scale and shift", true, false},
+        {"scale only", false, false},
+        {"full-shape scale", true, true},
+    };
+    constexpr int kWidth = 37, kRows = 3;
+    uint32_t seed = 11;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f * 4.0f - 2.0f;
+    };
+    for (const Case& c : cases) {
+        for (const int threads : {1, 3}) {
+            const std::string label = std::string(c.name) + ", " + std::to_string(threads) + " threads";
+            ggml_init_params params{size_t(4) << 20, nullptr, false};
+            ggml_context* ctx = ggml_init(params);
+            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kWidth, kRows);
+            ggml_tensor* w = c.full_scale ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kWidth, kRows)
+                                          : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kWidth);
+            ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kWidth);
+            for (ggml_tensor* t : {x, w, b}) {
+                for (int64_t i = 0; i < ggml_nelements(t); ++i) ggml_set_f32_1d(t, int(i), next());
+            }
+            ggml_tensor* norm = ggml_norm(ctx, x, 1e-5f);
+            ggml_tensor* out = ggml_mul(ctx, norm, w);
+            if (c.bias) out = ggml_add(ctx, out, b);
+            ggml_cgraph* graph = ggml_new_graph(ctx);
+            ggml_build_forward_expand(graph, out);
+            ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
+            std::vector<double> normed(size_t(kWidth) * kRows);
+            for (int r = 0; r < kRows; ++r) {
+                double mean = 0, var = 0;
+                for (int i = 0; i < kWidth; ++i) mean += ggml_get_f32_nd(x, i, r, 0, 0);
+                mean /= kWidth;
+                for (int i = 0; i < kWidth; ++i) var += std::pow(ggml_get_f32_nd(x, i, r, 0, 0) - mean, 2);
+                var /= kWidth;
+                for (int i = 0; i < kWidth; ++i) {
+                    const double n = (ggml_get_f32_nd(x, i, r, 0, 0) - mean) / std::sqrt(var + 1e-5);
+                    normed[size_t(r) * kWidth + i] = n;
+                    const double scale = ggml_get_f32_nd(w, i, c.full_scale ? r : 0, 0, 0);
+                    const double want = n * scale + (c.bias ? ggml_get_f32_1d(b, i) : 0.0);
+                    ASSERT_NEAR(ggml_get_f32_nd(out, i, r, 0, 0), want, 1e-4) << label << " row " << r;
+                }
+            }
+            // With the norm as an output the nodes run one by one.
+            std::vector<float> first(static_cast<size_t>(ggml_nelements(out)));
+            std::memcpy(first.data(), out->data, ggml_nbytes(out));
+            ggml_set_output(norm);
+            ggml_cgraph* separate = ggml_new_graph(ctx);
+            ggml_build_forward_expand(separate, out);
+            ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, separate, threads), GGML_STATUS_SUCCESS);
+            EXPECT_EQ(std::memcmp(first.data(), out->data, ggml_nbytes(out)), 0) << label;
+            for (size_t i = 0; i < normed.size(); ++i) {
+                ASSERT_NEAR(ggml_get_f32_1d(norm, int(i)), normed[i], 1e-4) << label << " norm " << i;
+            }
+            ggml_free(ctx);
+        }
     }
 }
 
