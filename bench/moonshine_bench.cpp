@@ -10,6 +10,8 @@
 // (status 18).
 //
 //   moonshine_bench [--reps N] [--threads 1,8] [--types q8_0,f16] [--seconds 5]
+//
+// With TRANSCRIBE_PROFILE=1 each run's per-op profile goes to stderr.
 
 #include <algorithm>
 #include <cstdio>
@@ -31,8 +33,6 @@
 namespace {
 
 namespace mo = transcribe::moonshine;
-
-void quiet(transcribe_log_level, const char*, void*) {}
 
 struct Row {
     bench::Stats encode_ms, decode_ms, rtf, step_ms;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
             while (std::getline(ss, t, ',')) types.push_back(t);
         }
     }
-    transcribe_log_set(quiet, nullptr);
+    transcribe_log_set(bench::profile_only_log, nullptr);
     const std::vector<float> pcm = bench::speech_like(seconds);
     std::printf("moonshine, %.0f s audio, %d timed runs each\n", seconds, reps);
     std::printf("| weights | threads | encode ms (min / med) | decode ms (min / med) | steps | RTF (min / med) | "

@@ -19,6 +19,8 @@
 //
 //   moonshine_streaming_bench [--reps N] [--threads 1,8] [--types q8_0,f16] [--seconds 10]
 //                             [--stream 10,30,60] (--stream 0 leaves the stream rows out)
+//
+// With TRANSCRIBE_PROFILE=1 each run's per-op profile goes to stderr.
 
 #include <algorithm>
 #include <cstdio>
@@ -41,8 +43,6 @@
 namespace {
 
 namespace ms = transcribe::moonshine_streaming;
-
-void quiet(transcribe_log_level, const char*, void*) {}
 
 // Cache bytes a step at position p reads: the cross rows and p + 1 self
 // rows, keys and values, in every layer.
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
             while (std::getline(ss, t, ',')) types.push_back(t);
         }
     }
-    transcribe_log_set(quiet, nullptr);
+    transcribe_log_set(bench::profile_only_log, nullptr);
     const std::vector<float> pcm = bench::speech_like(seconds);
     std::printf("moonshine_streaming, %.0f s audio, %d timed runs each\n", seconds, reps);
     std::printf("| weights | threads | encode ms (min / med) | decode ms (min / med) | tokens | RTF (min / med) | "

@@ -115,4 +115,10 @@ inline double read_bandwidth_gbs(int threads, size_t bytes) {
     return best;
 }
 
+// A log sink that drops everything but the per-run profile tables
+// (TRANSCRIBE_PROFILE=1), which go to stderr.
+inline void profile_only_log(int /*level*/, const char* text, void* /*user*/) {
+    if (text != nullptr && std::strstr(text, " profile: ") != nullptr) std::fprintf(stderr, "%s\n", text);
+}
+
 }  // namespace bench

@@ -12,6 +12,8 @@
 // of their decode times over `k_tokens`.
 //
 //   <name>_bench [--reps N] [--threads 1,8] [--seconds 10] [--type q8_0|f16]
+//
+// With TRANSCRIBE_PROFILE=1 each run's per-op profile goes to stderr.
 
 #include <malloc.h>
 
@@ -52,8 +54,6 @@ inline size_t twin_step_bytes(const transcribe::canary::CanaryModel& m, int T_en
     return total;
 }
 
-inline void twin_quiet(transcribe_log_level, const char*, void*) {}
-
 // `write(path, type)` writes the model; `prompt` is its prompt length.
 inline int run_twin_bench(int argc, char** argv, const char* name, bool (*write)(const std::string&, ggml_type, uint32_t),
                           int prompt) {
@@ -67,7 +67,7 @@ inline int run_twin_bench(int argc, char** argv, const char* name, bool (*write)
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--type") == 0) type = std::strcmp(argv[i + 1], "f16") == 0 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
     }
-    transcribe_log_set(twin_quiet, nullptr);
+    transcribe_log_set(profile_only_log, nullptr);
     const std::string path = test_support::temp_path(std::string(name) + "_bench.gguf");
     if (!write(path, type, 42)) {
         std::fprintf(stderr, "%s_bench: writing the model failed\n", name);
