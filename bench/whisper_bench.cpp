@@ -329,8 +329,8 @@ int load_table(const std::string& type_name, int reps, const std::string& shape_
     const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
     const bool base = shape_name == "base";
     test_support::WhisperShape shape = base ? test_support::base_whisper_shape(type) : test_support::full_whisper_shape(type);
-    const std::string gguf = "/tmp/tiloma-whisper-load-" + type_name + ".gguf";
-    const std::string bin = "/tmp/tiloma-whisper-load-" + type_name + ".bin";
+    const std::string gguf = "/tmp/tiloma-whisper-load-" + std::to_string(getpid()) + "-" + type_name + ".gguf";
+    const std::string bin = "/tmp/tiloma-whisper-load-" + std::to_string(getpid()) + "-" + type_name + ".bin";
     if (test_support::write_whisper_model(gguf, shape, 42).empty()) return 1;
     size_t largest = 0;
     {
@@ -408,7 +408,7 @@ int main(int argc, char** argv) {
     for (const std::string& type_name : types) {
         const ggml_type type = type_name == "f16" ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
         const test_support::WhisperShape shape = test_support::full_whisper_shape(type);
-        const std::string path = "/tmp/tiloma-whisper-bench-" + type_name + ".gguf";
+        const std::string path = "/tmp/tiloma-whisper-bench-" + std::to_string(getpid()) + "-" + type_name + ".gguf";
         if (test_support::write_whisper_model(path, shape, 42).empty()) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;
