@@ -22,7 +22,7 @@
 //
 // --profile 1 adds, per row, one profiled run of each side: the engine's
 // TRANSCRIBE_PROFILE table and ONNX Runtime's own profile (enableProfiling)
-// summed per op type.
+// summed per op type, and its matrix products per output shape.
 #include <onnxruntime_cxx_api.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -154,11 +154,13 @@ void print_profile_line(transcribe_log_level, const char* text, void*) {
     if (const char* p = std::strstr(text, " profile: ")) std::printf("%s\n", p + 10);
 }
 
-// ONNX Runtime's profile file summed per op type, largest first.
+// ONNX Runtime's profile file summed per op type, largest first, then its
+// matrix products per op and output shape (beside the engine's per-shape rows).
 void print_ort_profile(const std::string& path) {
     std::ifstream in(path);
     const nlohmann::json events = nlohmann::json::parse(in, nullptr, false);
-    std::map<std::string, std::pair<double, int>> per_op;
+    using Sums = std::map<std::string, std::pair<double, int>>;
+    Sums per_op, per_product;
     double total = 0, last_run = 0;  // only the last Run's nodes count
     if (events.is_array()) {
         for (const auto& e : events) {
@@ -171,12 +173,25 @@ void print_ort_profile(const std::string& path) {
             per_op[op].first += ms;
             per_op[op].second += 1;
             total += ms;
+            if (op.find("MatMul") != std::string::npos || op.find("Gemm") != std::string::npos) {
+                const nlohmann::json shape = e["args"].value("output_type_shape", nlohmann::json::array());
+                auto& sum = per_product[op + " -> " + shape.dump()];
+                sum.first += ms;
+                sum.second += 1;
+            }
         }
     }
-    std::vector<std::pair<std::string, std::pair<double, int>>> rows(per_op.begin(), per_op.end());
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+    auto largest_first = [](const Sums& sums) {
+        std::vector<std::pair<std::string, std::pair<double, int>>> rows(sums.begin(), sums.end());
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+        return rows;
+    };
     std::printf("onnxruntime: %.2f ms over its nodes\n\n| op | count | ms | share |\n|---|---|---|---|\n", total);
-    for (const auto& [op, v] : rows) {
+    for (const auto& [op, v] : largest_first(per_op)) {
+        std::printf("| %s | %d | %.3f | %.1f %% |\n", op.c_str(), v.second, v.first, 100.0 * v.first / total);
+    }
+    std::printf("\n| product -> output | count | ms | share |\n|---|---|---|---|\n");
+    for (const auto& [op, v] : largest_first(per_product)) {
         std::printf("| %s | %d | %.3f | %.1f %% |\n", op.c_str(), v.second, v.first, 100.0 * v.first / total);
     }
     std::remove(path.c_str());

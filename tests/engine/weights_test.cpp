@@ -412,9 +412,11 @@ protected:
 TEST_F(RepackedProductTest, Q8ProductMatchesThePlainOne) {
     // Whole groups of 16 rows, an odd group count, rows beyond the last
     // group, fewer rows than a group, activation rows of every tile remainder,
-    // two planes.
+    // two planes; few groups by many activation rows (the rows then split
+    // between the threads, the last share shorter than the others).
     const Case cases[] = {{64, 32, 12, 1},   {512, 48, 7, 1}, {96, 53, 13, 1}, {32, 17, 1, 1},
-                          {256, 16, 5, 2},   {64, 64, 6, 3},  {128, 40, 2, 1}};
+                          {256, 16, 5, 2},   {64, 64, 6, 3},  {128, 40, 2, 1}, {64, 53, 70, 1},
+                          {96, 32, 29, 2}};
     for (const Case& c : cases) {
         ggml_tensor probe = repacked::description(GGML_TYPE_Q8_0, c.k, c.n);
         if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;  // fewer rows than it takes
