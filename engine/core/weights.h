@@ -132,6 +132,9 @@ bool buffer_type_runs_product(ggml_backend_buffer_type_t buft, ggml_backend_t ba
 // Bench and test seam: while false, place_weights repacks nothing (the
 // default is true); returns the previous value.
 bool set_weight_repack(bool enabled);
+// cpu_repack_buffer_type(backend) while repacking is on (set_weight_repack),
+// else null: where weights made after the load go to be repacked too.
+ggml_backend_buffer_type_t weight_repack_buffer_type(ggml_backend_t backend);
 
 // A family weight field holding an F16 pointwise-convolution weight.
 struct ConvPwF32Slot {
