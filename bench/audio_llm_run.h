@@ -5,6 +5,8 @@
 // reads over the read bandwidth measured with as many threads.
 //
 //   <bench> [--reps N] [--threads 1,8] [--seconds 10] [--type q8_0|f16]
+//
+// With TRANSCRIBE_PROFILE=1 each run's per-node table goes to stderr.
 #pragma once
 
 #include <cstdio>
@@ -41,6 +43,10 @@ inline double g_step_ms = -1.0;
 inline const AudioLlmRun* g_run = nullptr;
 
 inline void capture(transcribe_log_level level, const char* text, void*) {
+    // The engine's per-node table of each run (TRANSCRIBE_PROFILE=1).
+    if (level == TRANSCRIBE_LOG_INFO && text != nullptr && std::strstr(text, " profile: ") != nullptr) {
+        std::fprintf(stderr, "%s\n", text);
+    }
     if (level != TRANSCRIBE_LOG_DEBUG || text == nullptr || g_run == nullptr) return;
     const char* at = std::strstr(text, g_run->step_line);
     if (at == nullptr) return;
