@@ -10,7 +10,7 @@
 // weight bytes a step reads (layers, final norm, the tied embedding as head)
 // over the read bandwidth measured with as many threads.
 //
-//   funasr_nano_bench [--reps N] [--threads 1,8] [--seconds 10] [--type q8_0|f16]
+//   funasr_nano_bench [--reps N] [--threads 1,8] [--seconds 10] [--type q8_0|f16] [--repack on|off]
 //
 // With TRANSCRIBE_PROFILE=1 each run's per-node table goes to stderr.
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/weights.h"
 #include "ggml.h"
 #include "model_load.h"
 #include "models/funasr_nano/funasr_nano.h"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--threads") == 0) threads = bench::parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--type") == 0) type = std::strcmp(argv[i + 1], "f16") == 0 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+        // off: no weight goes to the CPU back end's repacked buffer type
+        if (std::strcmp(argv[i], "--repack") == 0) {
+            transcribe::load_common::set_weight_repack(std::strcmp(argv[i + 1], "off") != 0);
+        }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
     transcribe_log_set(quiet, nullptr);
