@@ -4,7 +4,9 @@
 // the run's own debug lines) and its bound, the decoder weight bytes a step
 // reads over the read bandwidth measured with as many threads.
 //
-//   <bench> [--reps N] [--threads 1,8] [--seconds 10] [--type q8_0|f16]
+//   <bench> [--reps N] [--threads 1,8] [--seconds 10] [--type q8_0|f16] [--repack on|off]
+//
+// With TRANSCRIBE_PROFILE=1 each run's per-node table goes to stderr.
 #pragma once
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/model.h"
+#include "core/weights.h"
 #include "ggml.h"
 #include "model_load.h"
 #include "support/gguf_writer.h"
@@ -41,6 +44,10 @@ inline double g_step_ms = -1.0;
 inline const AudioLlmRun* g_run = nullptr;
 
 inline void capture(transcribe_log_level level, const char* text, void*) {
+    // The engine's per-node table of each run (TRANSCRIBE_PROFILE=1).
+    if (level == TRANSCRIBE_LOG_INFO && text != nullptr && std::strstr(text, " profile: ") != nullptr) {
+        std::fprintf(stderr, "%s\n", text);
+    }
     if (level != TRANSCRIBE_LOG_DEBUG || text == nullptr || g_run == nullptr) return;
     const char* at = std::strstr(text, g_run->step_line);
     if (at == nullptr) return;
@@ -65,6 +72,10 @@ inline int run_audio_llm_bench(int argc, char** argv, const AudioLlmRun& run) {
         if (std::strcmp(argv[i], "--threads") == 0) threads = parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--type") == 0) type = std::strcmp(argv[i + 1], "f16") == 0 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+        // off: no weight goes to the CPU back end's repacked buffer type
+        if (std::strcmp(argv[i], "--repack") == 0) {
+            transcribe::load_common::set_weight_repack(std::strcmp(argv[i + 1], "off") != 0);
+        }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
     setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);

@@ -5,22 +5,22 @@
 // seeded random weights: whole runs over 10 s of audio on the CPU. The
 // random decoder never writes the end id, so every run decodes the full 256
 // tokens (status 18). Reported per thread count: the real-time factor, the
-// encoder's share of the run, and the one-token step graph (the run's own,
-// at its 1024-position window) timed alone beside its bound, the decoder
+// encoder's share of the run, and the run's own one-token step (its step
+// loop over its steps, kept in the session) beside its bound, the decoder
 // weight bytes a step reads (layers, final norm, the tied embedding as head)
 // over the read bandwidth measured with as many threads.
 //
-//   funasr_nano_bench [--reps N] [--threads 1,8] [--seconds 10] [--type q8_0|f16] [--steps 64]
+//   funasr_nano_bench [--reps N] [--threads 1,8] [--seconds 10] [--type q8_0|f16] [--repack on|off]
+//
+// With TRANSCRIBE_PROFILE=1 each run's per-node table goes to stderr.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include "core/backend.h"
-#include "ggml-backend.h"
+#include "core/weights.h"
 #include "ggml.h"
 #include "model_load.h"
 #include "models/funasr_nano/funasr_nano.h"
@@ -32,9 +32,13 @@ namespace {
 
 using namespace transcribe::funasr_nano;
 
-// Errors only: every run ends truncated, by design.
+// Errors only (every run ends truncated, by design), and the engine's
+// per-node table of each run (TRANSCRIBE_PROFILE=1).
 void quiet(transcribe_log_level level, const char* text, void*) {
-    if (level == TRANSCRIBE_LOG_ERROR && text != nullptr) std::fprintf(stderr, "%s\n", text);
+    if (text == nullptr) return;
+    if (level == TRANSCRIBE_LOG_ERROR || (level == TRANSCRIBE_LOG_INFO && std::strstr(text, " profile: ") != nullptr)) {
+        std::fprintf(stderr, "%s\n", text);
+    }
 }
 
 size_t bytes_of(const ggml_tensor* t) { return t != nullptr ? ggml_nbytes(t) : 0; }
@@ -51,53 +55,10 @@ size_t decoder_step_bytes(const FunAsrNanoModel& m) {
     return total;
 }
 
-// Milliseconds per step of the step graph over an n_kv-position F16 cache,
-// `steps` steps after a warm-up one; -1 when it cannot be built.
-double step_ms(const FunAsrNanoModel& m, int threads, int n_kv, int steps) {
-    const FunAsrNanoHParams& h = m.hparams;
-    transcribe::causal_lm::KvCache cache;
-    if (!transcribe::causal_lm::kv_init(cache, m.plan.primary, n_kv, h.dec_n_kv_heads, h.dec_head_dim, h.dec_n_layers,
-                                        GGML_TYPE_F16)) {
-        return -1.0;
-    }
-    ggml_init_params params = {size_t(8) << 20, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    const StepGraph g = build_step_graph(ctx, m.weights, h, cache, n_kv, true);
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    ggml_backend_sched_t sched =
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    double ms = -1.0;
-    if (g.io.graph != nullptr && ggml_backend_sched_alloc_graph(sched, g.io.graph)) {
-        transcribe::configure_sched_n_threads(sched, threads);
-        std::vector<ggml_fp16_t> mask(size_t(n_kv), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-        const int first = 64;  // a prompt's worth of positions already in the cache
-        for (int p = 0; p <= first; ++p) mask[size_t(p)] = ggml_fp32_to_fp16(0.0f);
-        double t0 = 0.0;
-        for (int i = 0; i <= steps; ++i) {
-            if (i == 1) t0 = bench::now_s();
-            const int32_t token = 7, position = first + i;
-            const int64_t row = position;
-            mask[size_t(position)] = ggml_fp32_to_fp16(0.0f);
-            ggml_backend_tensor_set(g.io.token, &token, 0, sizeof(token));
-            ggml_backend_tensor_set(g.io.position, &position, 0, sizeof(position));
-            ggml_backend_tensor_set(g.io.kv_idx, &row, 0, sizeof(row));
-            ggml_backend_tensor_set(g.io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            ggml_backend_sched_graph_compute(sched, g.io.graph);
-            int32_t next = 0;
-            ggml_backend_tensor_get(g.io.argmax, &next, 0, sizeof(next));
-        }
-        ms = (bench::now_s() - t0) * 1000.0 / steps;
-    }
-    ggml_backend_sched_free(sched);
-    ggml_free(ctx);
-    cache.free();
-    return ms;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int reps = 2, steps = 64;
+    int reps = 2;
     std::vector<int> threads = {1, 8};
     double seconds = 10.0;
     ggml_type type = GGML_TYPE_Q8_0;
@@ -105,8 +66,11 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--threads") == 0) threads = bench::parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-        if (std::strcmp(argv[i], "--steps") == 0) steps = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--type") == 0) type = std::strcmp(argv[i + 1], "f16") == 0 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+        // off: no weight goes to the CPU back end's repacked buffer type
+        if (std::strcmp(argv[i], "--repack") == 0) {
+            transcribe::load_common::set_weight_repack(std::strcmp(argv[i + 1], "off") != 0);
+        }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
     transcribe_log_set(quiet, nullptr);
@@ -121,18 +85,19 @@ int main(int argc, char** argv) {
     const auto& m = *static_cast<const FunAsrNanoModel*>(model);
     const std::vector<float> pcm = bench::speech_like(seconds);
     const size_t bytes = decoder_step_bytes(m);
-    const int n_kv = 1024;  // the window of a run whose prompt and answer fit 1024 positions
 
     std::printf("funasr_nano %s, %.0f s audio, 256 tokens, %d runs each (the first of several warms up)\n",
                 ggml_type_name(type), seconds, reps);
-    std::printf("threads  RTF (min/med)  encoder ms (min/med)  share  step ms  bound ms  (MB/step, GB/s)  ratio\n");
+    std::printf(
+        "threads  RTF (min/med)  encoder ms (min/med)  share  step ms (min/med)  bound ms  (MB/step, GB/s)  ratio\n");
     for (int n : threads) {
         transcribe_session_params sp;
         transcribe_session_params_init(&sp);
         sp.n_threads = n;
         transcribe_session* session = nullptr;
         if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) return 1;
-        std::vector<double> rtf, encode, share;
+        const auto& fs = *static_cast<const FunAsrNanoSession*>(session);
+        std::vector<double> rtf, encode, share, step;
         for (int r = reps > 1 ? 0 : 1; r <= reps; ++r) {
             const double t0 = bench::now_s();
             const transcribe_status status = transcribe_run(session, pcm.data(), int(pcm.size()), nullptr);
@@ -145,15 +110,18 @@ int main(int argc, char** argv) {
             rtf.push_back(wall / seconds);
             encode.push_back(double(session->encode_us) / 1000.0);
             share.push_back(double(session->encode_us) / 1e6 / wall);
+            const int steps = fs.steps.steps > 0 ? fs.steps.steps : 1;
+            step.push_back(double(fs.steps.tensor_set_us + fs.steps.compute_us + fs.steps.tensor_get_us) / 1000.0 /
+                           steps);
         }
         transcribe_session_free(session);
-        const double step = step_ms(m, n, n_kv, steps);
         const double gbs = bench::read_bandwidth_gbs(n, size_t(2) << 30);
         const double bound_ms = double(bytes) / (gbs * 1e9) * 1000.0;
-        const bench::Stats q = bench::stats(rtf), e = bench::stats(encode), sh = bench::stats(share);
-        std::printf("%7d  %5.3f / %-5.3f  %8.1f / %-8.1f  %4.0f%%  %7.2f  %8.2f  (%6.1f, %5.1f)  %4.2fx\n", n, q.min,
-                    q.median, e.min, e.median, sh.median * 100.0, step, bound_ms, double(bytes) / 1e6, gbs,
-                    step / bound_ms);
+        const bench::Stats q = bench::stats(rtf), e = bench::stats(encode), sh = bench::stats(share),
+                           st = bench::stats(step);
+        std::printf("%7d  %5.3f / %-5.3f  %8.1f / %-8.1f  %4.0f%%  %7.2f / %-7.2f  %8.2f  (%6.1f, %5.1f)  %4.2fx\n", n,
+                    q.min, q.median, e.min, e.median, sh.median * 100.0, st.min, st.median, bound_ms,
+                    double(bytes) / 1e6, gbs, st.median / bound_ms);
     }
     transcribe_model_free(model);
     return 0;

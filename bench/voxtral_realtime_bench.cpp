@@ -16,7 +16,7 @@
 //
 //   voxtral_realtime_bench [--reps N] [--threads 1,8] [--drafts 0,1,4] [--seconds 30]
 //                          [--type q8_0|f16|q4_0] [--enc-layers N] [--dec-layers N]
-//                          [--stream-seconds 600] [--intervals 1000,0]
+//                          [--stream-seconds 600] [--intervals 1000,0] [--repack on|off]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/weights.h"
 #include "ggml.h"
 #include "model_load.h"
 #include "models/voxtral_realtime/voxtral_realtime.h"
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--drafts") == 0) drafts = bench::parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--type") == 0) type = type_of(argv[i + 1]);
+        // off: no weight goes to the CPU back end's repacked buffer type
+        if (std::strcmp(argv[i], "--repack") == 0) {
+            transcribe::load_common::set_weight_repack(std::strcmp(argv[i + 1], "off") != 0);
+        }
         if (std::strcmp(argv[i], "--enc-layers") == 0) shape.enc_layers = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--dec-layers") == 0) shape.lm.n_layer = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--stream-seconds") == 0) stream_seconds = std::atof(argv[i + 1]);

@@ -368,6 +368,10 @@ extern "C" ggml_backend_buffer_t ggml_backend_multi_buffer_alloc_buffer(ggml_bac
 
 bool set_weight_repack(bool enabled) { return weight_repack.exchange(enabled); }
 
+ggml_backend_buffer_type_t weight_repack_buffer_type(ggml_backend_t backend) {
+    return weight_repack.load() ? cpu_repack_buffer_type(backend) : nullptr;
+}
+
 ggml_backend_buffer_type_t cpu_repack_buffer_type(ggml_backend_t backend) {
     ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
     if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) return nullptr;

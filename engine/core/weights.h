@@ -129,9 +129,12 @@ ggml_backend_buffer_type_t cpu_repack_buffer_type(ggml_backend_t backend);
 // Whether `backend`'s device runs a product of `weight` by F32 activations
 // with the weight in a buffer of `buft`.
 bool buffer_type_runs_product(ggml_backend_buffer_type_t buft, ggml_backend_t backend, ggml_tensor* weight);
-// Bench and test seam: while false, place_weights repacks nothing (the
-// default is true); returns the previous value.
+// Bench and test seam: while false, nothing is repacked (place_weights,
+// weight_repack_buffer_type; the default is true); returns the previous value.
 bool set_weight_repack(bool enabled);
+// cpu_repack_buffer_type(backend) while repacking is on (set_weight_repack),
+// else null: where weights made after the load go to be repacked too.
+ggml_backend_buffer_type_t weight_repack_buffer_type(ggml_backend_t backend);
 
 // A family weight field holding an F16 pointwise-convolution weight.
 struct ConvPwF32Slot {

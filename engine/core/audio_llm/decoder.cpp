@@ -7,6 +7,7 @@
 
 #include "core/checks.h"
 #include "core/loader.h"
+#include "core/weights.h"
 
 namespace transcribe::audio_llm {
 
@@ -149,13 +150,41 @@ transcribe_status bind_token_embedding(ggml_context* ctx, const DecoderShape& s,
     return checks::weight_types(family, {out});
 }
 
+namespace {
+
+// The CPU back end's repacked buffer type when it runs the product of every
+// packed gate/up weight of `layers` (ggml then lays them out for its fastest
+// kernel; they can no longer be read back), else null.
+ggml_backend_buffer_type_t gate_up_buffer_type(ggml_backend_t backend, const DecoderShape& s,
+                                               const std::vector<DecoderLayer*>& layers) {
+    ggml_backend_buffer_type_t buft = load_common::weight_repack_buffer_type(backend);
+    if (buft == nullptr) return nullptr;
+    ggml_init_params params{ggml_tensor_overhead() * (layers.size() + 1), nullptr, true};
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) return nullptr;
+    bool runs = true;
+    for (const DecoderLayer* l : layers) {
+        if (l->gate == nullptr) continue;  // pack_gate_up reports it
+        ggml_tensor* probe = ggml_new_tensor_2d(ctx, l->gate->type, s.hidden, 2 * int64_t(s.intermediate));
+        if (probe == nullptr || !load_common::buffer_type_runs_product(buft, backend, probe)) {
+            runs = false;
+            break;
+        }
+    }
+    ggml_free(ctx);
+    return runs ? buft : nullptr;
+}
+
+}  // namespace
+
 transcribe_status pack_decoder_layers(ggml_backend_t backend, const DecoderShape& s,
                                       const std::vector<DecoderLayer*>& layers,
                                       causal_lm::PackedGateUpHandles& handles, const char* family) {
     if (layers.empty()) return TRANSCRIBE_OK;
     std::vector<causal_lm::GateUpEntry> entries;
     for (DecoderLayer* l : layers) entries.push_back({l->gate, l->up, &l->gate_up});
-    if (!causal_lm::pack_gate_up(backend, s.hidden, s.intermediate, entries, handles, family)) {
+    if (!causal_lm::pack_gate_up(backend, s.hidden, s.intermediate, entries, handles, family,
+                                 gate_up_buffer_type(backend, s, layers))) {
         handles.free();
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }

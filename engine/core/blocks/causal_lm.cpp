@@ -509,6 +509,11 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
 
 bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const std::vector<GateUpEntry>& entries,
                   PackedGateUpHandles& handles, const char* name) {
+    return pack_gate_up(backend, n_embd, n_ff, entries, handles, name, nullptr);
+}
+
+bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const std::vector<GateUpEntry>& entries,
+                  PackedGateUpHandles& handles, const char* name, ggml_backend_buffer_type_t buft) {
     name = name != nullptr ? name : "causal_lm";
     if (backend == nullptr || n_embd <= 0 || n_ff <= 0 || entries.empty()) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, n_embd,
@@ -541,7 +546,8 @@ bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const st
         }
         *e.out = packed[i];
     }
-    handles.buf = ggml_backend_alloc_ctx_tensors(handles.ctx, backend);
+    handles.buf = buft != nullptr ? ggml_backend_alloc_ctx_tensors_from_buft(handles.ctx, buft)
+                                  : ggml_backend_alloc_ctx_tensors(handles.ctx, backend);
     if (handles.buf == nullptr) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", name);
         return false;
@@ -555,6 +561,14 @@ bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const st
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", name,
                     ggml_nbytes(packed[i]), gate_bytes, up_bytes);
             return false;
+        }
+        if (buft != nullptr) {
+            // A repacking buffer takes each tensor in one piece.
+            scratch.resize(std::max(scratch.size(), gate_bytes + up_bytes));
+            ggml_backend_tensor_get(entries[i].gate, scratch.data(), 0, gate_bytes);
+            ggml_backend_tensor_get(entries[i].up, scratch.data() + gate_bytes, 0, up_bytes);
+            ggml_backend_tensor_set(packed[i], scratch.data(), 0, gate_bytes + up_bytes);
+            continue;
         }
         scratch.resize(std::max({scratch.size(), gate_bytes, up_bytes}));
         ggml_backend_tensor_get(entries[i].gate, scratch.data(), 0, gate_bytes);

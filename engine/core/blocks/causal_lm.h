@@ -181,6 +181,12 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_t
 // `name`; the caller then frees the handles.
 bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const std::vector<GateUpEntry>& entries,
                   PackedGateUpHandles& handles, const char* name);
+// The same with the weights buffer of `buft` (null: the backend's own), e.g.
+// the CPU back end's repacked type, which lays the weights out for its
+// fastest product kernel on upload (each packed weight is then written in
+// one piece).
+bool pack_gate_up(ggml_backend_t backend, int32_t n_embd, int32_t n_ff, const std::vector<GateUpEntry>& entries,
+                  PackedGateUpHandles& handles, const char* name, ggml_backend_buffer_type_t buft);
 
 // ---- batched greedy step loop ----
 

@@ -12,6 +12,7 @@
 
 #include "core/arch.h"
 #include "core/audio_llm/batch.h"
+#include "core/audio_llm/decode.h"
 #include "core/audio_llm/decoder.h"
 #include "core/audio_llm/graphs.h"
 #include "core/audio_llm/prompt.h"
@@ -143,6 +144,7 @@ struct FunAsrNanoSession : audio_llm::SessionBase {
     std::vector<float> pe;           // T rows of enc_d_input
     std::vector<float> enc_out;      // T rows of enc_d_model
     std::vector<float> adaptor_out;  // T rows of adaptor_llm_dim
+    audio_llm::StepTimes steps;      // of the last run's step loop
 };
 
 // ---- model file (model.cpp) ----

@@ -138,7 +138,11 @@ transcribe_status decode(FunAsrNanoSession& s, const FunAsrNanoModel& model, con
             debug::dump_tensor("dec.logits_raw.gen8", step.logits, "decoder.logits.gen8");
         }
     };
-    return audio_llm::greedy_decode(s, decoder_of(model.weights, h), d, ids, nullptr, "funasr_nano");
+    audio_llm::DecodeTimes times;
+    s.steps = {};
+    const transcribe_status st = audio_llm::greedy_decode(s, decoder_of(model.weights, h), d, ids, &times, "funasr_nano");
+    s.steps = times.steps;
+    return st;
 }
 
 }  // namespace

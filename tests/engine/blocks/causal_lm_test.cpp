@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/weights.h"
 #include "engine/blocks/graph_harness.h"
 #include "engine/blocks/reference.h"
 #include "ggml-backend.h"
@@ -686,6 +687,49 @@ TEST_F(CausalLmTest, PackedGateUpEqualsSeparateProducts) {
         handles.free();
         EXPECT_EQ(handles.buf, nullptr);
         handles.free();
+    }
+}
+
+// Packed into the CPU back end's repacked buffer type, the weights give the
+// products of the plain packing (the repacked kernels sum in another order;
+// their F16 products take the activations unrounded).
+TEST_F(CausalLmTest, PackedGateUpInRepackedBufferMatchesPlain) {
+    ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(backend_);
+    if (repack == nullptr) GTEST_SKIP() << "no repacked buffer type on this CPU";
+    const int n_embd = 64, n_ff = 24;
+    struct Case {
+        ggml_type type;
+        float tol;
+    };
+    for (const Case c : {Case{GGML_TYPE_F32, kTol}, Case{GGML_TYPE_F16, kF16Tol}, Case{GGML_TYPE_Q8_0, kTol}}) {
+        SCOPED_TRACE(ggml_type_name(c.type));
+        WeightsOnBackend w(backend_, 2);
+        ggml_tensor* gate = w.add(c.type, n_embd, n_ff);
+        ggml_tensor* up = w.add(c.type, n_embd, n_ff);
+        w.allocate();
+        for (int i = 0; i < 2; ++i) {
+            const Vec values = test_support::random_values((size_t)n_embd * n_ff, 900 + i, 0.5f);
+            std::vector<uint8_t> bytes(ggml_row_size(c.type, n_embd) * n_ff);
+            ggml_quantize_chunk(c.type, values.data(), bytes.data(), 0, n_ff, n_embd, nullptr);
+            ggml_backend_tensor_set(i == 0 ? gate : up, bytes.data(), 0, bytes.size());
+        }
+        ggml_tensor* plain = nullptr;
+        ggml_tensor* repacked = nullptr;
+        lm::PackedGateUpHandles plain_handles, repacked_handles;
+        ASSERT_TRUE(lm::pack_gate_up(backend_, n_embd, n_ff, {{gate, up, &plain}}, plain_handles, "fam"));
+        ASSERT_TRUE(lm::pack_gate_up(backend_, n_embd, n_ff, {{gate, up, &repacked}}, repacked_handles, "fam", repack));
+        EXPECT_EQ(ggml_backend_buffer_get_type(plain_handles.buf), ggml_backend_get_default_buffer_type(backend_));
+        EXPECT_EQ(ggml_backend_buffer_get_type(repacked_handles.buf), repack);
+        EXPECT_EQ(ggml_backend_buffer_get_usage(repacked_handles.buf), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        for (int rows : {1, 7}) {
+            SCOPED_TRACE(rows);
+            Graph g;
+            const Param x = g.random({n_embd, rows}, 78 + rows, 1.0f);
+            ggml_tensor* want = ggml_mul_mat(g.ctx(), plain, x.t);
+            ggml_build_forward_expand(g.graph(), want);
+            const Vec got = g.run(ggml_mul_mat(g.ctx(), repacked, x.t));
+            expect_close(got, Graph::read(want), c.tol);
+        }
     }
 }
 

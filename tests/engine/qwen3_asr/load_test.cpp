@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/weights.h"
 #include "engine/qwen3_asr/fixture.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -273,6 +274,29 @@ TEST(Qwen3AsrLoad, GateAndUpMustShareTheirType) {
     const Loaded q8 = file.load();
     ASSERT_EQ(q8.status, TRANSCRIBE_OK);
     EXPECT_EQ(q8.qwen().weights.dec_blocks[1].gate_up->type, GGML_TYPE_Q8_0);
+}
+
+// The packed gate/up weights sit in the CPU back end's repacked buffer type
+// where it runs their products, in the plain one with repacking off; the
+// separate gate and up stay readable either way.
+TEST(Qwen3AsrLoad, PackedGateUpGoesWhereItsProductsRun) {
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        const bool saved = transcribe::load_common::set_weight_repack(enabled);
+        ModelFile file;
+        const Loaded l = file.load();
+        transcribe::load_common::set_weight_repack(saved);
+        ASSERT_EQ(l.status, TRANSCRIBE_OK);
+        const QwenAsrModel& m = l.qwen();
+        ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(m.plan.primary);
+        ggml_backend_buffer_type_t want =
+            enabled && repack != nullptr ? repack : ggml_backend_get_default_buffer_type(m.plan.primary);
+        for (const QwenAsrDecBlock& b : m.weights.dec_blocks) {
+            EXPECT_EQ(ggml_backend_buffer_get_type(b.gate_up->buffer), want);
+            EXPECT_TRUE(ggml_backend_buffer_is_host(b.gate->buffer));
+            EXPECT_NE(ggml_backend_buffer_get_type(b.gate->buffer), repack);
+        }
+    }
 }
 
 TEST(Qwen3AsrLoad, MaxAudioRows) {
