@@ -730,7 +730,9 @@ TEST(FreeCpusTest, OneQueryAttentionIsTheSameAtEveryThreadCount) {
 
 // Few-query attention (a decoder step's) against the exact one: scores and
 // softmax in double, the F16 inputs' own values. Hidden rows hold NaN, which
-// must not reach the output; every thread count gives the same bits.
+// must not reach the output; every thread count gives the same bits. Keys
+// and values are a head's own rows, or the heads of a position side by side
+// (a cache's layout).
 struct RowAttentionCase {
     const char* what;
     int64_t dim, heads, kv_heads, queries, kv;
@@ -738,6 +740,7 @@ struct RowAttentionCase {
     int hidden;  // 0 none, 1 causal with the last 36 rows hidden, 2 the first 130 rows hidden, 3 all
     float softcap;
     bool sinks;
+    bool side_by_side;
 };
 
 std::vector<float> exact_attention(const RowAttentionCase& c, const std::vector<float>& q, const std::vector<float>& k,
@@ -777,29 +780,42 @@ std::vector<float> exact_attention(const RowAttentionCase& c, const std::vector<
 }
 
 TEST(RowAttentionTest, MatchesTheExactOneAtEveryThreadCount) {
-    // Whisper's cross attention, KV lengths off the blocks, grouped heads,
-    // head sizes that are no multiple of a vector, F32 keys and values,
-    // whole blocks hidden, everything hidden, soft-capped logits, sinks.
+    // Whisper's cross attention, grouped heads, more heads than the rows
+    // taken together, head sizes that are no multiple of a vector, F32 keys
+    // and values, leading rows hidden, everything hidden, soft-capped
+    // logits, sinks.
     const RowAttentionCase cases[] = {
-        {"cross", 64, 4, 4, 1, 1500, GGML_TYPE_F16, 0, 0.0f, false},
-        {"padded cross", 64, 3, 3, 1, 1536, GGML_TYPE_F16, 1, 0.0f, false},
-        {"grouped", 128, 8, 2, 3, 300, GGML_TYPE_F16, 1, 0.0f, false},
-        {"head 36", 36, 2, 2, 2, 77, GGML_TYPE_F16, 1, 0.0f, false},
-        {"head 52", 52, 2, 1, 1, 200, GGML_TYPE_F16, 0, 0.0f, false},
-        {"f32", 80, 3, 3, 2, 200, GGML_TYPE_F32, 1, 0.0f, false},
-        {"blocks hidden", 64, 2, 2, 1, 200, GGML_TYPE_F16, 2, 0.0f, false},
-        {"all hidden", 64, 2, 2, 2, 100, GGML_TYPE_F16, 3, 0.0f, false},
-        {"soft cap", 64, 2, 2, 1, 130, GGML_TYPE_F16, 0, 1.5f, false},
-        {"sinks", 64, 4, 2, 2, 150, GGML_TYPE_F32, 1, 0.0f, true},
+        {"cross", 64, 4, 4, 1, 1500, GGML_TYPE_F16, 0, 0.0f, false, true},
+        {"padded cross", 64, 3, 3, 1, 1536, GGML_TYPE_F16, 1, 0.0f, false, true},
+        {"own rows", 64, 3, 3, 1, 1536, GGML_TYPE_F16, 1, 0.0f, false, false},
+        {"grouped", 128, 8, 2, 3, 300, GGML_TYPE_F16, 1, 0.0f, false, true},
+        {"more rows than a group", 64, 40, 40, 1, 50, GGML_TYPE_F16, 1, 0.0f, false, true},
+        {"head 36", 36, 2, 2, 2, 77, GGML_TYPE_F16, 1, 0.0f, false, true},
+        {"head 52", 52, 2, 1, 1, 200, GGML_TYPE_F16, 0, 0.0f, false, false},
+        {"f32", 80, 3, 3, 2, 200, GGML_TYPE_F32, 1, 0.0f, false, true},
+        {"first rows hidden", 64, 2, 2, 1, 200, GGML_TYPE_F16, 2, 0.0f, false, true},
+        {"all hidden", 64, 2, 2, 2, 100, GGML_TYPE_F16, 3, 0.0f, false, false},
+        {"soft cap", 64, 2, 2, 1, 130, GGML_TYPE_F16, 0, 1.5f, false, true},
+        {"sinks", 64, 4, 2, 2, 150, GGML_TYPE_F32, 1, 0.0f, true, false},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
     for (const RowAttentionCase& c : cases) {
-        ggml_init_params params{ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
+        ggml_init_params params{ggml_tensor_overhead() * 12 + ggml_graph_overhead(), nullptr, true};
         ggml_context* ctx = ggml_init(params);
         ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.dim, c.queries, c.heads, 1);
-        ggml_tensor* k = ggml_new_tensor_4d(ctx, c.type, c.dim, c.kv, c.kv_heads, 1);
-        ggml_tensor* v = ggml_new_tensor_4d(ctx, c.type, c.dim, c.kv, c.kv_heads, 1);
+        // stored [dim, kv, kv_heads], or [dim * kv_heads, kv] seen as such
+        const size_t es = ggml_type_size(c.type);
+        ggml_tensor* k_store = c.side_by_side ? ggml_new_tensor_2d(ctx, c.type, c.dim * c.kv_heads, c.kv)
+                                              : ggml_new_tensor_3d(ctx, c.type, c.dim, c.kv, c.kv_heads);
+        ggml_tensor* v_store = ggml_dup_tensor(ctx, k_store);
+        auto heads_of = [&](ggml_tensor* t) {
+            return c.side_by_side ? ggml_view_3d(ctx, t, c.dim, c.kv, c.kv_heads, size_t(c.dim * c.kv_heads) * es,
+                                                 size_t(c.dim) * es, 0)
+                                  : t;
+        };
+        ggml_tensor* k = heads_of(k_store);
+        ggml_tensor* v = heads_of(v_store);
         ggml_tensor* m = c.hidden ? ggml_new_tensor_4d(ctx, GGML_TYPE_F16, c.kv, c.queries, 1, 1) : nullptr;
         ggml_tensor* sk = c.sinks ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.heads) : nullptr;
         const float scale = 1.0f / std::sqrt(float(c.dim));
@@ -839,19 +855,22 @@ TEST(RowAttentionTest, MatchesTheExactOneAtEveryThreadCount) {
         std::vector<float> qs(size_t(ggml_nelements(q))), ks(size_t(ggml_nelements(k))), vs(ks.size());
         for (float& x : qs) x = next();
         ggml_backend_tensor_set(q, qs.data(), 0, ggml_nbytes(q));
-        for (auto [t, values] : {std::pair{k, &ks}, std::pair{v, &vs}}) {
-            for (size_t i = 0; i < values->size(); ++i) {
-                const int64_t j = int64_t(i / size_t(c.dim)) % c.kv;
+        for (auto [t, values] : {std::pair{k_store, &ks}, std::pair{v_store, &vs}}) {
+            std::vector<float> stored(values->size());
+            for (size_t i = 0; i < values->size(); ++i) {  // i = (head * kv + j) * dim + e
+                const int64_t e = int64_t(i % size_t(c.dim)), j = int64_t(i / size_t(c.dim)) % c.kv;
+                const int64_t head = int64_t(i / size_t(c.dim * c.kv));
                 float x = hidden_everywhere(j) ? NAN : next();
                 if (c.type == GGML_TYPE_F16) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
                 (*values)[i] = x;
+                stored[c.side_by_side ? size_t((j * c.kv_heads + head) * c.dim + e) : i] = x;
             }
             if (c.type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(values->size());
-                for (size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16((*values)[i]);
+                std::vector<ggml_fp16_t> h(stored.size());
+                for (size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(stored[i]);
                 ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
             } else {
-                ggml_backend_tensor_set(t, values->data(), 0, ggml_nbytes(t));
+                ggml_backend_tensor_set(t, stored.data(), 0, ggml_nbytes(t));
             }
         }
         std::vector<float> sinks;
