@@ -728,6 +728,181 @@ TEST(FreeCpusTest, OneQueryAttentionIsTheSameAtEveryThreadCount) {
     ggml_free(ctx);
 }
 
+// Few-query attention (a decoder step's) against the exact one: scores and
+// softmax in double, the F16 inputs' own values. Hidden rows hold NaN, which
+// must not reach the output; every thread count gives the same bits. Keys
+// and values are a head's own rows, or the heads of a position side by side
+// (a cache's layout).
+struct RowAttentionCase {
+    const char* what;
+    int64_t dim, heads, kv_heads, queries, kv;
+    ggml_type type;
+    int hidden;  // 0 none, 1 causal with the last 36 rows hidden, 2 the first 130 rows hidden, 3 all
+    float softcap;
+    bool sinks;
+    bool side_by_side;
+};
+
+std::vector<float> exact_attention(const RowAttentionCase& c, const std::vector<float>& q, const std::vector<float>& k,
+                                   const std::vector<float>& v, const std::vector<float>& mask,
+                                   const std::vector<float>& sinks, float scale) {
+    std::vector<float> out(size_t(c.dim * c.heads * c.queries));
+    for (int64_t h = 0; h < c.heads; ++h) {
+        const int64_t hk = h / (c.heads / c.kv_heads);
+        for (int64_t i = 0; i < c.queries; ++i) {
+            std::vector<double> s(size_t(c.kv), -INFINITY);
+            double top = c.sinks ? sinks[size_t(h)] : -INFINITY;
+            for (int64_t j = 0; j < c.kv; ++j) {
+                const float m = mask.empty() ? 0.0f : mask[size_t(i * c.kv + j)];
+                if (m == -INFINITY) continue;
+                double d = 0;
+                for (int64_t e = 0; e < c.dim; ++e) {
+                    d += double(q[size_t((h * c.queries + i) * c.dim + e)]) * k[size_t((hk * c.kv + j) * c.dim + e)];
+                }
+                d *= scale;
+                if (c.softcap != 0.0f) d = c.softcap * std::tanh(d / c.softcap);
+                s[size_t(j)] = d + m;
+                top = std::max(top, s[size_t(j)]);
+            }
+            if (top == -INFINITY) continue;  // nothing visible: zeros
+            double sum = c.sinks ? std::exp(sinks[size_t(h)] - top) : 0.0;
+            for (double& x : s) sum += x = std::exp(x - top);
+            for (int64_t e = 0; e < c.dim; ++e) {
+                double o = 0;
+                for (int64_t j = 0; j < c.kv; ++j) {
+                    if (s[size_t(j)] != 0.0) o += s[size_t(j)] * v[size_t((hk * c.kv + j) * c.dim + e)];
+                }
+                out[size_t((i * c.heads + h) * c.dim + e)] = float(o / sum);  // [dim, heads, queries]
+            }
+        }
+    }
+    return out;
+}
+
+TEST(RowAttentionTest, MatchesTheExactOneAtEveryThreadCount) {
+    // Whisper's cross attention, grouped heads, more heads than the rows
+    // taken together, head sizes that are no multiple of a vector, F32 keys
+    // and values, leading rows hidden, everything hidden, soft-capped
+    // logits, sinks.
+    const RowAttentionCase cases[] = {
+        {"cross", 64, 4, 4, 1, 1500, GGML_TYPE_F16, 0, 0.0f, false, true},
+        {"padded cross", 64, 3, 3, 1, 1536, GGML_TYPE_F16, 1, 0.0f, false, true},
+        {"own rows", 64, 3, 3, 1, 1536, GGML_TYPE_F16, 1, 0.0f, false, false},
+        {"grouped", 128, 8, 2, 3, 300, GGML_TYPE_F16, 1, 0.0f, false, true},
+        {"more rows than a group", 64, 40, 40, 1, 50, GGML_TYPE_F16, 1, 0.0f, false, true},
+        {"head 36", 36, 2, 2, 2, 77, GGML_TYPE_F16, 1, 0.0f, false, true},
+        {"head 52", 52, 2, 1, 1, 200, GGML_TYPE_F16, 0, 0.0f, false, false},
+        {"f32", 80, 3, 3, 2, 200, GGML_TYPE_F32, 1, 0.0f, false, true},
+        {"first rows hidden", 64, 2, 2, 1, 200, GGML_TYPE_F16, 2, 0.0f, false, true},
+        {"all hidden", 64, 2, 2, 2, 100, GGML_TYPE_F16, 3, 0.0f, false, false},
+        {"soft cap", 64, 2, 2, 1, 130, GGML_TYPE_F16, 0, 1.5f, false, true},
+        {"sinks", 64, 4, 2, 2, 150, GGML_TYPE_F32, 1, 0.0f, true, false},
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    for (const RowAttentionCase& c : cases) {
+        ggml_init_params params{ggml_tensor_overhead() * 12 + ggml_graph_overhead(), nullptr, true};
+        ggml_context* ctx = ggml_init(params);
+        ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.dim, c.queries, c.heads, 1);
+        // stored [dim, kv, kv_heads], or [dim * kv_heads, kv] seen as such
+        const size_t es = ggml_type_size(c.type);
+        ggml_tensor* k_store = c.side_by_side ? ggml_new_tensor_2d(ctx, c.type, c.dim * c.kv_heads, c.kv)
+                                              : ggml_new_tensor_3d(ctx, c.type, c.dim, c.kv, c.kv_heads);
+        ggml_tensor* v_store = ggml_dup_tensor(ctx, k_store);
+        auto heads_of = [&](ggml_tensor* t) {
+            return c.side_by_side ? ggml_view_3d(ctx, t, c.dim, c.kv, c.kv_heads, size_t(c.dim * c.kv_heads) * es,
+                                                 size_t(c.dim) * es, 0)
+                                  : t;
+        };
+        ggml_tensor* k = heads_of(k_store);
+        ggml_tensor* v = heads_of(v_store);
+        ggml_tensor* m = c.hidden ? ggml_new_tensor_4d(ctx, GGML_TYPE_F16, c.kv, c.queries, 1, 1) : nullptr;
+        ggml_tensor* sk = c.sinks ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.heads) : nullptr;
+        const float scale = 1.0f / std::sqrt(float(c.dim));
+        ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, m, scale, 0.0f, c.softcap);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        if (sk) ggml_flash_attn_ext_add_sinks(out, sk);
+        ggml_cgraph* graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, out);
+        ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        ASSERT_NE(buffer, nullptr);
+
+        uint32_t seed = 11;
+        auto next = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<float>(seed >> 8) / 16777216.0f * 4.0f - 2.0f;
+        };
+        std::vector<float> mask;
+        if (m) {
+            mask.resize(size_t(c.kv * c.queries));
+            for (int64_t i = 0; i < c.queries; ++i) {
+                for (int64_t j = 0; j < c.kv; ++j) {
+                    const bool hide = c.hidden == 3 || (c.hidden == 2 && j < 130) ||
+                                      (c.hidden == 1 && (j >= c.kv - 36 || j > c.kv - 36 - c.queries + i));
+                    mask[size_t(i * c.kv + j)] = hide ? -INFINITY : 0.0f;
+                }
+            }
+            std::vector<ggml_fp16_t> h(mask.size());
+            for (size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(mask[i]);
+            ggml_backend_tensor_set(m, h.data(), 0, ggml_nbytes(m));
+        }
+        auto hidden_everywhere = [&](int64_t j) {
+            for (int64_t i = 0; i < c.queries; ++i) {
+                if (mask.empty() || mask[size_t(i * c.kv + j)] != -INFINITY) return false;
+            }
+            return true;
+        };
+        std::vector<float> qs(size_t(ggml_nelements(q))), ks(size_t(ggml_nelements(k))), vs(ks.size());
+        for (float& x : qs) x = next();
+        ggml_backend_tensor_set(q, qs.data(), 0, ggml_nbytes(q));
+        for (auto [t, values] : {std::pair{k_store, &ks}, std::pair{v_store, &vs}}) {
+            std::vector<float> stored(values->size());
+            for (size_t i = 0; i < values->size(); ++i) {  // i = (head * kv + j) * dim + e
+                const int64_t e = int64_t(i % size_t(c.dim)), j = int64_t(i / size_t(c.dim)) % c.kv;
+                const int64_t head = int64_t(i / size_t(c.dim * c.kv));
+                float x = hidden_everywhere(j) ? NAN : next();
+                if (c.type == GGML_TYPE_F16) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+                (*values)[i] = x;
+                stored[c.side_by_side ? size_t((j * c.kv_heads + head) * c.dim + e) : i] = x;
+            }
+            if (c.type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> h(stored.size());
+                for (size_t i = 0; i < h.size(); ++i) h[i] = ggml_fp32_to_fp16(stored[i]);
+                ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
+            } else {
+                ggml_backend_tensor_set(t, stored.data(), 0, ggml_nbytes(t));
+            }
+        }
+        std::vector<float> sinks;
+        if (sk) {
+            for (int64_t h = 0; h < c.heads; ++h) sinks.push_back(next());
+            ggml_backend_tensor_set(sk, sinks.data(), 0, ggml_nbytes(sk));
+        }
+
+        const std::vector<float> exact = exact_attention(c, qs, ks, vs, mask, sinks, scale);
+        std::vector<float> first;
+        for (const int n : {1, 3}) {
+            ggml_backend_cpu_set_n_threads(cpu, n);
+            ASSERT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+            std::vector<float> got(size_t(ggml_nelements(out)));
+            ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+            ASSERT_EQ(got.size(), exact.size());
+            if (first.empty()) {
+                for (size_t i = 0; i < got.size(); ++i) {
+                    // values within [-2, 2]: F32 rounding over a few thousand terms
+                    ASSERT_NEAR(got[i], exact[i], 2e-5f) << c.what << " at " << i;
+                }
+                first = got;
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << c.what << ", " << n;
+        }
+        ggml_backend_buffer_free(buffer);
+        ggml_free(ctx);
+    }
+    ggml_backend_free(cpu);
+}
+
 // A session's pool is sized to its request; each compute runs on no more
 // threads than CPUs are free, the idle workers sleeping.
 TEST(FreeCpusTest, SessionComputesOnTheFreeCpusOnly) {
