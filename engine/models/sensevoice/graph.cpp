@@ -86,15 +86,9 @@ inline void exp_nonpositive(f32x16& x) {
     x = p * scale;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define CTC_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define CTC_ROW_KERNEL
-#endif
-
 // Sum of e^(row[v] - top) over n values; lanes are moved to double every
 // block so that long rows keep their precision.
-CTC_ROW_KERNEL double row_exp_sum(const float* row, int64_t n, float top) {
+SANM_ROW_KERNEL double row_exp_sum(const float* row, int64_t n, float top) {
     constexpr int64_t k_block = 256;
     double sum = 0.0;
     int64_t i = 0;
@@ -119,7 +113,7 @@ CTC_ROW_KERNEL double row_exp_sum(const float* row, int64_t n, float top) {
     return sum;
 }
 
-CTC_ROW_KERNEL void add_row(float* __restrict out, const float* __restrict a, const float* __restrict b, int64_t n) {
+SANM_ROW_KERNEL void add_row(float* __restrict out, const float* __restrict a, const float* __restrict b, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
 }
 

@@ -7,14 +7,6 @@
 
 #include "core/blocks/shape_check.h"
 
-// The row kernels below are built for the CPU found at run time: AVX-512,
-// AVX2 with FMA, or the baseline.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SANM_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define SANM_ROW_KERNEL
-#endif
-
 namespace transcribe::sanm {
 namespace {
 

@@ -14,6 +14,14 @@
 #include "ggml.h"
 #include "transcribe.h"
 
+// Builds a function for AVX-512, for AVX2 with FMA and for the baseline;
+// the dynamic loader picks the one the CPU runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SANM_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define SANM_ROW_KERNEL
+#endif
+
 namespace transcribe::sanm {
 
 // Weights of one block (d_in = the block's input width).
