@@ -19,14 +19,14 @@ ggml_tensor* sanm_matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     return y;
 }
 
-// Heads of the fused projection at part 0 (q), 1 (k) or 2 (v) of its rows,
-// as a strided view [head_dim, T, n_head, B]: rows stay contiguous, so
-// attention reads them in place.
-ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* qkv, int64_t n_feat, int64_t n_head, int part) {
+// Heads of plane 0 (q), 1 (k) or 2 (v) of the projection's planes
+// [n_feat, T, B, 4] as a strided view [head_dim, T, n_head, B]: rows stay
+// contiguous, so attention reads them in place.
+ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* planes, int64_t n_feat, int64_t n_head, int part) {
     const int64_t head_dim = n_feat / n_head;
-    const size_t row = ggml_element_size(qkv);
-    ggml_tensor* r = ggml_view_4d(ctx, qkv, head_dim, n_head, qkv->ne[1], qkv->ne[2], head_dim * row, qkv->nb[1],
-                                  qkv->nb[2], static_cast<size_t>(part) * static_cast<size_t>(n_feat) * row);
+    ggml_tensor* r = ggml_view_4d(ctx, planes, head_dim, n_head, planes->ne[1], planes->ne[2],
+                                  head_dim * ggml_element_size(planes), planes->nb[1], planes->nb[2],
+                                  static_cast<size_t>(part) * planes->nb[3]);
     return ggml_permute(ctx, r, 0, 2, 1, 3);
 }
 
@@ -230,12 +230,14 @@ void fsmn_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 // The fused projection's bias and the FSMN memory in one pass. src: the
 // product qkv [3 n_feat, T, B] without its bias, the bias [3 n_feat], the taps
-// [kernel, n_feat] F32, the frame mask [1, T, B] or none. dst [4 n_feat, T, B]:
-// q, k and v with the bias, then the memory of v.
+// [kernel, n_feat] F32, the frame mask [1, T, B] or none. dst: four planes
+// [n_feat, T, B, 4], q, k and v with the bias, then the memory of v. (Planes
+// keep each part's rows close, which attention reads faster at long inputs
+// than rows strided by the whole projection.)
 void qkv_memory_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* qkv = dst->src[0];
     const float* bias = data_of(dst->src[1]);
-    const int64_t width = qkv->ne[0], n_feat = width / 3, frames = qkv->ne[1];
+    const int64_t n_feat = qkv->ne[0] / 3, frames = qkv->ne[1];
     const RowRange range = thread_rows(frames * qkv->ne[2], ith, nth);
     if (range.first >= range.last) return;
     const std::vector<float> w = taps_by_tap(dst->src[2], n_feat);
@@ -244,9 +246,11 @@ void qkv_memory_op(ggml_tensor* dst, int ith, int nth, void*) {
     std::vector<float> m(kernel);
     for (int64_t r = range.first; r < range.last; ++r) {
         const int64_t t = r % frames, b = r / frames;
-        float* out = out_row(dst, t, b);
-        add_bias_row(out, row_of(qkv, t, b), bias, width);
-        fsmn_frame(out + width, in, m, w, qkv, n_feat, 2 * n_feat, bias + 2 * n_feat, dst->src[3], t, b);
+        const float* product = row_of(qkv, t, b);
+        for (int part = 0; part < 3; ++part) {
+            add_bias_row(out_row(dst, t, b, part), product + part * n_feat, bias + part * n_feat, n_feat);
+        }
+        fsmn_frame(out_row(dst, t, b, 3), in, m, w, qkv, n_feat, 2 * n_feat, bias + 2 * n_feat, dst->src[3], t, b);
     }
 }
 
@@ -296,7 +300,7 @@ ggml_tensor* f32_taps(ggml_context* ctx, ggml_tensor* w, int kernel_size, int64_
     return taps->type != GGML_TYPE_F32 ? ggml_cast(ctx, taps, GGML_TYPE_F32) : taps;
 }
 
-// Plane p of a sum_norm result: [n, T, B], contiguous.
+// Plane p of a result of planes [n, T, B, planes]: [n, T, B], contiguous.
 ggml_tensor* plane(ggml_context* ctx, ggml_tensor* t, int p) {
     return ggml_view_3d(ctx, t, t->ne[0], t->ne[1], t->ne[2], t->nb[1], t->nb[2], static_cast<size_t>(p) * t->nb[3]);
 }
@@ -322,7 +326,7 @@ SumNorm sum_norm(ggml_context* ctx, ggml_tensor* product, ggml_tensor* bias, ggm
 // projection without the bias and the memory, from a normalised x.
 struct AttentionParts {
     ggml_tensor* projection = nullptr;  // out_w . heads, [n_feat, T, B]
-    ggml_tensor* memory = nullptr;      // FSMN memory, [n_feat, T, B], rows strided
+    ggml_tensor* memory = nullptr;      // FSMN memory, [n_feat, T, B]
 };
 
 AttentionParts attention_parts(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
@@ -331,11 +335,10 @@ AttentionParts attention_parts(ggml_context* ctx, ggml_tensor* x, const SanmBloc
     const int64_t frames = x->ne[1], batch = x->ne[2];
     ggml_tensor* taps = f32_taps(ctx, view.fsmn_w, params.kernel_size, n_feat);
     ggml_tensor* args[] = {sanm_matmul(ctx, view.qkv_w, x), view.qkv_b, taps, params.fsmn_mask};
-    // q, k, v with their bias, then the memory: [4 n_feat, T, B].
-    ggml_tensor* qkvm = ggml_custom_4d(ctx, GGML_TYPE_F32, 4 * n_feat, frames, batch, 1, args,
+    // q, k, v with their bias, then the memory: [n_feat, T, B, 4].
+    ggml_tensor* qkvm = ggml_custom_4d(ctx, GGML_TYPE_F32, n_feat, frames, batch, 4, args,
                                        params.fsmn_mask != nullptr ? 4 : 3, qkv_memory_op, GGML_N_TASKS_MAX, nullptr);
-    ggml_tensor* memory = ggml_view_3d(ctx, qkvm, n_feat, frames, batch, qkvm->nb[1], qkvm->nb[2],
-                                       3 * static_cast<size_t>(n_feat) * sizeof(float));
+    ggml_tensor* memory = plane(ctx, qkvm, 3);
 
     ggml_tensor* qh = head_view(ctx, qkvm, n_feat, n_head, 0);
     ggml_tensor* kh = head_view(ctx, qkvm, n_feat, n_head, 1);
