@@ -13,18 +13,31 @@ namespace {
 ggml_tensor* tap(SenseVoiceEncoderGraph& g, ggml_tensor* t, const char* name, const char* stage) {
     ggml_set_name(t, name);
     debug::mark_tensor_for_dump(t);
+    // A view's data stays only while its source is kept.
+    if (t->view_src != nullptr) debug::mark_tensor_for_dump(t->view_src);
     g.taps.push_back({t, stage});
     return t;
 }
 
-// Runs a stack of blocks, tapping the first, middle and last outputs.
-ggml_tensor* block_stack(ggml_context* ctx, SenseVoiceEncoderGraph& g, ggml_tensor* x,
+// Runs a stack of blocks from x, tapping the first, middle and last outputs.
+// x_norm is x's layer norm by the weights that come next (the first block's
+// attention norm, or the closing norm when there is no block); each block's
+// last sum also gives the next one's, and the last block's the closing norm
+// (close_w, close_b), which is returned.
+ggml_tensor* block_stack(ggml_context* ctx, SenseVoiceEncoderGraph& g, ggml_tensor* x, ggml_tensor* x_norm,
                          const std::vector<SenseVoiceBlock>& blocks, const sanm::SanmBlockParams& params,
-                         const char* name_format, const char* first_stage, const char* mid_stage,
-                         const char* last_stage) {
+                         ggml_tensor* close_w, ggml_tensor* close_b, const char* name_format, const char* first_stage,
+                         const char* mid_stage, const char* last_stage) {
     const int n = static_cast<int>(blocks.size());
+    if (n == 0) return x_norm != nullptr ? x_norm : sanm::sv_layer_norm(ctx, x, close_w, close_b);
     for (int i = 0; i < n; ++i) {
-        x = sanm::sanm_block_residual(ctx, x, blocks[static_cast<size_t>(i)].view(), params);
+        const bool last = i == n - 1;
+        ggml_tensor* next_w = last ? close_w : blocks[static_cast<size_t>(i + 1)].norm_attn_w;
+        ggml_tensor* next_b = last ? close_b : blocks[static_cast<size_t>(i + 1)].norm_attn_b;
+        const sanm::SanmBlockOut out =
+            sanm::sanm_block(ctx, x, x_norm, blocks[static_cast<size_t>(i)].view(), params, true, next_w, next_b);
+        x = out.out;
+        x_norm = out.out_norm;
         const char* stage = nullptr;
         if (i == 0) {
             stage = first_stage;
@@ -38,71 +51,93 @@ ggml_tensor* block_stack(ggml_context* ctx, SenseVoiceEncoderGraph& g, ggml_tens
         std::snprintf(name, sizeof(name), name_format, i);
         tap(g, x, name, stage);
     }
-    return x;
+    return x_norm;
 }
 
-// Four floats in one register (a compiler vector type: plain arithmetic
-// runs on all four lanes).
-using f32x4 = float __attribute__((vector_size(16)));
-using i32x4 = int32_t __attribute__((vector_size(16)));
+// Sixteen floats as one compiler vector: plain arithmetic runs on all
+// lanes, in as many registers as the CPU's width needs.
+using f32x16 = float __attribute__((vector_size(64)));
+using i32x16 = int32_t __attribute__((vector_size(64)));
+constexpr int64_t k_exp_lanes = 16;
 
-// e^x for x <= 0, four at a time in single precision: 2^n e^r with
+// x = e^x for x <= 0, sixteen at a time in single precision: 2^n e^r with
 // |r| <= ln2 / 2 and the classic degree-6 polynomial (relative error below
 // 1e-7). Arguments below -87 count as e^-87: beside the row maximum's 1 they
-// add nothing.
-f32x4 exp_nonpositive(f32x4 x) {
-    const f32x4 floor_arg = f32x4{} - 87.0f;
+// add nothing. (In place: a 64-byte vector passed by value would change
+// the calling convention between the CPU variants.)
+inline void exp_nonpositive(f32x16& x) {
+    const f32x16 floor_arg = f32x16{} - 87.0f;
     x = x > floor_arg ? x : floor_arg;
-    const f32x4 k_round = f32x4{} + 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-    f32x4 n = x * 1.44269504088896341f + k_round;
+    const f32x16 k_round = f32x16{} + 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+    f32x16 n = x * 1.44269504088896341f + k_round;
     n -= k_round;
-    f32x4 r = x - n * 0.693359375f;  // ln 2 in two parts
+    f32x16 r = x - n * 0.693359375f;  // ln 2 in two parts
     r += n * 2.12194440e-4f;
-    f32x4 p = f32x4{} + 1.9875691500e-4f;
+    f32x16 p = f32x16{} + 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
     p = p * r + 8.3334519073e-3f;
     p = p * r + 4.1665795894e-2f;
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * (r * r) + r + 1.0f;
-    const i32x4 bits = (__builtin_convertvector(n, i32x4) + 127) * (1 << 23);
-    f32x4 scale;
+    const i32x16 bits = (__builtin_convertvector(n, i32x16) + 127) * (1 << 23);
+    f32x16 scale;
     std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
+    x = p * scale;
 }
 
 // Sum of e^(row[v] - top) over n values; lanes are moved to double every
 // block so that long rows keep their precision.
-double row_exp_sum(const float* row, int64_t n, float top) {
+SANM_ROW_KERNEL double row_exp_sum(const float* row, int64_t n, float top) {
     constexpr int64_t k_block = 256;
     double sum = 0.0;
     int64_t i = 0;
-    while (i + 4 <= n) {
-        f32x4 part = {};
-        for (const int64_t end = std::min(n - n % 4, i + k_block); i < end; i += 4) {
-            f32x4 x;
+    while (i + k_exp_lanes <= n) {
+        f32x16 part = {};
+        for (const int64_t end = std::min(n - n % k_exp_lanes, i + k_block); i < end; i += k_exp_lanes) {
+            f32x16 x;
             std::memcpy(&x, row + i, sizeof x);
-            part += exp_nonpositive(x - top);
+            x -= top;
+            exp_nonpositive(x);
+            part += x;
         }
-        sum += static_cast<double>(part[0]) + part[1] + part[2] + part[3];
+        double block = 0.0;
+        for (int k = 0; k < k_exp_lanes; ++k) block += part[k];
+        sum += block;
     }
-    for (; i < n; ++i) sum += exp_nonpositive(f32x4{} + (row[i] - top))[0];
+    for (; i < n; ++i) {
+        f32x16 x = f32x16{} + (row[i] - top);
+        exp_nonpositive(x);
+        sum += x[0];
+    }
     return sum;
 }
 
-// Per frame of logits [n_vocab, T, B]: the arg-max id (the lowest on ties) and
-// its log-probability, max - log-sum-exp, into [2, T, B]. Rows are split in
-// contiguous ranges over the threads.
+SANM_ROW_KERNEL void add_row(float* __restrict out, const float* __restrict a, const float* __restrict b, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+// Per frame of logits [n_vocab, T, B] (plus the bias [n_vocab] when given):
+// the arg-max id (the lowest on ties) and its log-probability, max -
+// log-sum-exp, into [2, T, B]. Rows are split in contiguous ranges over the
+// threads.
 void frame_best_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* logits = dst->src[0];
+    const ggml_tensor* bias = dst->src[1];
     const int64_t n_vocab = logits->ne[0], frames = logits->ne[1];
     const int64_t rows = frames * logits->ne[2];
     const int64_t per_thread = (rows + nth - 1) / nth;
     const int64_t first = per_thread * ith, last = std::min(rows, first + per_thread);
+    if (first >= last) return;
+    std::vector<float> with_bias(bias != nullptr ? static_cast<size_t>(n_vocab) : 0);
     for (int64_t r = first; r < last; ++r) {
         const int64_t t = r % frames, b = r / frames;
-        const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(logits->data) +
-                                                         t * logits->nb[1] + b * logits->nb[2]);
+        const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(logits->data) + t * logits->nb[1] +
+                                                         b * logits->nb[2]);
+        if (bias != nullptr) {
+            add_row(with_bias.data(), row, static_cast<const float*>(bias->data), n_vocab);
+            row = with_bias.data();
+        }
         const int32_t best = row_argmax(row, static_cast<int32_t>(n_vocab));
         const double sum = row_exp_sum(row, n_vocab, row[best]);
         auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
@@ -118,10 +153,10 @@ ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 }
 }  // namespace
 
-ggml_tensor* ctc_frame_best(ggml_context* ctx, ggml_tensor* logits) {
-    ggml_tensor* args[] = {logits};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, k_frame_best_width, logits->ne[1], logits->ne[2], 1, args, 1,
-                          frame_best_op, GGML_N_TASKS_MAX, nullptr);
+ggml_tensor* ctc_frame_best(ggml_context* ctx, ggml_tensor* logits, ggml_tensor* bias) {
+    ggml_tensor* args[] = {logits, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, k_frame_best_width, logits->ne[1], logits->ne[2], 1, args,
+                          bias != nullptr ? 2 : 1, frame_best_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHParams& h,
@@ -190,22 +225,25 @@ SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWe
     x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(h.d_model)));
     x = tap(g, ggml_add(ctx, x, g.pe_in), "enc.embed.out", "encoder.embed.pos_added");
 
-    x = tap(g, sanm::sanm_block_projection(ctx, x, w.encoders0.view(), params), "enc.encoders0.0.out",
-            "encoder.encoders0.0");
-    x = block_stack(ctx, g, x, w.encoders, params, "enc.encoders.%d.out", "encoder.encoders.0",
-                    "encoder.encoders.mid", "encoder.encoders.last");
-    x = tap(g, sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out",
-            "encoder.after_norm");
-    x = block_stack(ctx, g, x, w.tp_encoders, params, "enc.tp_encoders.%d.out", "encoder.tp_encoders.0",
-                    "encoder.tp_encoders.mid", "encoder.tp_encoders.last");
-    x = tap(g, sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out", "encoder.tp_norm");
+    // Each block's closing sum also computes the layer norm that follows it.
+    const bool no_blocks = w.encoders.empty();
+    const sanm::SanmBlockOut first = sanm::sanm_block(ctx, x, nullptr, w.encoders0.view(), params, false,
+                                                      no_blocks ? w.after_norm_w : w.encoders[0].norm_attn_w,
+                                                      no_blocks ? w.after_norm_b : w.encoders[0].norm_attn_b);
+    tap(g, first.out, "enc.encoders0.0.out", "encoder.encoders0.0");
+    x = block_stack(ctx, g, first.out, first.out_norm, w.encoders, params, w.after_norm_w, w.after_norm_b,
+                    "enc.encoders.%d.out", "encoder.encoders.0", "encoder.encoders.mid", "encoder.encoders.last");
+    tap(g, x, "enc.after_norm.out", "encoder.after_norm");
+    x = block_stack(ctx, g, x, nullptr, w.tp_encoders, params, w.tp_norm_w, w.tp_norm_b, "enc.tp_encoders.%d.out",
+                    "encoder.tp_encoders.0", "encoder.tp_encoders.mid", "encoder.tp_encoders.last");
+    tap(g, x, "enc.tp_norm.out", "encoder.tp_norm");
 
-    ggml_tensor* logits = tap(g, ggml_add(ctx, matmul(ctx, w.ctc_head_w, x), w.ctc_head_b), "ctc.logits.raw",
-                              "ctc.logits.raw");
-    // The full log-probabilities are computed only for the dumps; greedy
-    // decoding reads the per-frame best from the graph.
+    // The head's bias is added inside the per-frame best; the logits with it
+    // and the full log-probabilities are built only for the dumps.
+    ggml_tensor* product = matmul(ctx, w.ctc_head_w, x);
+    ggml_tensor* logits = tap(g, ggml_add(ctx, product, w.ctc_head_b), "ctc.logits.raw", "ctc.logits.raw");
     g.output = tap(g, ggml_log(ctx, ggml_soft_max(ctx, logits)), "ctc.log_probs", "ctc.log_probs");
-    g.frame_best = ctc_frame_best(ctx, logits);
+    g.frame_best = ctc_frame_best(ctx, product, w.ctc_head_b);
     ggml_set_name(g.frame_best, "ctc.frame_best");
     ggml_set_output(g.frame_best);
 

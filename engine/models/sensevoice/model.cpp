@@ -214,12 +214,24 @@ int32_t resolve_lid_idx(const SenseVoiceHParams& h, const char* language) {
     return h.lang_auto;
 }
 
-int32_t row_argmax(const float* row, int32_t n) {
-    int32_t best = 0;
-    for (int32_t v = 1; v < n; ++v) {
-        if (row[v] > row[best]) best = v;
+// The largest value over 16 lanes, then the first index holding it: no
+// chain through a running best, so both passes vectorise. A NaN never wins
+// (a NaN first value gives 0, as a plain scan would).
+SANM_ROW_KERNEL int32_t row_argmax(const float* row, int32_t n) {
+    if (n < 1) return 0;
+    constexpr int32_t k_lanes = 16;
+    float lanes[k_lanes];
+    for (int32_t k = 0; k < k_lanes; ++k) lanes[k] = row[0];
+    int32_t v = 0;
+    for (; v + k_lanes <= n; v += k_lanes)
+        for (int32_t k = 0; k < k_lanes; ++k) lanes[k] = row[v + k] > lanes[k] ? row[v + k] : lanes[k];
+    float top = row[0];
+    for (int32_t k = 0; k < k_lanes; ++k) top = lanes[k] > top ? lanes[k] : top;
+    for (; v < n; ++v) top = row[v] > top ? row[v] : top;
+    for (v = 0; v < n; ++v) {
+        if (row[v] == top) return v;
     }
-    return best;
+    return 0;
 }
 
 namespace {

@@ -3,7 +3,9 @@
 // two block kinds, and the host-side sinusoidal position table.
 //
 // Activations are [features, T, B] F32 (ggml order, ne0 innermost). The
-// builders only add nodes to the caller's context and own nothing.
+// builders only add nodes to the caller's context and own nothing. The
+// element-wise work between the products (biases, the memory, residuals,
+// layer norms, ReLU) runs in custom ops of one pass per row each.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,14 @@
 
 #include "ggml.h"
 #include "transcribe.h"
+
+// Builds a function for AVX-512, for AVX2 with FMA and for the baseline;
+// the dynamic loader picks the one the CPU runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SANM_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define SANM_ROW_KERNEL
+#endif
 
 namespace transcribe::sanm {
 
@@ -41,7 +51,8 @@ struct SanmBlockParams {
     bool use_flash = false;            // fused attention when attn_mask is null
 };
 
-// ggml_norm over ne0 (epsilon 1e-12), times w, plus b when not null.
+// Layer norm over ne0 (epsilon 1e-12), times w, plus b when not null: one
+// op per row (rows of x contiguous).
 ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
 // FSMN memory of the value path v [n_feat, T, B]: a symmetric depthwise
@@ -54,6 +65,21 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
 
 // relu(fc1) then fc2: [n_feat, T, B] -> [n_feat, T, B].
 ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view);
+
+// A block's output and, when asked, its layer norm by the next weights.
+struct SanmBlockOut {
+    ggml_tensor* out = nullptr;       // [n_feat, T, B]
+    ggml_tensor* out_norm = nullptr;  // sv_layer_norm(out, next_norm_w, next_norm_b), or null
+};
+
+// One pre-norm block, with the attention residual when `residual` (input
+// width n_feat). x_norm, when not null, is sv_layer_norm(x, norm_attn_w,
+// norm_attn_b) already built (a previous block's out_norm); next_norm_w
+// (next_norm_b may be null) asks for out_norm, computed in the same pass as
+// the block's last sum.
+SanmBlockOut sanm_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* x_norm, const SanmBlockView& view,
+                        const SanmBlockParams& params, bool residual, ggml_tensor* next_norm_w,
+                        ggml_tensor* next_norm_b);
 
 // Pre-norm block whose input width equals n_feat.
 ggml_tensor* sanm_block_residual(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,

@@ -176,9 +176,10 @@ transcribe_status load_block(ggml_context* ctx_w, const std::string& prefix, int
 SenseVoiceEncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& weights,
                                            const SenseVoiceHParams& hparams, int T, int B, bool masked);
 
-// Per frame of F32 logits [n_vocab, T, B] (rows contiguous): the arg-max id
-// (the lowest on ties, as a float) and its log-probability, [2, T, B].
-ggml_tensor* ctc_frame_best(ggml_context* ctx, ggml_tensor* logits);
+// Per frame of F32 logits [n_vocab, T, B] (rows contiguous), plus the bias
+// [n_vocab] when not null: the arg-max id (the lowest on ties, as a float)
+// and its log-probability, [2, T, B].
+ggml_tensor* ctc_frame_best(ggml_context* ctx, ggml_tensor* logits, ggml_tensor* bias = nullptr);
 
 // Registry slots.
 transcribe_status load(Loader& loader, const transcribe_model_load_params* params, transcribe_model** out);

@@ -108,18 +108,35 @@ Vec sequence(const Vec& x, int d, int frames, int b) {
 
 // ---- tests ----
 
-TEST(Sanm, LayerNormUsesTinyEpsilon) {
-    Graph g;
-    const Param w = g.near_one(16, 1), b = g.random({16}, 2, 0.1f);
-    // Rows of tiny spread: a 1e-5 epsilon would flatten them.
-    Vec xv = test_support::random_values(16 * 3, 3, 1e-4f);
-    const Param x = g.tensor({16, 3}, xv);
-    ggml_tensor* with_shift = sanm::sv_layer_norm(g.ctx(), x.t, w.t, b.t);
-    ggml_tensor* without = sanm::sv_layer_norm(g.ctx(), x.t, w.t, nullptr);
-    ggml_build_forward_expand(g.graph(), with_shift);
-    const Vec got = g.run(without);
-    expect_close(Graph::read(with_shift), block_ref::layer_norm(x.v, w.v, &b.v, 16, 3, 1e-12), 1e-3f, "shift");
-    expect_close(got, block_ref::layer_norm(x.v, w.v, nullptr, 16, 3, 1e-12), 1e-3f, "no shift");
+TEST(Sanm, LayerNormMatchesReference) {
+    struct Case {
+        const char* label;
+        int width;
+        float spread;
+        float offset;
+    };
+    // Widths below, at and past the kernel's 16 lanes; rows of tiny spread,
+    // which a 1e-5 epsilon would flatten, and rows far from zero.
+    const Case cases[] = {
+        {"tiny spread", 16, 1e-4f, 0.0f},
+        {"narrow row", 12, 1.0f, 0.0f},
+        {"lanes and a remainder", 37, 1.0f, 0.0f},
+        {"model width far from zero", 512, 0.5f, 300.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Graph g;
+        const Param w = g.near_one(c.width, 1), b = g.random({c.width}, 2, 0.1f);
+        Vec xv = test_support::random_values((size_t)c.width * 3, 3, c.spread);
+        for (float& v : xv) v += c.offset;
+        const Param x = g.tensor({c.width, 3}, xv);
+        ggml_tensor* with_shift = sanm::sv_layer_norm(g.ctx(), x.t, w.t, b.t);
+        ggml_tensor* without = sanm::sv_layer_norm(g.ctx(), x.t, w.t, nullptr);
+        ggml_build_forward_expand(g.graph(), with_shift);
+        const Vec got = g.run(without);
+        expect_close(Graph::read(with_shift), block_ref::layer_norm(x.v, w.v, &b.v, c.width, 3, 1e-12), 1e-3f, "shift");
+        expect_close(got, block_ref::layer_norm(x.v, w.v, nullptr, c.width, 3, 1e-12), 1e-3f, "no shift");
+    }
 }
 
 TEST(Sanm, FsmnMatchesReferenceOnBothPaths) {
@@ -254,6 +271,41 @@ TEST(Sanm, TwoBlockEncoderMatchesReference) {
     }
 }
 
+TEST(Sanm, BlockGivesTheNextNormInItsLastSum) {
+    // A residual block asked for the next block's input norm, fed its own
+    // input norm as built by sv_layer_norm; with and without a shift.
+    for (bool shift : {true, false}) {
+        SCOPED_TRACE(shift ? "next norm with shift" : "next norm without shift");
+        Graph g;
+        const SanmWeights w = make_sanm(g, 90), next = make_sanm(g, 110);
+        const int frames = 9;
+        const Param x = g.random({16, frames, 2}, 91, 1.0f);
+        sanm::SanmBlockParams p = w.params();
+        p.use_flash = true;
+        ggml_tensor* x_norm = sanm::sv_layer_norm(g.ctx(), x.t, w.norm_attn_w.t, w.norm_attn_b.t);
+        const sanm::SanmBlockOut fused = sanm::sanm_block(g.ctx(), x.t, x_norm, w.view(), p, true, next.norm_attn_w.t,
+                                                          shift ? next.norm_attn_b.t : nullptr);
+        ASSERT_NE(fused.out_norm, nullptr);
+        EXPECT_EQ(block_test::shape_of(fused.out_norm), (std::vector<int64_t>{16, frames, 2, 1}));
+        ggml_build_forward_expand(g.graph(), fused.out);
+        const Vec norm = g.run(fused.out_norm);
+        const Vec out = Graph::read(fused.out);
+        // The element-wise work runs inside the fused ops.
+        for (ggml_op op : {GGML_OP_ADD, GGML_OP_MUL, GGML_OP_NORM, GGML_OP_UNARY}) {
+            EXPECT_FALSE(g.has_op(op)) << ggml_op_name(op);
+        }
+        for (int b = 0; b < 2; ++b) {
+            const Vec want = ref_block(w, sequence(x.v, 16, frames, b), frames, true);
+            const Vec want_norm = block_ref::layer_norm(want, next.norm_attn_w.v, shift ? &next.norm_attn_b.v : nullptr,
+                                                        16, frames, 1e-12);
+            expect_close(sequence(out, 16, frames, b), want, kF16Tol, "out");
+            expect_close(sequence(norm, 16, frames, b), want_norm, kF16Tol, "out_norm");
+        }
+        // Without a next norm only the output comes back.
+        EXPECT_EQ(sanm::sanm_block(g.ctx(), x.t, nullptr, w.view(), p, true, nullptr, nullptr).out_norm, nullptr);
+    }
+}
+
 TEST(Sanm, BatchOfCopiesEqualsSingleSequence) {
     const int frames = 6, nf = 16;
     Graph g;
@@ -319,10 +371,12 @@ TEST(Sanm, LoadCheck) {
          [](Graph&, sanm::SanmBlockView& v, sanm::SanmBlockParams&) { v.norm_attn_b = v.norm_ffn_b = nullptr; },
          nullptr},
         {"even kernel", [](Graph&, sanm::SanmBlockView&, sanm::SanmBlockParams& p) { p.kernel_size = 4; },
-         "sensevoice encoder: block settings invalid (n_feat=16 n_head=2 kernel=4 d_in=12): heads must divide "
+         "sensevoice encoder: block settings invalid (n_feat=16 n_head=2 "
+         "kernel=4 d_in=12): heads must divide "
          "n_feat, the kernel must be positive and odd"},
         {"heads do not divide", [](Graph&, sanm::SanmBlockView&, sanm::SanmBlockParams& p) { p.n_head = 3; },
-         "sensevoice encoder: block settings invalid (n_feat=16 n_head=3 kernel=5 d_in=12): heads must divide "
+         "sensevoice encoder: block settings invalid (n_feat=16 n_head=3 "
+         "kernel=5 d_in=12): heads must divide "
          "n_feat, the kernel must be positive and odd"},
         {"projection input width",
          [](Graph& g, sanm::SanmBlockView& v, sanm::SanmBlockParams&) {
@@ -335,7 +389,8 @@ TEST(Sanm, LoadCheck) {
          [](Graph& g, sanm::SanmBlockView& v, sanm::SanmBlockParams&) {
              v.fsmn_w = g.random({3, 1, 16}, 1).t;
          },
-         "sensevoice encoder: block fsmn_w has shape [3, 1, 16], expected [5, 1, 16]"},
+         "sensevoice encoder: block fsmn_w has shape [3, 1, 16], expected [5, 1, "
+         "16]"},
         {"bf16 memory kernel",
          [](Graph& g, sanm::SanmBlockView& v, sanm::SanmBlockParams&) {
              v.fsmn_w = ggml_new_tensor_3d(g.ctx(), GGML_TYPE_BF16, 5, 1, 16);

@@ -57,20 +57,29 @@ TEST(SenseVoiceCtc, FrameBestInTheGraph) {
         SCOPED_TRACE(c.label);
         const int frames = static_cast<int>(c.frames.size());
         for (int batch : {1, 2}) {
-            SCOPED_TRACE(testing::Message() << "B=" << batch);
-            std::vector<float> flat;
-            for (int b = 0; b < batch; ++b)
-                for (const auto& row : c.frames) flat.insert(flat.end(), row.begin(), row.end());
-            if (batch == 2) std::reverse(flat.begin() + (long)flat.size() / 2, flat.end());  // a different second sequence
-            Graph g;
-            const Param logits = g.tensor({c.n_vocab, frames, batch}, flat);
-            ggml_tensor* best = sv::ctc_frame_best(g.ctx(), logits.t);
-            ASSERT_EQ(block_test::shape_of(best), (std::vector<int64_t>{2, frames, batch, 1}));
-            const std::vector<float> got = g.run(best);
-            for (int r = 0; r < frames * batch; ++r) {
-                const auto want = reference_best(flat.data() + (size_t)r * c.n_vocab, c.n_vocab);
-                EXPECT_EQ(got[(size_t)r * 2], (float)want.first) << "row " << r;
-                EXPECT_NEAR(got[(size_t)r * 2 + 1], want.second, 1e-5 * (1.0 + std::fabs(want.second))) << "row " << r;
+            for (bool with_bias : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "B=" << batch << (with_bias ? ", bias" : ""));
+                std::vector<float> flat;
+                for (int b = 0; b < batch; ++b)
+                    for (const auto& row : c.frames) flat.insert(flat.end(), row.begin(), row.end());
+                // A different second sequence.
+                if (batch == 2) std::reverse(flat.begin() + (long)flat.size() / 2, flat.end());
+                Graph g;
+                const Param logits = g.tensor({c.n_vocab, frames, batch}, flat);
+                // A bias that moves the best tokens; the reference adds it first.
+                const Param bias = g.random({c.n_vocab}, 5, 3.0f);
+                std::vector<float> biased = flat;
+                if (with_bias)
+                    for (size_t i = 0; i < biased.size(); ++i) biased[i] += bias.v[i % (size_t)c.n_vocab];
+                ggml_tensor* best = sv::ctc_frame_best(g.ctx(), logits.t, with_bias ? bias.t : nullptr);
+                ASSERT_EQ(block_test::shape_of(best), (std::vector<int64_t>{2, frames, batch, 1}));
+                const std::vector<float> got = g.run(best);
+                for (int r = 0; r < frames * batch; ++r) {
+                    const auto want = reference_best(biased.data() + (size_t)r * c.n_vocab, c.n_vocab);
+                    EXPECT_EQ(got[(size_t)r * 2], (float)want.first) << "row " << r;
+                    EXPECT_NEAR(got[(size_t)r * 2 + 1], want.second, 1e-5 * (1.0 + std::fabs(want.second)))
+                        << "row " << r;
+                }
             }
         }
     }
