@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/backend.h"
@@ -43,6 +44,8 @@ using bench::Stats;
 
 // Longest a busy process lives if this bench dies before stopping it.
 constexpr double kBusyLimitS = 900;
+// Time the busy processes get to spread over the CPUs before a row's runs.
+constexpr int kBusySettleMs = 500;
 
 std::vector<pid_t> start_busy(int n) {
     std::vector<pid_t> pids;
@@ -58,6 +61,9 @@ std::vector<pid_t> start_busy(int n) {
         }
         if (pid > 0) pids.push_back(pid);
     }
+    // A machine that is busy already, not one just getting busy: the loops,
+    // forked on this CPU, are spread over the others before the runs.
+    if (!pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(kBusySettleMs));
     return pids;
 }
 

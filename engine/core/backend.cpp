@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -269,6 +270,69 @@ int own_runnable_threads() {
 #endif
 }
 
+bool parse_task_stat(const char* stat, char* state, int* cpu) {
+    const char* p = stat != nullptr ? std::strrchr(stat, ')') : nullptr;
+    if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
+    *state = p[2];
+    // The CPU is field 39; the state is field 3.
+    p += 3;
+    for (int field = 4; field <= 39; ++field) {
+        while (*p == ' ') ++p;
+        if (*p == '\0') return false;
+        if (field == 39) {
+            char* end = nullptr;
+            const long n = std::strtol(p, &end, 10);
+            if (end == p || n < 0) return false;
+            *cpu = static_cast<int>(n);
+            return true;
+        }
+        while (*p != ' ' && *p != '\0') ++p;
+    }
+    return false;
+}
+
+int others_runnable_on_our_cpus() {
+#ifdef __linux__
+    cpu_set_t ours;
+    CPU_ZERO(&ours);
+    if (sched_getaffinity(0, sizeof(ours), &ours) != 0) return -1;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    const long self = static_cast<long>(getpid());
+    int count = 0;
+    char path[64];
+    char stat[1024];
+    while (const dirent* process = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (end == process->d_name || *end != '\0' || pid == self) continue;
+        std::snprintf(path, sizeof(path), "/proc/%ld/task", pid);
+        DIR* tasks = opendir(path);
+        if (tasks == nullptr) continue;  // the process ended meanwhile
+        while (const dirent* task = readdir(tasks)) {
+            if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
+            std::snprintf(path, sizeof(path), "/proc/%ld/task/%.20s/stat", pid, task->d_name);
+            const int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            const ssize_t n = read(fd, stat, sizeof(stat) - 1);
+            close(fd);
+            if (n <= 0) continue;
+            stat[n] = '\0';
+            char state = 0;
+            int cpu = -1;
+            if (parse_task_stat(stat, &state, &cpu) && state == 'R' && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &ours)) {
+                ++count;
+            }
+        }
+        closedir(tasks);
+    }
+    closedir(proc);
+    return count;
+#else
+    return -1;
+#endif
+}
+
 int free_cpus(int usable, int online, int others) {
     usable = std::max(1, usable);
     online = std::max(usable, online);
@@ -308,7 +372,14 @@ int read_free_cpus() {
     if (running <= 1) return usable;  // unknown, or the caller alone
     const int own = own_runnable_threads();
     const int others = running - std::max(1, own);
-    return free_cpus(usable, online_cpus(), others);
+    const int online = online_cpus();
+    if (others > 0 && usable < online) {
+        // Spread evenly is a guess when the mask is narrower than the machine.
+        if (const int on_ours = others_runnable_on_our_cpus(); on_ours >= 0) {
+            return free_cpus(usable, usable, on_ours);
+        }
+    }
+    return free_cpus(usable, online, others);
 }
 }  // namespace
 

@@ -103,6 +103,13 @@ int runnable_tasks();
 // This process's threads that are runnable now (state R in
 // /proc/self/task/*/stat), the caller included; -1 when unknown.
 int own_runnable_threads();
+// The state letter and the CPU (the one it runs or waits on) of a task from
+// its /proc stat line ("tid (name) S ... processor ..."; the name may hold
+// spaces and parentheses); false when the line is cut short.
+bool parse_task_stat(const char* stat, char* state, int* cpu);
+// Runnable threads of other processes whose CPU is in this process's affinity
+// mask (every /proc/<pid>/task/<tid>/stat read); -1 when /proc cannot be read.
+int others_runnable_on_our_cpus();
 // Of `usable` CPUs (the affinity mask) out of `online`, those that `others`
 // runnable tasks of other processes leave free, the others taken as spread
 // evenly over the online CPUs (usable / online of them on ours); at least 1,
@@ -110,7 +117,10 @@ int own_runnable_threads();
 int free_cpus(int usable, int online, int others);
 // free_cpus for this process now: hardware_threads(), the online CPUs and
 // runnable_tasks() less own_runnable_threads() (our own workers and the
-// caller hold no CPU from us), read at most every 50 ms; of that read and
+// caller hold no CPU from us); when the mask holds fewer CPUs than are online
+// the others are counted on our CPUs (others_runnable_on_our_cpus), since
+// programs started beside us under the same mask crowd ours alone. Read at
+// most every 50 ms; of that read and
 // the one before it (when less than a second old) the larger count, so that
 // a task that was runnable for an instant takes no thread away.
 int free_cpus_now();

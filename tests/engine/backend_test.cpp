@@ -14,6 +14,9 @@
 #include <vector>
 #ifdef __linux__
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "core/backend.h"
@@ -679,6 +682,72 @@ TEST(FreeCpusTest, CountsThisProcesssRunnableThreads) {
     const int idle = own_runnable_threads();
     EXPECT_GE(idle, 1);
     EXPECT_LT(idle, busy);
+}
+#endif
+
+TEST(FreeCpusTest, ParsesATasksStateAndCpu) {
+    // Fields 4-38 as "1", field 39 the CPU, then the rest of a real line.
+    std::string middle;
+    for (int field = 4; field <= 38; ++field) middle += " 1";
+    struct Case {
+        std::string line;
+        bool parsed;
+        char state;
+        int cpu;
+    };
+    const Case cases[] = {
+        {"4242 (spin) R" + middle + " 7 0 0 0 0 0", true, 'R', 7},
+        {"17 (a (b) c) S" + middle + " 12 0\n", true, 'S', 12},  // a name with parentheses and spaces
+        {"17 (x) R" + middle + " 3", true, 'R', 3},              // the CPU last on the line
+        {"17 (x) R" + middle, false, 0, -1},                     // cut before the CPU
+        {"17 (x) R 1 2", false, 0, -1},
+        {"17 (x)", false, 0, -1},
+        {"17 x R 1", false, 0, -1},
+        {"", false, 0, -1},
+    };
+    for (const Case& c : cases) {
+        char state = 0;
+        int cpu = -1;
+        ASSERT_EQ(parse_task_stat(c.line.c_str(), &state, &cpu), c.parsed) << c.line;
+        if (!c.parsed) continue;
+        EXPECT_EQ(state, c.state) << c.line;
+        EXPECT_EQ(cpu, c.cpu) << c.line;
+    }
+}
+
+#ifdef __linux__
+// Spinning child processes share this process's mask: each is a runnable
+// thread of another process on one of our CPUs.
+TEST(FreeCpusTest, CountsOtherProcessesRunnableOnOurCpus) {
+    constexpr int kChildren = 3;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            volatile unsigned long n = 0;
+            for (;;) {
+                n = n + 1;
+            }
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (int i = 0; i < kChildren; ++i) {
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    }
+    const int busy = others_runnable_on_our_cpus();
+    for (const pid_t pid : children) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_GE(busy, kChildren);
 }
 #endif
 
