@@ -363,6 +363,19 @@ int online_cpus() {
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+// others_runnable_on_our_cpus reads every task's stat, some milliseconds on a
+// desktop: its count is kept for half a second. Called under the reads' lock.
+int scanned_others_on_our_cpus() {
+    static std::chrono::steady_clock::time_point at{};
+    static int count = -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (count < 0 || now - at >= std::chrono::milliseconds(500)) {
+        count = others_runnable_on_our_cpus();
+        at = now;
+    }
+    return count;
+}
+
 // One reading: the machine's runnable tasks less this process's own (its
 // compute workers may still be finishing the last graph, and the caller is
 // one of them).
@@ -375,7 +388,7 @@ int read_free_cpus() {
     const int online = online_cpus();
     if (others > 0 && usable < online) {
         // Spread evenly is a guess when the mask is narrower than the machine.
-        if (const int on_ours = others_runnable_on_our_cpus(); on_ours >= 0) {
+        if (const int on_ours = scanned_others_on_our_cpus(); on_ours >= 0) {
             return free_cpus(usable, usable, on_ours);
         }
     }

@@ -118,8 +118,9 @@ int free_cpus(int usable, int online, int others);
 // free_cpus for this process now: hardware_threads(), the online CPUs and
 // runnable_tasks() less own_runnable_threads() (our own workers and the
 // caller hold no CPU from us); when the mask holds fewer CPUs than are online
-// the others are counted on our CPUs (others_runnable_on_our_cpus), since
-// programs started beside us under the same mask crowd ours alone. Read at
+// the others are counted on our CPUs (others_runnable_on_our_cpus, redone at
+// most every 500 ms), since programs started beside us under the same mask
+// crowd ours alone. Read at
 // most every 50 ms; of that read and
 // the one before it (when less than a second old) the larger count, so that
 // a task that was runnable for an instant takes no thread away.
