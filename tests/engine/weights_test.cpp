@@ -334,10 +334,16 @@ namespace repacked {
 
 // The seeded weight values of the product tests.
 std::vector<float> weight_values(int64_t k, int64_t n) { return test_support::random_values(size_t(k * n), 21); }
-// The activations: seeded, the first block of the first row zero.
+// The activations: seeded, the first block of the first row zero; the first
+// block of the second row lands on halves once quantised to Q8_0 (its largest
+// value is 127 steps of 2^-10: each value is a tie between two steps).
 std::vector<float> activation_values(int64_t k, int64_t rows, int64_t planes) {
     std::vector<float> x = test_support::random_values(size_t(k * rows * planes), 22);
     std::fill(x.begin(), x.begin() + std::min<int64_t>(32, k), 0.0f);
+    if (k >= 32 && rows * planes >= 2) {
+        x[size_t(k)] = 127.0f / 1024.0f;
+        for (int i = 1; i < 32; ++i) x[size_t(k + i)] = (float(i) - 15.5f) / 1024.0f;
+    }
     return x;
 }
 
@@ -411,12 +417,14 @@ protected:
 // Q8_0 product up to the order of its sums, at every thread count the same.
 TEST_F(RepackedProductTest, Q8ProductMatchesThePlainOne) {
     // Whole groups of 16 rows, an odd group count, rows beyond the last
-    // group, fewer rows than a group, activation rows of every tile remainder,
-    // two planes; few groups by many activation rows (the rows then split
-    // between the threads, the last share shorter than the others).
+    // group, fewer rows than a group, a last tile of one or two groups after
+    // whole tiles, activation rows of every tile remainder, two planes; few
+    // groups by many activation rows (the rows then split between the
+    // threads, the last share shorter than the others); rows of 16 blocks
+    // and of 16 blocks and 4 (activations quantised 16 blocks at a time).
     const Case cases[] = {{64, 32, 12, 1},   {512, 48, 7, 1}, {96, 53, 13, 1}, {32, 17, 1, 1},
                           {256, 16, 5, 2},   {64, 64, 6, 3},  {128, 40, 2, 1}, {64, 53, 70, 1},
-                          {96, 32, 29, 2}};
+                          {96, 32, 29, 2},   {64, 80, 9, 1},  {640, 32, 5, 1}};
     for (const Case& c : cases) {
         ggml_tensor probe = repacked::description(GGML_TYPE_Q8_0, c.k, c.n);
         if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;  // fewer rows than it takes
