@@ -120,26 +120,24 @@ if [ ! -f "$ggml_stamp" ] || [ ! -f "$ggml_dir/ggml/CMakeLists.txt" ]; then
 fi
 # Our patches to ggml (each file says why), applied in name order on the
 # release as cloned; a later patch may change lines an earlier one added, so
-# an earlier one then no longer applies in reverse. The stamp holds the series
-# applied and the diff it left: a tree that this script patched with another
-# series goes back to the release and gets the whole series again; any other
-# tree gets the patches not yet in place (one that applies in reverse is).
+# a patched tree cannot be told patch by patch. The stamp holds the series
+# applied: when the series differs (or no stamp is there), the tree goes back
+# to the release (setup owns it) and gets the whole series again.
 patch_series=$(cat "$root"/scripts/patches/ggml-*.patch 2>/dev/null | sha256sum | cut -d' ' -f1)
 patch_stamp="$root/third_party/.llama-patches"
-ggml_diff() { git -C "$ggml_dir" diff | sha256sum | cut -d' ' -f1; }
-stamp_series="" stamp_diff=""
-if [ -f "$patch_stamp" ]; then read -r stamp_series stamp_diff <"$patch_stamp" || true; fi
+stamp_series=""
+if [ -f "$patch_stamp" ]; then read -r stamp_series _ <"$patch_stamp" || true; fi
 if [ "$stamp_series" != "$patch_series" ]; then
-  if [ -n "$stamp_diff" ] && [ "$stamp_diff" = "$(ggml_diff)" ]; then
+  if [ -n "$(git -C "$ggml_dir" status --porcelain --untracked-files=no)" ]; then
+    echo "setup: ggml's patch series changed: third_party/llama back to the release"
     git -C "$ggml_dir" checkout -q -- .
   fi
   for patch in "$root"/scripts/patches/ggml-*.patch; do
     [ -f "$patch" ] || continue
-    if git -C "$ggml_dir" apply --reverse --check "$patch" 2>/dev/null; then continue; fi
     echo "setup: applying $(basename "$patch") to ggml"
     git -C "$ggml_dir" apply "$patch"
   done
-  echo "$patch_series $(ggml_diff)" >"$patch_stamp"
+  echo "$patch_series" >"$patch_stamp"
 fi
 
 # ONNX Runtime: the prebuilt library of an npm package with the C headers of
