@@ -414,8 +414,8 @@ TEST_F(RepackedProductTest, Q8ProductMatchesThePlainOne) {
     // group, fewer rows than a group, activation rows of every tile remainder,
     // two planes; few groups by many activation rows (the rows then split
     // between the threads, the last share shorter than the others); one
-    // activation row by more groups than one work item takes, with and
-    // without a short last item and rows beyond the last group.
+    // activation row (a decoder step) by many groups, with and without rows
+    // beyond the last group.
     const Case cases[] = {{64, 32, 12, 1},   {512, 48, 7, 1}, {96, 53, 13, 1}, {32, 17, 1, 1},
                           {256, 16, 5, 2},   {64, 64, 6, 3},  {128, 40, 2, 1}, {64, 53, 70, 1},
                           {96, 32, 29, 2},   {256, 83, 1, 1}, {128, 128, 1, 1}};
@@ -446,7 +446,7 @@ TEST_F(RepackedProductTest, FloatProductsMatchTheExactOnes) {
     // Whole panels, panel counts below and above a tile, rows beyond the
     // last panel, inputs beyond one pass (256) and not a multiple of it,
     // activation rows of every tile remainder, two planes; one activation
-    // row by more panels than one work item takes, an odd input count.
+    // row (a decoder step) by many panels, an odd input count.
     const Case cases[] = {{64, 64, 6, 1}, {560, 48, 7, 1}, {96, 83, 13, 1}, {8, 17, 1, 1},
                           {300, 16, 5, 2}, {40, 128, 11, 3}, {301, 83, 1, 1}, {64, 128, 1, 1}};
     for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
@@ -517,9 +517,10 @@ TEST_F(RepackedProductTest, WeightsReadBackAsStored) {
 
 // A row's result does not depend on how many activation rows the product
 // has: a decoder step's one row is the same as that row in a batch, bit for
-// bit (the one-row products have a path of their own).
+// bit (the tile kernels differ by how many rows they take).
 TEST_F(RepackedProductTest, OneRowIsTheFirstRowOfABatch) {
-    // rows beyond the last group or panel, items of several groups or panels
+    // rows beyond the last group or panel; batches in tiles of 4 and 3 rows
+    // (7), of 6, 4 and 3 (13) and of 6
     const Case cases[] = {{256, 83, 7, 1}, {96, 128, 13, 1}, {33, 40, 6, 1}};
     for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F32, GGML_TYPE_F16}) {
         for (const Case& c : cases) {
