@@ -115,9 +115,9 @@ transcribe_status place_weights(const transcribe_model_load_params* params, cons
 // use only as the first operand of ggml_mul_mat) placed in the CPU back
 // end's repacked buffer type when the primary is the CPU and that type runs
 // the product for it: ggml then repacks the weight at load into the layout
-// of its fastest kernel for this CPU (same values; the tensor can no longer
-// be read back). The rest goes to the primary as with place_weights; both
-// buffers are one `*buffer`.
+// of its fastest kernel for this CPU (same values; its x86 layouts read back
+// as stored, in one piece or a slice). The rest goes to the primary as with
+// place_weights; both buffers are one `*buffer`.
 transcribe_status place_weights(const transcribe_model_load_params* params, const char* path,
                                 const gguf_context* gguf, ggml_context* ctx_w, const char* family,
                                 transcribe_model& model, BackendPlan& plan, ggml_backend_buffer_t* buffer,

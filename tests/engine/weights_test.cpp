@@ -421,10 +421,13 @@ TEST_F(RepackedProductTest, Q8ProductMatchesThePlainOne) {
     // whole tiles, activation rows of every tile remainder, two planes; few
     // groups by many activation rows (the rows then split between the
     // threads, the last share shorter than the others); rows of 16 blocks
-    // and of 16 blocks and 4 (activations quantised 16 blocks at a time).
+    // and of 16 blocks and 4 (activations quantised 16 blocks at a time);
+    // one activation row (a decoder step) by many groups, with and without
+    // rows beyond the last group.
     const Case cases[] = {{64, 32, 12, 1},   {512, 48, 7, 1}, {96, 53, 13, 1}, {32, 17, 1, 1},
                           {256, 16, 5, 2},   {64, 64, 6, 3},  {128, 40, 2, 1}, {64, 53, 70, 1},
-                          {96, 32, 29, 2},   {64, 80, 9, 1},  {640, 32, 5, 1}};
+                          {96, 32, 29, 2},   {64, 80, 9, 1},  {640, 32, 5, 1}, {256, 83, 1, 1},
+                          {128, 128, 1, 1}};
     for (const Case& c : cases) {
         ggml_tensor probe = repacked::description(GGML_TYPE_Q8_0, c.k, c.n);
         if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;  // fewer rows than it takes
@@ -451,9 +454,10 @@ TEST_F(RepackedProductTest, Q8ProductMatchesThePlainOne) {
 TEST_F(RepackedProductTest, FloatProductsMatchTheExactOnes) {
     // Whole panels, panel counts below and above a tile, rows beyond the
     // last panel, inputs beyond one pass (256) and not a multiple of it,
-    // activation rows of every tile remainder, two planes.
+    // activation rows of every tile remainder, two planes; one activation
+    // row (a decoder step) by many panels, an odd input count.
     const Case cases[] = {{64, 64, 6, 1}, {560, 48, 7, 1}, {96, 83, 13, 1}, {8, 17, 1, 1},
-                          {300, 16, 5, 2}, {40, 128, 11, 3}};
+                          {300, 16, 5, 2}, {40, 128, 11, 3}, {301, 83, 1, 1}, {64, 128, 1, 1}};
     for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
         for (const Case& c : cases) {
             ggml_tensor probe = repacked::description(type, c.k, c.n);
@@ -480,6 +484,64 @@ TEST_F(RepackedProductTest, FloatProductsMatchTheExactOnes) {
                 }
             }
             EXPECT_EQ(std::memcmp(one.data(), four.data(), one.size() * sizeof(float)), 0) << what;
+        }
+    }
+}
+
+// A repacked weight reads back as stored, whole and as a slice: loaders and
+// the reference tests read weights back.
+TEST_F(RepackedProductTest, WeightsReadBackAsStored) {
+    // whole groups or panels, and rows beyond the last one
+    const Case cases[] = {{64, 32, 1, 1}, {96, 53, 1, 1}};
+    for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F32, GGML_TYPE_F16}) {
+        for (const Case& c : cases) {
+            ggml_tensor probe = repacked::description(type, c.k, c.n);
+            if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;
+            const std::string what = std::string(ggml_type_name(type)) + " " + std::to_string(c.k) + "x" +
+                                     std::to_string(c.n);
+            ggml_init_params params{ggml_tensor_overhead(), nullptr, true};
+            ggml_context* ctx = ggml_init(params);
+            ggml_tensor* w = ggml_new_tensor_2d(ctx, type, c.k, c.n);
+            ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(repack, ggml_backend_buft_get_alloc_size(repack, w) + 64);
+            ggml_tallocr talloc = ggml_tallocr_new(buf);
+            ASSERT_EQ(ggml_tallocr_alloc(&talloc, w), GGML_STATUS_SUCCESS);
+            const std::vector<float> values = repacked::weight_values(c.k, c.n);
+            std::vector<uint8_t> stored(ggml_nbytes(w));
+            ggml_quantize_chunk(type, values.data(), stored.data(), 0, c.n, c.k, nullptr);
+            ggml_backend_tensor_set(w, stored.data(), 0, stored.size());
+            std::vector<uint8_t> whole(stored.size());
+            ggml_backend_tensor_get(w, whole.data(), 0, whole.size());
+            EXPECT_EQ(whole, stored) << what;
+            // rows 17 .. 19 of the stored form, from the middle of a row on
+            const size_t row = ggml_row_size(type, c.k), offset = 17 * row + ggml_type_size(type), size = 2 * row;
+            std::vector<uint8_t> slice(size);
+            ggml_backend_tensor_get(w, slice.data(), offset, size);
+            EXPECT_EQ(slice, std::vector<uint8_t>(stored.begin() + long(offset), stored.begin() + long(offset + size)))
+                << what;
+            ggml_backend_buffer_free(buf);
+            ggml_free(ctx);
+        }
+    }
+}
+
+// A row's result does not depend on how many activation rows the product
+// has: a decoder step's one row is the same as that row in a batch, bit for
+// bit (the tile kernels differ by how many rows they take).
+TEST_F(RepackedProductTest, OneRowIsTheFirstRowOfABatch) {
+    // rows beyond the last group or panel; batches in tiles of 4 and 3 rows
+    // (7), of 6, 4 and 3 (13) and of 6
+    const Case cases[] = {{256, 83, 7, 1}, {96, 128, 13, 1}, {33, 40, 6, 1}};
+    for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F32, GGML_TYPE_F16}) {
+        for (const Case& c : cases) {
+            if (c.k % ggml_blck_size(type) != 0) continue;
+            ggml_tensor probe = repacked::description(type, c.k, c.n);
+            if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;
+            const std::string what = std::string(ggml_type_name(type)) + " " + std::to_string(c.k) + "x" +
+                                     std::to_string(c.n) + " by " + std::to_string(c.rows);
+            const std::vector<float> one = repacked::product(cpu, repack, type, c.k, c.n, 1, 1, 3);
+            const std::vector<float> batch = repacked::product(cpu, repack, type, c.k, c.n, c.rows, 1, 3);
+            ASSERT_EQ(one.size(), size_t(c.n)) << what;
+            EXPECT_EQ(std::memcmp(one.data(), batch.data(), one.size() * sizeof(float)), 0) << what;
         }
     }
 }

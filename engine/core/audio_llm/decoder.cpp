@@ -150,11 +150,19 @@ transcribe_status bind_token_embedding(ggml_context* ctx, const DecoderShape& s,
     return checks::weight_types(family, {out});
 }
 
+std::vector<ggml_tensor*> product_weights(const DecoderLayer& layer) {
+    std::vector<ggml_tensor*> out;
+    for (ggml_tensor* w : {layer.q, layer.k, layer.v, layer.o, layer.down}) {
+        if (w != nullptr) out.push_back(w);
+    }
+    return out;
+}
+
 namespace {
 
 // The CPU back end's repacked buffer type when it runs the product of every
 // packed gate/up weight of `layers` (ggml then lays them out for its fastest
-// kernel; they can no longer be read back), else null.
+// kernel), else null.
 ggml_backend_buffer_type_t gate_up_buffer_type(ggml_backend_t backend, const DecoderShape& s,
                                                const std::vector<DecoderLayer*>& layers) {
     ggml_backend_buffer_type_t buft = load_common::weight_repack_buffer_type(backend);

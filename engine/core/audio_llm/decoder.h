@@ -140,6 +140,11 @@ struct DecoderLayer {
 // `packed` and the layer has one, else the separate gate and up weights.
 causal_lm::BlockView layer_view(const DecoderLayer& layer, bool packed = true);
 
+// The layer's attention and down weights, null ones left out: the graphs use
+// each only as the first operand of ggml_mul_mat, so the loader may have them
+// repacked (the gate and up weights are packed into one at load instead).
+std::vector<ggml_tensor*> product_weights(const DecoderLayer& layer);
+
 // Where a family keeps its layers' tensors in the file and what it checks.
 struct LayerNames {
     const char* prefix = "dec.blocks.";  // layer i: "<prefix><i>.<suffix>", 128 bytes at most

@@ -75,22 +75,35 @@ struct SessionBase : transcribe_session {
 
 // The model file's tensors as descriptions in model.weights_ctx, bound by
 // `bind` (the family's tensor table), then placed on the back ends the
-// parameters ask for (load_common::place_weights). 0, or the first
-// failure's status.
+// parameters ask for (load_common::place_weights), the weights `products`
+// lists after the binding (may be empty) where ggml repacks them. 0, or the
+// first failure's status.
 transcribe_status place_model_weights(const Loader& loader, const transcribe_model_load_params* params,
                                       const char* family, ModelBase& model,
-                                      const std::function<transcribe_status(ggml_context* ctx)>& bind);
+                                      const std::function<transcribe_status(ggml_context* ctx)>& bind,
+                                      const std::function<std::vector<ggml_tensor*>()>& products = {});
 
-// place_model_weights, then `placed` (the family's transforms of the placed
-// weights; may be empty), then the gate/up packing of the decoder layers
-// `layers` (pack_decoder). 0, or the first failure's status.
+// place_model_weights with the product weights of the decoder layers
+// `layers` repacked, then `placed` (the family's transforms of the placed
+// weights; may be empty), then the gate/up packing of the layers
+// (pack_decoder). 0, or the first failure's status.
 template <typename Layer>
 transcribe_status place_decoder_model(const Loader& loader, const transcribe_model_load_params* params,
                                       const char* family, ModelBase& model, const DecoderShape& shape,
                                       std::vector<Layer>& layers,
                                       const std::function<transcribe_status(ggml_context* ctx)>& bind,
                                       const std::function<transcribe_status()>& placed = {}) {
-    if (transcribe_status s = place_model_weights(loader, params, family, model, bind); s != TRANSCRIBE_OK) return s;
+    const auto products = [&layers] {
+        std::vector<ggml_tensor*> out;
+        for (const Layer& layer : layers) {
+            const std::vector<ggml_tensor*> weights = product_weights(layer);
+            out.insert(out.end(), weights.begin(), weights.end());
+        }
+        return out;
+    };
+    if (transcribe_status s = place_model_weights(loader, params, family, model, bind, products); s != TRANSCRIBE_OK) {
+        return s;
+    }
     if (placed) {
         if (transcribe_status s = placed(); s != TRANSCRIBE_OK) return s;
     }

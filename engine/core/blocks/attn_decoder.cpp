@@ -802,4 +802,13 @@ BatchStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& vi
     return g;
 }
 
+std::vector<ggml_tensor*> product_weights(const LayerView& layer) {
+    std::vector<ggml_tensor*> out;
+    for (ggml_tensor* w : {layer.self_q_w, layer.self_k_w, layer.self_v_w, layer.self_o_w, layer.cross_q_w,
+                           layer.cross_k_w, layer.cross_v_w, layer.cross_o_w, layer.ffn_up_w, layer.ffn_down_w}) {
+        if (w != nullptr) out.push_back(w);
+    }
+    return out;
+}
+
 }  // namespace transcribe::attn_decoder

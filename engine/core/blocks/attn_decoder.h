@@ -100,6 +100,11 @@ struct LayerView {
     ggml_tensor* ffn_down_b = nullptr;
 };
 
+// The layer's matrix weights, null ones left out: the graphs use each only
+// as the first operand of ggml_mul_mat, so a loader may have them repacked
+// (load_common::place_weights).
+std::vector<ggml_tensor*> product_weights(const LayerView& layer);
+
 // The whole decoder. embed_norm may be null (no norm after the embedding);
 // a null head_w ties the head to token_embd.
 struct DecoderView {

@@ -646,8 +646,17 @@ transcribe_status load_model(const Twin& twin, Loader& loader, const transcribe_
         if (transcribe_status s = twin.build_weights(model.weights_ctx, h, model.weights); s != TRANSCRIBE_OK) {
             return s;
         }
+        // The decoder's matrix weights go to the repacked buffer where the CPU
+        // has a faster layout (a tied head stays as stored: rows are looked up).
+        std::vector<ggml_tensor*> products;
+        for (const CanaryDecBlock& b : model.weights.dec_blocks) {
+            const std::vector<ggml_tensor*> weights = attn_decoder::product_weights(b.view());
+            products.insert(products.end(), weights.begin(), weights.end());
+        }
+        if (model.weights.head_w != nullptr) products.push_back(model.weights.head_w);
         if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
-                                                             twin.family, model, model.plan, &model.weights_buffer);
+                                                             twin.family, model, model.plan, &model.weights_buffer,
+                                                             products);
             s != TRANSCRIBE_OK) {
             return s;
         }

@@ -719,12 +719,19 @@ transcribe_status fill_model(Loader& loader, const transcribe_model_load_params*
     }
     const load_common::GgufOwner closer{gguf};
     if (transcribe_status s = build_whisper_weights(model.weights_ctx, h, model.weights); s != TRANSCRIBE_OK) return s;
+    build_decoder_view(model);
+    // The decoder's matrix weights go to the repacked buffer where the CPU has
+    // a faster layout; the tied embedding stays as stored (rows are looked up).
+    std::vector<ggml_tensor*> products;
+    for (const attn_decoder::LayerView& layer : model.dec_layer_views) {
+        const std::vector<ggml_tensor*> weights = attn_decoder::product_weights(layer);
+        products.insert(products.end(), weights.begin(), weights.end());
+    }
     if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
-                                                         k_family, model, model.plan, &model.weights_buffer);
+                                                         k_family, model, model.plan, &model.weights_buffer, products);
         s != TRANSCRIBE_OK) {
         return s;
     }
-    build_decoder_view(model);
 
     apply_family_invariants(model);
     model.caps.n_languages = 0;

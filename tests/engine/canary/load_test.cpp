@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "core/weights.h"
 #include "engine/canary/planted.h"
 #include "ggml-backend.h"
 #include "models/canary/canary.h"
@@ -301,6 +302,34 @@ TEST(CanaryLoad, F16PointwiseKernelsArePromotedOnTheCpu) {
         EXPECT_EQ(b.pw2_w->type, GGML_TYPE_F32);
         EXPECT_EQ(b.dw_w->type, GGML_TYPE_F16);
     }
+}
+
+// The decoder's matrix weights and its own head go to the CPU back end's
+// repacked buffer type where it runs their products; the token embedding
+// (rows looked up) stays plain.
+TEST(CanaryLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
+    const Loaded l = load(CanaryShape{});
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    const CanaryModel& m = l.canary();
+    ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(m.plan.primary);
+    ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(m.plan.primary);
+    ASSERT_NE(m.weights.head_w, nullptr);
+    std::vector<ggml_tensor*> products = {m.weights.head_w};
+    for (const CanaryDecBlock& b : m.weights.dec_blocks) {
+        for (ggml_tensor* w : {b.self_q_w, b.self_k_w, b.self_v_w, b.self_o_w, b.cross_q_w, b.cross_k_w, b.cross_v_w,
+                               b.cross_o_w, b.ffn_up_w, b.ffn_down_w}) {
+            products.push_back(w);
+        }
+    }
+    for (ggml_tensor* w : products) {
+        ggml_tensor probe = *w;
+        probe.buffer = nullptr;
+        probe.data = nullptr;
+        const bool runs =
+            repack != nullptr && transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &probe);
+        EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer), runs ? repack : plain) << w->name;
+    }
+    EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.embed_token->buffer), plain);
 }
 
 TEST(CanaryLoad, Helpers) {

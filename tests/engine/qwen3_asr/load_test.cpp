@@ -277,9 +277,10 @@ TEST(Qwen3AsrLoad, GateAndUpMustShareTheirType) {
 }
 
 // The packed gate/up weights sit in the CPU back end's repacked buffer type
-// where it runs their products, in the plain one with repacking off; the
-// separate gate and up stay readable either way.
-TEST(Qwen3AsrLoad, PackedGateUpGoesWhereItsProductsRun) {
+// where it runs their products, in the plain one with repacking off, and so
+// do the attention and down weights; the separate gate and up stay readable
+// either way.
+TEST(Qwen3AsrLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
     for (const bool enabled : {true, false}) {
         SCOPED_TRACE(enabled);
         const bool saved = transcribe::load_common::set_weight_repack(enabled);
@@ -295,6 +296,17 @@ TEST(Qwen3AsrLoad, PackedGateUpGoesWhereItsProductsRun) {
             EXPECT_EQ(ggml_backend_buffer_get_type(b.gate_up->buffer), want);
             EXPECT_TRUE(ggml_backend_buffer_is_host(b.gate->buffer));
             EXPECT_NE(ggml_backend_buffer_get_type(b.gate->buffer), repack);
+            // the attention and down weights too, where their products run
+            for (ggml_tensor* w : {b.q, b.k, b.v, b.o, b.down}) {
+                ggml_tensor probe = *w;
+                probe.buffer = nullptr;
+                probe.data = nullptr;
+                const bool runs = repack != nullptr &&
+                                  transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &probe);
+                EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer),
+                          enabled && runs ? repack : ggml_backend_get_default_buffer_type(m.plan.primary))
+                    << w->name;
+            }
         }
     }
 }

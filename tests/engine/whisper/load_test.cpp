@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/weights.h"
+#include "ggml-backend.h"
 #include "models/whisper/whisper.h"
 #include "support/engine_threads.h"
 #include "support/log_capture.h"
@@ -316,6 +318,40 @@ TEST(WhisperLoad, VariantCapabilitiesAndTokenizer) {
     EXPECT_FALSE(model->caps.lang_detect);
     EXPECT_FALSE(model->caps.translate);
     transcribe_model_free(model);
+}
+
+// The decoder's matrix weights go to the CPU back end's repacked buffer
+// type where it runs their products, to the plain one with repacking off;
+// the tied embedding (rows looked up) and the encoder stay plain.
+TEST(WhisperLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
+    const std::string path = write_model("repack.gguf", {});
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        const bool saved = transcribe::load_common::set_weight_repack(enabled);
+        transcribe_model* model = nullptr;
+        const transcribe_status status = load(path, &model);
+        transcribe::load_common::set_weight_repack(saved);
+        ASSERT_EQ(status, TRANSCRIBE_OK);
+        const WhisperModel& m = as_whisper(model);
+        ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(m.plan.primary);
+        ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(m.plan.primary);
+        ASSERT_EQ(m.dec_layer_views.size(), 2u);
+        for (const auto& layer : m.dec_layer_views) {
+            for (ggml_tensor* w : {layer.self_q_w, layer.self_k_w, layer.self_v_w, layer.self_o_w, layer.cross_q_w,
+                                   layer.cross_k_w, layer.cross_v_w, layer.cross_o_w, layer.ffn_up_w,
+                                   layer.ffn_down_w}) {
+                ggml_tensor probe = *w;
+                probe.buffer = nullptr;
+                probe.data = nullptr;
+                const bool runs = repack != nullptr &&
+                                  transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &probe);
+                EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer), enabled && runs ? repack : plain) << w->name;
+            }
+        }
+        EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.token_embd->buffer), plain);
+        EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.enc_blocks[0].q_w->buffer), plain);
+        transcribe_model_free(model);
+    }
 }
 
 TEST(WhisperLoad, LanguageTables) {
