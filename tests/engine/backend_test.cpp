@@ -956,4 +956,125 @@ TEST(CpuFusionTest, LayerNormScaleAndShiftMatchTheSeparateNodes) {
     }
 }
 
+// Flash attention over many query rows (the CPU back end's tiled path)
+// against a plain softmax in double precision: short last query and key
+// tiles, F16 keys and values, rows read in place from rows of all heads, a
+// mask with a wholly masked key tile and a wholly masked query, a slope per
+// head, grouped heads, a soft cap, sinks. Every thread count gives the
+// same bytes.
+TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
+    struct Case {
+        const char* name;
+        int dk, dv, n_q, n_kv, heads, kv_heads;
+        ggml_type kv_type = GGML_TYPE_F32;
+        bool mask = false;
+        float max_bias = 0.0f, softcap = 0.0f;
+        bool sinks = false;
+        bool head_rows = false;  // q, k and v are views of rows holding all heads
+    };
+    const Case cases[] = {
+        {"short last tiles", 64, 64, 150, 200, 2, 2},
+        {"f16 keys and values", 64, 64, 150, 200, 2, 2, GGML_TYPE_F16},
+        {"rows of all heads", 64, 64, 70, 90, 4, 4, GGML_TYPE_F32, false, 0.0f, 0.0f, false, true},
+        {"f16 rows of all heads", 64, 64, 70, 90, 4, 4, GGML_TYPE_F16, false, 0.0f, 0.0f, false, true},
+        {"fewer keys than a vector", 64, 64, 64, 5, 2, 2},
+        {"keys of another width", 40, 64, 100, 130, 2, 2},
+        {"mask, grouped heads", 64, 64, 130, 200, 4, 2, GGML_TYPE_F32, true},
+        {"mask and a slope per head", 64, 64, 130, 200, 4, 4, GGML_TYPE_F16, true, 8.0f},
+        {"soft cap without a mask", 64, 64, 70, 150, 2, 2, GGML_TYPE_F32, false, 0.0f, 2.0f},
+        {"sinks", 64, 64, 70, 150, 2, 2, GGML_TYPE_F32, true, 0.0f, 0.0f, true},
+    };
+    uint32_t seed = 5;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f * 4.0f - 2.0f;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ggml_init_params params{size_t(32) << 20, nullptr, false};
+        ggml_context* ctx = ggml_init(params);
+        // [d, n, heads] as the op reads it, from [d, n, heads] or [d, heads, n]
+        auto operand = [&](ggml_type type, int d, int n, int heads) {
+            ggml_tensor* t = c.head_rows ? ggml_new_tensor_3d(ctx, type, d, heads, n)
+                                         : ggml_new_tensor_3d(ctx, type, d, n, heads);
+            for (int64_t i = 0; i < ggml_nelements(t); ++i) ggml_set_f32_1d(t, int(i), next());
+            return c.head_rows ? ggml_permute(ctx, t, 0, 2, 1, 3) : t;
+        };
+        ggml_tensor* q = operand(GGML_TYPE_F32, c.dk, c.n_q, c.heads);
+        ggml_tensor* k = operand(c.kv_type, c.dk, c.n_kv, c.kv_heads);
+        ggml_tensor* v = operand(c.kv_type, c.dv, c.n_kv, c.kv_heads);
+        // Keys beyond a query's index + 40 are masked (so the third key tile
+        // is masked for the first query tile), and so is all of query 5.
+        std::vector<float> mask_at(size_t(c.n_q) * c.n_kv, 0.0f);
+        ggml_tensor* mask = nullptr;
+        if (c.mask) {
+            mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.n_kv, c.n_q);
+            for (int i = 0; i < c.n_q; ++i) {
+                for (int j = 0; j < c.n_kv; ++j) {
+                    const float m = (j > i + 40 || i == 5) ? -INFINITY : -0.25f * float((i + j) % 4);
+                    mask_at[size_t(i) * c.n_kv + j] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(m));
+                    ggml_set_f32_nd(mask, j, i, 0, 0, m);
+                }
+            }
+        }
+        const float scale = 1.0f / std::sqrt(float(c.dk));
+        ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, c.max_bias, c.softcap);
+        std::vector<float> sink_at(size_t(c.heads), -INFINITY);
+        if (c.sinks) {
+            ggml_tensor* sinks = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.heads);
+            for (int h = 0; h < c.heads; ++h) ggml_set_f32_1d(sinks, h, sink_at[size_t(h)] = next());
+            ggml_flash_attn_ext_add_sinks(out, sinks);
+        }
+        ggml_cgraph* graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, out);
+
+        std::vector<std::vector<float>> results;
+        for (const int threads : {1, 3}) {
+            ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
+            results.emplace_back(size_t(ggml_nelements(out)));
+            std::memcpy(results.back().data(), out->data, ggml_nbytes(out));
+        }
+        EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), ggml_nbytes(out)), 0);
+
+        const int log2_heads = 1 << int(std::floor(std::log2(double(c.heads))));
+        double worst = 0;
+        for (int h = 0; h < c.heads; ++h) {
+            const int hk = h / (c.heads / c.kv_heads);
+            double slope = 1.0;
+            if (c.max_bias > 0.0f) {
+                const double power = h < log2_heads ? double(c.max_bias) * (h + 1)
+                                                    : double(c.max_bias) / 2 * (2 * (h - log2_heads) + 1);
+                slope = std::pow(2.0, -power / log2_heads);
+            }
+            for (int i = 0; i < c.n_q; ++i) {
+                std::vector<double> s(size_t(c.n_kv));
+                double top = c.sinks ? sink_at[size_t(h)] : -INFINITY;
+                for (int j = 0; j < c.n_kv; ++j) {
+                    double dot = 0;
+                    for (int d = 0; d < c.dk; ++d) {
+                        dot += double(ggml_get_f32_nd(q, d, i, h, 0)) * ggml_get_f32_nd(k, d, j, hk, 0);
+                    }
+                    s[size_t(j)] = dot * scale;
+                    if (c.softcap != 0.0f) s[size_t(j)] = c.softcap * std::tanh(s[size_t(j)] / c.softcap);
+                    s[size_t(j)] += slope * mask_at[size_t(i) * c.n_kv + j];
+                    top = std::max(top, s[size_t(j)]);
+                }
+                double sum = c.sinks && top != -INFINITY ? std::exp(sink_at[size_t(h)] - top) : 0.0;
+                std::vector<double> want(size_t(c.dv), 0.0);
+                for (int j = 0; j < c.n_kv && top != -INFINITY; ++j) {
+                    const double e = std::exp(s[size_t(j)] - top);
+                    sum += e;
+                    for (int d = 0; d < c.dv; ++d) want[size_t(d)] += e * ggml_get_f32_nd(v, d, j, hk, 0);
+                }
+                for (int d = 0; d < c.dv; ++d) {
+                    const double w = sum > 0 ? want[size_t(d)] / sum : 0.0;
+                    worst = std::max(worst, std::fabs(results[0][(size_t(i) * c.heads + h) * c.dv + d] - w));
+                }
+            }
+        }
+        EXPECT_LT(worst, 1e-5);
+        ggml_free(ctx);
+    }
+}
+
 }  // namespace
