@@ -120,10 +120,9 @@ int free_cpus(int usable, int online, int others);
 // caller hold no CPU from us); when the mask holds fewer CPUs than are online
 // the others are counted on our CPUs (others_runnable_on_our_cpus, redone at
 // most every 500 ms), since programs started beside us under the same mask
-// crowd ours alone. Read at
-// most every 50 ms; of that read and
-// the one before it (when less than a second old) the larger count, so that
-// a task that was runnable for an instant takes no thread away.
+// crowd ours alone. Read at most every 50 ms; of that read and the one
+// before it (when less than a second old) the larger count, so that a task
+// that was runnable for an instant takes no thread away.
 int free_cpus_now();
 // Test and bench seam: while above 0, free_cpus_now() answers this count
 // (0 restores the reading); returns the previous value.
