@@ -46,13 +46,32 @@ struct Shape {
     int64_t in, out;
 };
 
-// One product y = W x on the CPU back end, with W in a buffer of `buft`.
-struct Product {
+// A graph of products on the CPU back end with its weights in one buffer:
+// what the product structs below own and run.
+struct ProductGraph {
     ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t weight_buf = nullptr, act_buf = nullptr;
+    ggml_backend_buffer_t weight_buf = nullptr;
     ggml_gallocr_t galloc = nullptr;
-    ggml_tensor *w = nullptr, *x = nullptr, *y = nullptr;
     ggml_cgraph* graph = nullptr;
+
+    ProductGraph() = default;
+    ProductGraph(const ProductGraph&) = delete;
+    ProductGraph& operator=(const ProductGraph&) = delete;
+    double run(ggml_backend_t cpu) {
+        const double t0 = now_s();
+        ggml_backend_graph_compute(cpu, graph);
+        return (now_s() - t0) * 1000.0;
+    }
+    ~ProductGraph() {
+        if (galloc != nullptr) ggml_gallocr_free(galloc);
+        if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
+        if (ctx != nullptr) ggml_free(ctx);
+    }
+};
+
+// One product y = W x on the CPU back end, with W in a buffer of `buft`.
+struct Product : ProductGraph {
+    ggml_tensor *w = nullptr, *x = nullptr, *y = nullptr;
 
     bool make(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, ggml_type type, const Shape& s, int64_t rows,
               const std::vector<float>& weights, const std::vector<float>& activations) {
@@ -75,23 +94,12 @@ struct Product {
         galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
         if (!ggml_gallocr_alloc_graph(galloc, graph)) return false;
         ggml_backend_tensor_set(x, activations.data(), 0, activations.size() * sizeof(float));
-        (void) act_buf;
         return true;
-    }
-    double run(ggml_backend_t cpu) {
-        const double t0 = now_s();
-        ggml_backend_graph_compute(cpu, graph);
-        return (now_s() - t0) * 1000.0;
     }
     std::vector<float> result() const {
         std::vector<float> out(ggml_nelements(y));
         ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
         return out;
-    }
-    ~Product() {
-        if (galloc != nullptr) ggml_gallocr_free(galloc);
-        if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
-        if (ctx != nullptr) ggml_free(ctx);
     }
 };
 
@@ -147,13 +155,9 @@ std::pair<double, double> attention_ms(ggml_backend_t cpu, int64_t t, int thread
 
 // Copies of one weight (same values) each multiplied by the same single
 // activation row, in one graph: the weight reads of a decoder step.
-struct OneRowSet {
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t weight_buf = nullptr;
-    ggml_gallocr_t galloc = nullptr;
+struct OneRowSet : ProductGraph {
     std::vector<ggml_tensor*> w, y;
     ggml_tensor* x = nullptr;
-    ggml_cgraph* graph = nullptr;
     size_t bytes = 0;  // weight bytes the graph reads
 
     bool make(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, ggml_type type, const Shape& s, int copies,
@@ -185,20 +189,10 @@ struct OneRowSet {
         ggml_backend_tensor_set(x, activations.data(), 0, activations.size() * sizeof(float));
         return true;
     }
-    double run(ggml_backend_t cpu) {
-        const double t0 = now_s();
-        ggml_backend_graph_compute(cpu, graph);
-        return (now_s() - t0) * 1000.0;
-    }
     std::vector<float> first_result() const {
         std::vector<float> out(ggml_nelements(y[0]));
         ggml_backend_tensor_get(y[0], out.data(), 0, out.size() * sizeof(float));
         return out;
-    }
-    ~OneRowSet() {
-        if (galloc != nullptr) ggml_gallocr_free(galloc);
-        if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
-        if (ctx != nullptr) ggml_free(ctx);
     }
 };
 
