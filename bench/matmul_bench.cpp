@@ -196,6 +196,26 @@ struct OneRowSet : ProductGraph {
     }
 };
 
+// Whether the repacking buffer type (null: none) runs the product of `w`.
+bool runs_repacked(ggml_backend_buffer_type_t repack, ggml_backend_t cpu, const ggml_tensor* w) {
+    if (repack == nullptr) return false;
+    ggml_tensor probe = *w;
+    probe.buffer = nullptr;
+    probe.data = nullptr;
+    return transcribe::load_common::buffer_type_runs_product(repack, cpu, &probe);
+}
+
+// One untimed run of each, then `reps` timed runs alternated (b may be null).
+void time_alternated(ggml_backend_t cpu, ProductGraph& a, ProductGraph* b, int reps, std::vector<double>& ta,
+                     std::vector<double>& tb) {
+    a.run(cpu);
+    if (b != nullptr) b->run(cpu);
+    for (int r = 0; r < reps; ++r) {
+        ta.push_back(a.run(cpu));
+        if (b != nullptr) tb.push_back(b->run(cpu));
+    }
+}
+
 // The one-row table: each decoder shape plain and repacked, alternating.
 int one_row_table(ggml_backend_t cpu, const std::vector<std::string>& types, const std::vector<int>& thread_counts,
                   int reps, double set_mb) {
@@ -222,22 +242,12 @@ int one_row_table(ggml_backend_t cpu, const std::vector<std::string>& types, con
             const std::vector<float> acts = random_values(size_t(s.in), 12, 1.0f);
             OneRowSet a, b;
             if (!a.make(cpu, plain, type, s, copies, data, acts)) return 1;
-            ggml_tensor probe = *a.w[0];
-            probe.buffer = nullptr;
-            probe.data = nullptr;
-            const bool repacked = repack != nullptr &&
-                                  transcribe::load_common::buffer_type_runs_product(repack, cpu, &probe) &&
-                                  b.make(cpu, repack, type, s, copies, data, acts);
+            const bool repacked = runs_repacked(repack, cpu, a.w[0]) && b.make(cpu, repack, type, s, copies, data, acts);
             for (int threads : thread_counts) {
                 ggml_backend_cpu_set_n_threads(cpu, threads);
                 const double probe_gbs = bench::read_bandwidth_gbs(threads, size_t(1) << 30);
-                a.run(cpu);
-                if (repacked) b.run(cpu);
                 std::vector<double> ta, tb;
-                for (int r = 0; r < reps; ++r) {
-                    ta.push_back(a.run(cpu));
-                    if (repacked) tb.push_back(b.run(cpu));
-                }
+                time_alternated(cpu, a, repacked ? &b : nullptr, reps, ta, tb);
                 const Stats sa = stats(ta);
                 const double gbs_a = double(a.bytes) / (sa.min * 1e6);
                 if (!repacked) {
@@ -307,21 +317,11 @@ int main(int argc, char** argv) {
                 const std::vector<float> acts = random_values(size_t(s.in * rows), 12, 1.0f);
                 Product a, b;
                 if (!a.make(cpu, plain, type, s, rows, weights, acts)) return 1;
-                ggml_tensor probe = *a.w;
-                probe.buffer = nullptr;
-                probe.data = nullptr;
-                const bool repacked = repack != nullptr &&
-                                      transcribe::load_common::buffer_type_runs_product(repack, cpu, &probe) &&
-                                      b.make(cpu, repack, type, s, rows, weights, acts);
+                const bool repacked = runs_repacked(repack, cpu, a.w) && b.make(cpu, repack, type, s, rows, weights, acts);
                 for (int threads : thread_counts) {
                     ggml_backend_cpu_set_n_threads(cpu, threads);
-                    a.run(cpu);
-                    if (repacked) b.run(cpu);
                     std::vector<double> ta, tb;
-                    for (int r = 0; r < reps; ++r) {
-                        ta.push_back(a.run(cpu));
-                        if (repacked) tb.push_back(b.run(cpu));
-                    }
+                    time_alternated(cpu, a, repacked ? &b : nullptr, reps, ta, tb);
                     const double macs = double(s.in) * double(s.out) * double(rows);
                     const Stats sa = stats(ta);
                     if (!repacked) {
