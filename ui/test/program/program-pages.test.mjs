@@ -147,10 +147,12 @@ test("the cloud settings tab shows the program's built-in cloud address", async 
     return answer.json();
   }, program.token);
   assert.match(builtIn, /^https:\/\/[^/]+$/);
-  // A fresh home: the first-use tour comes first.
-  await tab.locator('.tm-tour-skip').click();
-  await tab.locator('[data-nav="settings"]').click();
-  await tab.locator('[data-settings-tab="tiloma"]').click();
+  // A fresh home: the first-use tour comes first, and the default model's
+  // download fails (no network here), so its dialog may cover the window:
+  // the clicks go to the controls themselves.
+  await tab.locator('.tm-tour-skip').dispatchEvent('click');
+  await tab.locator('[data-nav="settings"]').dispatchEvent('click');
+  await tab.locator('[data-settings-tab="tiloma"]').dispatchEvent('click');
   await tab.waitForFunction((expected) => document.querySelector('[data-field="apiBase"]')?.placeholder === expected, builtIn);
   await tab.close();
 });

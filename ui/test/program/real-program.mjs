@@ -18,7 +18,13 @@ export async function startProgram(program = process.env.TILOMA_PROGRAM) {
     XDG_RUNTIME_DIR: path.join(root, 'run'),
     TILOMA_LOG: 'warn',
     TILOMA_UPDATE_URL: 'http://127.0.0.1:9/v1/updates',
+    // The first start downloads the default speech model: through a closed
+    // loopback proxy it fails at once instead of reaching the network.
+    http_proxy: 'http://127.0.0.1:9',
+    https_proxy: 'http://127.0.0.1:9',
+    HTTPS_PROXY: 'http://127.0.0.1:9',
   };
+  for (const name of ['no_proxy', 'NO_PROXY', 'all_proxy', 'ALL_PROXY']) delete env[name];
   await mkdir(env.XDG_RUNTIME_DIR, { mode: 0o700 });
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME']) delete env[name];
   const child = spawn(path.resolve(program), ['--headless', '--bridge-port', '0'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
