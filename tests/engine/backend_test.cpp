@@ -956,12 +956,13 @@ TEST(CpuFusionTest, LayerNormScaleAndShiftMatchTheSeparateNodes) {
     }
 }
 
-// Flash attention over many query rows (the CPU back end's tiled path)
-// against a plain softmax in double precision: short last query and key
-// tiles, F16 keys and values, rows read in place from rows of all heads, a
-// mask with a wholly masked key tile and a wholly masked query, a slope per
-// head, grouped heads, a soft cap, sinks. Every thread count gives the
-// same bytes.
+// Flash attention against a plain softmax in double precision, over many
+// query rows (the CPU back end's tiled path) and over a few (a decoder step:
+// the query rows walk the KV together): short last query and key tiles or
+// blocks, F16 keys and values, rows read in place from rows of all heads, a
+// mask with a wholly masked key tile and a wholly masked query, masked key
+// rows holding NaN, a slope per head, grouped heads, widths off the vector
+// size, a soft cap, sinks. Every thread count gives the same bytes.
 TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
     struct Case {
         const char* name;
@@ -971,6 +972,7 @@ TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
         float max_bias = 0.0f, softcap = 0.0f;
         bool sinks = false;
         bool head_rows = false;  // q, k and v are views of rows holding all heads
+        bool nan_masked = false;  // keys and values no query takes are NaN
     };
     const Case cases[] = {
         {"short last tiles", 64, 64, 150, 200, 2, 2},
@@ -983,6 +985,18 @@ TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
         {"mask and a slope per head", 64, 64, 130, 200, 4, 4, GGML_TYPE_F16, true, 8.0f},
         {"soft cap without a mask", 64, 64, 70, 150, 2, 2, GGML_TYPE_F32, false, 0.0f, 2.0f},
         {"sinks", 64, 64, 70, 150, 2, 2, GGML_TYPE_F32, true, 0.0f, 0.0f, true},
+        {"a decoder step over rows of all heads", 64, 64, 1, 1500, 20, 20, GGML_TYPE_F16, true, 0.0f, 0.0f,
+         false, true, true},
+        {"few queries, grouped heads, a slope", 128, 128, 3, 200, 4, 2, GGML_TYPE_F32, true, 8.0f},
+        {"one query, widths off the vector", 36, 36, 1, 77, 3, 3, GGML_TYPE_F16, true},
+        {"one query, keys of another width", 40, 64, 2, 130, 2, 2},
+        {"one query, sinks", 64, 64, 1, 100, 2, 2, GGML_TYPE_F32, false, 0.0f, 0.0f, true},
+        {"one query, soft cap", 64, 64, 1, 100, 2, 2, GGML_TYPE_F32, false, 0.0f, 2.0f},
+    };
+    // Without AVX-512 a few query rows take ggml's row walk, which sums F16
+    // values in F16.
+    auto tolerance = [](const Case& c) {
+        return c.n_q < 16 && c.kv_type == GGML_TYPE_F16 && !ggml_cpu_has_avx512() ? 2e-2 : 1e-5;
     };
     uint32_t seed = 5;
     auto next = [&] {
@@ -1005,6 +1019,14 @@ TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
         ggml_tensor* v = operand(c.kv_type, c.dv, c.n_kv, c.kv_heads);
         // Keys beyond a query's index + 40 are masked (so the third key tile
         // is masked for the first query tile), and so is all of query 5.
+        if (c.nan_masked) {
+            for (int j = c.n_q + 41; j < c.n_kv; ++j) {
+                for (int h = 0; h < c.kv_heads; ++h) {
+                    for (int d = 0; d < c.dk; ++d) ggml_set_f32_nd(k, d, j, h, 0, NAN);
+                    for (int d = 0; d < c.dv; ++d) ggml_set_f32_nd(v, d, j, h, 0, NAN);
+                }
+            }
+        }
         std::vector<float> mask_at(size_t(c.n_q) * c.n_kv, 0.0f);
         ggml_tensor* mask = nullptr;
         if (c.mask) {
@@ -1050,6 +1072,10 @@ TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
                 std::vector<double> s(size_t(c.n_kv));
                 double top = c.sinks ? sink_at[size_t(h)] : -INFINITY;
                 for (int j = 0; j < c.n_kv; ++j) {
+                    if (slope * mask_at[size_t(i) * c.n_kv + j] == -INFINITY) {
+                        s[size_t(j)] = -INFINITY;
+                        continue;
+                    }
                     double dot = 0;
                     for (int d = 0; d < c.dk; ++d) {
                         dot += double(ggml_get_f32_nd(q, d, i, h, 0)) * ggml_get_f32_nd(k, d, j, hk, 0);
@@ -1062,17 +1088,20 @@ TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
                 double sum = c.sinks && top != -INFINITY ? std::exp(sink_at[size_t(h)] - top) : 0.0;
                 std::vector<double> want(size_t(c.dv), 0.0);
                 for (int j = 0; j < c.n_kv && top != -INFINITY; ++j) {
+                    if (s[size_t(j)] == -INFINITY) continue;
                     const double e = std::exp(s[size_t(j)] - top);
                     sum += e;
                     for (int d = 0; d < c.dv; ++d) want[size_t(d)] += e * ggml_get_f32_nd(v, d, j, hk, 0);
                 }
                 for (int d = 0; d < c.dv; ++d) {
                     const double w = sum > 0 ? want[size_t(d)] / sum : 0.0;
-                    worst = std::max(worst, std::fabs(results[0][(size_t(i) * c.heads + h) * c.dv + d] - w));
+                    // a NaN is the worst of all
+                    const double diff = std::fabs(results[0][(size_t(i) * c.heads + h) * c.dv + d] - w);
+                    if (!(diff <= worst)) worst = diff;
                 }
             }
         }
-        EXPECT_LT(worst, 1e-5);
+        EXPECT_LT(worst, tolerance(c));
         ggml_free(ctx);
     }
 }
