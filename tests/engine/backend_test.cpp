@@ -989,7 +989,7 @@ TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
          false, true, true},
         {"few queries, grouped heads, a slope", 128, 128, 3, 200, 4, 2, GGML_TYPE_F32, true, 8.0f},
         {"one query, widths off the vector", 36, 36, 1, 77, 3, 3, GGML_TYPE_F16, true},
-        {"one query, keys of another width", 40, 64, 2, 130, 2, 2},
+        {"two queries, keys of another width", 40, 64, 2, 130, 2, 2},
         {"one query, sinks", 64, 64, 1, 100, 2, 2, GGML_TYPE_F32, false, 0.0f, 0.0f, true},
         {"one query, soft cap", 64, 64, 1, 100, 2, 2, GGML_TYPE_F32, false, 0.0f, 2.0f},
     };
@@ -1017,8 +1017,6 @@ TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
         ggml_tensor* q = operand(GGML_TYPE_F32, c.dk, c.n_q, c.heads);
         ggml_tensor* k = operand(c.kv_type, c.dk, c.n_kv, c.kv_heads);
         ggml_tensor* v = operand(c.kv_type, c.dv, c.n_kv, c.kv_heads);
-        // Keys beyond a query's index + 40 are masked (so the third key tile
-        // is masked for the first query tile), and so is all of query 5.
         if (c.nan_masked) {
             for (int j = c.n_q + 41; j < c.n_kv; ++j) {
                 for (int h = 0; h < c.kv_heads; ++h) {
@@ -1027,6 +1025,8 @@ TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
                 }
             }
         }
+        // Keys beyond a query's index + 40 are masked (so the third key tile
+        // is masked for the first query tile), and so is all of query 5.
         std::vector<float> mask_at(size_t(c.n_q) * c.n_kv, 0.0f);
         ggml_tensor* mask = nullptr;
         if (c.mask) {
