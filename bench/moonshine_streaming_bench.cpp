@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "core/weights.h"
 #include "ggml.h"
 #include "model_load.h"
 #include "moonshine_decoder.h"
@@ -197,6 +198,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--reps") == 0) reps = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--threads") == 0) thread_counts = bench::parse_list(argv[i + 1]);
+        // off: no weight goes to the CPU back end's repacked buffer type
+        if (std::strcmp(argv[i], "--repack") == 0) {
+            transcribe::load_common::set_weight_repack(std::strcmp(argv[i + 1], "off") != 0);
+        }
         if (std::strcmp(argv[i], "--stream") == 0) stream_lengths = bench::parse_list(argv[i + 1]);
         if (std::strcmp(argv[i], "--types") == 0) {
             types.clear();

@@ -386,28 +386,44 @@ ggml_backend_buffer_type_t cpu_repack_buffer_type(ggml_backend_t backend) {
     return nullptr;
 }
 
-bool buffer_type_runs_product(ggml_backend_buffer_type_t buft, ggml_backend_t backend, ggml_tensor* weight) {
+namespace {
+// Whether `backend`'s device runs the op `make` builds on `weight` with the
+// weight in a buffer of `buft`.
+bool buffer_type_runs(ggml_backend_buffer_type_t buft, ggml_backend_t backend, ggml_tensor* weight,
+                      ggml_tensor* (*make)(ggml_context*, ggml_tensor*)) {
     ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
     if (buft == nullptr || dev == nullptr || weight == nullptr || weight->buffer != nullptr) return false;
     ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
     ggml_context* ctx = ggml_init(ip);
     if (ctx == nullptr) return false;
-    ggml_tensor* activations = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, weight->ne[0], 8);
-    ggml_tensor* product = ggml_mul_mat(ctx, weight, activations);
+    ggml_tensor* op = make(ctx, weight);
     // The device asks the weight's buffer type: an empty buffer of it stands in.
     ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 0);
     weight->buffer = probe;
-    const bool runs = probe != nullptr && ggml_backend_dev_supports_op(dev, product);
+    const bool runs = probe != nullptr && ggml_backend_dev_supports_op(dev, op);
     weight->buffer = nullptr;
     if (probe != nullptr) ggml_backend_buffer_free(probe);
     ggml_free(ctx);
     return runs;
 }
+}  // namespace
+
+bool buffer_type_runs_product(ggml_backend_buffer_type_t buft, ggml_backend_t backend, ggml_tensor* weight) {
+    return buffer_type_runs(buft, backend, weight, [](ggml_context* ctx, ggml_tensor* w) {
+        return ggml_mul_mat(ctx, w, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, w->ne[0], 8));
+    });
+}
+
+bool buffer_type_looks_up_rows(ggml_backend_buffer_type_t buft, ggml_backend_t backend, ggml_tensor* weight) {
+    return buffer_type_runs(buft, backend, weight, [](ggml_context* ctx, ggml_tensor* w) {
+        return ggml_get_rows(ctx, w, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 4));
+    });
+}
 
 transcribe_status place_weights(const transcribe_model_load_params* params, const char* path,
                                 const gguf_context* gguf, ggml_context* ctx_w, const char* family,
                                 transcribe_model& model, BackendPlan& plan, ggml_backend_buffer_t* buffer,
-                                const std::vector<ggml_tensor*>& products) {
+                                const std::vector<ggml_tensor*>& products, const std::vector<ggml_tensor*>& tied) {
     const transcribe_backend_request request = params != nullptr ? params->backend : TRANSCRIBE_BACKEND_AUTO;
     const int32_t gpu_device = params != nullptr ? params->gpu_device : 0;
     if (transcribe_status s = init_backends(request, gpu_device, family, plan); s != TRANSCRIBE_OK) return s;
@@ -418,6 +434,12 @@ transcribe_status place_weights(const transcribe_model_load_params* params, cons
     ggml_backend_buffer_type_t repack = weight_repack.load() ? cpu_repack_buffer_type(plan.primary) : nullptr;
     for (ggml_tensor* t : products) {
         if (repack != nullptr && buffer_type_runs_product(repack, plan.primary, t)) repacked.push_back(t);
+    }
+    for (ggml_tensor* t : tied) {
+        if (repack != nullptr && buffer_type_runs_product(repack, plan.primary, t) &&
+            buffer_type_looks_up_rows(repack, plan.primary, t)) {
+            repacked.push_back(t);
+        }
     }
     ggml_backend_buffer_t parts[2] = {nullptr, nullptr};
     if (!repacked.empty()) {

@@ -116,12 +116,16 @@ transcribe_status place_weights(const transcribe_model_load_params* params, cons
 // end's repacked buffer type when the primary is the CPU and that type runs
 // the product for it: ggml then repacks the weight at load into the layout
 // of its fastest kernel for this CPU (same values; its x86 layouts read back
-// as stored, in one piece or a slice). The rest goes to the primary as with
-// place_weights; both buffers are one `*buffer`.
+// as stored, in one piece or a slice). Each tensor of `tied` (a table whose
+// rows ggml_get_rows looks up that is also a product's weight: a tied
+// embedding and head) goes there too when that type also looks its rows up.
+// The rest goes to the primary as with place_weights; both buffers are one
+// `*buffer`.
 transcribe_status place_weights(const transcribe_model_load_params* params, const char* path,
                                 const gguf_context* gguf, ggml_context* ctx_w, const char* family,
                                 transcribe_model& model, BackendPlan& plan, ggml_backend_buffer_t* buffer,
-                                const std::vector<ggml_tensor*>& products);
+                                const std::vector<ggml_tensor*>& products,
+                                const std::vector<ggml_tensor*>& tied = {});
 
 // The CPU back end's repacked weight buffer type ("CPU_REPACK") when
 // `backend` is a CPU back end whose device offers it; else null.
@@ -129,6 +133,9 @@ ggml_backend_buffer_type_t cpu_repack_buffer_type(ggml_backend_t backend);
 // Whether `backend`'s device runs a product of `weight` by F32 activations
 // with the weight in a buffer of `buft`.
 bool buffer_type_runs_product(ggml_backend_buffer_type_t buft, ggml_backend_t backend, ggml_tensor* weight);
+// Whether `backend`'s device looks rows of `weight` up (ggml_get_rows by I32
+// ids) with the weight in a buffer of `buft`.
+bool buffer_type_looks_up_rows(ggml_backend_buffer_type_t buft, ggml_backend_t backend, ggml_tensor* weight);
 // Bench and test seam: while false, nothing is repacked (place_weights,
 // weight_repack_buffer_type; the default is true); returns the previous value.
 bool set_weight_repack(bool enabled);

@@ -993,10 +993,13 @@ TEST(CpuFlashAttentionTest, QueryTilesMatchAPlainSoftmax) {
         {"one query, sinks", 64, 64, 1, 100, 2, 2, GGML_TYPE_F32, false, 0.0f, 0.0f, true},
         {"one query, soft cap", 64, 64, 1, 100, 2, 2, GGML_TYPE_F32, false, 0.0f, 2.0f},
     };
-    // Without AVX-512 a few query rows take ggml's row walk, which sums F16
-    // values in F16.
+    // A few query rows walk the KV together with AVX-512, and with AVX2 where
+    // the widths are whole vectors of 8; elsewhere they take ggml's row walk,
+    // which sums F16 values in F16.
     auto tolerance = [](const Case& c) {
-        return c.n_q < 16 && c.kv_type == GGML_TYPE_F16 && !ggml_cpu_has_avx512() ? 2e-2 : 1e-5;
+        const bool avx2 = ggml_cpu_has_avx2() && ggml_cpu_has_fma() && ggml_cpu_has_f16c();
+        const bool walk = ggml_cpu_has_avx512() || (avx2 && c.dk % 8 == 0 && c.dv % 8 == 0);
+        return c.n_q < 16 && c.kv_type == GGML_TYPE_F16 && !walk ? 2e-2 : 1e-5;
     };
     uint32_t seed = 5;
     auto next = [&] {

@@ -546,16 +546,79 @@ TEST_F(RepackedProductTest, OneRowIsTheFirstRowOfABatch) {
     }
 }
 
+// A repacked weight's rows looked up (a tied embedding) are the plain
+// weight's rows, bit for bit, at every thread count; where the layout cannot
+// look rows up, the device says so.
+TEST_F(RepackedProductTest, RowsLookedUpAreThePlainOnes) {
+    // whole groups or panels, and rows beyond the last one; ids of the first
+    // and last rows, of rows beyond the last group, repeated
+    const Case cases[] = {{64, 32, 1, 1}, {96, 53, 1, 1}};
+    const std::vector<int32_t> ids = {0, 31, 17, 17, 1, 16, 15, 30};
+    for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F32, GGML_TYPE_F16}) {
+        for (const Case& c : cases) {
+            ggml_tensor probe = repacked::description(type, c.k, c.n);
+            if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;
+            const std::string what = std::string(ggml_type_name(type)) + " " + std::to_string(c.k) + "x" +
+                                     std::to_string(c.n);
+            if (!load_common::buffer_type_looks_up_rows(repack, cpu, &probe)) {
+#if defined(__x86_64__) || defined(__i386__)
+                ADD_FAILURE() << what << ": the x86 layouts look their rows up";
+#endif
+                continue;
+            }
+            std::vector<int32_t> these = ids;
+            if (c.n > 32) these.back() = int32_t(c.n - 1);
+            const auto rows = [&](ggml_backend_buffer_type_t buft, int threads) {
+                ggml_init_params params{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
+                ggml_context* ctx = ggml_init(params);
+                ggml_tensor* w = ggml_new_tensor_2d(ctx, type, c.k, c.n);
+                ggml_tensor* id = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t(these.size()));
+                ggml_tensor* y = ggml_get_rows(ctx, w, id);
+                ggml_cgraph* graph = ggml_new_graph(ctx);
+                ggml_build_forward_expand(graph, y);
+                ggml_backend_buffer_t wbuf =
+                    ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alloc_size(buft, w) + 64);
+                ggml_tallocr talloc = ggml_tallocr_new(wbuf);
+                EXPECT_EQ(ggml_tallocr_alloc(&talloc, w), GGML_STATUS_SUCCESS);
+                const std::vector<float> wv = repacked::weight_values(c.k, c.n);
+                std::vector<uint8_t> stored(ggml_nbytes(w));
+                ggml_quantize_chunk(type, wv.data(), stored.data(), 0, c.n, c.k, nullptr);
+                ggml_backend_tensor_set(w, stored.data(), 0, stored.size());
+                ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+                EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
+                ggml_backend_tensor_set(id, these.data(), 0, these.size() * sizeof(int32_t));
+                ggml_backend_cpu_set_n_threads(cpu, threads);
+                EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
+                std::vector<float> out(size_t(ggml_nelements(y)));
+                ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+                ggml_gallocr_free(galloc);
+                ggml_backend_buffer_free(wbuf);
+                ggml_free(ctx);
+                return out;
+            };
+            const std::vector<float> plain = rows(ggml_backend_get_default_buffer_type(cpu), 1);
+            ASSERT_EQ(plain.size(), these.size() * size_t(c.k)) << what;
+            for (const int threads : {1, 3}) {
+                const std::vector<float> looked_up = rows(repack, threads);
+                ASSERT_EQ(looked_up.size(), plain.size()) << what;
+                EXPECT_EQ(std::memcmp(looked_up.data(), plain.data(), plain.size() * sizeof(float)), 0)
+                    << what << " at " << threads << " threads";
+            }
+        }
+    }
+}
+
 // place_weights puts the listed product weights in the repacked buffer type
 // where it runs them (on x86 with AVX-512 both the Q8_0 and the F32 one),
-// everything else in the plain one, and fills both; with the repack switched
-// off nothing moves.
+// and a tied one where it also looks its rows up, everything else in the
+// plain one, and fills both; with the repack switched off nothing moves.
 TEST(RepackedWeightsTest, PlaceWeightsRepacksTheListedProductWeights) {
     GgufWriter w;
     w.set_string("general.architecture", "fake");
     w.add_tensor_random("w", GGML_TYPE_Q8_0, {64, 32}, 31);
     w.add_tensor_random("other", GGML_TYPE_Q8_0, {64, 32}, 32);
     w.add_tensor_random("f", GGML_TYPE_F32, {64, 32}, 33);
+    w.add_tensor_random("embd", GGML_TYPE_Q8_0, {64, 32}, 34);
     w.add_tensor("norm", GGML_TYPE_F32, {4}, {1, 2, 3, 4});
     const std::string path = test_support::temp_path("repack.gguf");
     ASSERT_TRUE(w.write(path));
@@ -565,6 +628,7 @@ TEST(RepackedWeightsTest, PlaceWeightsRepacksTheListedProductWeights) {
     ggml_tensor q8 = repacked::description(GGML_TYPE_Q8_0, 64, 32), f32 = repacked::description(GGML_TYPE_F32, 64, 32);
     const bool q8_repacks = load_common::buffer_type_runs_product(repack, probe_cpu, &q8);
     const bool f32_repacks = load_common::buffer_type_runs_product(repack, probe_cpu, &f32);
+    const bool q8_rows = q8_repacks && load_common::buffer_type_looks_up_rows(repack, probe_cpu, &q8);
     ggml_backend_free(probe_cpu);
     transcribe_model_load_params params{};
     params.backend = TRANSCRIBE_BACKEND_CPU;
@@ -576,16 +640,18 @@ TEST(RepackedWeightsTest, PlaceWeightsRepacksTheListedProductWeights) {
         ggml_backend_buffer_t buffer = nullptr;
         ggml_tensor* wt = ggml_get_tensor(file.ctx, "w");
         ggml_tensor* ft = ggml_get_tensor(file.ctx, "f");
+        ggml_tensor* et = ggml_get_tensor(file.ctx, "embd");
         LogCapture log;
         ASSERT_EQ(load_common::place_weights(&params, path.c_str(), file.gguf, file.ctx, "fam", model, plan, &buffer,
-                                             {wt, ft}),
+                                             {wt, ft}, {et}),
                   0);
         ASSERT_NE(buffer, nullptr);
         EXPECT_STREQ(ggml_backend_buffer_name(wt->buffer), enabled && q8_repacks ? "CPU_REPACK" : "CPU");
         EXPECT_STREQ(ggml_backend_buffer_name(ft->buffer), enabled && f32_repacks ? "CPU_REPACK" : "CPU");
+        EXPECT_STREQ(ggml_backend_buffer_name(et->buffer), enabled && q8_rows ? "CPU_REPACK" : "CPU");
         EXPECT_STREQ(ggml_backend_buffer_name(ggml_get_tensor(file.ctx, "other")->buffer), "CPU");
         EXPECT_EQ(tensor_bytes(ggml_get_tensor(file.ctx, "norm")), as_bytes(std::vector<float>{1, 2, 3, 4}));
-        const int moved = enabled ? int(q8_repacks) + int(f32_repacks) : 0;
+        const int moved = enabled ? int(q8_repacks) + int(f32_repacks) + int(q8_rows) : 0;
         EXPECT_EQ(log.has(TRANSCRIBE_LOG_INFO,
                           "fam: " + std::to_string(moved) + " matrix weights repacked for this CPU (CPU_REPACK)"),
                   moved > 0);

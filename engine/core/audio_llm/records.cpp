@@ -51,7 +51,8 @@ bool SessionBase::abort_requested() {
 transcribe_status place_model_weights(const Loader& loader, const transcribe_model_load_params* params,
                                       const char* family, ModelBase& model,
                                       const std::function<transcribe_status(ggml_context* ctx)>& bind,
-                                      const std::function<std::vector<ggml_tensor*>()>& products) {
+                                      const std::function<std::vector<ggml_tensor*>()>& products,
+                                      const std::function<std::vector<ggml_tensor*>()>& tied) {
     gguf_context* gguf = nullptr;
     if (transcribe_status s = load_common::open_weight_context(loader.path.c_str(), family, &model.weights_ctx, &gguf);
         s != TRANSCRIBE_OK) {
@@ -60,7 +61,8 @@ transcribe_status place_model_weights(const Loader& loader, const transcribe_mod
     const load_common::GgufOwner owner(gguf);
     if (transcribe_status s = bind(model.weights_ctx); s != TRANSCRIBE_OK) return s;
     return load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx, family, model, model.plan,
-                                      &model.weights_buffer, products ? products() : std::vector<ggml_tensor*>{});
+                                      &model.weights_buffer, products ? products() : std::vector<ggml_tensor*>{},
+                                      tied ? tied() : std::vector<ggml_tensor*>{});
 }
 
 transcribe_status init_session_kv(causal_lm::KvCache& kv, ggml_backend_t backend, int32_t n_kv, int32_t n_head_kv,

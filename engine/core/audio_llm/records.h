@@ -76,32 +76,56 @@ struct SessionBase : transcribe_session {
 // The model file's tensors as descriptions in model.weights_ctx, bound by
 // `bind` (the family's tensor table), then placed on the back ends the
 // parameters ask for (load_common::place_weights), the weights `products`
-// lists after the binding (may be empty) where ggml repacks them. 0, or the
-// first failure's status.
+// lists after the binding (may be empty) where ggml repacks them, those
+// `tied` lists (tables whose rows are looked up, also a product's weight)
+// where it also looks their rows up. 0, or the first failure's status.
 transcribe_status place_model_weights(const Loader& loader, const transcribe_model_load_params* params,
                                       const char* family, ModelBase& model,
                                       const std::function<transcribe_status(ggml_context* ctx)>& bind,
-                                      const std::function<std::vector<ggml_tensor*>()>& products = {});
+                                      const std::function<std::vector<ggml_tensor*>()>& products = {},
+                                      const std::function<std::vector<ggml_tensor*>()>& tied = {});
+
+// Where a decoder's token embedding and head are bound: the head null or
+// the embedding itself when it is tied.
+struct HeadSlots {
+    ggml_tensor* const* token_embd = nullptr;
+    ggml_tensor* const* head = nullptr;
+
+    ggml_tensor* embedding() const { return token_embd != nullptr ? *token_embd : nullptr; }
+    // The head when it is a weight of its own, else null.
+    ggml_tensor* own_head() const {
+        ggml_tensor* h = head != nullptr ? *head : nullptr;
+        return h != embedding() ? h : nullptr;
+    }
+    // The token embedding when the head is tied to it, else null.
+    ggml_tensor* tied() const { return own_head() == nullptr ? embedding() : nullptr; }
+};
 
 // place_model_weights with the product weights of the decoder layers
-// `layers` repacked, then `placed` (the family's transforms of the placed
-// weights; may be empty), then the gate/up packing of the layers
-// (pack_decoder). 0, or the first failure's status.
+// `layers` and the head repacked (a head tied to the token embedding where
+// the repacked layout also looks its rows up), then `placed` (the family's
+// transforms of the placed weights; may be empty), then the gate/up packing
+// of the layers (pack_decoder). 0, or the first failure's status.
 template <typename Layer>
 transcribe_status place_decoder_model(const Loader& loader, const transcribe_model_load_params* params,
                                       const char* family, ModelBase& model, const DecoderShape& shape,
-                                      std::vector<Layer>& layers,
+                                      std::vector<Layer>& layers, const HeadSlots& heads,
                                       const std::function<transcribe_status(ggml_context* ctx)>& bind,
                                       const std::function<transcribe_status()>& placed = {}) {
-    const auto products = [&layers] {
+    const auto products = [&layers, &heads] {
         std::vector<ggml_tensor*> out;
         for (const Layer& layer : layers) {
             const std::vector<ggml_tensor*> weights = product_weights(layer);
             out.insert(out.end(), weights.begin(), weights.end());
         }
+        if (heads.own_head() != nullptr) out.push_back(heads.own_head());
         return out;
     };
-    if (transcribe_status s = place_model_weights(loader, params, family, model, bind, products); s != TRANSCRIBE_OK) {
+    const auto tied = [&heads] {
+        return heads.tied() != nullptr ? std::vector<ggml_tensor*>{heads.tied()} : std::vector<ggml_tensor*>{};
+    };
+    if (transcribe_status s = place_model_weights(loader, params, family, model, bind, products, tied);
+        s != TRANSCRIBE_OK) {
         return s;
     }
     if (placed) {

@@ -647,16 +647,21 @@ transcribe_status load_model(const Twin& twin, Loader& loader, const transcribe_
             return s;
         }
         // The decoder's matrix weights go to the repacked buffer where the CPU
-        // has a faster layout (a tied head stays as stored: rows are looked up).
-        std::vector<ggml_tensor*> products;
+        // has a faster layout, a tied head too where the CPU looks its rows
+        // up in that layout.
+        std::vector<ggml_tensor*> products, tied;
         for (const CanaryDecBlock& b : model.weights.dec_blocks) {
             const std::vector<ggml_tensor*> weights = attn_decoder::product_weights(b.view());
             products.insert(products.end(), weights.begin(), weights.end());
         }
-        if (model.weights.head_w != nullptr) products.push_back(model.weights.head_w);
+        if (model.weights.head_w != nullptr) {
+            products.push_back(model.weights.head_w);
+        } else {
+            tied.push_back(model.weights.embed_token);
+        }
         if (transcribe_status s = load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx,
                                                              twin.family, model, model.plan, &model.weights_buffer,
-                                                             products);
+                                                             products, tied);
             s != TRANSCRIBE_OK) {
             return s;
         }

@@ -397,7 +397,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     if (transcribe_status s = install_mel(loader, model); s != TRANSCRIBE_OK) return s;
 
     return audio_llm::place_decoder_model(
-        loader, params, k_family, model, shape, model.weights.dec_blocks,
+        loader, params, k_family, model, shape, model.weights.dec_blocks, {&model.weights.token_embd, nullptr},
         [&](ggml_context* ctx) { return build_canary_qwen_weights(ctx, h, model.weights); },
         [&] {
             for (auto transform :

@@ -409,7 +409,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     if (transcribe_status s = audio_llm::check_vocabulary(shape, tok, k_family); s != TRANSCRIBE_OK) return s;
 
     if (transcribe_status s = audio_llm::place_decoder_model(
-            loader, params, k_family, model, shape, model.weights.dec_blocks,
+            loader, params, k_family, model, shape, model.weights.dec_blocks, {&model.weights.token_embd, nullptr},
             [&](ggml_context* ctx) { return build_funasr_nano_weights(ctx, h, model.weights); });
         s != TRANSCRIBE_OK) {
         return s;

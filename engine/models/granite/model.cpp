@@ -386,6 +386,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
 
     return audio_llm::place_decoder_model(
         loader, params, k_family, model, decoder_shape(h), model.weights.dec_blocks,
+        {&model.weights.token_embd, &model.weights.output},
         [&](ggml_context* ctx) { return build_granite_weights(ctx, h, model.weights); },
         [&] { return fuse_batch_norm(model); });
 }

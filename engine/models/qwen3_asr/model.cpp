@@ -306,7 +306,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
         return s;
     }
     return audio_llm::place_decoder_model(
-        loader, params, k_family, model, shape, model.weights.dec_blocks,
+        loader, params, k_family, model, shape, model.weights.dec_blocks, {&model.weights.token_embd, nullptr},
         [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, h, model.weights); });
 }
 

@@ -298,6 +298,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     }
     return audio_llm::place_decoder_model(
         loader, params, k_family, model, shape, model.weights.dec_blocks,
+        {&model.weights.token_embd, &model.weights.output},
         [&](ggml_context* ctx) { return build_voxtral_weights(ctx, h, model.weights); });
 }
 

@@ -330,6 +330,7 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
 
     return audio_llm::place_decoder_model(
         loader, params, k_family, model, decoder_shape(h), model.weights.dec_blocks,
+        {&model.weights.token_embd, nullptr},
         [&](ggml_context* ctx) { return build_weights(ctx, h, model.weights); },
         [&] {
             if (model.plan.primary != nullptr) model.backend_name = ggml_backend_name(model.plan.primary);

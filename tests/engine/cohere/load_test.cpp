@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/weights.h"
 #include "engine/cohere/planted.h"
 #include "models/cohere/cohere.h"
 #include "support/log_capture.h"
@@ -110,6 +111,24 @@ TEST(CohereLoad, ValidFile) {
     ASSERT_EQ(named.status, TRANSCRIBE_OK);
     EXPECT_EQ(named.cohere().variant, "cohere-small");
     EXPECT_FALSE(named.cohere().dec_params.log_softmax);
+}
+
+// The head tied to the token embedding goes to the CPU back end's repacked
+// buffer type where that type runs its product and looks its rows up; a run
+// reads its rows there (run_test) as from the plain buffer.
+TEST(CohereLoad, TiedHeadGoesWhereItsProductAndRowsRun) {
+    const Loaded l = load(CohereShape{});
+    ASSERT_EQ(l.status, TRANSCRIBE_OK);
+    const CohereModel& m = l.cohere();
+    ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(m.plan.primary);
+    ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(m.plan.primary);
+    ggml_tensor probe = *m.weights.embed_token;
+    probe.buffer = nullptr;
+    probe.data = nullptr;
+    const bool runs = repack != nullptr &&
+                      transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &probe) &&
+                      transcribe::load_common::buffer_type_looks_up_rows(repack, m.plan.primary, &probe);
+    EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.embed_token->buffer), runs ? repack : plain);
 }
 
 // One fault each, applied together from the last check to the first: the

@@ -14,6 +14,7 @@
 
 #include "core/arch.h"
 #include "core/debug.h"
+#include "core/weights.h"
 #include "engine/blocks/graph_harness.h"
 #include "engine/moonshine/reference.h"
 #include "engine/moonshine_streaming/harness.h"
@@ -181,6 +182,32 @@ TEST(MoonshineLoad, TensorTableAndCapabilities) {
     EXPECT_EQ(r.model->caps.max_audio_ms, 64 * 250);
     EXPECT_EQ(r.model->caps.sample_rate, 16000);
     EXPECT_EQ(transcribe::find_arch("moonshine")->stream_begin, nullptr);
+}
+
+// The decoder's matrix weights go to the CPU back end's repacked buffer type
+// where it runs their products, the tied embedding where it also looks its
+// rows up there; the encoder stays plain.
+TEST(MoonshineLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
+    const Loaded r = load_file(write_with(MoonshineShape{}, {}));
+    ASSERT_EQ(r.status, TRANSCRIBE_OK);
+    const auto& m = *static_cast<const mo::MoonshineModel*>(r.model.get());
+    ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(m.plan.primary);
+    ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(m.plan.primary);
+    const auto runs = [&](ggml_tensor* w, bool rows) {
+        ggml_tensor probe = *w;
+        probe.buffer = nullptr;
+        probe.data = nullptr;
+        return repack != nullptr && transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &probe) &&
+               (!rows || transcribe::load_common::buffer_type_looks_up_rows(repack, m.plan.primary, &probe));
+    };
+    ASSERT_FALSE(m.weights.dec_views.empty());
+    for (const auto& layer : m.weights.dec_views) {
+        for (ggml_tensor* w : transcribe::attn_decoder::product_weights(layer)) {
+            EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer), runs(w, false) ? repack : plain) << w->name;
+        }
+    }
+    ggml_tensor* embd = m.weights.token_embd;
+    EXPECT_EQ(ggml_backend_buffer_get_type(embd->buffer), runs(embd, true) ? repack : plain);
 }
 
 // ---- rows ----

@@ -278,8 +278,9 @@ TEST(Qwen3AsrLoad, GateAndUpMustShareTheirType) {
 
 // The packed gate/up weights sit in the CPU back end's repacked buffer type
 // where it runs their products, in the plain one with repacking off, and so
-// do the attention and down weights; the separate gate and up stay readable
-// either way.
+// do the attention and down weights and the head tied to the token
+// embedding (where its rows are looked up there too); the separate gate and
+// up stay readable either way.
 TEST(Qwen3AsrLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
     for (const bool enabled : {true, false}) {
         SCOPED_TRACE(enabled);
@@ -308,6 +309,14 @@ TEST(Qwen3AsrLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
                     << w->name;
             }
         }
+        ggml_tensor embd = *m.weights.token_embd;
+        embd.buffer = nullptr;
+        embd.data = nullptr;
+        const bool tied = repack != nullptr &&
+                          transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &embd) &&
+                          transcribe::load_common::buffer_type_looks_up_rows(repack, m.plan.primary, &embd);
+        EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.token_embd->buffer),
+                  enabled && tied ? repack : ggml_backend_get_default_buffer_type(m.plan.primary));
     }
 }
 

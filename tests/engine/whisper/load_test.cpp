@@ -322,7 +322,8 @@ TEST(WhisperLoad, VariantCapabilitiesAndTokenizer) {
 
 // The decoder's matrix weights go to the CPU back end's repacked buffer
 // type where it runs their products, to the plain one with repacking off;
-// the tied embedding (rows looked up) and the encoder stay plain.
+// the tied embedding too where that type also looks its rows up; the
+// encoder stays plain.
 TEST(WhisperLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
     const std::string path = write_model("repack.gguf", {});
     for (const bool enabled : {true, false}) {
@@ -348,7 +349,13 @@ TEST(WhisperLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
                 EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer), enabled && runs ? repack : plain) << w->name;
             }
         }
-        EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.token_embd->buffer), plain);
+        ggml_tensor embd = *m.weights.token_embd;
+        embd.buffer = nullptr;
+        embd.data = nullptr;
+        const bool tied_repacks = repack != nullptr &&
+                                  transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &embd) &&
+                                  transcribe::load_common::buffer_type_looks_up_rows(repack, m.plan.primary, &embd);
+        EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.token_embd->buffer), enabled && tied_repacks ? repack : plain);
         EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.enc_blocks[0].q_w->buffer), plain);
         transcribe_model_free(model);
     }
