@@ -19,6 +19,7 @@
 #include "support/engine_threads.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
+#include "support/repack_placement.h"
 
 namespace {
 
@@ -347,6 +348,19 @@ std::vector<float> activation_values(int64_t k, int64_t rows, int64_t planes) {
     return x;
 }
 
+// A new buffer of `buft` holding `w` (a weight [k, n]) with the seeded
+// values in w's type; the caller frees it.
+ggml_backend_buffer_t place_weight(ggml_tensor* w, ggml_backend_buffer_type_t buft) {
+    ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alloc_size(buft, w) + 64);
+    ggml_tallocr talloc = ggml_tallocr_new(buf);
+    EXPECT_EQ(ggml_tallocr_alloc(&talloc, w), GGML_STATUS_SUCCESS);
+    const std::vector<float> values = weight_values(w->ne[0], w->ne[1]);
+    std::vector<uint8_t> stored(ggml_nbytes(w));
+    ggml_quantize_chunk(w->type, values.data(), stored.data(), 0, w->ne[1], w->ne[0], nullptr);
+    ggml_backend_tensor_set(w, stored.data(), 0, stored.size());
+    return buf;
+}
+
 // y = W x for a weight [k, n] of `type` and activations [k, rows, planes],
 // with W in a buffer of `buft` on `cpu` at `threads` threads.
 std::vector<float> product(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, ggml_type type, int64_t k, int64_t n,
@@ -358,13 +372,7 @@ std::vector<float> product(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, 
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, y);
-    ggml_backend_buffer_t wbuf = ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alloc_size(buft, w) + 64);
-    ggml_tallocr talloc = ggml_tallocr_new(wbuf);
-    EXPECT_EQ(ggml_tallocr_alloc(&talloc, w), GGML_STATUS_SUCCESS);
-    const std::vector<float> wv = weight_values(k, n);
-    std::vector<uint8_t> wq(ggml_nbytes(w));
-    ggml_quantize_chunk(type, wv.data(), wq.data(), 0, n, k, nullptr);
-    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    ggml_backend_buffer_t wbuf = place_weight(w, buft);
     ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
     const std::vector<float> xv = activation_values(k, rows, planes);
@@ -377,18 +385,6 @@ std::vector<float> product(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, 
     ggml_backend_buffer_free(wbuf);
     ggml_free(ctx);
     return out;
-}
-
-// A weight of `type` with these values [k, n] can hold: a product tensor
-// description without data (what the buffer types are asked about).
-ggml_tensor description(ggml_type type, int64_t k, int64_t n) {
-    ggml_tensor t{};
-    t.type = type;
-    t.ne[0] = k, t.ne[1] = n, t.ne[2] = t.ne[3] = 1;
-    t.nb[0] = ggml_type_size(type);
-    t.nb[1] = ggml_row_size(type, k);
-    t.nb[2] = t.nb[3] = t.nb[1] * n;
-    return t;
 }
 
 }  // namespace repacked
@@ -429,7 +425,7 @@ TEST_F(RepackedProductTest, Q8ProductMatchesThePlainOne) {
                           {96, 32, 29, 2},   {64, 80, 9, 1},  {640, 32, 5, 1}, {256, 83, 1, 1},
                           {128, 128, 1, 1}};
     for (const Case& c : cases) {
-        ggml_tensor probe = repacked::description(GGML_TYPE_Q8_0, c.k, c.n);
+        ggml_tensor probe = test_support::weight_description(GGML_TYPE_Q8_0, c.k, c.n);
         if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;  // fewer rows than it takes
         const std::string what = std::to_string(c.k) + "x" + std::to_string(c.n) + " by " + std::to_string(c.rows) +
                                  "x" + std::to_string(c.planes);
@@ -460,7 +456,7 @@ TEST_F(RepackedProductTest, FloatProductsMatchTheExactOnes) {
                           {300, 16, 5, 2}, {40, 128, 11, 3}, {301, 83, 1, 1}, {64, 128, 1, 1}};
     for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
         for (const Case& c : cases) {
-            ggml_tensor probe = repacked::description(type, c.k, c.n);
+            ggml_tensor probe = test_support::weight_description(type, c.k, c.n);
             if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;
             const std::string what = std::string(ggml_type_name(type)) + " " + std::to_string(c.k) + "x" +
                                      std::to_string(c.n) + " by " + std::to_string(c.rows) + "x" +
@@ -495,7 +491,7 @@ TEST_F(RepackedProductTest, WeightsReadBackAsStored) {
     const Case cases[] = {{64, 32, 1, 1}, {96, 53, 1, 1}};
     for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F32, GGML_TYPE_F16}) {
         for (const Case& c : cases) {
-            ggml_tensor probe = repacked::description(type, c.k, c.n);
+            ggml_tensor probe = test_support::weight_description(type, c.k, c.n);
             if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;
             const std::string what = std::string(ggml_type_name(type)) + " " + std::to_string(c.k) + "x" +
                                      std::to_string(c.n);
@@ -534,7 +530,7 @@ TEST_F(RepackedProductTest, OneRowIsTheFirstRowOfABatch) {
     for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F32, GGML_TYPE_F16}) {
         for (const Case& c : cases) {
             if (c.k % ggml_blck_size(type) != 0) continue;
-            ggml_tensor probe = repacked::description(type, c.k, c.n);
+            ggml_tensor probe = test_support::weight_description(type, c.k, c.n);
             if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;
             const std::string what = std::string(ggml_type_name(type)) + " " + std::to_string(c.k) + "x" +
                                      std::to_string(c.n) + " by " + std::to_string(c.rows);
@@ -556,7 +552,7 @@ TEST_F(RepackedProductTest, RowsLookedUpAreThePlainOnes) {
     const std::vector<int32_t> ids = {0, 31, 17, 17, 1, 16, 15, 30};
     for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F32, GGML_TYPE_F16}) {
         for (const Case& c : cases) {
-            ggml_tensor probe = repacked::description(type, c.k, c.n);
+            ggml_tensor probe = test_support::weight_description(type, c.k, c.n);
             if (!load_common::buffer_type_runs_product(repack, cpu, &probe)) continue;
             const std::string what = std::string(ggml_type_name(type)) + " " + std::to_string(c.k) + "x" +
                                      std::to_string(c.n);
@@ -576,14 +572,7 @@ TEST_F(RepackedProductTest, RowsLookedUpAreThePlainOnes) {
                 ggml_tensor* y = ggml_get_rows(ctx, w, id);
                 ggml_cgraph* graph = ggml_new_graph(ctx);
                 ggml_build_forward_expand(graph, y);
-                ggml_backend_buffer_t wbuf =
-                    ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alloc_size(buft, w) + 64);
-                ggml_tallocr talloc = ggml_tallocr_new(wbuf);
-                EXPECT_EQ(ggml_tallocr_alloc(&talloc, w), GGML_STATUS_SUCCESS);
-                const std::vector<float> wv = repacked::weight_values(c.k, c.n);
-                std::vector<uint8_t> stored(ggml_nbytes(w));
-                ggml_quantize_chunk(type, wv.data(), stored.data(), 0, c.n, c.k, nullptr);
-                ggml_backend_tensor_set(w, stored.data(), 0, stored.size());
+                ggml_backend_buffer_t wbuf = repacked::place_weight(w, buft);
                 ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
                 EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
                 ggml_backend_tensor_set(id, these.data(), 0, these.size() * sizeof(int32_t));
@@ -625,7 +614,8 @@ TEST(RepackedWeightsTest, PlaceWeightsRepacksTheListedProductWeights) {
     // What this CPU repacks, asked before the load.
     ggml_backend_t probe_cpu = ggml_backend_cpu_init();
     ggml_backend_buffer_type_t repack = load_common::cpu_repack_buffer_type(probe_cpu);
-    ggml_tensor q8 = repacked::description(GGML_TYPE_Q8_0, 64, 32), f32 = repacked::description(GGML_TYPE_F32, 64, 32);
+    ggml_tensor q8 = test_support::weight_description(GGML_TYPE_Q8_0, 64, 32);
+    ggml_tensor f32 = test_support::weight_description(GGML_TYPE_F32, 64, 32);
     const bool q8_repacks = load_common::buffer_type_runs_product(repack, probe_cpu, &q8);
     const bool f32_repacks = load_common::buffer_type_runs_product(repack, probe_cpu, &f32);
     const bool q8_rows = q8_repacks && load_common::buffer_type_looks_up_rows(repack, probe_cpu, &q8);

@@ -19,6 +19,7 @@
 #include "ggml-cpu.h"
 #include "support/engine_threads.h"
 #include "support/log_capture.h"
+#include "support/repack_placement.h"
 
 namespace {
 
@@ -703,6 +704,8 @@ TEST_F(CausalLmTest, PackedGateUpInRepackedBufferMatchesPlain) {
     };
     for (const Case c : {Case{GGML_TYPE_F32, kTol}, Case{GGML_TYPE_F16, kF16Tol}, Case{GGML_TYPE_Q8_0, kTol}}) {
         SCOPED_TRACE(ggml_type_name(c.type));
+        ggml_tensor probe = test_support::weight_description(c.type, n_embd, 2 * n_ff);  // the packed weight
+        if (!transcribe::load_common::buffer_type_runs_product(repack, backend_, &probe)) continue;  // not on this CPU
         WeightsOnBackend w(backend_, 2);
         ggml_tensor* gate = w.add(c.type, n_embd, n_ff);
         ggml_tensor* up = w.add(c.type, n_embd, n_ff);

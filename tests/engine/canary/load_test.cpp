@@ -16,6 +16,7 @@
 #include "models/canary/canary.h"
 #include "support/canary_fixture.h"
 #include "support/log_capture.h"
+#include "support/repack_placement.h"
 #include "support/scoped_env.h"
 #include "support/stand_in_devices.h"
 #include "transcribe.h"
@@ -312,7 +313,6 @@ TEST(CanaryLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const CanaryModel& m = l.canary();
     ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(m.plan.primary);
-    ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(m.plan.primary);
     ASSERT_NE(m.weights.head_w, nullptr);
     std::vector<ggml_tensor*> products = {m.weights.head_w};
     for (const CanaryDecBlock& b : m.weights.dec_blocks) {
@@ -322,12 +322,8 @@ TEST(CanaryLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
         }
     }
     for (ggml_tensor* w : products) {
-        ggml_tensor probe = *w;
-        probe.buffer = nullptr;
-        probe.data = nullptr;
-        const bool runs =
-            repack != nullptr && transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &probe);
-        EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer), runs ? repack : plain) << w->name;
+        EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer), test_support::placed_buffer_type(m.plan.primary, w, false))
+            << w->name;
     }
     EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.embed_token->buffer), plain);
 }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/weights.h"
 #include "engine/cohere/planted.h"
 #include "models/cohere/cohere.h"
 #include "support/log_capture.h"
+#include "support/repack_placement.h"
 
 // Named, so that a batched build with other families' tests sees no clash.
 namespace cohere_load_test {
@@ -120,15 +120,8 @@ TEST(CohereLoad, TiedHeadGoesWhereItsProductAndRowsRun) {
     const Loaded l = load(CohereShape{});
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const CohereModel& m = l.cohere();
-    ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(m.plan.primary);
-    ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(m.plan.primary);
-    ggml_tensor probe = *m.weights.embed_token;
-    probe.buffer = nullptr;
-    probe.data = nullptr;
-    const bool runs = repack != nullptr &&
-                      transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &probe) &&
-                      transcribe::load_common::buffer_type_looks_up_rows(repack, m.plan.primary, &probe);
-    EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.embed_token->buffer), runs ? repack : plain);
+    EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.embed_token->buffer),
+              test_support::placed_buffer_type(m.plan.primary, m.weights.embed_token, true));
 }
 
 // One fault each, applied together from the last check to the first: the

@@ -14,13 +14,13 @@
 
 #include "core/arch.h"
 #include "core/debug.h"
-#include "core/weights.h"
 #include "engine/blocks/graph_harness.h"
 #include "engine/moonshine/reference.h"
 #include "engine/moonshine_streaming/harness.h"
 #include "models/moonshine/moonshine.h"
 #include "support/log_capture.h"
 #include "support/moonshine_fixture.h"
+#include "support/repack_placement.h"
 #include "support/scoped_env.h"
 #include "support/stand_in_devices.h"
 #include "transcribe.h"
@@ -191,23 +191,15 @@ TEST(MoonshineLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
     const Loaded r = load_file(write_with(MoonshineShape{}, {}));
     ASSERT_EQ(r.status, TRANSCRIBE_OK);
     const auto& m = *static_cast<const mo::MoonshineModel*>(r.model.get());
-    ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(m.plan.primary);
-    ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(m.plan.primary);
-    const auto runs = [&](ggml_tensor* w, bool rows) {
-        ggml_tensor probe = *w;
-        probe.buffer = nullptr;
-        probe.data = nullptr;
-        return repack != nullptr && transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &probe) &&
-               (!rows || transcribe::load_common::buffer_type_looks_up_rows(repack, m.plan.primary, &probe));
-    };
     ASSERT_FALSE(m.weights.dec_views.empty());
     for (const auto& layer : m.weights.dec_views) {
         for (ggml_tensor* w : transcribe::attn_decoder::product_weights(layer)) {
-            EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer), runs(w, false) ? repack : plain) << w->name;
+            EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer), test_support::placed_buffer_type(m.plan.primary, w, false))
+                << w->name;
         }
     }
-    ggml_tensor* embd = m.weights.token_embd;
-    EXPECT_EQ(ggml_backend_buffer_get_type(embd->buffer), runs(embd, true) ? repack : plain);
+    EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.token_embd->buffer),
+              test_support::placed_buffer_type(m.plan.primary, m.weights.token_embd, true));
 }
 
 // ---- rows ----

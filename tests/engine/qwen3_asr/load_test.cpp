@@ -9,6 +9,7 @@
 #include "engine/qwen3_asr/fixture.h"
 #include "ggml-backend.h"
 #include "gguf.h"
+#include "support/repack_placement.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -291,32 +292,20 @@ TEST(Qwen3AsrLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
         ASSERT_EQ(l.status, TRANSCRIBE_OK);
         const QwenAsrModel& m = l.qwen();
         ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(m.plan.primary);
-        ggml_backend_buffer_type_t want =
-            enabled && repack != nullptr ? repack : ggml_backend_get_default_buffer_type(m.plan.primary);
         for (const QwenAsrDecBlock& b : m.weights.dec_blocks) {
-            EXPECT_EQ(ggml_backend_buffer_get_type(b.gate_up->buffer), want);
+            EXPECT_EQ(ggml_backend_buffer_get_type(b.gate_up->buffer),
+                      test_support::placed_buffer_type(m.plan.primary, b.gate_up, false, enabled));
             EXPECT_TRUE(ggml_backend_buffer_is_host(b.gate->buffer));
             EXPECT_NE(ggml_backend_buffer_get_type(b.gate->buffer), repack);
             // the attention and down weights too, where their products run
             for (ggml_tensor* w : {b.q, b.k, b.v, b.o, b.down}) {
-                ggml_tensor probe = *w;
-                probe.buffer = nullptr;
-                probe.data = nullptr;
-                const bool runs = repack != nullptr &&
-                                  transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &probe);
                 EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer),
-                          enabled && runs ? repack : ggml_backend_get_default_buffer_type(m.plan.primary))
+                          test_support::placed_buffer_type(m.plan.primary, w, false, enabled))
                     << w->name;
             }
         }
-        ggml_tensor embd = *m.weights.token_embd;
-        embd.buffer = nullptr;
-        embd.data = nullptr;
-        const bool tied = repack != nullptr &&
-                          transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &embd) &&
-                          transcribe::load_common::buffer_type_looks_up_rows(repack, m.plan.primary, &embd);
         EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.token_embd->buffer),
-                  enabled && tied ? repack : ggml_backend_get_default_buffer_type(m.plan.primary));
+                  test_support::placed_buffer_type(m.plan.primary, m.weights.token_embd, true, enabled));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "models/whisper/whisper.h"
 #include "support/engine_threads.h"
 #include "support/log_capture.h"
+#include "support/repack_placement.h"
 #include "support/scoped_env.h"
 #include "support/whisper_fixture.h"
 #include "transcribe.h"
@@ -335,27 +336,18 @@ TEST(WhisperLoad, DecoderProductWeightsGoWhereTheirProductsRun) {
         ASSERT_EQ(status, TRANSCRIBE_OK);
         const WhisperModel& m = as_whisper(model);
         ggml_backend_buffer_type_t plain = ggml_backend_get_default_buffer_type(m.plan.primary);
-        ggml_backend_buffer_type_t repack = transcribe::load_common::cpu_repack_buffer_type(m.plan.primary);
         ASSERT_EQ(m.dec_layer_views.size(), 2u);
         for (const auto& layer : m.dec_layer_views) {
             for (ggml_tensor* w : {layer.self_q_w, layer.self_k_w, layer.self_v_w, layer.self_o_w, layer.cross_q_w,
                                    layer.cross_k_w, layer.cross_v_w, layer.cross_o_w, layer.ffn_up_w,
                                    layer.ffn_down_w}) {
-                ggml_tensor probe = *w;
-                probe.buffer = nullptr;
-                probe.data = nullptr;
-                const bool runs = repack != nullptr &&
-                                  transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &probe);
-                EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer), enabled && runs ? repack : plain) << w->name;
+                EXPECT_EQ(ggml_backend_buffer_get_type(w->buffer),
+                          test_support::placed_buffer_type(m.plan.primary, w, false, enabled))
+                    << w->name;
             }
         }
-        ggml_tensor embd = *m.weights.token_embd;
-        embd.buffer = nullptr;
-        embd.data = nullptr;
-        const bool tied_repacks = repack != nullptr &&
-                                  transcribe::load_common::buffer_type_runs_product(repack, m.plan.primary, &embd) &&
-                                  transcribe::load_common::buffer_type_looks_up_rows(repack, m.plan.primary, &embd);
-        EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.token_embd->buffer), enabled && tied_repacks ? repack : plain);
+        EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.token_embd->buffer),
+                  test_support::placed_buffer_type(m.plan.primary, m.weights.token_embd, true, enabled));
         EXPECT_EQ(ggml_backend_buffer_get_type(m.weights.enc_blocks[0].q_w->buffer), plain);
         transcribe_model_free(model);
     }
