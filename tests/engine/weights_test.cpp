@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -361,22 +362,23 @@ ggml_backend_buffer_t place_weight(ggml_tensor* w, ggml_backend_buffer_type_t bu
     return buf;
 }
 
-// y = W x for a weight [k, n] of `type` and activations [k, rows, planes],
-// with W in a buffer of `buft` on `cpu` at `threads` threads.
-std::vector<float> product(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, ggml_type type, int64_t k, int64_t n,
-                           int64_t rows, int64_t planes, int threads) {
+// The F32 output of the op `make` builds on a weight [k, n] of `type`
+// (seeded values) in a buffer of `buft`, its other inputs set by `fill` once
+// allocated, computed on `cpu` at `threads` threads.
+std::vector<float> compute_on_weight(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, ggml_type type, int64_t k,
+                                     int64_t n, int threads,
+                                     const std::function<ggml_tensor*(ggml_context*, ggml_tensor*)>& make,
+                                     const std::function<void()>& fill) {
     ggml_init_params params{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx = ggml_init(params);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, type, k, n);
-    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, rows, planes);
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor* y = make(ctx, w);
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, y);
     ggml_backend_buffer_t wbuf = place_weight(w, buft);
     ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
-    const std::vector<float> xv = activation_values(k, rows, planes);
-    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    fill();
     ggml_backend_cpu_set_n_threads(cpu, threads);
     EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
     std::vector<float> out(size_t(ggml_nelements(y)));
@@ -385,6 +387,23 @@ std::vector<float> product(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, 
     ggml_backend_buffer_free(wbuf);
     ggml_free(ctx);
     return out;
+}
+
+// y = W x for a weight [k, n] of `type` and activations [k, rows, planes],
+// with W in a buffer of `buft` on `cpu` at `threads` threads.
+std::vector<float> product(ggml_backend_t cpu, ggml_backend_buffer_type_t buft, ggml_type type, int64_t k, int64_t n,
+                           int64_t rows, int64_t planes, int threads) {
+    ggml_tensor* x = nullptr;
+    return compute_on_weight(
+        cpu, buft, type, k, n, threads,
+        [&](ggml_context* ctx, ggml_tensor* w) {
+            x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, rows, planes);
+            return ggml_mul_mat(ctx, w, x);
+        },
+        [&] {
+            const std::vector<float> xv = activation_values(k, rows, planes);
+            ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        });
 }
 
 }  // namespace repacked
@@ -565,25 +584,14 @@ TEST_F(RepackedProductTest, RowsLookedUpAreThePlainOnes) {
             std::vector<int32_t> these = ids;
             if (c.n > 32) these.back() = int32_t(c.n - 1);
             const auto rows = [&](ggml_backend_buffer_type_t buft, int threads) {
-                ggml_init_params params{ggml_tensor_overhead() * 4 + ggml_graph_overhead(), nullptr, true};
-                ggml_context* ctx = ggml_init(params);
-                ggml_tensor* w = ggml_new_tensor_2d(ctx, type, c.k, c.n);
-                ggml_tensor* id = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t(these.size()));
-                ggml_tensor* y = ggml_get_rows(ctx, w, id);
-                ggml_cgraph* graph = ggml_new_graph(ctx);
-                ggml_build_forward_expand(graph, y);
-                ggml_backend_buffer_t wbuf = repacked::place_weight(w, buft);
-                ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-                EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, graph));
-                ggml_backend_tensor_set(id, these.data(), 0, these.size() * sizeof(int32_t));
-                ggml_backend_cpu_set_n_threads(cpu, threads);
-                EXPECT_EQ(ggml_backend_graph_compute(cpu, graph), GGML_STATUS_SUCCESS);
-                std::vector<float> out(size_t(ggml_nelements(y)));
-                ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
-                ggml_gallocr_free(galloc);
-                ggml_backend_buffer_free(wbuf);
-                ggml_free(ctx);
-                return out;
+                ggml_tensor* id = nullptr;
+                return repacked::compute_on_weight(
+                    cpu, buft, type, c.k, c.n, threads,
+                    [&](ggml_context* ctx, ggml_tensor* w) {
+                        id = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, int64_t(these.size()));
+                        return ggml_get_rows(ctx, w, id);
+                    },
+                    [&] { ggml_backend_tensor_set(id, these.data(), 0, these.size() * sizeof(int32_t)); });
             };
             const std::vector<float> plain = rows(ggml_backend_get_default_buffer_type(cpu), 1);
             ASSERT_EQ(plain.size(), these.size() * size_t(c.k)) << what;
