@@ -811,4 +811,13 @@ std::vector<ggml_tensor*> product_weights(const LayerView& layer) {
     return out;
 }
 
+std::vector<ggml_tensor*> product_weights(const std::vector<LayerView>& layers) {
+    std::vector<ggml_tensor*> out;
+    for (const LayerView& layer : layers) {
+        const std::vector<ggml_tensor*> weights = product_weights(layer);
+        out.insert(out.end(), weights.begin(), weights.end());
+    }
+    return out;
+}
+
 }  // namespace transcribe::attn_decoder

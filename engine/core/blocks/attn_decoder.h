@@ -104,6 +104,8 @@ struct LayerView {
 // as the first operand of ggml_mul_mat, so a loader may have them repacked
 // (load_common::place_weights).
 std::vector<ggml_tensor*> product_weights(const LayerView& layer);
+// Those of every layer of `layers`, in order.
+std::vector<ggml_tensor*> product_weights(const std::vector<LayerView>& layers);
 
 // The whole decoder. embed_norm may be null (no norm after the embedding);
 // a null head_w ties the head to token_embd.

@@ -263,13 +263,9 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     // The decoder's matrix weights go to the repacked buffer where the CPU has
     // a faster layout, the tied embedding too where the CPU looks its rows
     // up in that layout.
-    std::vector<ggml_tensor*> products;
-    for (const attn_decoder::LayerView& layer : model.weights.dec_views) {
-        const std::vector<ggml_tensor*> weights = attn_decoder::product_weights(layer);
-        products.insert(products.end(), weights.begin(), weights.end());
-    }
     return load_common::place_weights(params, loader.path.c_str(), gguf, model.ctx_w, k_family, model, model.plan,
-                                      &model.buf_w, products, {model.weights.token_embd});
+                                      &model.buf_w, attn_decoder::product_weights(model.weights.dec_views),
+                                      {model.weights.token_embd});
 }
 
 }  // namespace

@@ -321,11 +321,8 @@ transcribe_status load_model(Loader& loader, const transcribe_model_load_params*
     }
     // The decoder's matrix weights and its head go to the repacked buffer
     // where the CPU has a faster layout.
-    std::vector<ggml_tensor*> products = {model.weights.lm_head};
-    for (const attn_decoder::LayerView& layer : model.weights.dec_views) {
-        const std::vector<ggml_tensor*> weights = attn_decoder::product_weights(layer);
-        products.insert(products.end(), weights.begin(), weights.end());
-    }
+    std::vector<ggml_tensor*> products = attn_decoder::product_weights(model.weights.dec_views);
+    products.push_back(model.weights.lm_head);
     return load_common::place_weights(params, loader.path.c_str(), gguf, model.ctx_w, k_family, model, model.plan,
                                       &model.buf_w, products);
 }

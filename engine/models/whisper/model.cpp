@@ -723,11 +723,7 @@ transcribe_status fill_model(Loader& loader, const transcribe_model_load_params*
     // The decoder's matrix weights go to the repacked buffer where the CPU has
     // a faster layout, the tied embedding too (the head is its largest
     // product; the CPU looks its rows up in that layout).
-    std::vector<ggml_tensor*> products;
-    for (const attn_decoder::LayerView& layer : model.dec_layer_views) {
-        const std::vector<ggml_tensor*> weights = attn_decoder::product_weights(layer);
-        products.insert(products.end(), weights.begin(), weights.end());
-    }
+    const std::vector<ggml_tensor*> products = attn_decoder::product_weights(model.dec_layer_views);
     if (transcribe_status s =
             load_common::place_weights(params, loader.path.c_str(), gguf, model.weights_ctx, k_family, model,
                                        model.plan, &model.weights_buffer, products, {model.weights.token_embd});
